@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Configures and builds the whole tree into build/ (or $HX_BUILD_DIR). Extra arguments go to
+# the build tool, e.g. `scripts/build.sh networker`.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${HX_BUILD_DIR:-$ROOT/build}"
+JOBS="${HX_JOBS:-$(nproc)}"
+if [[ ! -f "$BUILD/build.ninja" ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${HX_BUILD_TYPE:-RelWithDebInfo}" \
+    ${HX_SANITIZE:+-DHX_SANITIZE=$HX_SANITIZE}
+fi
+cmake --build "$BUILD" -j "$JOBS" ${1:+--target "$@"}
