@@ -46,3 +46,22 @@ function(hx_add_tests prefix)
                          PROPERTIES LABELS integration TIMEOUT 600)
   endif()
 endfunction()
+
+# hx_add_subdirectories(): adds every child folder that has a CMakeLists.txt, so that a new
+# package needs no edit of its parent.
+function(hx_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# hx_glob_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A library of every .cpp in the calling folder that is not a test, a benchmark or a main.cpp.
+function(hx_glob_library name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|_bench|/main|_fuzz)\\.cpp$")
+  hx_library(${name} SOURCES ${srcs} ${ARGN})
+endfunction()
