@@ -58,6 +58,11 @@ BsonPtr ToJob(const event::Event& chunk, const std::function<int64_t()>& now_ms)
   return job;
 }
 
+hx::mongo::Document ToJobDocument(const event::Event& chunk) {
+  auto job = ToJob(chunk);
+  return hx::mongo::Document(hx::mongo::DocumentView(job.get()));
+}
+
 BsonPtr ExternalItemsIndexCommand() {
   BsonPtr cmd(bson_new());
   BSON_APPEND_UTF8(cmd.get(), "createIndexes", kExternalItemsCollection);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/mongo/bson.h"
 #include "proto/pb/event.pb.h"
 
 namespace hx::messenger::mongodb {
@@ -43,6 +44,9 @@ using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
 // the one inside apiparam first.
 BsonPtr ToJob(const event::Event& chunk,
               const std::function<int64_t()>& now_ms = nullptr);
+
+// ToJob as a document of the client layer, ready to insert.
+hx::mongo::Document ToJobDocument(const event::Event& chunk);
 
 // The index document of `createIndexes` for external_items: keys external.externalid, parentpath.
 BsonPtr ExternalItemsIndexCommand();
