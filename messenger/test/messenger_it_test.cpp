@@ -1,8 +1,13 @@
 // End to end: the messenger program against the real etcd, memcached and MongoDB-wire servers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <grpcpp/grpcpp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,10 +32,19 @@ using hx::mongo::Document;
 
 const std::string kToken(64, 'e');
 
+// A port that was free a moment ago: bound to port 0, read back, closed.
 int FreePort() {
-  httplib::Server probe;
-  int port = probe.bind_to_any_port("127.0.0.1");
-  probe.stop();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
   return port;
 }
 
@@ -45,10 +59,14 @@ class MessengerTest : public ::testing::Test {
     for (char& c : tenant_) {
       if (c == '-') c = '_';
     }
-    auto client = hx::mongo::Client::Connect({.uri = mongo});
+    hx::mongo::ClientOptions mongo_options;
+    mongo_options.uri = mongo;
+    auto client = hx::mongo::Client::Connect(mongo_options);
     ASSERT_TRUE(client.has_value()) << client.error().message();
     mongo_.emplace(*client);
-    auto e = hx::etcd::Client::New({.endpoints = {etcd}});
+    hx::etcd::ClientOptions etcd_options;
+    etcd_options.endpoints = {etcd};
+    auto e = hx::etcd::Client::New(etcd_options);
     ASSERT_TRUE(e.has_value());
     etcd_ = *e;
 
@@ -89,6 +107,10 @@ class MessengerTest : public ::testing::Test {
       (void)etcd_->Delete("/services/event-api/data/networks/" + network_id_);
     }
     std::error_code ec;
+    if (HasFailure()) {
+      std::ifstream log(dir_ / "logs" / "v0.2.0__log.json");
+      std::cerr << "messenger log:\n" << log.rdbuf();
+    }
     fs::remove_all(dir_, ec);
   }
   void Launch() {
@@ -182,7 +204,8 @@ TEST_F(MessengerTest, PublishesNetworksAndStoresEventsAsJobs) {
   grpc::ClientContext ctx;
   ctx.AddMetadata("authorization", kToken);
   ::network::Acknowledge ack;
-  ASSERT_TRUE(stub->NewEvent(&ctx, ev, &ack).ok());
+  auto status = stub->NewEvent(&ctx, ev, &ack);
+  ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_TRUE(ack.ack());
   ASSERT_TRUE(Eventually([&] { return JobItems() == 2500; })) << JobItems();
 
@@ -207,6 +230,43 @@ TEST_F(MessengerTest, PublishesNetworksAndStoresEventsAsJobs) {
     auto gone = etcd_->Get("/services/event-api/data/networks/" + network_id_);
     return gone && gone->kvs.empty();
   }));
+}
+
+}  // namespace
+}  // namespace hx::messenger
+
+namespace hx::messenger {
+namespace {
+
+struct Ran {
+  int code;
+  std::string out;
+};
+Ran RunMessenger(const std::string& args) {
+  std::string cmd = std::string(HX_MESSENGER_BINARY) + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(MessengerCommandLineTest, ExitCodesAndOptionForms) {
+  auto token = RunMessenger("util token");
+  EXPECT_EQ(token.code, 0);
+  EXPECT_EQ(token.out.size(), 72u) << token.out;
+  EXPECT_EQ(RunMessenger("util t").code, 0);
+  EXPECT_EQ(RunMessenger("util certificate --host h").code, 1);  // organization is required
+  auto dir = std::filesystem::temp_directory_path() / hx::testenv::UniqueName("hx-cert");
+  auto cert = RunMessenger("util cert -org Example -host localhost -output " + dir.string() + "/");
+  EXPECT_EQ(cert.code, 0) << cert.out;
+  EXPECT_TRUE(std::filesystem::exists(dir / "cert.pem"));
+  std::filesystem::remove_all(dir);
+  auto missing = RunMessenger("run -config /nonexistent/config.yaml");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.out.find("/nonexistent/config.yaml"), std::string::npos);
+  EXPECT_EQ(RunMessenger("run --config=/nonexistent/x.yaml").code, 1);
 }
 
 }  // namespace
