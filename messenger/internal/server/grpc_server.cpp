@@ -1,0 +1,163 @@
+#include "messenger/internal/server/grpc_server.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "messenger/internal/logging.h"
+#include "messenger/pkg/util/util.h"
+
+namespace hx::messenger::server {
+namespace {
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The host part of a transport peer text such as "ipv4:127.0.0.1:5000" or "ipv6:[::1]:5000".
+hx::Result<std::string> PeerHost(std::string peer) {
+  for (const char* scheme : {"ipv4:", "ipv6:"}) {
+    if (peer.rfind(scheme, 0) == 0) {
+      peer = peer.substr(std::string(scheme).size());
+      break;
+    }
+  }
+  if (!peer.empty() && peer[0] == '[') {
+    auto close = peer.find(']');
+    if (close == std::string::npos || close + 1 >= peer.size() || peer[close + 1] != ':') {
+      return hx::Fail(hx::kInvalidArgument, "address " + peer + ": missing port in address");
+    }
+    return peer.substr(1, close - 1);
+  }
+  auto colon = peer.rfind(':');
+  if (colon == std::string::npos) {
+    return hx::Fail(hx::kInvalidArgument, "address " + peer + ": missing port in address");
+  }
+  std::string host = peer.substr(0, colon);
+  if (host.find(':') != std::string::npos) {
+    return hx::Fail(hx::kInvalidArgument, "address " + peer + ": too many colons in address");
+  }
+  return host;
+}
+
+}  // namespace
+
+grpc::Status AuthInterceptor(const config::Config& config, const grpc::ServerContext& context) {
+  const auto& metadata = context.client_metadata();
+  if (metadata.empty()) {
+    logging::Error("metadata is not provided", {});
+    return {grpc::StatusCode::UNAUTHENTICATED, "metadata is not provided"};
+  }
+  std::string token;
+  if (auto it = metadata.find("authorization"); it != metadata.end()) {
+    token.assign(it->second.data(), it->second.size());
+  }
+  if (auto ok = util::ValidateToken(token, config.server.grpc.auth.token); !ok) {
+    logging::Error("failed to validate token", {{"error", ok.error().message()}});
+    return {grpc::StatusCode::UNAUTHENTICATED, "failed to validate token"};
+  }
+  if (config.server.grpc.auth.ip_allowlist) {
+    std::string peer = context.peer();
+    if (peer.empty()) {
+      logging::Error("could not get peer from context", {});
+      return {grpc::StatusCode::UNAUTHENTICATED, "could not get peer from context"};
+    }
+    auto host = PeerHost(peer);
+    if (!host) {
+      logging::Error("could not parse client IP address", {{"error", host.error().message()}});
+      return {grpc::StatusCode::UNAUTHENTICATED, "could not parse client IP address"};
+    }
+    if (!util::ValidateIP(*host, *config.server.grpc.auth.ip_allowlist)) {
+      logging::Error("IP address not allowed", {{"ip", *host}});
+      return {grpc::StatusCode::PERMISSION_DENIED, "IP address not allowed"};
+    }
+  }
+  return grpc::Status::OK;
+}
+
+GrpcServer::GrpcServer(const config::Config& config, std::shared_ptr<storage::StorageManager> sm,
+                       Submit submit)
+    : config_(config), sm_(std::move(sm)), submit_(std::move(submit)) {}
+
+grpc::Status GrpcServer::NewEvent(grpc::ServerContext* context, const event::Event* request,
+                                  ::network::Acknowledge* reply) {
+  if (auto auth = AuthInterceptor(config_, *context); !auth.ok()) return auth;
+  if (!sm_->IsWriterHealthy()) {
+    logging::Error("writer service is not healthy", {});
+    return {grpc::StatusCode::INTERNAL, "writer service is not healthy"};
+  }
+  logging::Debug("new event received", {{"network", request->network_id()},
+                                        {"num-items", std::to_string(request->items_size())}});
+  auto event = std::make_shared<event::Event>(*request);
+  auto sm = sm_;
+  auto submitted = submit_([sm, event] {
+    if (auto stored = sm->StoreEvent(*event); !stored) {
+      logging::Error("failed to save event", {{"error", stored.error().message()}});
+      return;
+    }
+    logging::Debug("event saved with success", {{"event", event->ShortDebugString()}});
+  });
+  if (!submitted) {
+    // The pool is shutting down: the event could not be taken, so it must not be acknowledged.
+    return {grpc::StatusCode::UNAVAILABLE, submitted.error().message()};
+  }
+  reply->set_ack(true);
+  return grpc::Status::OK;
+}
+
+hx::Result<std::unique_ptr<GrpcEndpoint>> GrpcEndpoint::Start(
+    const config::Config& config, std::shared_ptr<storage::StorageManager> sm, Submit submit) {
+  auto endpoint = std::unique_ptr<GrpcEndpoint>(new GrpcEndpoint());
+  const std::string& addr = config.server.grpc.addr;
+  if (addr.empty()) {
+    logging::Warn("gRPC server address not set and will not be started", {});
+    return endpoint;
+  }
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  const auto& cert = config.server.cert;
+  if (!cert.cert_file.empty() && !cert.key_file.empty()) {
+    auto chain = ReadFile(cert.cert_file);
+    auto key = ReadFile(cert.key_file);
+    if (!chain || !key) {
+      auto err = hx::Error(hx::kNotFound, "open " + (chain ? cert.key_file : cert.cert_file) +
+                                              ": no such file or unreadable");
+      logging::Error("failed to load certificates", {{"error", err.message()}});
+      return hx::Fail(err);
+    }
+    grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    options.pem_key_cert_pairs.push_back({*key, *chain});
+    creds = grpc::SslServerCredentials(options);
+    logging::Debug("TLS credentials loaded for gRPC server", {});
+  } else {
+    logging::Info("TLS credentials not provided", {});
+    creds = grpc::InsecureServerCredentials();
+  }
+  endpoint->service_ = std::make_unique<GrpcServer>(config, std::move(sm), std::move(submit));
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(addr, creds, &endpoint->port_);
+  builder.RegisterService(endpoint->service_.get());
+  endpoint->server_ = builder.BuildAndStart();
+  if (!endpoint->server_ || endpoint->port_ == 0) {
+    endpoint->server_.reset();
+    auto err = hx::Error(hx::kUnavailable, "listen tcp " + addr + ": cannot listen on address");
+    logging::Error("failed to create a tcp listener", {{"error", err.message()}});
+    return hx::Fail(err);
+  }
+  logging::Info("gRPC server started listening", {{"addr", addr}});
+  return endpoint;
+}
+
+GrpcEndpoint::~GrpcEndpoint() { Shutdown(); }
+
+void GrpcEndpoint::Wait() {
+  if (server_) server_->Wait();
+}
+
+void GrpcEndpoint::Shutdown() {
+  if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+}
+
+}  // namespace hx::messenger::server

@@ -1,0 +1,64 @@
+// messenger/internal/server/grpc_server.h: the gRPC door through which networkers hand their
+// item events to the messenger (service.NetworkService/NewEvent).
+//
+// Every call passes the token check (metadata "authorization" holds the bare token) and, when an
+// allow-list is configured, the address check, before the handler runs. The handler acknowledges
+// at once and stores the event in the background on the worker pool.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "messenger/internal/storage/storage.h"
+#include "messenger/pkg/config/config.h"
+#include "pkg/errors/error.h"
+#include "proto/pb/service.grpc.pb.h"
+
+namespace hx::messenger::server {
+
+// Hands a job to the worker pool; may block while the pool's queue is full.
+using Submit = std::function<hx::Status(std::function<void()>)>;
+
+// The token and address checks of every call; returns the status a refused call gets.
+grpc::Status AuthInterceptor(const config::Config& config, const grpc::ServerContext& context);
+
+class GrpcServer final : public service::NetworkService::Service {
+ public:
+  GrpcServer(const config::Config& config, std::shared_ptr<storage::StorageManager> sm,
+             Submit submit);
+  grpc::Status NewEvent(grpc::ServerContext* context, const event::Event* request,
+                        ::network::Acknowledge* reply) override;
+
+ private:
+  const config::Config& config_;
+  std::shared_ptr<storage::StorageManager> sm_;
+  Submit submit_;
+};
+
+// A started server. Start() opens the listener (and loads TLS), so that the caller knows the
+// service is up before it advertises the address.
+class GrpcEndpoint {
+ public:
+  // Error when the address cannot be listened on or the certificate files cannot be loaded.
+  // With no address configured it returns an endpoint that is not serving (Serving() false).
+  static hx::Result<std::unique_ptr<GrpcEndpoint>> Start(const config::Config& config,
+                                                         std::shared_ptr<storage::StorageManager> sm,
+                                                         Submit submit);
+  ~GrpcEndpoint();
+  bool Serving() const { return server_ != nullptr; }
+  int Port() const { return port_; }
+  // Blocks until Shutdown().
+  void Wait();
+  void Shutdown();
+
+ private:
+  std::unique_ptr<GrpcServer> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+}  // namespace hx::messenger::server

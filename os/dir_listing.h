@@ -1,0 +1,61 @@
+// os/dir_listing.h: lists directories and reads file information.
+//
+// A DirListing opens a directory and hands out its entries in chunks, each with the information
+// the listing gives about it (kind, size, last-write time, identity numbers). Entries come in the
+// order the system lists them; "." and ".." are left out. Symbolic links are reported as the
+// links themselves, never followed, so a walk cannot loop.
+//
+// Paths are native paths of this system. Errors: kNotFound (no such path, or a component is not
+// a directory), kPermissionDenied, kLimitReached (out of descriptors), kIO otherwise; the text
+// names the operation and the path.
+//
+// Thread-safety: the DirListing is stateless and may be used from any thread. A DirReader belongs
+// to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/error.h"
+
+namespace hx::os {
+
+struct FileInfo {
+  bool is_dir = false;
+  std::uint64_t size = 0;          // bytes; 0 for directories
+  std::int64_t modified_ns = 0;    // last-write time, nanoseconds since 1970-01-01 UTC
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  // The entry's information, or why it could not be read (it may have gone since it was listed).
+  hx::Result<FileInfo> info;
+};
+
+class DirReader {
+ public:
+  virtual ~DirReader() = default;
+  // Up to `max` further entries (at least one unless the directory is at its end); an empty
+  // vector at the end. A failure leaves the reader at an unspecified place: close it.
+  virtual hx::Result<std::vector<DirEntry>> Read(std::size_t max) = 0;
+  // Releases the directory; further calls fail. The destructor closes a reader still open.
+  virtual hx::Status Close() = 0;
+};
+
+class DirListing {
+ public:
+  virtual ~DirListing() = default;
+  // Opens a directory for reading; the reader is the caller's.
+  virtual hx::Result<std::unique_ptr<DirReader>> Open(const std::string& path) = 0;
+  // The information of one path (a link is described, not followed).
+  virtual hx::Result<FileInfo> Stat(const std::string& path) = 0;
+};
+
+// The system's listing; lives as long as the process.
+DirListing& DefaultDirListing();
+
+}  // namespace hx::os

@@ -1,0 +1,85 @@
+#include "os/dir_listing.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "pkg/errors/testing.h"
+
+namespace hx::os {
+namespace {
+
+namespace fs = std::filesystem;
+using ::hx::testing::ErrorIs;
+
+class DirListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("hx-dirlisting-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "sub");
+    std::ofstream(dir_ / "a.txt") << "hello";
+    std::ofstream(dir_ / "b.txt") << "";
+    fs::create_symlink(dir_ / "sub", dir_ / "link");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(DirListingTest, ReadsEveryEntryInChunksWithItsInformation) {
+  auto reader = DefaultDirListing().Open(dir_.string());
+  HX_ASSERT_OK(reader);
+  std::set<std::string> names;
+  std::size_t chunks = 0;
+  for (;;) {
+    auto chunk = (*reader)->Read(2);
+    HX_ASSERT_OK(chunk);
+    if (chunk->empty()) break;
+    ASSERT_LE(chunk->size(), 2u);
+    ++chunks;
+    for (const auto& e : *chunk) {
+      HX_ASSERT_OK(e.info);
+      names.insert(e.name);
+      if (e.name == "a.txt") {
+        EXPECT_FALSE(e.info->is_dir);
+        EXPECT_EQ(e.info->size, 5u);
+        EXPECT_GT(e.info->modified_ns, 0);
+      }
+      if (e.name == "sub") {
+        EXPECT_TRUE(e.info->is_dir);
+        EXPECT_EQ(e.info->size, 0u);
+      }
+      if (e.name == "link") {
+        EXPECT_FALSE(e.info->is_dir);  // the link, not its target
+      }
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt", "sub", "link"}));
+  EXPECT_EQ(chunks, 2u);
+  HX_EXPECT_OK((*reader)->Close());
+  EXPECT_THAT((*reader)->Close(), ErrorIs(hx::kClosed));
+  EXPECT_THAT((*reader)->Read(1), ErrorIs(hx::kClosed));
+}
+
+TEST_F(DirListingTest, EmptyDirectoryEndsAtOnce) {
+  auto reader = DefaultDirListing().Open((dir_ / "sub").string());
+  HX_ASSERT_OK(reader);
+  auto chunk = (*reader)->Read(100);
+  HX_ASSERT_OK(chunk);
+  EXPECT_TRUE(chunk->empty());
+}
+
+TEST_F(DirListingTest, OpenAndStatReportMissingPathsAsNotFound) {
+  EXPECT_THAT(DefaultDirListing().Open((dir_ / "missing").string()), ErrorIs(hx::kNotFound));
+  EXPECT_THAT(DefaultDirListing().Open((dir_ / "a.txt").string()), ErrorIs(hx::kNotFound));
+  EXPECT_THAT(DefaultDirListing().Stat((dir_ / "missing").string()), ErrorIs(hx::kNotFound));
+  auto info = DefaultDirListing().Stat(dir_.string());
+  HX_ASSERT_OK(info);
+  EXPECT_TRUE(info->is_dir);
+}
+
+}  // namespace
+}  // namespace hx::os

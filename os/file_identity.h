@@ -1,0 +1,42 @@
+// os/file_identity.h: the identity of a file or directory, stable across renames and moves.
+//
+// A FileIndex is the 64-bit number by which the file system knows an entry on its volume, split
+// in a low and a high 32-bit word. It stays the same when the entry gets a new name or moves
+// within its volume, and two entries that exist at the same time never share one.
+//
+// On Linux the low word is the low 32 bits of the inode number. The high word is a 32-bit mix of
+// the device, the inode's upper 32 bits and what tells a reused inode from its previous owner:
+// the entry's birth time, or where the file system keeps none, the inode's generation number
+// (which needs the entry opened; only regular files and directories are opened, never devices or
+// pipes). Linux gives a deleted file's inode to the next new file at once; without this word the
+// new file would look like the deleted one moved. Where the file system has neither (NFS, for
+// one), the word holds device and inode alone. Ids are not stable across a copy or a restore.
+//
+// Errors: kNotFound, kPermissionDenied, kIO, with the operation and path in the text.
+// Thread-safety: stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/errors/error.h"
+
+namespace hx::os {
+
+struct FileIndex {
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
+  friend bool operator==(const FileIndex&, const FileIndex&) = default;
+};
+
+class FileIdentity {
+ public:
+  virtual ~FileIdentity() = default;
+  // The identity of the entry at `path` (native; a link is identified itself, not followed).
+  virtual hx::Result<FileIndex> Of(const std::string& path) = 0;
+};
+
+// The system's implementation; lives as long as the process.
+FileIdentity& DefaultFileIdentity();
+
+}  // namespace hx::os

@@ -1,0 +1,83 @@
+#include "os/file_identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/errors/testing.h"
+
+namespace hx::os {
+namespace {
+
+namespace fs = std::filesystem;
+using ::hx::testing::ErrorIs;
+
+class FileIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("hx-fileid-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FileIdentityTest, SurvivesRenameAndDiffersBetweenEntries) {
+  std::ofstream(dir_ / "a") << "x";
+  std::ofstream(dir_ / "b") << "y";
+  fs::create_directory(dir_ / "d");
+  auto a = DefaultFileIdentity().Of((dir_ / "a").string());
+  auto b = DefaultFileIdentity().Of((dir_ / "b").string());
+  auto d = DefaultFileIdentity().Of((dir_ / "d").string());
+  HX_ASSERT_OK(a);
+  HX_ASSERT_OK(b);
+  HX_ASSERT_OK(d);
+  EXPECT_NE(*a, *b);
+  EXPECT_NE(*a, *d);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "a").c_str(), &st), 0);
+  EXPECT_EQ(a->low, static_cast<std::uint32_t>(st.st_ino));
+
+  fs::rename(dir_ / "a", dir_ / "d" / "moved");
+  auto moved = DefaultFileIdentity().Of((dir_ / "d" / "moved").string());
+  HX_ASSERT_OK(moved);
+  EXPECT_EQ(*moved, *a);
+}
+
+// A file created after a deletion often gets the deleted file's inode; it must not get its id.
+TEST_F(FileIdentityTest, ReusedInodeGetsANewId) {
+  int reused = 0;
+  for (int i = 0; i < 20 && reused < 3; ++i) {
+    const auto p = dir_ / ("f" + std::to_string(i));
+    std::ofstream(p) << "x";
+    struct stat before;
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    auto old_id = DefaultFileIdentity().Of(p.string());
+    HX_ASSERT_OK(old_id);
+    fs::remove(p);
+    ::usleep(2000);  // birth times a clock tick apart
+    const auto q = dir_ / ("g" + std::to_string(i));
+    std::ofstream(q) << "y";
+    struct stat after;
+    ASSERT_EQ(::stat(q.c_str(), &after), 0);
+    auto new_id = DefaultFileIdentity().Of(q.string());
+    HX_ASSERT_OK(new_id);
+    if (after.st_ino == before.st_ino) {
+      ++reused;
+      EXPECT_NE(*new_id, *old_id) << "inode " << after.st_ino;
+    }
+    fs::remove(q);
+  }
+  if (reused == 0) GTEST_SKIP() << "this file system did not reuse an inode";
+}
+
+TEST_F(FileIdentityTest, MissingPathIsNotFound) {
+  EXPECT_THAT(DefaultFileIdentity().Of((dir_ / "none").string()), ErrorIs(hx::kNotFound));
+}
+
+}  // namespace
+}  // namespace hx::os

@@ -1,0 +1,123 @@
+#include "pkg/cuckoo/cuckoo_filter.h"
+
+#include <xxhash.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace hx::structure {
+namespace {
+
+// The filter's own hash seed: the shard chooser of ShardedCuckoo hashes with a random seed of its
+// own, so the bucket index never correlates with the shard a key went to.
+constexpr std::uint64_t kFilterSeed = 0x6A09E667F3BCC909ull;
+
+std::uint64_t NextPow2(std::uint64_t n) {
+  std::uint64_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+}  // namespace
+
+void CuckooFilter::Free::operator()(Bucket* b) const { std::free(b); }
+
+CuckooFilter::CuckooFilter(std::uint64_t capacity) {
+  const std::uint64_t buckets = NextPow2((capacity + kSlots - 1) / kSlots);
+  mask_ = buckets - 1;
+  // calloc of a large block maps zero pages lazily: an untouched part of the table costs nothing.
+  auto* raw = static_cast<Bucket*>(std::calloc(buckets, sizeof(Bucket)));
+  if (raw == nullptr) throw std::bad_alloc();
+  buckets_.reset(raw);
+}
+
+void CuckooFilter::Locate(std::string_view key, std::uint16_t* fp, std::uint64_t* i1,
+                          std::uint64_t* i2) const {
+  const std::uint64_t h = XXH3_64bits_withSeed(key.data(), key.size(), kFilterSeed);
+  std::uint16_t f = static_cast<std::uint16_t>(h >> 48);
+  if (f == 0) f = 1;  // 0 marks an empty slot
+  *fp = f;
+  *i1 = h & mask_;
+  *i2 = AltIndex(*i1, f);
+}
+
+std::uint64_t CuckooFilter::AltIndex(std::uint64_t i, std::uint16_t fp) const {
+  // The partner bucket depends on the fingerprint alone, so it can be found again from a stored
+  // fingerprint while evicting; the multiplication spreads the 16 bits over the index.
+  return (i ^ (static_cast<std::uint64_t>(fp) * 0x5BD1E995ull)) & mask_;
+}
+
+bool CuckooFilter::Put(std::uint64_t i, std::uint16_t fp) {
+  for (auto& slot : buckets_[i].fp) {
+    if (slot == 0) {
+      slot = fp;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CuckooFilter::Insert(std::string_view key) {
+  std::uint16_t fp;
+  std::uint64_t i1, i2;
+  Locate(key, &fp, &i1, &i2);
+  if (Put(i1, fp) || Put(i2, fp)) {
+    ++count_;
+    return true;
+  }
+  // Evict: move a random fingerprint to its partner bucket until one finds room. The moved
+  // fingerprints are remembered so that a failure can be undone and the filter stays as it was.
+  struct Move {
+    std::uint64_t bucket;
+    int slot;
+    std::uint16_t previous;
+  };
+  Move moves[kMaxKicks];
+  std::uint64_t i = (victim_rng_ & 1) ? i1 : i2;
+  std::uint16_t carried = fp;
+  for (int k = 0; k < kMaxKicks; ++k) {
+    victim_rng_ ^= victim_rng_ << 13;
+    victim_rng_ ^= victim_rng_ >> 7;
+    victim_rng_ ^= victim_rng_ << 17;
+    const int slot = static_cast<int>(victim_rng_ % kSlots);
+    moves[k] = {i, slot, buckets_[i].fp[slot]};
+    std::swap(carried, buckets_[i].fp[slot]);
+    i = AltIndex(i, carried);
+    if (Put(i, carried)) {
+      ++count_;
+      return true;
+    }
+  }
+  for (int k = kMaxKicks - 1; k >= 0; --k) {
+    buckets_[moves[k].bucket].fp[moves[k].slot] = moves[k].previous;
+  }
+  return false;
+}
+
+bool CuckooFilter::Contain(std::string_view key) const {
+  std::uint16_t fp;
+  std::uint64_t i1, i2;
+  Locate(key, &fp, &i1, &i2);
+  for (int s = 0; s < kSlots; ++s) {
+    if (buckets_[i1].fp[s] == fp || buckets_[i2].fp[s] == fp) return true;
+  }
+  return false;
+}
+
+bool CuckooFilter::Remove(std::string_view key) {
+  std::uint16_t fp;
+  std::uint64_t i1, i2;
+  Locate(key, &fp, &i1, &i2);
+  for (std::uint64_t i : {i1, i2}) {
+    for (auto& slot : buckets_[i].fp) {
+      if (slot == fp) {
+        slot = 0;
+        --count_;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace hx::structure

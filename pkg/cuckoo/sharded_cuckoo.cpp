@@ -1,0 +1,86 @@
+#include "pkg/cuckoo/sharded_cuckoo.h"
+
+#include <xxhash.h>
+
+#include <random>
+
+namespace hx::structure {
+
+const std::error_code kKeyCollision = hx::Sentinel("key collision");
+
+std::uint64_t RoundUpPow2(std::uint64_t n) {
+  std::uint64_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+std::uint64_t RandomSeed() {
+  std::random_device rd;
+  std::uint64_t s = 0;
+  while (s == 0) s = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  return s;
+}
+
+std::uint64_t Hash(std::uint64_t seed, std::string_view key) {
+  return XXH3_64bits_withSeed(key.data(), key.size(), seed);
+}
+
+ShardedCuckoo::ShardedCuckoo(std::uint64_t shards, std::uint64_t per_shard_capacity)
+    : shards_(RoundUpPow2(shards)),
+      seed_(RandomSeed()),
+      mask_(shards_.size() - 1),
+      per_bucket_cap_(per_shard_capacity) {}
+
+ShardedCuckoo::~ShardedCuckoo() {
+  for (auto& s : shards_) delete s.load();
+}
+
+std::unique_ptr<ShardedCuckoo> NewShardedCuckoo(std::uint64_t shards, std::uint64_t capacity) {
+  return std::make_unique<ShardedCuckoo>(shards, capacity);
+}
+
+ShardedCuckoo::Shard& ShardedCuckoo::getBucket(std::string_view key) {
+  auto& slot = shards_[Hash(seed_, key) & mask_];
+  if (Shard* s = slot.load(std::memory_order_acquire)) return *s;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (Shard* s = slot.load(std::memory_order_acquire)) return *s;
+  auto* s = new Shard(per_bucket_cap_);
+  slot.store(s, std::memory_order_release);
+  return *s;
+}
+
+hx::Status ShardedCuckoo::Insert(std::string_view key) {
+  Shard& s = getBucket(key);
+  {
+    std::lock_guard<std::mutex> guard(s.mu);
+    if (!s.filter.Insert(key)) return hx::Fail(kKeyCollision, "");
+  }
+  size_.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+bool ShardedCuckoo::Contain(std::string_view key) {
+  Shard& s = getBucket(key);
+  std::lock_guard<std::mutex> guard(s.mu);
+  return s.filter.Contain(key);
+}
+
+hx::Status ShardedCuckoo::Remove(std::string_view key) {
+  Shard& s = getBucket(key);
+  bool removed;
+  {
+    std::lock_guard<std::mutex> guard(s.mu);
+    removed = s.filter.Remove(key);
+  }
+  // A key that was not stored ("key not found" in the shard) is no failure of Remove.
+  if (removed) size_.fetch_sub(1, std::memory_order_relaxed);
+  return {};
+}
+
+std::uint64_t ShardedCuckoo::CreatedShards() const {
+  std::uint64_t n = 0;
+  for (const auto& s : shards_) n += s.load(std::memory_order_acquire) != nullptr;
+  return n;
+}
+
+}  // namespace hx::structure

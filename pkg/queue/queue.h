@@ -1,0 +1,120 @@
+// pkg/queue/queue.h: a bounded first-in first-out queue for many producers and many consumers.
+//
+//   hx::Queue<Item> q(10000);
+//   producer:  q.Send(item, stop);          // waits while full
+//   consumer:  while (auto item = q.Receive(stop)) Handle(*item);
+//              // ends with kClosed once closed and drained, kCanceled when stopped
+//   owner:     q.Close();                    // consumers drain what is left, then see kClosed
+//
+// A closed queue absorbs what is sent to it: Send returns ok and drops the item, so producers
+// need no special case for a queue that was closed under them. A capacity of 0 is taken as 1.
+//
+// Thread-safety: every operation may be called concurrently from any thread.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <utility>
+
+#include "pkg/errors/error.h"
+
+namespace hx {
+
+// TryReceive's answer when the queue is open but holds nothing.
+inline const std::error_code kQueueEmpty = Sentinel("queue empty");
+
+template <class T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Waits until the item fits, then queues it. Returns ok when queued and when the queue is
+  // (or becomes, while waiting) closed, in which case the item is dropped; kCanceled when `stop`
+  // is triggered first (the item is not queued).
+  Status Send(T item, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (stop.stop_requested()) return Fail(kCanceled, "send canceled");
+    if (!not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; }))
+      return Fail(kCanceled, "send canceled");
+    if (closed_) return {};
+    items_.push_back(std::move(item));
+    lock.unlock();
+    not_empty_.notify_one();
+    return {};
+  }
+
+  // Queues the item when there is room now. Returns ok when queued or absorbed by a closed
+  // queue; kLimitReached when full (the item is dropped).
+  Status TrySend(T item) {
+    std::unique_lock lock(mu_);
+    if (closed_) return {};
+    if (items_.size() >= capacity_) return Fail(kLimitReached, "queue full");
+    items_.push_back(std::move(item));
+    lock.unlock();
+    not_empty_.notify_one();
+    return {};
+  }
+
+  // Waits for the next item. Returns it; kClosed once the queue is closed and empty; kCanceled
+  // when `stop` is triggered first.
+  Result<T> Receive(std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (stop.stop_requested()) return Fail(kCanceled, "receive canceled");
+    if (!not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); }))
+      return Fail(kCanceled, "receive canceled");
+    return PopLocked(lock);
+  }
+
+  // The next item if there is one now; kClosed once closed and empty; kQueueEmpty otherwise.
+  Result<T> TryReceive() {
+    std::unique_lock lock(mu_);
+    if (!closed_ && items_.empty()) return Fail(kQueueEmpty, "queue empty");
+    return PopLocked(lock);
+  }
+
+  // Closes the queue: waiting senders return (their items dropped), receivers get what is left
+  // and then kClosed. Closing again does nothing.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const noexcept { return capacity_; }
+
+ private:
+  Result<T> PopLocked(std::unique_lock<std::mutex>& lock) {
+    if (items_.empty()) return Fail(kClosed, "queue closed");
+    T item = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    not_full_.notify_one();
+    return item;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any not_full_;
+  std::condition_variable_any not_empty_;
+  std::deque<T> items_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace hx

@@ -1,0 +1,105 @@
+#include "scanner/networker/store/key_value_db.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "pkg/errors/testing.h"
+
+namespace hx::scanner::store {
+namespace {
+
+namespace fs = std::filesystem;
+using ::hx::testing::ErrorIs;
+using ::hx::testing::IsOkAndHolds;
+
+fs::path TempDir(const std::string& name) {
+  return fs::temp_directory_path() / ("hx-store-" + name + "-" + std::to_string(::getpid()));
+}
+
+class KeyValueDbTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      dir_ = TempDir("kv");
+      auto db = NewPebble(dir_.string());
+      HX_ASSERT_OK(db);
+      db_ = std::move(*db);
+    } else {
+      db_ = NewMemory();
+    }
+  }
+  void TearDown() override {
+    db_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  hx::Context ctx_;
+  fs::path dir_;
+  std::unique_ptr<KeyValueDb> db_;
+};
+
+TEST_P(KeyValueDbTest, SetGetUnset) {
+  EXPECT_THAT(db_->Get(ctx_, "k"), ErrorIs(kNotFound));
+  EXPECT_EQ(db_->Get(ctx_, "k").error().message(), "not found");
+  HX_ASSERT_OK(db_->Set(ctx_, "k", std::string("\x01\x00", 2)));
+  EXPECT_THAT(db_->Get(ctx_, "k"), IsOkAndHolds(std::string("\x01\x00", 2)));
+  HX_ASSERT_OK(db_->Set(ctx_, "k", ""));
+  EXPECT_THAT(db_->Get(ctx_, "k"), IsOkAndHolds(std::string()));
+  HX_ASSERT_OK(db_->Unset(ctx_, "k"));
+  HX_EXPECT_OK(db_->Unset(ctx_, "k"));  // absent: still fine
+  EXPECT_THAT(db_->Get(ctx_, "k"), ErrorIs(kNotFound));
+}
+
+TEST_P(KeyValueDbTest, OperationsAfterCloseFailAndChangeNothing) {
+  HX_ASSERT_OK(db_->Close(ctx_));
+  EXPECT_THAT(db_->Set(ctx_, "k", "v"), ErrorIs(hx::kClosed));
+  EXPECT_THAT(db_->Get(ctx_, "k"), ErrorIs(hx::kClosed));
+  EXPECT_THAT(db_->Unset(ctx_, "k"), ErrorIs(hx::kClosed));
+}
+
+TEST_P(KeyValueDbTest, ConcurrentWritersOfDifferentKeys) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string k = std::to_string(t) + "/" + std::to_string(i);
+        ASSERT_TRUE(db_->Set(ctx_, k, k).has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_THAT(db_->Get(ctx_, "7/499"), IsOkAndHolds(std::string("7/499")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, KeyValueDbTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Disk" : "Memory"; });
+
+TEST(PebbleTest, StartsEmptyOverAnEarlierStoreAndHonoursCancellation) {
+  const auto dir = TempDir("reopen");
+  hx::Context ctx;
+  {
+    auto db = NewPebble(dir.string());
+    HX_ASSERT_OK(db);
+    HX_ASSERT_OK((*db)->Set(ctx, "old", "v"));
+    HX_ASSERT_OK((*db)->Close(ctx));
+  }
+  auto db = NewPebble(dir.string());
+  HX_ASSERT_OK(db);
+  EXPECT_THAT((*db)->Get(ctx, "old"), ErrorIs(kNotFound));
+  auto cancelled = hx::Context::WithCancel(ctx);
+  cancelled.Cancel();
+  EXPECT_THAT((*db)->Get(cancelled, "old"), ErrorIs(hx::kCanceled));
+  db->reset();
+  fs::remove_all(dir);
+}
+
+TEST(PebbleTest, RefusesToWipeTheFileSystemRoot) {
+  EXPECT_THAT(NewPebble("/"), ErrorIs(hx::kInvalidArgument));
+  EXPECT_THAT(NewPebble(""), ErrorIs(hx::kInvalidArgument));
+}
+
+}  // namespace
+}  // namespace hx::scanner::store

@@ -1,0 +1,102 @@
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+
+#include <filesystem>
+#include <shared_mutex>
+#include <system_error>
+
+#include "scanner/networker/store/key_value_db.h"
+
+namespace hx::scanner::store {
+namespace {
+
+hx::Error FromRocks(const rocksdb::Status& s, std::string_view op) {
+  const std::error_code code = s.IsIOError()      ? hx::kIO
+                               : s.IsCorruption() ? hx::kCorrupt
+                               : s.IsNotFound()   ? kNotFound
+                                                  : hx::kUnknown;
+  return hx::Error(code, std::string(op) + ": " + s.ToString());
+}
+
+// The on-disk store. mu_ is taken shared by every operation and exclusively by Close, so Close
+// waits for the operations in progress and nothing reaches a closed engine.
+class Pebble final : public KeyValueDb {
+ public:
+  explicit Pebble(std::unique_ptr<rocksdb::DB> db) : db_(std::move(db)) {}
+  ~Pebble() override {
+    std::unique_lock lock(mu_);
+    if (db_) db_->Close().PermitUncheckedError();
+  }
+
+  hx::Status Close(const hx::Context&) override {
+    std::unique_lock lock(mu_);
+    if (!db_) return Closed();
+    const rocksdb::Status s = db_->Close();
+    db_.reset();
+    if (!s.ok()) return std::unexpected(FromRocks(s, "close store"));
+    return {};
+  }
+
+  hx::Result<std::string> Get(const hx::Context& ctx, const ItemKey& key) override {
+    if (ctx.Done()) return std::unexpected(ctx.Cause());
+    std::shared_lock lock(mu_);
+    if (!db_) return Closed();
+    std::string value;
+    const rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), key, &value);
+    if (s.IsNotFound()) return hx::Fail(kNotFound, "");
+    if (!s.ok()) return std::unexpected(FromRocks(s, "get"));
+    return value;
+  }
+
+  hx::Status Set(const hx::Context&, const ItemKey& key, std::string_view value) override {
+    std::shared_lock lock(mu_);
+    if (!db_) return Closed();
+    const rocksdb::Status s = db_->Put(NoSync(), key, rocksdb::Slice(value.data(), value.size()));
+    if (!s.ok()) return std::unexpected(FromRocks(s, "set"));
+    return {};
+  }
+
+  hx::Status Unset(const hx::Context&, const ItemKey& key) override {
+    std::shared_lock lock(mu_);
+    if (!db_) return Closed();
+    const rocksdb::Status s = db_->Delete(NoSync(), key);
+    if (!s.ok()) return std::unexpected(FromRocks(s, "unset"));
+    return {};
+  }
+
+ private:
+  static rocksdb::WriteOptions NoSync() {
+    rocksdb::WriteOptions w;
+    w.sync = false;
+    return w;
+  }
+  static std::unexpected<hx::Error> Closed() { return hx::Fail(hx::kClosed, "store closed"); }
+
+  std::shared_mutex mu_;
+  std::unique_ptr<rocksdb::DB> db_;
+};
+
+}  // namespace
+
+hx::Result<std::unique_ptr<KeyValueDb>> NewPebble(const std::string& directory) {
+  namespace fs = std::filesystem;
+  if (directory.empty() || fs::path(directory).lexically_normal() == fs::path("/")) {
+    return hx::Fail(hx::kInvalidArgument, "store directory \"" + directory + "\" refused");
+  }
+  std::error_code ec;
+  fs::remove_all(directory, ec);
+  if (ec) {
+    return hx::Fail(hx::Error(hx::kIO, "remove store directory " + directory + ": " + ec.message()));
+  }
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.wal_bytes_per_sync = 1 << 20;  // the log in steps of 1 MiB
+  options.bytes_per_sync = 2 << 20;      // table files in steps of 2 MiB
+  options.IncreaseParallelism(4);
+  rocksdb::DB* raw = nullptr;
+  const rocksdb::Status s = rocksdb::DB::Open(options, directory, &raw);
+  if (!s.ok()) return std::unexpected(FromRocks(s, "open store " + directory));
+  return std::unique_ptr<KeyValueDb>(std::make_unique<Pebble>(std::unique_ptr<rocksdb::DB>(raw)));
+}
+
+}  // namespace hx::scanner::store
