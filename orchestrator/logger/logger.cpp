@@ -8,7 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "orchestrator/utils/duration.h"
+#include "pkg/duration/duration.h"
 
 namespace hx::orchestrator::log {
 
@@ -23,7 +23,7 @@ Attr A(std::string key, int value) { return {std::move(key), std::to_string(valu
 Attr A(std::string key, unsigned value) { return {std::move(key), std::to_string(value)}; }
 Attr A(std::string key, bool value) { return {std::move(key), value ? "true" : "false"}; }
 Attr A(std::string key, std::chrono::nanoseconds value) {
-  return {std::move(key), FormatDuration(value)};
+  return {std::move(key), hx::FormatDuration(value)};
 }
 Attr A(std::string key, const hx::Error& value) { return {std::move(key), value.message()}; }
 

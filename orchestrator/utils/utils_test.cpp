@@ -1,41 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "orchestrator/utils/duration.h"
 #include "orchestrator/utils/safe_value.h"
 
 namespace hx::orchestrator {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(DurationTest, FormatsLikeTheReports) {
-  const struct {
-    std::chrono::nanoseconds d;
-    const char* want;
-  } kCases[] = {
-      {0ns, "0s"},        {1500ms, "1.5s"},     {30min, "30m0s"},      {90min, "1h30m0s"},
-      {2s, "2s"},         {300ms, "300ms"},     {1500ns, "1.5µs"},     {7ns, "7ns"},
-      {-5s, "-5s"},       {61s, "1m1s"},        {1h + 1ns, "1h0m0.000000001s"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
-}
-
-TEST(DurationTest, ParsesUnitSequences) {
-  const struct {
-    const char* text;
-    std::chrono::nanoseconds want;
-  } kCases[] = {
-      {"10s", 10s}, {"300ms", 300ms}, {"1h30m", 90min}, {"-5s", -5s}, {"1.5s", 1500ms},
-      {"0", 0ns},   {"2us", 2us},     {"1µs", 1us},     {"+3m", 3min},
-  };
-  for (const auto& c : kCases) {
-    auto got = ParseDuration(c.text);
-    ASSERT_TRUE(got.has_value()) << c.text;
-    EXPECT_EQ(*got, c.want) << c.text;
-  }
-  for (const char* bad : {"", "10", "s", "1x", "abc", "1.s5", "-"})
-    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
-}
 
 TEST(SafeValueTest, Int64AddsUnderTheLock) {
   SafeValue<std::int64_t> v;
