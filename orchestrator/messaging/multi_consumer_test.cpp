@@ -40,7 +40,9 @@ TEST(MultiConsumerTest, AFailingSourceLeavesTheOthersRunning) {
   auto got = mc.Consume({});
   HX_ASSERT_OK(got);
   EXPECT_EQ((*got)->Id(), "m1");
-  while (mc.Count() != 1) std::this_thread::yield();
+  while (sink->CountOf("stopped consuming messages from consumer in multi-consumer context") == 0)
+    std::this_thread::yield();
+  EXPECT_EQ(mc.Count(), 1);
   EXPECT_TRUE(sink->Has("stopped consuming messages from consumer in multi-consumer context",
                         "reason", "link detached"));
 }
