@@ -20,6 +20,7 @@
 #include "proto/pb/event.pb.h"
 #include "proto/pb/network.pb.h"
 #include "scanner/bridge/bridge.h"
+#include "scanner/networker/store/key_value_db.h"
 
 namespace hx::scanner::networker {
 
@@ -89,17 +90,10 @@ class Notifier {
   virtual void Close() = 0;
 };
 
-// An item or lookup store as the run holds it: opened by the wiring, closed at the end.
-class KeyValueStore {
- public:
-  virtual ~KeyValueStore() = default;
-  virtual hx::Status Close() = 0;
-};
-
 // What the scan root is built with, besides its path.
 struct ScanOptions {
   std::shared_ptr<ItemQueue> notify;        // always set
-  std::shared_ptr<KeyValueStore> lookupDb;  // the lookup store, when there is one
+  std::shared_ptr<store::KeyValueDb> lookupDb;  // the lookup store, when there is one
   int batchSize = 0;                        // applied when at least 1
   std::shared_ptr<Report> report;           // when there is a report
   std::int64_t cuckooCapacity = 0;          // applied when above 0

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/context/signals.h"
+#include "pkg/log/stack.h"
 
 namespace hx::scanner::networker {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 // a fault unwinds it.
 class CleanupStack {
  public:
-  explicit CleanupStack(RunLog log) : log_(std::move(log)) {}
+  explicit CleanupStack(hx::log::Logger log) : log_(std::move(log)) {}
   CleanupStack(const CleanupStack&) = delete;
   CleanupStack& operator=(const CleanupStack&) = delete;
   ~CleanupStack() {
@@ -24,31 +25,31 @@ class CleanupStack {
       try {
         (*it)();
       } catch (const std::exception& e) {
-        log_.Error("Clean-up step failed", {{"error", std::string(e.what())}});
+        log_.Error("Clean-up step failed", {{"error", e.what()}});
       } catch (...) {
-        log_.Error("Clean-up step failed", {{"error", std::string("unknown fault")}});
+        log_.Error("Clean-up step failed", {{"error", "unknown fault"}});
       }
     }
   }
   void Push(std::function<void()> step) { steps_.push_back(std::move(step)); }
 
  private:
-  RunLog log_;
+  hx::log::Logger log_;
   std::vector<std::function<void()>> steps_;
 };
 
 // Starts a task of the run. A fault that escapes a task other than the main one ends the process
 // with exit code 2 at once.
-std::thread StartTask(const RunLog& log, std::function<void()> fn) {
+std::thread StartTask(const hx::log::Logger& log, std::function<void()> fn) {
   return std::thread([log, fn = std::move(fn)] {
     try {
       fn();
     } catch (const std::exception& e) {
-      log.Error("networker panicked, terminating process", {{"panic", std::string(e.what())}});
+      log.Error("networker panicked, terminating process", {{"panic", e.what()}, {"stack", hx::log::StackTrace()}});
       std::_Exit(2);
     } catch (...) {
       log.Error("networker panicked, terminating process",
-                {{"panic", std::string("unknown fault")}});
+                {{"panic", "unknown fault"}, {"stack", hx::log::StackTrace()}});
       std::_Exit(2);
     }
   });
@@ -75,14 +76,14 @@ hx::Result<std::unique_ptr<Networker>> New(Options o) {
   }
   if (o.itemsBufferSize <= 0) o.itemsBufferSize = 500;
   if (o.notifierBufferSize <= 0) o.notifierBufferSize = 500;
-  if (!o.logger.Valid()) o.logger = DefaultRunLog();
+  if (!o.logger) o.logger = hx::log::Default();
   if (!o.waitSignal) o.waitSignal = ProcessStopSignals();
   return std::make_unique<Networker>(std::move(o));
 }
 
 hx::Status Networker::Run(const hx::Context& ctx, const std::string& networkId,
                           const std::string& tenant, const std::string& path, bool reindex) {
-  const RunLog log = o_.logger.With({{"network-id", networkId}, {"network-path", path}});
+  const hx::log::Logger log = o_.logger->With({{"network-id", networkId}, {"network-path", path}});
 
   // 1. The run context; every stop path cancels it. Its clean-up runs last: cancel, then wait
   // for the listeners, which end with it.

@@ -16,14 +16,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
+#include "pkg/log/log.h"
 #include "scanner/bridge/bridge.h"
 #include "scanner/networker/components.h"
-#include "scanner/networker/run_log.h"
 
 namespace hx::scanner::networker {
 
@@ -45,11 +46,11 @@ struct Options {
   std::shared_ptr<Dispatcher> dispatcher;
   std::shared_ptr<Warmup> warmup;
   std::shared_ptr<Watcher> watcher;
-  std::shared_ptr<KeyValueStore> kvDb;
-  std::shared_ptr<KeyValueStore> lookupDb;
+  std::shared_ptr<store::KeyValueDb> kvDb;
+  std::shared_ptr<store::KeyValueDb> lookupDb;
   ScanFactory scan;               // builds the scan root on the worker pool and item store
   SubscriberFactory subscriber;   // builds the delivery subscriber on the event API side
-  RunLog logger;                  // the default run log when it has no sink
+  std::optional<hx::log::Logger> logger;  // the process's default logger when absent
   int itemsBufferSize = 0;        // not above 0: 500
   int notifierBufferSize = 0;     // not above 0: 500
   std::int64_t cuckooCapacity = 0;

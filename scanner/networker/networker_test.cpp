@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/errors/testing.h"
 
 namespace hx::scanner::networker {
@@ -40,31 +42,30 @@ class CallLog {
   std::vector<std::string> calls_;
 };
 
-struct Record {
-  Level level;
-  std::string msg;
-  Attrs attrs;
-};
-
-class CaptureSink : public LogSink {
+// Records the run wrote, decoded from their JSON lines.
+class CaptureSink : public hx::log::Writer {
  public:
-  void Write(Level level, std::string_view msg, const Attrs& attrs) override {
+  hx::Status Write(std::string_view record) override {
     std::lock_guard lock(mu_);
-    records_.push_back({level, std::string(msg), attrs});
+    records_.push_back(nlohmann::ordered_json::parse(record));
+    return {};
   }
-  bool Has(const std::string& msg) const {
+  bool Has(const std::string& msg) const { return !Find(msg).is_null(); }
+  nlohmann::ordered_json Find(const std::string& msg) const {
     std::lock_guard lock(mu_);
-    return std::any_of(records_.begin(), records_.end(),
-                       [&](const Record& r) { return r.msg == msg; });
+    for (const auto& r : records_) {
+      if (r["msg"] == msg) return r;
+    }
+    return nullptr;
   }
-  std::vector<Record> Records() const {
+  std::vector<nlohmann::ordered_json> Records() const {
     std::lock_guard lock(mu_);
     return records_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<Record> records_;
+  std::vector<nlohmann::ordered_json> records_;
 };
 
 class FakeBridge : public bridge::Networker {
@@ -194,11 +195,6 @@ class FakeSubscriber : public Subscriber {
   CallLog& calls_;
 };
 
-class FakeStore : public KeyValueStore {
- public:
-  hx::Status Close() override { return {}; }
-};
-
 // Sends a few items, then either returns `result`, waits for the run to end, or throws.
 class FakeRoot : public ScanRoot {
  public:
@@ -314,7 +310,7 @@ class NetworkerRunTest : public ::testing::Test {
     o.queue = queue;
     o.dispatcher = std::make_shared<FakeDispatcher>(calls);
     o.watcher = watcher;
-    o.kvDb = std::make_shared<FakeStore>();
+    o.kvDb = store::NewMemory();
     o.warmup = warmup;
     o.scan = [this](const std::string& path, ScanOptions opts) -> hx::Result<std::unique_ptr<ScanRoot>> {
       calls.Add("NewRoot " + path);
@@ -326,7 +322,7 @@ class NetworkerRunTest : public ::testing::Test {
       return r;
     };
     o.subscriber = [this](bridge::EventApi&) { return std::make_shared<FakeSubscriber>(calls); };
-    o.logger = RunLog(sink);
+    o.logger = hx::log::Logger(hx::log::Level::kDebug, {sink});
     o.waitSignal = signals.Waiter();
     o.itemsBufferSize = 100;
     o.notifierBufferSize = 10;
@@ -375,7 +371,7 @@ TEST_F(NetworkerRunTest, StopCommandEndsTheWatchAndCleansUpInOrder) {
                           "SpawnConsumers", "NewRoot /share", "Warm " + std::string(kId) + " acme /share",
                           "Scan", "Watch", "Notifier.Close", "Subscriber.Close", "Deregister"));
   EXPECT_TRUE(sink->Has("Received stop signal from Maestro"));
-  EXPECT_TRUE(sink->Has("Scan completed"));
+  EXPECT_EQ(sink->Find("Scan completed")["total"], 3);
   EXPECT_TRUE(sink->Has("Done listening for commands due to context"));
   // The notifier flushed what the scan sent before the run ended.
   EXPECT_EQ(queue->Added(), 3u);
@@ -393,10 +389,8 @@ TEST_F(NetworkerRunTest, RunRecordsCarryTheNetwork) {
   HX_EXPECT_OK(result);
   EXPECT_FALSE(sink->Has("Received stop signal from Maestro"));
   for (const auto& r : sink->Records()) {
-    ASSERT_GE(r.attrs.size(), 2u) << r.msg;
-    EXPECT_EQ(r.attrs[0].key, "network-id");
-    EXPECT_EQ(std::get<std::string>(r.attrs[0].value), kId);
-    EXPECT_EQ(r.attrs[1].key, "network-path");
+    EXPECT_EQ(r.value("network-id", ""), kId) << r.dump();
+    EXPECT_EQ(r.value("network-path", ""), "/share") << r.dump();
   }
   EXPECT_TRUE(sink->Has("No warmup source specified, skipping warmup process"));
 }
@@ -407,12 +401,10 @@ TEST_F(NetworkerRunTest, SignalCancelsTheRun) {
   signals.Fire(SIGTERM);
   t.join();
   HX_EXPECT_OK(result);
-  auto records = sink->Records();
-  auto it = std::find_if(records.begin(), records.end(),
-                         [](const Record& r) { return r.msg == "Received signal, shutting down..."; });
-  ASSERT_NE(it, records.end());
-  EXPECT_EQ(it->attrs.back().key, "signal");
-  EXPECT_EQ(std::get<std::string>(it->attrs.back().value), "terminated");
+  auto rec = sink->Find("Received signal, shutting down...");
+  ASSERT_FALSE(rec.is_null());
+  EXPECT_EQ(rec["level"], "INFO");
+  EXPECT_EQ(rec["signal"], "terminated");
   EXPECT_TRUE(calls.Has("Deregister"));
 }
 
