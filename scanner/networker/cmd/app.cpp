@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <vector>
 
@@ -78,6 +79,10 @@ hx::Result<std::shared_ptr<store::KeyValueDb>> MakeStore(const config::Config& c
   if (cfg.Store != "disk") return hx::Fail(hx::kInvalidArgument, "unknown store " + cfg.Store);
   auto dir = StoreDir(cfg.DiskDbDir, tenant, networkId, leaf);
   if (!dir) return hx::Fail(dir.error());
+  // The store makes its own directory but not the ones above it.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(*dir).parent_path(), ec);
+  if (ec) return hx::Fail(hx::FromErrno(ec.value(), "create " + *dir));
   auto db = store::NewPebble(*dir);
   if (!db) return hx::Fail(db.error());
   return std::shared_ptr<store::KeyValueDb>(std::move(*db));
@@ -105,8 +110,8 @@ hx::Status RunAction(const RunArgs& given, const std::string& configPath, int& e
   }
 
   // 4-5. The log.
-  hx::log::Config logConfig{cfg->Log.Level, cfg->Log.Stdout, cfg->Log.Path,
-                            "hx-nss-networker__" + args.networkId + "__" + cfg->Log.Filename};
+  hx::log::Config logConfig = cfg->Log;
+  logConfig.Filename = "hx-nss-networker__" + args.networkId + "__" + cfg->Log.Filename;
   auto logger = hx::log::InitLogger(outer, HX_RELEASE, logConfig);
   if (!logger) {
     exitCode = 2;
