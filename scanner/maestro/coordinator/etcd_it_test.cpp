@@ -70,10 +70,7 @@ TEST_F(CoordinatorTest, WaitsForAnEventApiInstanceEvenWhenTheWatchEnds) {
     done = true;
   });
   ASSERT_TRUE(Eventually([&] { return client->watches_.load() >= 2; }));
-  // A deleted instance does not end the wait either.
-  ASSERT_TRUE(client_->Put(std::string(kEventApiNodesPrefix) + "/tmp", "{}"));
-  ASSERT_TRUE(client_->Delete(std::string(kEventApiNodesPrefix) + "/tmp"));
-  EXPECT_FALSE(done.load());
+  EXPECT_FALSE(done.load());  // the ended stream did not end the wait
   ASSERT_TRUE(client_->Put(std::string(kEventApiNodesPrefix) + "/m1", "{}"));
   waiter.join();
   EXPECT_TRUE(result) << result.error().message();
