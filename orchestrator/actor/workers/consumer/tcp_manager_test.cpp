@@ -55,8 +55,8 @@ TEST(TCPManagerTest, VerdictsAndTokens) {
   Worker w;
   w.Start();
   ASSERT_TRUE(w.Token());
-  EXPECT_EQ(w.ready_calls.load(), 1);
   EXPECT_THAT(w.Send("1", "ok"), hx::testing::IsOkAndHolds(true));
+  EXPECT_EQ(w.ready_calls.load(), 1);  // called once, right after the token went in
   ASSERT_TRUE(w.Token());  // "next" gave the token back
   EXPECT_THAT(w.Send("2", "failed"), hx::testing::IsOkAndHolds(false));
   ASSERT_TRUE(w.Token());
@@ -66,6 +66,11 @@ TEST(TCPManagerTest, VerdictsAndTokens) {
   EXPECT_TRUE(w.sink->Has("Discarding TCP response with mismatched message id", "got", "not-4"));
   ASSERT_TRUE(w.Token());
   EXPECT_THAT(w.Send("5", "echo"), hx::testing::IsOkAndHolds(true));
+  // The output watchers log on their own threads: wait for the lines.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!(w.sink->Has("TCP server STDOUT entry") && w.sink->Has("TCP server STDERR entry")) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(w.sink->Has("TCP server STDOUT entry", "line",
                           R"(got {"id":"5","topic":"echo","data":"{\"a\":1}","trace":"trace-1"})"));
   EXPECT_TRUE(w.sink->Has("TCP server STDERR entry"));
