@@ -1,6 +1,4 @@
 // ConfigDb: the IP allow and deny lists.
-#include <Poco/Exception.h>
-
 #include "platform/data/ip_data.h"
 #include "platform/misc/config_db.h"
 #include "platform/misc/config_db_internal.h"
@@ -10,6 +8,16 @@ namespace Nelvor::Misc {
 
 using configdb::log;
 using configdb::logFailure;
+
+namespace {
+
+// Reads an address of the given family; false for any other text.
+bool parseAddress(const std::string& text, Poco::Net::IPAddress::Family family,
+                  Poco::Net::IPAddress& out) {
+  return Poco::Net::IPAddress::tryParse(text, out) && out.family() == family;
+}
+
+}  // namespace
 
 bool ConfigDb::doesIPAuthRecordExist(const Data::IPData& data) {
   std::lock_guard lock(m_mutex);
@@ -81,18 +89,18 @@ bool ConfigDb::ipAuthRecordCollectionGet(std::vector<Data::IPData>& out,
         log().error("Unknown IP Type from IPAuthRecord Get");
         continue;
       }
+      Poco::Net::IPAddress start;
+      Poco::Net::IPAddress end;
       const std::string startText = rs.GetString("IPSTART");
       const std::string endText = rs.GetString("IPEND");
-      try {
-        Poco::Net::IPAddress end;
-        if (!endText.empty()) end = Poco::Net::IPAddress(endText, family);
-        const Poco::Net::IPAddress start(startText, family);
-        out.emplace_back(type, start, end, static_cast<unsigned int>(rs.GetInt("ALLOWDENY")));
-      } catch (const Poco::Exception& e) {
+      if (!parseAddress(startText, family, start) ||
+          (!endText.empty() && !parseAddress(endText, family, end))) {
         // One damaged row must not cost the whole list (a deny list would open up entirely).
         log().error("Unparsable IP address from IPAuthRecord Get, skipping row " +
-                    rs.GetAsString("ID") + ": " + e.displayText());
+                    rs.GetAsString("ID"));
+        continue;
       }
+      out.emplace_back(type, start, end, static_cast<unsigned int>(rs.GetInt("ALLOWDENY")));
     }
     return true;
   } catch (const wxSQLite3Exception& e) {
