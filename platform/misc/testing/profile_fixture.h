@@ -33,7 +33,7 @@ class ProfileFixture : public ::testing::Test, public Nelvor::Misc::ProfileSessi
   TempDir dir_;
   Nelvor::Misc::ConfigDb db_;
   bool loggedIn_ = true;
-  std::string peer_ = "0123456789abcdef0123456789abcdef~192.168.1.2:24465";
+  std::string peer_ = "owner~home@192.168.1.2:24465";
 };
 
 }  // namespace hx::testing
