@@ -15,8 +15,12 @@ PACKAGES=(
   libtinyxml-dev libraw-dev libjpeg-dev libgd-dev libwxgtk3.2-dev libncurses-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libxxhash-dev uuid-dev
   golang-etcd-server-dev etcd-server etcd-client rabbitmq-server memcached php-cli xvfb
-  nodejs npm
 )
+# Node and npm run the MongoDB-wire test server. A machine may already have them from another
+# source (e.g. a nodejs package that carries its own npm and conflicts with Debian's npm).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the test servers, runs every test with ctest and
-# stops the servers it started, also when a test fails.
+# stops the servers this run started, also when a test fails. Servers that already run are
+# reused and left running. The exit status is ctest's. Extra arguments go to ctest.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${HX_BUILD_DIR:-$ROOT/build}"
@@ -9,15 +10,12 @@ export HX_BUILD_DIR="$BUILD"
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/build.sh"
 
-started=0
-if [[ -x "$ROOT/scripts/servers.sh" ]]; then
-  if [[ -z "$("$ROOT/scripts/servers.sh" status 2>/dev/null | grep -c running || true)" ]] ||
-     ! "$ROOT/scripts/servers.sh" status >/dev/null 2>&1; then
-    started=1
-  fi
-  trap '[[ $started == 1 ]] && "$ROOT/scripts/servers.sh" stop || true' EXIT
-  eval "$("$ROOT/scripts/servers.sh" start)"
-fi
+# `stop` only signals what `start` started from this build tree, so it is always safe to call.
+trap '"$ROOT/scripts/servers.sh" stop || true' EXIT
+exports="$("$ROOT/scripts/servers.sh" start)"
+eval "$exports"
 
 cd "$BUILD"
-ctest --output-on-failure -j "${HX_TEST_JOBS:-$(nproc)}" "$@"
+status=0
+ctest --output-on-failure -j "${HX_TEST_JOBS:-$(nproc)}" "$@" || status=$?
+exit "$status"

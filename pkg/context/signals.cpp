@@ -132,19 +132,31 @@ SignalSubscription OnSignals(std::vector<int> signals, std::function<void(int)> 
   return SignalSubscription(Hub::Get().Add(std::move(signals), std::move(fn)));
 }
 
-Result<int> WaitSignal(std::stop_token stop, std::vector<int> signals) {
+struct SignalWaiter::State {
   std::mutex mu;
   std::condition_variable_any cv;
-  std::optional<int> got;
-  auto sub = OnSignals(std::move(signals), [&](int s) {
-    std::lock_guard lock(mu);
-    if (!got) got = s;
-    cv.notify_all();
+  std::optional<int> got;  // guarded by mu
+};
+
+SignalWaiter::SignalWaiter(std::vector<int> signals) : state_(std::make_shared<State>()) {
+  sub_ = OnSignals(std::move(signals), [state = state_](int s) {
+    std::lock_guard lock(state->mu);
+    if (!state->got) state->got = s;
+    state->cv.notify_all();
   });
-  std::unique_lock lock(mu);
-  if (!cv.wait(lock, stop, [&] { return got.has_value(); }))
+}
+
+SignalWaiter::~SignalWaiter() = default;
+
+Result<int> SignalWaiter::Wait(std::stop_token stop) {
+  std::unique_lock lock(state_->mu);
+  if (!state_->cv.wait(lock, stop, [&] { return state_->got.has_value(); }))
     return Fail(kCanceled, "signal wait canceled");
-  return *got;
+  return *state_->got;
+}
+
+Result<int> WaitSignal(std::stop_token stop, std::vector<int> signals) {
+  return SignalWaiter(std::move(signals)).Wait(stop);
 }
 
 std::string SignalName(int signo) {

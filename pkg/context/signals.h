@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -41,6 +42,22 @@ class SignalSubscription {
 
 // Calls fn(signal number) for every delivery of one of `signals` while the subscription lives.
 SignalSubscription OnSignals(std::vector<int> signals, std::function<void(int)> fn);
+
+// Listens for `signals` from its construction on, so that a signal raised between construction
+// and Wait() is not lost (nor does it end the process).
+class SignalWaiter {
+ public:
+  explicit SignalWaiter(std::vector<int> signals);
+  ~SignalWaiter();
+  // Waits for the first delivery since construction, or for `stop`. Returns the signal number,
+  // or kCanceled when stopped first.
+  Result<int> Wait(std::stop_token stop);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  SignalSubscription sub_;
+};
 
 // Waits for the first delivery of one of `signals` after the call, or for `stop`. Returns the
 // signal number, or kCanceled when stopped first.

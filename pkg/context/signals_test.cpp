@@ -46,3 +46,13 @@ TEST(SignalsTest, Names) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SignalsTest, WaiterKeepsASignalRaisedBeforeWait) {
+  hx::SignalWaiter waiter({SIGUSR2});
+  ::raise(SIGUSR2);
+  EXPECT_THAT(waiter.Wait(std::stop_token()), hx::testing::IsOkAndHolds(SIGUSR2));
+}
+
+}  // namespace

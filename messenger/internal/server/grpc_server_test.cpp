@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "messenger/internal/storage/fake_storage.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::messenger::server {
@@ -11,27 +12,7 @@ namespace {
 
 const std::string kToken(64, 'k');
 
-class FakeStorage final : public storage::StorageManager {
- public:
-  void HealthCheck(storage::StatusSink, std::shared_ptr<storage::Ticker>,
-                   std::stop_token) override {}
-  hx::Status InitialScan(network::LiveNetworks&, const storage::NetworkEventSink&) override {
-    return {};
-  }
-  bool IsReaderHealthy() const override { return true; }
-  bool IsWriterHealthy() const override { return writer_healthy; }
-  std::vector<network::Network> ListNetworks() override { return {}; }
-  hx::Status StoreEvent(const event::Event& e) override {
-    stored += e.items_size();
-    return {};
-  }
-  hx::Status Watch(network::LiveNetworks&, storage::Ticker&, const storage::NetworkEventSink&,
-                   std::stop_token) override {
-    return {};
-  }
-  std::atomic<bool> writer_healthy{true};
-  std::atomic<int> stored{0};
-};
+using storage::testing::FakeStorage;
 
 class GrpcServerTest : public ::testing::Test {
  protected:

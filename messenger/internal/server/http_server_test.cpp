@@ -1,0 +1,220 @@
+#include "messenger/internal/server/http_server.h"
+
+#include <httplib.h>
+
+#include <map>
+#include <regex>
+
+#include "messenger/internal/storage/fake_storage.h"
+#include "pkg/errors/testing.h"
+
+namespace hx::messenger::server {
+namespace {
+
+using storage::testing::FakeStorage;
+
+const std::string kToken(64, 't');
+
+class MapTokens final : public storage::TokenStorage {
+ public:
+  std::pair<std::string, hx::Status> Get(const std::string& token) override {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(token);
+    if (it == values_.end()) return {"invalid", hx::Fail(hx::kNotFound, "memcache: cache miss")};
+    return {it->second, {}};
+  }
+  hx::Status Set(const std::string& token, const std::string& status) override {
+    std::lock_guard lock(mu_);
+    values_[token] = status;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> values_;
+};
+
+class HttpApiTest : public ::testing::Test {
+ protected:
+  void Start(int64_t threshold = 0) {
+    config_.server.http.addr = "127.0.0.1:0";
+    config_.server.http.threshold = threshold;
+    if (config_.server.http.auth.token.empty()) config_.server.http.auth.token = kToken;
+    auto api = HttpApi::Start(config_, storage_, tokens_, [](std::function<void()> job) {
+      job();
+      return hx::Status{};
+    });
+    ASSERT_TRUE(api.has_value()) << api.error().message();
+    ASSERT_NE(*api, nullptr);
+    api_ = std::move(*api);
+    serving_ = std::thread([this] { (void)api_->Serve(); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", api_->Port());
+    auth_ = {{"Authorization", "Bearer " + kToken}};
+  }
+  void TearDown() override {
+    if (api_) api_->Stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  httplib::Result Post(const std::string& body, const std::string& type = "application/json") {
+    return client_->Post("/api/v1/event", auth_, body, type.c_str());
+  }
+
+  config::Config config_;
+  std::shared_ptr<FakeStorage> storage_ = std::make_shared<FakeStorage>();
+  std::shared_ptr<MapTokens> tokens_ = std::make_shared<MapTokens>();
+  std::unique_ptr<HttpApi> api_;
+  std::thread serving_;
+  std::unique_ptr<httplib::Client> client_;
+  httplib::Headers auth_;
+};
+
+TEST_F(HttpApiTest, PostedEventIsStoredAndItsStatusReadable) {
+  Start();
+  auto res = Post(R"({"network_id":"5f1d7a2b9c3e4d5f6a7b8c9d","items":[{"action":1,"item_id":"a"}]})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(res->body, m, std::regex(R"re(\{"token":"([0-9a-f-]{36})"\})re")))
+      << res->body;
+  EXPECT_EQ(storage_->stored, 1);
+  auto status = client_->Get(("/api/v1/event/token/" + m[1].str()).c_str(), auth_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->body, "{\"status\":\"completed\"}\n");
+  EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
+
+  storage_->fail_stores = true;
+  res = Post(R"({"network_id":"unknown"})");
+  ASSERT_TRUE(res && std::regex_match(res->body, m, std::regex(R"re(\{"token":"(.+)"\})re")));
+  status = client_->Get(("/api/v1/event/token/" + m[1].str()).c_str(), auth_);
+  EXPECT_EQ(status->body, "{\"status\":\"failed\"}\n");
+
+  auto unknown = client_->Get("/api/v1/event/token/nope", auth_);
+  EXPECT_EQ(unknown->status, 400);
+  EXPECT_EQ(unknown->body, "Bad Request");
+}
+
+TEST_F(HttpApiTest, RefusedPosts) {
+  Start();
+  const struct {
+    std::string body, type;
+    int status;
+    std::string answer;
+  } kCases[] = {
+      {R"({"network_id":"n"})", "application/json; charset=utf-8", 415, "Unsupported Media Type"},
+      {"", "application/json", 400, "Bad Request"},
+      {"{}", "application/json", 400, "Bad Request"},  // no network id: nothing could be stored
+      {R"({"network_id":7})", "application/json", 400, "Bad Request"},
+  };
+  for (const auto& c : kCases) {
+    auto res = Post(c.body, c.type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(res->body, c.answer) << c.body;
+  }
+  storage_->writer_healthy = false;
+  EXPECT_EQ(Post(R"({"network_id":"n"})")->body, "service is not healthy");
+  EXPECT_EQ(storage_->stored, 0);
+}
+
+TEST_F(HttpApiTest, AuthenticationAnswers) {
+  Start();
+  const struct {
+    std::string header;
+    int status;
+    std::string body;
+  } kCases[] = {
+      {"bearer " + kToken, 200, "[]\n"},
+      {"BEARER " + kToken, 200, "[]\n"},
+      {"Basic " + kToken, 400, "Bad Request\n"},
+      {"Bearer ", 400, "Bad Request\n"},
+      {"Bearer " + kToken.substr(1), 401, "Unauthorized\n"},
+  };
+  for (const auto& c : kCases) {
+    auto res = client_->Get("/api/v1/networks", {{"Authorization", c.header}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.header;
+    EXPECT_EQ(res->body, c.body) << c.header;
+    if (c.status != 200) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(HttpApiTest, RoutingAnswers) {
+  Start();
+  {
+    std::lock_guard lock(storage_->mu);
+    storage_->networks = {{"5f1d7a2b9c3e4d5f6a7b8c9d", "default", "\\\\srv\\share", 3}};
+  }
+  auto list = client_->Get("/api/v1/networks", auth_);
+  EXPECT_EQ(list->body,
+            "[{\"network_id\":\"5f1d7a2b9c3e4d5f6a7b8c9d\",\"tenant\":\"default\","
+            "\"path\":\"\\\\\\\\srv\\\\share\",\"sync_ts\":3}]\n");
+  auto wrong = client_->Get("/api/v1/event", auth_);
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(wrong->get_header_value("Allow"), "POST");
+  EXPECT_EQ(client_->Get("/event", auth_)->status, 404);
+  auto bare = client_->Get("/api/v1", auth_);
+  EXPECT_EQ(bare->status, 301);
+  EXPECT_EQ(bare->get_header_value("Location"), "/api/v1/");
+  storage_->reader_healthy = false;
+  EXPECT_EQ(client_->Get("/api/v1/networks", auth_)->status, 500);
+}
+
+TEST_F(HttpApiTest, AllowListRefusesWithForbidden) {
+  config_.server.http.auth.ip_allowlist = std::map<std::string, bool>{{"127.0.0.1", false}};
+  Start();
+  auto res = client_->Get("/api/v1/networks", auth_);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->body, "Forbidden\n");
+}
+
+TEST_F(HttpApiTest, RateLimitAppliesBeforeAuthentication) {
+  Start(2);  // room for four requests at once
+  int limited = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto res = client_->Get("/api/v1/networks");  // no credentials at all
+    ASSERT_TRUE(res);
+    if (res->status == 429) {
+      ++limited;
+      EXPECT_EQ(res->body, "Too Many Requests\n");
+      EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+    } else {
+      EXPECT_EQ(res->status, 400);
+      EXPECT_EQ(res->get_header_value("X-RateLimit-Limit"), "2");
+    }
+  }
+  EXPECT_GE(limited, 1);
+}
+
+TEST(TokenBucketTest, BurstOfTwiceTheRateThenTheRate) {
+  auto t0 = TokenBucket::Clock::now();
+  TokenBucket bucket(10, t0);
+  int taken = 0;
+  while (bucket.Take(t0)) ++taken;
+  EXPECT_EQ(taken, 20);
+  EXPECT_FALSE(bucket.Take(t0 + std::chrono::milliseconds(50)));
+  EXPECT_TRUE(bucket.Take(t0 + std::chrono::milliseconds(150)));
+  TokenBucket unlimited(0, t0);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(unlimited.Take(t0));
+}
+
+TEST(HttpApiStartTest, OffWithoutAddressOrWithThePlaceholderToken) {
+  config::Config c;
+  auto off = HttpApi::Start(c, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(*off, nullptr);
+  c.server.http.addr = "127.0.0.1:0";
+  c.server.http.auth.token = "sample";
+  off = HttpApi::Start(c, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(*off, nullptr);
+  c.server.http.auth.token = kToken;
+  EXPECT_THAT(HttpApi::Start(c, nullptr, nullptr, nullptr),
+              hx::testing::ErrorText("no memcache servers provided"));
+}
+
+}  // namespace
+}  // namespace hx::messenger::server

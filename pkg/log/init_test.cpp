@@ -1,0 +1,133 @@
+#include "pkg/log/init.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkg/context/signals.h"
+#include "pkg/errors/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int CountBackups(const fs::path& dir) {
+  int n = 0;
+  if (!fs::exists(dir)) return 0;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find("__log-") != std::string::npos) ++n;
+  return n;
+}
+
+class InitLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = hx::log::Default();
+    dir_ = fs::temp_directory_path() /
+           ("hx-initlog-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override {
+    ctx_.Cancel();
+    hx::log::SetDefault(before_);
+    fs::remove_all(dir_);
+  }
+  // Waits (without a time limit: the test's own timeout bounds it) until `dir` has `n` backups.
+  void AwaitBackups(int n) {
+    while (CountBackups(dir_) < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  hx::log::Logger before_;
+  hx::Context ctx_ = hx::Context::WithCancel(hx::Context());
+  fs::path dir_;
+};
+
+TEST_F(InitLoggerTest, FileNameAndDefaultLogger) {
+  auto cfg = hx::log::Config{.Level = "warning",
+                             .Stdout = false,
+                             .Path = dir_.string(),
+                             .Filename = "hx-nss-networker__n1__log.json"};
+  auto logger = hx::log::InitLogger(ctx_, "v0.2.0", cfg);
+  HX_ASSERT_OK(logger);
+  hx::log::Default().Debug("dropped");
+  hx::log::Default().Info("kept");
+  auto file = dir_ / "v0.2.0__hx-nss-networker__n1__log.json";
+  std::string text = Read(file);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find("\"msg\":\"kept\""), std::string::npos);
+}
+
+TEST_F(InitLoggerTest, RelativePathIsMadeAbsolute) {
+  auto path =
+      hx::log::LogFilePath("v0.2.0", {.Level = "info", .Path = "logs", .Filename = "log.json"});
+  HX_ASSERT_OK(path);
+  EXPECT_EQ(*path, (fs::current_path() / "logs" / "v0.2.0__log.json").string());
+}
+
+TEST_F(InitLoggerTest, StdoutGetsTheSameRecords) {
+  fflush(stdout);
+  auto out_path = dir_.string() + ".stdout";
+  int saved = ::dup(1);
+  int fd = ::open(out_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 1);
+  ::close(fd);
+  auto logger = hx::log::InitLogger(
+      ctx_, "v0.2.0",
+      {.Level = "info", .Stdout = true, .Path = dir_.string(), .Filename = "log.json"});
+  if (logger) logger->Info("both", {{"n", 1}});
+  ::dup2(saved, 1);
+  ::close(saved);
+  HX_ASSERT_OK(logger);
+  std::string out = Read(out_path);
+  fs::remove(out_path);
+  EXPECT_EQ(Read(dir_ / "v0.2.0__log.json"), out);
+  EXPECT_NE(out.find("\"msg\":\"both\",\"n\":1"), std::string::npos);
+}
+
+TEST_F(InitLoggerTest, InterruptRotatesOnceAndOnlyOnce) {
+  // Keep SIGINT handled for the whole test, so that the second one cannot end the process.
+  auto keep = hx::OnSignals({SIGINT}, [](int) {});
+  hx::SignalWaiter seen({SIGINT});
+  auto logger = hx::log::InitLogger(
+      ctx_, "v0.2.0", {.Level = "info", .Path = dir_.string(), .Filename = "log.json"});
+  HX_ASSERT_OK(logger);
+  logger->Info("before");
+  ::raise(SIGINT);
+  AwaitBackups(1);
+  logger->Info("after");
+  ASSERT_TRUE(seen.Wait({}).has_value());
+  hx::SignalWaiter second({SIGINT});
+  ::raise(SIGINT);
+  ASSERT_TRUE(second.Wait({}).has_value());
+  logger->Info("later");
+  EXPECT_EQ(CountBackups(dir_), 1);
+  std::string current = Read(dir_ / "v0.2.0__log.json");
+  EXPECT_EQ(current.find("before"), std::string::npos);
+  EXPECT_NE(current.find("after"), std::string::npos);
+  EXPECT_NE(current.find("later"), std::string::npos);
+}
+
+TEST_F(InitLoggerTest, EndOfContextRotates) {
+  auto logger = hx::log::InitLogger(
+      ctx_, "v0.2.0", {.Level = "info", .Path = dir_.string(), .Filename = "log.json"});
+  HX_ASSERT_OK(logger);
+  logger->Info("before");
+  ctx_.Cancel();
+  AwaitBackups(1);
+  EXPECT_TRUE(fs::exists(dir_ / "v0.2.0__log.json"));
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "platform/misc/settings.h"
+
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Random.h>
+
+#include <mutex>
+
+#include "platform/data/exceptions.h"
+#include "platform/util/path.h"
+
+namespace Nelvor::Misc {
+
+using Data::VariantField;
+using Data::VariantRow;
+
+SettingsRow::SettingsRow(const SettingsRow& other) : row_(other.row()) {}
+
+SettingsRow& SettingsRow::operator=(const SettingsRow& other) {
+  if (this == &other) return *this;
+  VariantRow copy = other.row();
+  std::unique_lock lock(mutex_);
+  row_ = copy;
+  return *this;
+}
+
+VariantField SettingsRow::getValue(const std::string& name) const {
+  std::shared_lock lock(mutex_);
+  const VariantField* field = row_.find(name);
+  if (!field) throw SettingNotFound();
+  return *field;
+}
+
+bool SettingsRow::hasValue(const std::string& name) const {
+  std::shared_lock lock(mutex_);
+  return row_.hasField(name);
+}
+
+void SettingsRow::show(std::ostream& os) const {
+  std::shared_lock lock(mutex_);
+  row_.toString(os);
+}
+
+VariantRow SettingsRow::row() const {
+  std::shared_lock lock(mutex_);
+  return row_;
+}
+
+namespace {
+bool isEmptyText(const VariantRow& row, const std::string& name) {
+  const VariantField* field = row.find(name);
+  if (!field || field->isEmpty()) return true;
+  const auto* text = std::get_if<std::string>(&field->getImpl());
+  return text != nullptr && text->empty();
+}
+
+// An int field that is absent, not an int, or 0 counts as unset.
+bool isUnsetPort(const VariantRow& row, const std::string& name) {
+  const VariantField* field = row.find(name);
+  if (!field || field->isEmpty()) return true;
+  const int* value = std::get_if<int>(&field->getImpl());
+  return value == nullptr || *value == 0;
+}
+
+void setDefault(VariantRow& row, const std::string& name, const VariantField& value) {
+  if (!row.hasField(name) || row[name].isEmpty()) row[name] = value;
+}
+}  // namespace
+
+void Config::init(const std::string& appRoot) {
+  VariantRow row;
+  row.read(std::string("config.xml"));
+  if (isEmptyText(row, "AppRoot")) row["AppRoot"] = VariantField("approot");
+  if (!appRoot.empty()) row["AppRoot"] = VariantField(appRoot);
+  if (isEmptyText(row, "PluginListURL")) row["PluginListURL"] = VariantField("");
+  if (isEmptyText(row, "RSSURL")) row["RSSURL"] = VariantField("");
+  if (!row.hasField("DomainListURL") || row["DomainListURL"].isEmpty()) {
+    row["DomainListURL"] = VariantField("");
+  }
+  if (isEmptyText(row, "RelayServiceURL")) row["RelayServiceURL"] = VariantField(kDefaultRelayServiceURL);
+  if (isEmptyText(row, "DSBaseURL")) row["DSBaseURL"] = VariantField(kDefaultDSBaseURL);
+  std::unique_lock lock(mutex_);
+  row_ = row;
+}
+
+void ConfigEx::init(const std::string& appRoot, int udpPort, int httpPort) {
+  std::string path = Util::joinWindowsPath(appRoot, "configex.xml");
+  VariantRow row;
+  bool exists = Poco::File(Util::nativePath(path)).exists();
+  bool readable = row.read(path);
+  if (isUnsetPort(row, "UDPPort")) {
+    Poco::Random random(256);
+    random.seed();
+    row["UDPPort"] = VariantField(static_cast<int>(random.next() % 35000 + 30000));
+  }
+  if (udpPort != -1) row["UDPPort"] = VariantField(udpPort);
+  if (isUnsetPort(row, "HttpPort")) row["HttpPort"] = VariantField(10001);
+  if (httpPort != -1) row["HttpPort"] = VariantField(httpPort);
+  setDefault(row, "EnableErrorLog", VariantField(true));
+  setDefault(row, "LogLevel", VariantField("information"));
+  setDefault(row, "EnableDNS", VariantField(false));
+  setDefault(row, "EnableDomain", VariantField(false));
+  setDefault(row, "DomainServerPort", VariantField(24465));
+  setDefault(row, "NetworkAccess", VariantField(true));
+  setDefault(row, "WebAccess", VariantField("all"));
+  setDefault(row, "RemoteAdmin", VariantField(false));
+  setDefault(row, "MaxNetworkConnections", VariantField(200));
+  setDefault(row, "LogAsync", VariantField(true));
+  setDefault(row, "KeepLog", VariantField("1 days"));
+  setDefault(row, "PurgeCount", VariantField("5"));
+  setDefault(row, "HTTPProxyHost", VariantField(""));
+  setDefault(row, "HTTPProxyPort", VariantField(80));
+  setDefault(row, "NetworkInterface", VariantField(0));
+  setDefault(row, "DefaultLanguage", VariantField("english"));
+  setDefault(row, "LAN_XFer_Size", VariantField(1024000));
+  setDefault(row, "WAN_XFer_Size", VariantField(51200));
+  setDefault(row, "WAN_LAN_Redirect", VariantField(true));
+  {
+    std::unique_lock lock(mutex_);
+    path_ = path;
+    row_ = row;
+  }
+  if (exists && !readable) {
+    // Writing back would replace every setting the file holds with the defaults.
+    Poco::Logger::get("root").error("configex.xml could not be read; it is left unchanged: " + path);
+    return;
+  }
+  row.write(path);
+}
+
+void ConfigEx::setValue(const std::string& name, const VariantField& value) {
+  std::unique_lock lock(mutex_);
+  row_[name] = value;
+}
+
+bool ConfigEx::save() {
+  VariantRow copy;
+  std::string path;
+  {
+    std::shared_lock lock(mutex_);
+    copy = row_;
+    path = path_;
+  }
+  return copy.write(path);
+}
+
+void ConfigEx::loadFromConfig(int& udpPort, int& httpPort) {
+  VariantRow scratch;
+  scratch.read(path());
+  if (const VariantField* f = scratch.find("UDPPort"); f && std::holds_alternative<int>(f->getImpl())) {
+    udpPort = std::get<int>(f->getImpl());
+  }
+  if (const VariantField* f = scratch.find("HttpPort"); f && std::holds_alternative<int>(f->getImpl())) {
+    httpPort = std::get<int>(f->getImpl());
+  }
+}
+
+void ConfigEx::saveToConfig(int udpPort, int httpPort) {
+  std::string file = path();
+  VariantRow scratch;
+  bool exists = Poco::File(Util::nativePath(file)).exists();
+  if (!scratch.read(file) && exists) {
+    Poco::Logger::get("root").error("configex.xml could not be read; it is left unchanged: " + file);
+    return;
+  }
+  scratch["HttpPort"] = VariantField(httpPort);
+  scratch["UDPPort"] = VariantField(udpPort);
+  scratch.write(file);
+}
+
+void MiscSettings::init(const std::string& appRoot, const std::string& domain) {
+  std::unique_lock lock(mutex_);
+  row_["ErrorLogRoot"] = VariantField(Util::joinWindowsPath(Util::joinWindowsPath(appRoot, "logs"), "errorlogs"));
+  row_["Domain"] = VariantField(domain);
+}
+
+Settings::Settings()
+    : config_(std::make_shared<Config>()),
+      configEx_(std::make_shared<ConfigEx>()),
+      misc_(std::make_shared<MiscSettings>()) {
+  local_.read(std::string("localconfig.xml"));
+}
+
+Settings::~Settings() = default;
+
+VariantField Settings::getSetting(const std::string& name) {
+  if (name != "AppRoot") {
+    if (const VariantField* field = local_.find(name)) return *field;
+  }
+  if (config_->hasValue(name)) return config_->getValue(name);
+  if (configEx_->hasValue(name)) return configEx_->getValue(name);
+  return misc_->getValue(name);
+}
+
+}  // namespace Nelvor::Misc

@@ -1,0 +1,97 @@
+// misc/settings.h: the platform's settings, from config.xml, configex.xml, computed values and
+// an optional localconfig.xml that overrides any of them by name.
+//
+// Every part of the library reads a setting by name with Settings::getSetting, which returns a
+// copy of the stored field (SettingNotFound when no source has the name). Each row is guarded by
+// its own read-write lock: many threads read, ConfigEx::setValue writes rarely, and a reader never
+// sees a row while it is being changed.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "platform/data/variant.h"
+
+namespace Nelvor::Misc {
+
+class IniConfigManager;
+
+// A settings row with its lock.
+class SettingsRow {
+ public:
+  SettingsRow() = default;
+  SettingsRow(const SettingsRow& other);
+  SettingsRow& operator=(const SettingsRow& other);
+  virtual ~SettingsRow() = default;
+
+  // A copy of the stored field; SettingNotFound when absent.
+  Data::VariantField getValue(const std::string& name) const;
+  bool hasValue(const std::string& name) const;
+  // Writes the row's text form.
+  void show(std::ostream& os) const;
+  // A copy of the whole row.
+  Data::VariantRow row() const;
+
+ protected:
+  mutable std::shared_mutex mutex_;
+  Data::VariantRow row_;
+};
+
+// config.xml of the working directory: the installation's fixed settings.
+class Config : public SettingsRow {
+ public:
+  static constexpr const char* kDefaultRelayServiceURL =
+      "https://services.nelvor.net/api/relay/getrelay.php";
+  static constexpr const char* kDefaultDSBaseURL = "https://services.nelvor.net/api/ds/nelvords.php";
+  void init(const std::string& appRoot);
+};
+
+// configex.xml of the application root: the settings the platform changes and saves.
+class ConfigEx : public SettingsRow {
+ public:
+  void init(const std::string& appRoot, int udpPort, int httpPort);
+  void setValue(const std::string& name, const Data::VariantField& value);
+  bool save();
+  void loadFromConfig(int& udpPort, int& httpPort);
+  void saveToConfig(int udpPort, int httpPort);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Values computed at start-up: the error-log folder and the peer domain.
+class MiscSettings : public SettingsRow {
+ public:
+  void init(const std::string& appRoot, const std::string& domain);
+};
+
+class Settings {
+ public:
+  // Reads localconfig.xml of the working directory (a missing or unreadable file: empty).
+  Settings();
+  Settings(const Settings&) = default;
+  Settings& operator=(const Settings&) = default;
+  virtual ~Settings();
+
+  // The local row (except for "AppRoot"), then config.xml, configex.xml, the computed values.
+  Data::VariantField getSetting(const std::string& name);
+
+  std::shared_ptr<Config>& getConfig() { return config_; }
+  std::shared_ptr<ConfigEx>& getConfigEx() { return configEx_; }
+  std::shared_ptr<MiscSettings>& getMisc() { return misc_; }
+  const std::shared_ptr<IniConfigManager>& getIniConfigManager() const { return ini_; }
+  // The ini database is made by its own part of the library and handed over here.
+  void setIniConfigManager(const std::shared_ptr<IniConfigManager>& ini) { ini_ = ini; }
+  const Data::VariantRow& getLocalConfig() const { return local_; }
+
+ private:
+  std::shared_ptr<IniConfigManager> ini_;
+  std::shared_ptr<Config> config_;
+  std::shared_ptr<ConfigEx> configEx_;
+  std::shared_ptr<MiscSettings> misc_;
+  Data::VariantRow local_;
+};
+
+}  // namespace Nelvor::Misc

@@ -1,0 +1,296 @@
+#include "scanner/networker/cmd/app.h"
+
+#include <sched.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <vector>
+
+#include "pkg/log/init.h"
+#include "pkg/log/log.h"
+#include "pkg/log/stack.h"
+#include "pkg/pool/pool.h"
+#include "scanner/networker/cmd/stand_ins.h"
+#include "scanner/networker/networker.h"
+#include "scanner/networker/store_path.h"
+
+#ifndef HX_RELEASE
+#define HX_RELEASE "v0.2.0"
+#endif
+#ifndef HX_COMMIT
+#define HX_COMMIT "unknown"
+#endif
+
+namespace hx::scanner::networker::cmd {
+namespace {
+
+constexpr const char* kName = "HX-NSS Networker";
+constexpr const char* kDescription =
+    "Use this service to improve the network folder performance by synchronizing the external "
+    "network with the Harbex server";
+
+// Exit code of a run that reached a fault at its top.
+constexpr int kPanicked = 2;
+
+// Closes what the wiring opened, in reverse order of opening, on every exit.
+class Closers {
+ public:
+  Closers() = default;
+  Closers(const Closers&) = delete;
+  Closers& operator=(const Closers&) = delete;
+  ~Closers() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Push(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// Lets the program's code run on at most `n` processors at once.
+void LimitThreads(int n, const hx::log::Logger& log) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return;
+  const int previous = CPU_COUNT(&set);
+  cpu_set_t limited;
+  CPU_ZERO(&limited);
+  int kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &limited);
+      ++kept;
+    }
+  }
+  if (kept > 0 && kept < previous) (void)sched_setaffinity(0, sizeof(limited), &limited);
+  log.Info("Overriding the number of threads that run at once",
+           {{"max-threads", n}, {"previous", previous}});
+}
+
+hx::Result<std::shared_ptr<store::KeyValueDb>> MakeStore(const config::Config& cfg,
+                                                         const std::string& tenant,
+                                                         const std::string& networkId,
+                                                         const char* leaf) {
+  if (cfg.Store == "memory") return std::shared_ptr<store::KeyValueDb>(store::NewMemory());
+  if (cfg.Store != "disk") return hx::Fail(hx::kInvalidArgument, "unknown store " + cfg.Store);
+  auto dir = StoreDir(cfg.DiskDbDir, tenant, networkId, leaf);
+  if (!dir) return hx::Fail(dir.error());
+  // The store makes its own directory but not the ones above it.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(*dir).parent_path(), ec);
+  if (ec) return hx::Fail(hx::FromErrno(ec.value(), "create " + *dir));
+  auto db = store::NewPebble(*dir);
+  if (!db) return hx::Fail(db.error());
+  return std::shared_ptr<store::KeyValueDb>(std::move(*db));
+}
+
+hx::Status RunAction(const RunArgs& given, const std::string& configPath, int& exitCode) {
+  // 1. The outer run context.
+  const hx::Context outer = hx::Context::WithCancel(hx::Context::Background());
+
+  // 2. Configuration.
+  auto cfg = config::Parse(configPath);
+  if (!cfg) {
+    exitCode = 2;
+    return hx::Fail(cfg.error());
+  }
+
+  // 3. The share path.
+  RunArgs args = given;
+  args.path = CleanSharePath(given.path);
+
+  // The network id becomes part of the log file's name: it must not reach another directory.
+  if (!IsPlainTenant(args.networkId)) {
+    exitCode = 1;
+    return hx::Fail(hx::kInvalidArgument, "invalid network id \"" + args.networkId + "\"");
+  }
+
+  // 4-5. The log.
+  hx::log::Config logConfig = cfg->Log;
+  logConfig.Filename = "hx-nss-networker__" + args.networkId + "__" + cfg->Log.Filename;
+  auto logger = hx::log::InitLogger(outer, HX_RELEASE, logConfig);
+  if (!logger) {
+    exitCode = 2;
+    return hx::Fail(logger.error());
+  }
+  hx::log::SetDefault(logger->With({{"maestro-id", args.maestroId}, {"network-id", args.networkId}}));
+
+  // 6.
+  hx::log::Default().Info("Starting application...", {{"version", VersionText()}});
+
+  // 7-8. A fault that reaches this level ends the process with exit code 2 once the clean-up of
+  // the wiring and the run has unwound.
+  hx::Status result;
+  try {
+    result = Run(outer, *cfg, args);
+  } catch (const std::exception& e) {
+    hx::log::Default().Error("networker panicked, terminating process",
+                             {{"panic", e.what()}, {"stack", hx::log::StackTrace()}});
+    exitCode = kPanicked;
+    return {};
+  } catch (...) {
+    hx::log::Default().Error("networker panicked, terminating process",
+                             {{"panic", "unknown fault"}, {"stack", hx::log::StackTrace()}});
+    exitCode = kPanicked;
+    return {};
+  }
+
+  // 9.
+  outer.Cancel();
+  exitCode = result ? 0 : 1;
+  return result;
+}
+
+}  // namespace
+
+std::string VersionText() { return std::string(HX_RELEASE) + "-" + HX_COMMIT; }
+
+std::string StampedLine(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(stamp) + " " + text;
+}
+
+hx::Result<std::shared_ptr<store::KeyValueDb>> MakeKeyValueDB(const config::Config& cfg,
+                                                              const std::string& tenant,
+                                                              const std::string& networkId) {
+  return MakeStore(cfg, tenant, networkId, "kv");
+}
+
+hx::Result<std::shared_ptr<store::KeyValueDb>> MakeLookupDB(const config::Config& cfg,
+                                                            const std::string& tenant,
+                                                            const std::string& networkId) {
+  return MakeStore(cfg, tenant, networkId, "lookup");
+}
+
+hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArgs& args) {
+  const hx::log::Logger log = hx::log::Default();
+
+  // 1. Threads.
+  if (cfg.MaxThreads > 0) LimitThreads(static_cast<int>(cfg.MaxThreads), log);
+
+  // 2. The worker pool lives on the outer context and outlasts everything below.
+  std::shared_ptr<hx::Pool> pool = hx::NewPool(outer, log, cfg.Workers.Spawn);
+  Closers closers;
+
+  // 3. etcd client: the local bridge below needs none.
+
+  // 4. The batch queue.
+  auto queue = std::make_shared<MemoryBatchQueue>(args.networkId, 5000);
+  closers.Push([queue] { (void)queue->Close(); });
+
+  // 5. Stores.
+  auto kvDb = MakeKeyValueDB(cfg, args.tenant, args.networkId);
+  if (!kvDb) return hx::Fail(kvDb.error());
+  closers.Push([db = *kvDb] { (void)db->Close(hx::Context::Background()); });
+  auto lookupDb = MakeLookupDB(cfg, args.tenant, args.networkId);
+  if (!lookupDb) return hx::Fail(lookupDb.error());
+  closers.Push([db = *lookupDb] { (void)db->Close(hx::Context::Background()); });
+
+  // 6. Report and management web server.
+  if (!args.host.empty()) {
+    log.Warn("Management web server is not available in this build; running without it",
+             {{"host", args.host}});
+  }
+
+  // 7. Warm-up.
+  if (cfg.Warmup == "mongo") {
+    return hx::Fail(hx::kUnavailable, "warm-up from MongoDB is not available in this build");
+  }
+
+  // 8. Watcher.
+  auto watcher = std::make_shared<IdleWatcher>();
+  closers.Push([watcher] { (void)watcher->Close(hx::Context::Background()); });
+
+  // 9-11. Bridge, notifier, dispatcher.
+  auto bridgeSide = std::make_shared<LocalBridge>();
+  auto eventApi = std::make_shared<LocalEventApi>();
+  auto notifier = std::make_shared<SimpleNotifier>(static_cast<int>(cfg.Notifier.Consumers.Spawn),
+                                                   static_cast<int>(cfg.Notifier.Consumers.BufferSize));
+  auto dispatcher = std::make_shared<FanOutDispatcher>();
+
+  // 12. The networker.
+  Options o;
+  o.bridge = bridgeSide;
+  o.eventApi = eventApi;
+  o.notifier = notifier;
+  o.queue = queue;
+  o.dispatcher = dispatcher;
+  o.watcher = watcher;
+  o.kvDb = *kvDb;
+  o.lookupDb = *lookupDb;
+  o.scan = [](const std::string& path, ScanOptions opts) -> hx::Result<std::unique_ptr<ScanRoot>> {
+    return std::make_unique<WalkScanRoot>(path, std::move(opts));
+  };
+  o.subscriber = [log](bridge::EventApi&) { return std::make_shared<LoggingSubscriber>(log); };
+  o.logger = log;
+  o.itemsBufferSize = static_cast<int>(cfg.ItemsBatchSize);
+  o.notifierBufferSize = static_cast<int>(cfg.Notifier.ChanBuffer);
+  o.cuckooCapacity = cfg.Filter.Capacity;
+  auto networker = New(std::move(o));
+  if (!networker) return hx::Fail(networker.error());
+
+  // 13. The run.
+  auto st = (*networker)->Run(outer, args.networkId, args.tenant, args.path, args.reindex);
+  if (!st) log.Error("Networker run exited with an error", {{"error", st.error().message()}});
+  return st;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{kDescription, kName};
+  app.set_version_flag("-v,--version", VersionText(), "print the version");
+  app.require_subcommand(0, 1);
+
+  auto* ref = app.add_subcommand("config-ref", "prints configuration references");
+
+  RunArgs args;
+  std::string configPath = "./networker-config.yaml";
+  auto* run = app.add_subcommand("run", "Start scanning and watching the network folders");
+  run->add_option("-i,--id", args.networkId, "enter the network id");
+  run->add_option("-c,--config", configPath, "config file path")->capture_default_str();
+  run->add_option("-p,--path", args.path, "network path that we should scan and watch");
+  run->add_option("-t,--tenant", args.tenant, "mongodb site tenant identifier");
+  run->add_option("-m,--maestro", args.maestroId, "maestro instance id which spawned this process");
+  run->add_flag("-r,--reindex", args.reindex, "force reindexing of network");
+  run->add_option("--host", args.host, "http host where metrics will be exposed");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << StampedLine(e.what()) << std::endl;
+    return 1;
+  }
+
+  if (ref->parsed()) {
+    auto text = config::Reference();
+    if (!text) {
+      std::cerr << StampedLine(text.error().message()) << std::endl;
+      return 1;
+    }
+    std::cout << *text << std::endl;
+    return 0;
+  }
+  if (run->parsed()) {
+    int exitCode = 0;
+    auto st = RunAction(args, configPath, exitCode);
+    if (!st) std::cerr << StampedLine(st.error().message()) << std::endl;
+    return exitCode;
+  }
+  std::cout << app.help();
+  return 0;
+}
+
+}  // namespace hx::scanner::networker::cmd

@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# Test servers for the integration tests: etcd, memcached, RabbitMQ (management and AMQP 1.0
+# plugins) and the MongoDB-wire server, each on loopback at its standard port, with its data
+# under $HX_BUILD_DIR/servers (default build/servers).
+#
+#   scripts/servers.sh start    start what is not running, wait until each answers, print exports
+#   scripts/servers.sh env      print the exports only
+#   scripts/servers.sh status   say for each server whether it answers and who started it
+#   scripts/servers.sh stop     stop the servers this build tree's `start` started
+#
+# `start` and `env` print `export HX_TEST_...=...` lines on stdout (use with eval); everything
+# else goes to stderr. A server that already answers on its port but was not started from this
+# build tree is reused as it is and never stopped. Whatever `start` starts is recorded in a pid
+# file under servers/, and `stop` only ever signals those pids.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${HX_BUILD_DIR:-$ROOT/build}"
+S="$BUILD/servers"
+
+HOST=127.0.0.1
+ETCD_PORT=2379 ETCD_PEER_PORT=2380
+MEMCACHED_PORT=11211
+MONGO_PORT=27017
+AMQP_PORT=5672 RABBIT_HTTP_PORT=15672 EPMD_PORT=4369
+VHOST=hx-server-test
+QUEUE=hx-test
+SERVERS=(etcd memcached mongo rabbitmq)
+
+log() { printf '[servers] %s\n' "$*" >&2; }
+
+# --- helpers ------------------------------------------------------------------------------
+
+port_open() { (exec 3<>"/dev/tcp/$HOST/$1") 2>/dev/null; }
+
+# wait_for <seconds> <command...>: runs the command until it succeeds or the time is up.
+wait_for() {
+  local t=$1; shift
+  local end=$((SECONDS + t))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS >= end)) && return 1
+    sleep 0.2
+  done
+}
+
+# alive <name> <command-pattern>: the pid in <name>.pid runs and its command line matches, so a
+# pid reused by an unrelated process is never taken for ours.
+alive() {
+  local f="$S/$1.pid" p
+  [[ -f $f ]] || return 1
+  p=$(<"$f")
+  [[ $p =~ ^[0-9]+$ ]] || return 1
+  [[ -r /proc/$p/cmdline ]] || return 1
+  [[ $(awk '{print $3}' "/proc/$p/stat" 2>/dev/null) != Z ]] || return 1
+  tr '\0' ' ' <"/proc/$p/cmdline" | grep -q -- "$2"
+}
+
+# stop_pid <name> <command-pattern> <grace-seconds>: SIGTERM, then SIGKILL after the grace.
+stop_pid() {
+  local name=$1 pattern=$2 grace=$3 p
+  if alive "$name" "$pattern"; then
+    p=$(<"$S/$name.pid")
+    log "stopping $name (pid $p)"
+    kill -TERM "$p" 2>/dev/null || true
+    local end=$((SECONDS + grace))
+    while alive "$name" "$pattern" && ((SECONDS < end)); do sleep 0.1; done
+    if alive "$name" "$pattern"; then
+      log "$name did not stop in ${grace}s: SIGKILL"
+      kill -KILL "$p" 2>/dev/null || true
+      wait_for 5 bash -c "! [[ -d /proc/$p ]] || [[ \$(awk '{print \$3}' /proc/$p/stat) == Z ]]" || true
+    fi
+  fi
+  rm -f "$S/$name.pid"
+}
+
+as_root() { [[ $(id -u) -eq 0 ]]; }
+
+rabbit_http() {
+  curl -sf -u guest:guest -H content-type:application/json "$@"
+}
+
+# --- readiness ---------------------------------------------------------------------------
+
+etcd_ready() { curl -sf "http://$HOST:$ETCD_PORT/health" | grep -q '"health":"true"'; }
+memcached_ready() {
+  exec 3<>"/dev/tcp/$HOST/$MEMCACHED_PORT" || return 1
+  printf 'version\r\n' >&3
+  local line
+  read -r -t 2 line <&3 || { exec 3>&-; return 1; }
+  exec 3>&-
+  [[ $line == VERSION* ]]
+}
+mongo_ready() { port_open "$MONGO_PORT"; }
+rabbitmq_ready() {
+  port_open "$AMQP_PORT" && rabbit_http "http://$HOST:$RABBIT_HTTP_PORT/api/overview" >/dev/null
+}
+
+# answers_port <name>: something listens on the server's main port (ours or not).
+answers_port() {
+  case $1 in
+    etcd) port_open "$ETCD_PORT" ;;
+    memcached) port_open "$MEMCACHED_PORT" ;;
+    mongo) port_open "$MONGO_PORT" ;;
+    rabbitmq) port_open "$AMQP_PORT" || port_open "$RABBIT_HTTP_PORT" ;;
+  esac
+}
+
+pattern_of() {
+  case $1 in
+    etcd) echo 'etcd --name' ;;
+    memcached) echo 'memcached' ;;
+    mongo) echo 'serve.mjs' ;;
+    rabbitmq) echo 'beam' ;;
+    epmd) echo 'epmd' ;;
+  esac
+}
+
+# --- starting ----------------------------------------------------------------------------
+
+start_etcd() {
+  mkdir -p "$S/etcd"
+  chmod 700 "$S/etcd"
+  setsid etcd --name hx-test --data-dir "$S/etcd" --logger=zap --log-level=error \
+    --listen-client-urls "http://$HOST:$ETCD_PORT" --advertise-client-urls "http://$HOST:$ETCD_PORT" \
+    --listen-peer-urls "http://$HOST:$ETCD_PEER_PORT" \
+    --initial-advertise-peer-urls "http://$HOST:$ETCD_PEER_PORT" \
+    --initial-cluster "hx-test=http://$HOST:$ETCD_PEER_PORT" \
+    </dev/null >"$S/etcd.log" 2>&1 9>&- &
+  echo $! >"$S/etcd.pid"
+  wait_for 30 etcd_ready
+}
+
+start_memcached() {
+  local user=()
+  as_root && user=(-u memcache)
+  setsid memcached "${user[@]}" -l "$HOST" -p "$MEMCACHED_PORT" -m 64 \
+    </dev/null >"$S/memcached.log" 2>&1 9>&- &
+  echo $! >"$S/memcached.pid"
+  wait_for 10 memcached_ready
+}
+
+start_mongo() {
+  local dir="$ROOT/.tools/congodb"
+  if [[ ! -f $dir/serve.mjs ]]; then
+    log "the MongoDB-wire server is not installed under $dir: run scripts/install-deps.sh"
+    return 1
+  fi
+  (cd "$dir" && PORT=$MONGO_PORT exec setsid node serve.mjs </dev/null >"$S/mongo.log" 2>&1 9>&-) &
+  echo $! >"$S/mongo.pid"
+  wait_for 30 bash -c "grep -q READY '$S/mongo.log' && exec 3<>/dev/tcp/$HOST/$MONGO_PORT"
+}
+
+start_rabbitmq() {
+  local r="$S/rabbitmq"
+  mkdir -p "$r/mnesia" "$r/log"
+  printf '%s\n' "listeners.tcp.default = $HOST:$AMQP_PORT" "management.tcp.ip = $HOST" \
+    "management.tcp.port = $RABBIT_HTTP_PORT" "distribution.listener.interface = $HOST" \
+    >"$r/rabbitmq.conf"
+  echo '[rabbitmq_management,rabbitmq_amqp1_0].' >"$r/enabled_plugins"
+  if as_root; then
+    chown -R rabbitmq:rabbitmq "$r"
+    # The broker runs as user rabbitmq: it must be able to reach its folders.
+    if ! su rabbitmq -s /bin/sh -c "test -w '$r/mnesia'" 2>/dev/null; then
+      log "user rabbitmq cannot write to $r/mnesia; make the build tree world-searchable"
+      return 1
+    fi
+  fi
+  export RABBITMQ_CONFIG_FILE="$r/rabbitmq.conf" RABBITMQ_ENABLED_PLUGINS_FILE="$r/enabled_plugins"
+  export RABBITMQ_MNESIA_BASE="$r/mnesia" RABBITMQ_LOG_BASE="$r/log" RABBITMQ_PID_FILE="$r/beam.pid"
+  export ERL_EPMD_ADDRESS=$HOST ERL_EPMD_PORT=$EPMD_PORT
+
+  # Our own epmd on loopback, so that we know its pid (RabbitMQ would otherwise start one on
+  # every interface that outlives it). An epmd that already runs is used as it is.
+  if ! port_open "$EPMD_PORT"; then
+    setsid epmd -address "$HOST" -port "$EPMD_PORT" </dev/null >"$S/epmd.log" 2>&1 9>&- &
+    echo $! >"$S/epmd.pid"
+    wait_for 10 port_open "$EPMD_PORT"
+  fi
+
+  local attempt
+  for attempt in 1 2; do
+    rm -f "$r/beam.pid"
+    rabbitmq-server -detached >"$S/rabbitmq.log" 2>&1 </dev/null 9>&-
+    if wait_for 20 test -s "$r/beam.pid"; then
+      cp "$r/beam.pid" "$S/rabbitmq.pid"
+      if wait_for 90 rabbitmq_ready; then return 0; fi
+    fi
+    log "RabbitMQ did not come up (attempt $attempt); log: $r/log"
+    stop_pid rabbitmq "$(pattern_of rabbitmq)" 2
+    # A broker state left broken by a killed run: start again from an empty one.
+    ((attempt == 1)) && rm -rf "${r:?}/mnesia/"*
+  done
+  return 1
+}
+
+# The test vhost, guest's rights on it and a durable queue in it. Every call is idempotent.
+setup_rabbitmq() {
+  local m="http://$HOST:$RABBIT_HTTP_PORT/api"
+  rabbit_http -X PUT "$m/vhosts/$VHOST" >/dev/null &&
+    rabbit_http -X PUT "$m/permissions/$VHOST/guest" \
+      -d '{"configure":".*","write":".*","read":".*"}' >/dev/null &&
+    rabbit_http -X PUT "$m/queues/$VHOST/$QUEUE" \
+      -d '{"durable":true,"auto_delete":false,"arguments":{}}' >/dev/null
+}
+
+start_one() {
+  local name=$1 pattern
+  pattern=$(pattern_of "$name")
+  if alive "$name" "$pattern"; then
+    log "$name: already running (started here, pid $(<"$S/$name.pid"))"
+    wait_for 90 "${name}_ready" || { log "$name: runs but does not answer"; return 1; }
+    return 0
+  fi
+  rm -f "$S/$name.pid"
+  if answers_port "$name"; then
+    log "$name: reusing the server that already answers on its port"
+    wait_for 90 "${name}_ready" || { log "$name: port is taken but the server does not answer"; return 1; }
+    return 0
+  fi
+  log "$name: starting"
+  local t0=$SECONDS
+  if ! "start_$name"; then
+    log "$name: failed to start; see $S/$name.log"
+    [[ -f $S/$name.log ]] && tail -n 20 "$S/$name.log" >&2
+    return 1
+  fi
+  log "$name: ready after $((SECONDS - t0))s"
+}
+
+print_env() {
+  cat <<EOF
+export HX_TEST_ETCD=$HOST:$ETCD_PORT
+export HX_TEST_MEMCACHED=$HOST:$MEMCACHED_PORT
+export HX_TEST_MONGO=mongodb://$HOST:$MONGO_PORT
+export HX_TEST_AMQP=amqp://guest:guest@$HOST:$AMQP_PORT
+export HX_TEST_AMQP_VHOST=$VHOST
+export HX_TEST_AMQP_QUEUE=$QUEUE
+export HX_TEST_RABBIT_HTTP=http://guest:guest@$HOST:$RABBIT_HTTP_PORT
+EOF
+}
+
+cmd_start() {
+  mkdir -p "$S"
+  exec 9>"$S/.lock"
+  flock 9
+  local failed=0 name
+  for name in "${SERVERS[@]}"; do
+    start_one "$name" || failed=1
+  done
+  if ((failed == 0)); then
+    setup_rabbitmq || { log "rabbitmq: could not create vhost $VHOST and queue $QUEUE"; failed=1; }
+  fi
+  ((failed == 0)) || { log "some servers are not available"; return 1; }
+  print_env
+}
+
+cmd_stop() {
+  [[ -d $S ]] || return 0
+  exec 9>"$S/.lock"
+  flock 9
+  stop_pid mongo "$(pattern_of mongo)" 5
+  stop_pid memcached "$(pattern_of memcached)" 5
+  stop_pid etcd "$(pattern_of etcd)" 5
+  stop_pid rabbitmq "$(pattern_of rabbitmq)" 2
+  stop_pid epmd "$(pattern_of epmd)" 3
+}
+
+cmd_status() {
+  local name all=0 how
+  for name in "${SERVERS[@]}"; do
+    if alive "$name" "$(pattern_of "$name")"; then
+      how="started here, pid $(<"$S/$name.pid")"
+    else
+      how="not started here"
+    fi
+    if "${name}_ready"; then
+      echo "$name: answers ($how)"
+    else
+      echo "$name: does not answer ($how)"
+      all=1
+    fi
+  done
+  return $all
+}
+
+case "${1:-}" in
+  start) cmd_start ;;
+  stop) cmd_stop ;;
+  env) print_env ;;
+  status) cmd_status ;;
+  *) echo "usage: $0 start|stop|env|status" >&2; exit 2 ;;
+esac
