@@ -4,6 +4,9 @@
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 
+#include "platform/misc/settings.h"
+#include "platform/misc/singletons.h"
+#include "platform/util/path.h"
 #include "platform/wxsqlite3/database.h"
 #include "platform/wxsqlite3/exception.h"
 
@@ -25,6 +28,12 @@ IniConfigManager::IniConfigManager() = default;
 
 IniConfigManager::~IniConfigManager() {
   if (m_db) m_db->Close();
+}
+
+void IniConfigManager::init() {
+  const std::string path =
+      Util::joinWindowsPath(Nelvor::Settings()->getSetting("AppRoot").getString(), "ini.db");
+  openDB(Util::nativePath(path), "");
 }
 
 void IniConfigManager::openDB(const std::string& path, const std::string& key) {
