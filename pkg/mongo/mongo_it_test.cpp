@@ -83,7 +83,9 @@ TEST_F(MongoIt, NestedDocumentWithEveryTypeRoundTrips) {
                                           .Append("size", int64_t{1} << 33))))
               .Append("session", Document())
               .Append("external", Document().Append("externalid", network)));
-  HX_ASSERT_OK(coll("jobs").InsertOne(job));
+  WriteOptions limited;
+  limited.max_time = milliseconds(5000);
+  HX_ASSERT_OK(coll("jobs").InsertOne(job, limited));
 
   auto found = All(coll("jobs").Find(Document().Append("_id", id)));
   ASSERT_EQ(found.size(), 1u);
@@ -129,7 +131,10 @@ TEST_F(MongoIt, FindWithProjectionSortLimitSkipAndSmallBatches) {
                        .Append("parentpath", "\\\\srv\\share\\d" + std::to_string(n % 5))
                        .Append("secret", "not projected"));
   }
-  auto inserted = coll("items").InsertMany(docs);
+  WriteOptions write;
+  write.max_time = milliseconds(10000);
+  write.ordered = false;
+  auto inserted = coll("items").InsertMany(docs, write);
   ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
   EXPECT_EQ(*inserted, 250);
 
