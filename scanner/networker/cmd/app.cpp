@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -66,7 +67,15 @@ void LimitThreads(int n, const hx::log::Logger& log) {
       ++kept;
     }
   }
-  if (kept > 0 && kept < previous) (void)sched_setaffinity(0, sizeof(limited), &limited);
+  if (kept > 0 && kept < previous) {
+    // Every thread of the process, those already started included; later ones inherit it.
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      const pid_t tid = static_cast<pid_t>(std::atol(task.path().filename().c_str()));
+      if (tid > 0) (void)sched_setaffinity(tid, sizeof(limited), &limited);
+    }
+    (void)sched_setaffinity(0, sizeof(limited), &limited);
+  }
   log.Info("Overriding the number of threads that run at once",
            {{"max-threads", n}, {"previous", previous}});
 }
