@@ -56,7 +56,9 @@ TEST(TCPManagerTest, VerdictsAndTokens) {
   w.Start();
   ASSERT_TRUE(w.Token());
   EXPECT_THAT(w.Send("1", "ok"), hx::testing::IsOkAndHolds(true));
-  EXPECT_EQ(w.ready_calls.load(), 1);  // called once, right after the token went in
+  // The callback runs on the output watcher's thread right after the token went in.
+  for (int i = 0; i < 30000 && w.ready_calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(w.ready_calls.load(), 1);
   ASSERT_TRUE(w.Token());  // "next" gave the token back
   EXPECT_THAT(w.Send("2", "failed"), hx::testing::IsOkAndHolds(false));
   ASSERT_TRUE(w.Token());
