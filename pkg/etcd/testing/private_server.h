@@ -71,16 +71,24 @@ class PrivateServer {
     std::string client_url = scheme + "127.0.0.1:" + std::to_string(client_port);
     std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port);
     std::vector<std::string> args = {"etcd",
-                                     "--name", "t",
-                                     "--data-dir", (dir_ / "data").string(),
+                                     "--name",
+                                     "t",
+                                     "--data-dir",
+                                     (dir_ / "data").string(),
                                      "--logger=zap",
                                      "--log-level=error",
-                                     "--log-outputs", (dir_ / "etcd.log").string(),
-                                     "--listen-client-urls", client_url,
-                                     "--advertise-client-urls", client_url,
-                                     "--listen-peer-urls", peer_url,
-                                     "--initial-advertise-peer-urls", peer_url,
-                                     "--initial-cluster", "t=" + peer_url};
+                                     "--log-outputs",
+                                     (dir_ / "etcd.log").string(),
+                                     "--listen-client-urls",
+                                     client_url,
+                                     "--advertise-client-urls",
+                                     client_url,
+                                     "--listen-peer-urls",
+                                     peer_url,
+                                     "--initial-advertise-peer-urls",
+                                     peer_url,
+                                     "--initial-cluster",
+                                     "t=" + peer_url};
     if (tls) {
       args.insert(args.end(), {"--cert-file", options.cert_file, "--key-file", options.key_file});
     }
