@@ -194,16 +194,7 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   Closers closers;
 
   // 3. The etcd client, shared by the bridge's two sides.
-  bridge::EtcdSettings etcdSettings;
-  etcdSettings.endpoints = cfg.Etcd.Endpoints;
-  etcdSettings.username = cfg.Etcd.Username;
-  etcdSettings.password = cfg.Etcd.Password;
-  etcdSettings.caCert = cfg.Etcd.TLS.CaCert;
-  etcdSettings.clientCert = cfg.Etcd.TLS.ClientCert;
-  etcdSettings.clientKey = cfg.Etcd.TLS.ClientKey;
-  etcdSettings.serverName = cfg.Etcd.TLS.ServerName;
-  etcdSettings.insecureSkipVerify = cfg.Etcd.TLS.InsecureSkipVerify;
-  auto etcd = bridge::MakeEtcdClient(outer, etcdSettings);
+  auto etcd = bridge::MakeEtcdClient(outer, cfg);
   if (!etcd) return hx::Fail(etcd.error());
 
   // 4. The batch queue.
