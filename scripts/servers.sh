@@ -151,16 +151,22 @@ start_mongo() {
 
 start_rabbitmq() {
   local r="$S/rabbitmq"
+  # The broker runs as user rabbitmq and must reach its folders. A build tree it cannot enter
+  # (under a private home, say) gets the broker's folders in the temporary directory instead.
+  if as_root && ! su rabbitmq -s /bin/sh -c "test -x '$S'" 2>/dev/null; then
+    r="${TMPDIR:-/tmp}/hx-rabbitmq-$(printf '%s' "$S" | md5sum | cut -c1-12)"
+    log "user rabbitmq cannot enter $S: its data goes to $r"
+  fi
   mkdir -p "$r/mnesia" "$r/log"
   printf '%s\n' "listeners.tcp.default = $HOST:$AMQP_PORT" "management.tcp.ip = $HOST" \
     "management.tcp.port = $RABBIT_HTTP_PORT" "distribution.listener.interface = $HOST" \
     >"$r/rabbitmq.conf"
   echo '[rabbitmq_management,rabbitmq_amqp1_0].' >"$r/enabled_plugins"
   if as_root; then
+    chmod 755 "$r"
     chown -R rabbitmq:rabbitmq "$r"
-    # The broker runs as user rabbitmq: it must be able to reach its folders.
     if ! su rabbitmq -s /bin/sh -c "test -w '$r/mnesia'" 2>/dev/null; then
-      log "user rabbitmq cannot write to $r/mnesia; make the build tree world-searchable"
+      log "user rabbitmq cannot write to $r/mnesia"
       return 1
     fi
   fi
@@ -238,10 +244,16 @@ export HX_TEST_RABBIT_HTTP=http://guest:guest@$HOST:$RABBIT_HTTP_PORT
 EOF
 }
 
+# One start or stop at a time on this machine, whichever build tree it is for: a second start
+# then finds the first one's servers answering and reuses them.
+lock() {
+  exec 9>"${TMPDIR:-/tmp}/hx-servers.lock"
+  flock 9
+}
+
 cmd_start() {
   mkdir -p "$S"
-  exec 9>"$S/.lock"
-  flock 9
+  lock
   local failed=0 name
   for name in "${SERVERS[@]}"; do
     start_one "$name" || failed=1
@@ -255,8 +267,7 @@ cmd_start() {
 
 cmd_stop() {
   [[ -d $S ]] || return 0
-  exec 9>"$S/.lock"
-  flock 9
+  lock
   stop_pid mongo "$(pattern_of mongo)" 5
   stop_pid memcached "$(pattern_of memcached)" 5
   stop_pid etcd "$(pattern_of etcd)" 5

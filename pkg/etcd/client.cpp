@@ -375,6 +375,7 @@ class KeepAliveImpl final : public KeepAlive {
       if (active_) active_->TryCancel();
       cv_.notify_all();
     }
+    std::lock_guard join(join_mu_);  // Stop() may race with itself (owner and monitor)
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
@@ -399,6 +400,7 @@ class KeepAliveImpl final : public KeepAlive {
   std::shared_ptr<ClientImpl> client_;
   int64_t lease_;
   KeepAliveCallbacks callbacks_;
+  std::mutex join_mu_;  // serialises joining thread_
   std::thread thread_;
 
   mutable std::mutex mu_;  // guards everything below

@@ -38,6 +38,9 @@ inline const std::error_code kAlreadyActive = hx::Sentinel("networker already ac
 inline const std::error_code kOwnedByAnotherMaestro =
     hx::Sentinel("networker owned by another maestro");
 inline const std::error_code kDisconnected = hx::Sentinel("networker disconnected");
+// The claim's lease ended while the networker ran (expired, revoked, or not renewed in time):
+// the bridge cancels the run's context with this cause, and the run ends with it as an error.
+inline const std::error_code kClaimLost = hx::Sentinel("networker claim lost");
 
 // One event API instance: its gRPC address (host:port) and the token it expects.
 struct EventApiConnInfo {
@@ -51,10 +54,14 @@ class Networker {
   virtual ~Networker() = default;
 
   // Deletes the network's pending commands and starts watching for new ones. The queue ends
-  // (closed) when the watch ends.
+  // (closed) when the watch ends. Only the holder of the claim may clear the commands: called
+  // before Register, the clearing and the watch wait until Register has made the claim (and
+  // never happen when the claim fails), so a second networker cannot delete a stop meant for
+  // the one that runs.
   virtual hx::Result<std::shared_ptr<CommandQueue>> WatchCommands(const hx::Context& ctx) = 0;
   // Claims the network under a lease kept alive until Deregister. Fails with kAlreadyActive
   // ("networker already active for network: held by \"<maestro id>\"") when another holds it.
+  // When the lease is lost later, `ctx` is cancelled with a kClaimLost cause.
   virtual hx::Status Register(const hx::Context& ctx) = 0;
   // Blocks until the owning maestro node's key is absent or deleted (ok), the context ends (its
   // cause) or the watch fails.

@@ -1,0 +1,350 @@
+#include "orchestrator/logger/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+
+#include "pkg/duration/duration.h"
+
+namespace hx::orchestrator::log {
+
+namespace fs = std::filesystem;
+
+Attr A(std::string key, std::string_view value) { return {std::move(key), std::string(value)}; }
+Attr A(std::string key, const char* value) { return {std::move(key), std::string(value)}; }
+Attr A(std::string key, const std::string& value) { return {std::move(key), value}; }
+Attr A(std::string key, std::int64_t value) { return {std::move(key), std::to_string(value)}; }
+Attr A(std::string key, std::uint64_t value) { return {std::move(key), std::to_string(value)}; }
+Attr A(std::string key, int value) { return {std::move(key), std::to_string(value)}; }
+Attr A(std::string key, unsigned value) { return {std::move(key), std::to_string(value)}; }
+Attr A(std::string key, bool value) { return {std::move(key), value ? "true" : "false"}; }
+Attr A(std::string key, std::chrono::nanoseconds value) {
+  return {std::move(key), hx::FormatDuration(value)};
+}
+Attr A(std::string key, const hx::Error& value) { return {std::move(key), value.message()}; }
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+Level ParseLevel(std::string_view word) {
+  if (word == "debug") return Level::kDebug;
+  if (word == "warn") return Level::kWarn;
+  if (word == "error") return Level::kError;
+  return Level::kInfo;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '=' || c == '"' || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    std::size_t n = Utf8Len(s, i);
+    if (n == 0) return true;
+    i += n;
+  }
+  return false;
+}
+
+void AppendValue(std::string& out, std::string_view s) {
+  if (!NeedsQuoting(s)) {
+    out += s;
+    return;
+  }
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = Utf8Len(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  std::time_t secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(ms).count());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(((ms.count() % 1000) + 1000) % 1000));
+  out += frac;
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char z[48];
+    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                  (std::labs(off) % 3600) / 60);
+    out += z;
+  }
+  return out;
+}
+
+class DiscardSink : public Sink {
+ public:
+  bool Enabled(Level) const override { return false; }
+  void Write(const Record&) override {}
+};
+
+// Writes the text form to the rolling file and, independently, to a stdio stream.
+class TextSink : public Sink {
+ public:
+  TextSink(std::shared_ptr<RollingFile> file, std::FILE* out, Level level)
+      : file_(std::move(file)), out_(out), level_(level) {}
+  bool Enabled(Level level) const override { return level >= level_; }
+  void Write(const Record& record) override {
+    const std::string line = FormatRecord(record);
+    std::lock_guard lock(mu_);
+    if (file_) (void)file_->Write(line);  // a lost file record is not reported
+    if (out_) {
+      std::fwrite(line.data(), 1, line.size(), out_);
+      std::fflush(out_);
+    }
+  }
+
+ private:
+  std::shared_ptr<RollingFile> file_;
+  std::FILE* out_;
+  Level level_;
+  std::mutex mu_;
+};
+
+std::mutex default_mu;
+Logger& DefaultSlot() {
+  static Logger logger;
+  return logger;
+}
+
+}  // namespace
+
+std::string FormatRecord(const Record& record) {
+  std::string out = "time=" + FormatTime(record.time) + " level=" + LevelName(record.level) +
+                    " msg=";
+  AppendValue(out, record.message);
+  for (const auto& a : record.attrs) {
+    out += ' ';
+    out += a.key;
+    out += '=';
+    AppendValue(out, a.value);
+  }
+  out += '\n';
+  return out;
+}
+
+Logger::Logger() : sink_(std::make_shared<DiscardSink>()) {}
+
+Logger Logger::With(std::vector<Attr> attrs) const {
+  Logger out = *this;
+  for (auto& a : attrs) out.attrs_.push_back(std::move(a));
+  return out;
+}
+
+void Logger::Log(Level level, std::string_view message, std::vector<Attr> attrs) const {
+  if (!sink_->Enabled(level)) return;
+  Record r{std::chrono::system_clock::now(), level, std::string(message), attrs_};
+  for (auto& a : attrs) r.attrs.push_back(std::move(a));
+  sink_->Write(r);
+}
+
+// --- rolling file ---
+
+RollingFile::RollingFile(std::string path, std::uint64_t max_size,
+                         std::function<std::chrono::system_clock::time_point()> clock)
+    : path_(std::move(path)), max_size_(max_size), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+RollingFile::~RollingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RollingFile::BackupName() const {
+  const fs::path p(path_);
+  const auto t = clock_();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  std::time_t secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(ms).count());
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms.count() % 1000));
+  return (p.parent_path() /
+          (p.stem().string() + "-" + std::string(buf, n) + frac + p.extension().string()))
+      .string();
+}
+
+hx::Status RollingFile::OpenNew() {
+  std::error_code ec;
+  fs::create_directories(fs::path(path_).parent_path(), ec);
+  if (ec) return hx::Fail(hx::kIO, "make log folder: " + ec.message());
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) {
+    mode = st.st_mode & 0777;
+    const std::string backup = BackupName();
+    if (::rename(path_.c_str(), backup.c_str()) != 0)
+      return std::unexpected(hx::FromErrno(errno, "rename " + path_));
+  }
+  int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(hx::FromErrno(errno, "open " + path_));
+  ::fchmod(fd, mode);
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+hx::Status RollingFile::OpenExisting(std::size_t first_write) {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return OpenNew();
+  if (static_cast<std::uint64_t>(st.st_size) + first_write >= max_size_) return OpenNew();
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return OpenNew();
+  fd_ = fd;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+hx::Status RollingFile::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (data.size() > max_size_)
+    return hx::Fail(hx::kLimitReached, "log record larger than the largest file size");
+  if (fd_ < 0) {
+    if (auto s = OpenExisting(data.size()); !s) return s;
+  } else if (size_ + data.size() > max_size_) {
+    ::close(fd_);
+    fd_ = -1;
+    if (auto s = OpenNew(); !s) return s;
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(hx::FromErrno(errno, "write " + path_));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  size_ += done;
+  return {};
+}
+
+hx::Status RollingFile::Rotate() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return OpenNew();
+}
+
+Logger NewTextLogger(std::shared_ptr<RollingFile> file, std::FILE* out, Level level) {
+  return Logger(std::make_shared<TextSink>(std::move(file), out, level));
+}
+
+hx::Result<Made> Get(const Settings& settings) {
+  std::error_code ec;
+  const fs::path folder = fs::absolute(settings.path, ec);
+  if (ec) return hx::Fail(hx::kIO, "make log folder absolute: " + ec.message());
+  auto file = std::make_shared<RollingFile>((folder / settings.filename).string());
+  Made made;
+  made.logger =
+      NewTextLogger(file, settings.to_stdout ? stdout : nullptr, ParseLevel(settings.level));
+  made.rotate = [file] { return file->Rotate(); };
+  return made;
+}
+
+void SetDefault(Logger logger) {
+  std::lock_guard lock(default_mu);
+  DefaultSlot() = std::move(logger);
+}
+
+Logger Default() {
+  std::lock_guard lock(default_mu);
+  return DefaultSlot();
+}
+
+void MemorySink::Write(const Record& record) {
+  std::lock_guard lock(mu_);
+  records_.push_back(record);
+}
+
+std::vector<Record> MemorySink::Records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+bool MemorySink::Has(std::string_view message, std::string_view key,
+                     std::string_view value) const {
+  std::lock_guard lock(mu_);
+  for (const auto& r : records_) {
+    if (r.message != message) continue;
+    if (key.empty()) return true;
+    for (const auto& a : r.attrs)
+      if (a.key == key && (value.empty() || a.value == value)) return true;
+  }
+  return false;
+}
+
+int MemorySink::CountOf(std::string_view message) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& r : records_) n += r.message == message;
+  return n;
+}
+
+}  // namespace hx::orchestrator::log
