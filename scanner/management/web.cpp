@@ -2,8 +2,11 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <set>
 #include <string_view>
@@ -143,6 +146,12 @@ hx::Status Web::Run() {
   } else {
     srv = std::make_shared<httplib::Server>();
   }
+
+  // Quick restarts may reuse the address, but a port another server listens on is refused.
+  srv->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 
   // Request middleware: a request id and a logger that carries it.
   const hx::log::Logger base = logger_;

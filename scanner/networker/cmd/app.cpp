@@ -14,7 +14,14 @@
 #include "pkg/log/log.h"
 #include "pkg/log/stack.h"
 #include "pkg/pool/pool.h"
+#include "scanner/management/web.h"
 #include "scanner/networker/cmd/stand_ins.h"
+#include "scanner/networker/notifier/dispatcher/delivery/grpc.h"
+#include "scanner/networker/notifier/dispatcher/dispatcher.h"
+#include "scanner/networker/notifier/notifier.h"
+#include "scanner/networker/notifier/queue/in_memory.h"
+#include "scanner/networker/report/metrics.h"
+#include "scanner/networker/report/plugin.h"
 #include "scanner/networker/networker.h"
 #include "scanner/networker/store_path.h"
 
@@ -26,6 +33,7 @@
 #endif
 
 namespace hx::scanner::networker::cmd {
+namespace delivery = hx::scanner::networker::notifier;
 namespace {
 
 constexpr const char* kName = "HX-NSS Networker";
@@ -183,7 +191,7 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   // 3. etcd client: the local bridge below needs none.
 
   // 4. The batch queue.
-  auto queue = std::make_shared<MemoryBatchQueue>(args.networkId, 5000);
+  auto queue = delivery::NewInMemory(args.networkId, delivery::kBatchQueueCapacity);
   closers.Push([queue] { (void)queue->Close(); });
 
   // 5. Stores.
@@ -194,10 +202,24 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   if (!lookupDb) return hx::Fail(lookupDb.error());
   closers.Push([db = *lookupDb] { (void)db->Close(hx::Context::Background()); });
 
-  // 6. Report and management web server.
+  // 6. Report and management web server, only with a management host.
+  std::shared_ptr<report::Metrics> metrics;
+  std::shared_ptr<report::WebServer> server;
   if (!args.host.empty()) {
-    log.Warn("Management web server is not available in this build; running without it",
-             {{"host", args.host}});
+    metrics = report::NewMetrics({.network = {args.networkId, args.path, args.tenant},
+                                  .config = report::NewConfig(cfg),
+                                  .version = VersionText(),
+                                  .refreshInterval = cfg.Report.Window.RefreshInterval,
+                                  .windowSize = cfg.Report.Window.Size});
+    std::vector<management::WebOption> webOptions{
+        management::WithLogger(log),
+        management::WithPlugin(std::make_shared<report::MetricsPlugin>(metrics))};
+    if (!cfg.Report.Https.CertFile.empty() && !cfg.Report.Https.KeyFile.empty()) {
+      webOptions.push_back(management::WithTLS(cfg.Report.Https.CertFile, cfg.Report.Https.KeyFile));
+    }
+    auto web = management::NewWeb(args.host, std::move(webOptions));
+    if (!web) return hx::Fail(web.error());
+    server = std::make_shared<report::WebServer>(std::move(*web));
   }
 
   // 7. Warm-up.
@@ -212,12 +234,22 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   // 9-11. Bridge, notifier, dispatcher.
   auto bridgeSide = std::make_shared<LocalBridge>();
   auto eventApi = std::make_shared<LocalEventApi>();
-  auto notifier = std::make_shared<SimpleNotifier>(static_cast<int>(cfg.Notifier.Consumers.Spawn),
-                                                   static_cast<int>(cfg.Notifier.Consumers.BufferSize));
-  auto dispatcher = std::make_shared<FanOutDispatcher>();
+  auto notifier = delivery::NewNotifier({.consumers = static_cast<int>(cfg.Notifier.Consumers.Spawn),
+                                         .bufferSize = static_cast<int>(cfg.Notifier.Consumers.BufferSize),
+                                         .flushInterval = std::chrono::milliseconds(200),
+                                         .report = metrics,
+                                         .logger = log});
+  auto dispatcher = delivery::New({.retryInterval = cfg.DeliveryRetryInterval,
+                                   .retries = cfg.DeliveryRetries,
+                                   .report = metrics,
+                                   .logger = log});
+  // Deliveries still under way when the program ends are given up.
+  closers.Push([dispatcher] { dispatcher->Close(); });
 
   // 12. The networker.
   Options o;
+  o.metrics = metrics;
+  o.server = server;
   o.bridge = bridgeSide;
   o.eventApi = eventApi;
   o.notifier = notifier;
@@ -229,7 +261,9 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   o.scan = [](const std::string& path, ScanOptions opts) -> hx::Result<std::unique_ptr<ScanRoot>> {
     return std::make_unique<WalkScanRoot>(path, std::move(opts));
   };
-  o.subscriber = [log](bridge::EventApi&) { return std::make_shared<LoggingSubscriber>(log); };
+  o.subscriber = [](bridge::EventApi& api) -> std::shared_ptr<Subscriber> {
+    return delivery::NewBalancedGrpc(api);
+  };
   o.logger = log;
   o.itemsBufferSize = static_cast<int>(cfg.ItemsBatchSize);
   o.notifierBufferSize = static_cast<int>(cfg.Notifier.ChanBuffer);

@@ -34,8 +34,8 @@ struct Options {
   int consumers = 0;                          // not above 0: 5
   int bufferSize = 0;                         // batch size; not above 0: 5000
   std::chrono::nanoseconds flushInterval{};   // 0: 500 ms
-  std::shared_ptr<report::Metrics> report;    // may be absent
-  std::optional<hx::log::Logger> logger;      // the default logger when absent
+  std::shared_ptr<report::Metrics> report{};    // may be absent
+  std::optional<hx::log::Logger> logger{};      // the default logger when absent
 };
 
 class Notifier final : public networker::Notifier {

@@ -40,7 +40,7 @@ class RecordingQueue final : public BatchQueue {
   std::vector<Batch> batches_;
 };
 
-ItemRef MakeItem(event::Action action, const std::string& path) {
+ItemRef MakeItem(event::ActionType action, const std::string& path) {
   auto item = std::make_shared<event::Item>();
   item->set_action(action);
   item->set_fullpath(path);

@@ -31,9 +31,9 @@ namespace hx::scanner::networker::report {
 
 // The network a report is about.
 struct Network {
-  std::string Id;
-  std::string Path;
-  std::string Tenant;
+  std::string Id{};
+  std::string Path{};
+  std::string Tenant{};
 };
 
 // The counters of a run. The scan engine sees it as its store::ErrorCounters (scan and file
@@ -56,17 +56,17 @@ class Metrics : public networker::Report, public store::ErrorCounters {
 };
 
 struct MetricsOptions {
-  Network network;
+  Network network{};
   // The configuration summary (NewConfig), built once at start.
   nlohmann::ordered_json config = nlohmann::ordered_json::object();
   // The program's version text ("<release>-<commit>").
-  std::string version;
+  std::string version{};
   // report.window.refresh_interval (not above 0: 30 s) and report.window.size (not above 0:
   // 30 min).
   std::chrono::nanoseconds refreshInterval{};
   std::chrono::nanoseconds windowSize{};
   // The clock the windows read; the steady clock when empty (tests pass a manual one).
-  hx::window::Clock clock;
+  hx::window::Clock clock{};
 };
 
 std::shared_ptr<Metrics> NewMetrics(MetricsOptions options);

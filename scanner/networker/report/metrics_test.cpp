@@ -19,7 +19,7 @@ struct ManualClock {
   void Advance(std::chrono::nanoseconds d) { *ns += d.count(); }
 };
 
-event::Item ItemWith(event::Action action) {
+event::Item ItemWith(event::ActionType action) {
   event::Item item;
   item.set_action(action);
   return item;
@@ -64,7 +64,7 @@ TEST(MetricsTest, LifetimeCountsAtOnceWindowAfterProcessing) {
   for (int i = 0; i < 3; ++i) m->AddItem(ItemWith(event::CREATE));
   m->AddItems({std::make_shared<event::Item>(ItemWith(event::DELETE)),
                std::make_shared<event::Item>(ItemWith(event::DELETE)), nullptr});
-  m->AddItem(ItemWith(static_cast<event::Action>(42)));  // counts nowhere
+  m->AddItem(ItemWith(static_cast<event::ActionType>(42)));  // counts nowhere
   m->AddNotifierError();
   m->AddScanError();
   m->AddFileSystemError();

@@ -43,8 +43,8 @@ inline constexpr int kDefaultMaxInFlight = 64;
 struct DispatcherOptions {
   std::chrono::nanoseconds retryInterval{};  // not above 0: 10 s, with a warning
   std::int64_t retries = 0;                  // attempts per batch and subscriber (at least one)
-  std::shared_ptr<report::Metrics> report;   // may be absent
-  std::optional<hx::log::Logger> logger;     // the default logger when absent
+  std::shared_ptr<report::Metrics> report{};   // may be absent
+  std::optional<hx::log::Logger> logger{};     // the default logger when absent
   int maxInFlight = kDefaultMaxInFlight;     // deliveries at once; not above 0: the default
 };
 

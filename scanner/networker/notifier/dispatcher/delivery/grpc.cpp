@@ -55,7 +55,10 @@ hx::Status Grpc::DeliverWithToken(const hx::Context& ctx, const event::Event& ev
 
   grpc::ClientContext call;
   call.AddMetadata("authorization", token);
-  if (auto deadline = ctx.Deadline()) call.set_deadline(*deadline);
+  if (auto deadline = ctx.Deadline()) {
+    call.set_deadline(std::chrono::system_clock::now() +
+                      (*deadline - std::chrono::steady_clock::now()));
+  }
   network::Acknowledge reply;
   grpc::Status status;
   {
