@@ -15,9 +15,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "os/file_identity.h"
 #include "pkg/errors/error.h"
 
 namespace hx::os {
@@ -28,6 +30,9 @@ struct FileInfo {
   std::int64_t modified_ns = 0;    // last-write time, nanoseconds since 1970-01-01 UTC
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // The entry's identity (file_identity.h) when the listing could tell it without opening the
+  // entry; absent otherwise (ask FileIdentity::Of).
+  std::optional<FileIndex> identity;
 };
 
 struct DirEntry {

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,14 +11,21 @@
 namespace hx::os {
 namespace {
 
-FileInfo FromStat(const struct stat& st) {
+constexpr unsigned kStatxMask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_INO | STATX_BTIME;
+
+FileInfo FromStatx(const struct statx& sx) {
   FileInfo info;
-  info.is_dir = S_ISDIR(st.st_mode);
-  info.size = info.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
-  info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                     st.st_mtim.tv_nsec;
-  info.device = st.st_dev;
-  info.inode = st.st_ino;
+  info.is_dir = S_ISDIR(sx.stx_mode);
+  info.size = info.is_dir ? 0 : sx.stx_size;
+  info.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 +
+                     sx.stx_mtime.tv_nsec;
+  info.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  info.inode = sx.stx_ino;
+  // With a birth time the identity needs nothing more; without one it needs the entry opened.
+  if (sx.stx_mask & STATX_BTIME) {
+    info.identity = MakeFileIndex(info.device, info.inode,
+                                  BirthReuse(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec));
+  }
   return info;
 }
 
@@ -41,11 +49,11 @@ class PosixDirReader final : public DirReader {
       }
       const char* n = e->d_name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      struct stat st;
-      if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      struct statx sx;
+      if (::statx(fd, n, AT_SYMLINK_NOFOLLOW, kStatxMask, &sx) != 0) {
         out.push_back({n, std::unexpected(hx::FromErrno(errno, "stat " + path_ + "/" + n))});
       } else {
-        out.push_back({n, FromStat(st)});
+        out.push_back({n, FromStatx(sx)});
       }
     }
     return out;
@@ -79,9 +87,11 @@ class PosixDirListing final : public DirListing {
   }
 
   hx::Result<FileInfo> Stat(const std::string& path) override {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(hx::FromErrno(errno, "stat " + path));
-    return FromStat(st);
+    struct statx sx;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &sx) != 0) {
+      return std::unexpected(hx::FromErrno(errno, "stat " + path));
+    }
+    return FromStatx(sx);
   }
 };
 

@@ -39,4 +39,10 @@ class FileIdentity {
 // The system's implementation; lives as long as the process.
 FileIdentity& DefaultFileIdentity();
 
+// The identity from numbers the system already reported: device, inode and the reuse word
+// (derived from the birth time, or the generation). Of() gives the same index for the same entry.
+FileIndex MakeFileIndex(std::uint64_t device, std::uint64_t inode, std::uint64_t reuse);
+// The reuse word of a birth time.
+std::uint64_t BirthReuse(std::int64_t seconds, std::uint32_t nanoseconds);
+
 }  // namespace hx::os

@@ -2,6 +2,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,20 +41,23 @@ class PosixFileIdentity final : public FileIdentity {
                 &sx) != 0) {
       return std::unexpected(hx::FromErrno(errno, "identify " + path));
     }
-    std::uint64_t reuse;
-    if (sx.stx_mask & STATX_BTIME) {
-      reuse = Mix((static_cast<std::uint64_t>(sx.stx_btime.tv_sec) << 30) ^ sx.stx_btime.tv_nsec);
-    } else {
-      reuse = Generation(path, sx.stx_mode);
-    }
-    const std::uint64_t device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) |
-                                 sx.stx_dev_minor;
-    const std::uint64_t high = Mix(Mix(device) ^ (sx.stx_ino >> 32) ^ Mix(reuse + 1));
-    return FileIndex{static_cast<std::uint32_t>(sx.stx_ino), static_cast<std::uint32_t>(high)};
+    const std::uint64_t reuse = (sx.stx_mask & STATX_BTIME)
+                                    ? BirthReuse(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
+                                    : Generation(path, sx.stx_mode);
+    return MakeFileIndex(makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, reuse);
   }
 };
 
 }  // namespace
+
+std::uint64_t BirthReuse(std::int64_t seconds, std::uint32_t nanoseconds) {
+  return Mix((static_cast<std::uint64_t>(seconds) << 30) ^ nanoseconds);
+}
+
+FileIndex MakeFileIndex(std::uint64_t device, std::uint64_t inode, std::uint64_t reuse) {
+  const std::uint64_t high = Mix(Mix(device) ^ (inode >> 32) ^ Mix(reuse + 1));
+  return FileIndex{static_cast<std::uint32_t>(inode), static_cast<std::uint32_t>(high)};
+}
 
 FileIdentity& DefaultFileIdentity() {
   static PosixFileIdentity identity;

@@ -1,5 +1,7 @@
 #include "os/file_identity.h"
 
+#include "os/dir_listing.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +75,25 @@ TEST_F(FileIdentityTest, ReusedInodeGetsANewId) {
     fs::remove(q);
   }
   if (reused == 0) GTEST_SKIP() << "this file system did not reuse an inode";
+}
+
+// The listing tells the same identity without opening the entry, where the system keeps birth
+// times.
+TEST_F(FileIdentityTest, ListingGivesTheSameIdentity) {
+  std::ofstream(dir_ / "a") << "x";
+  fs::create_directory(dir_ / "d");
+  auto reader = DefaultDirListing().Open(dir_.string());
+  HX_ASSERT_OK(reader);
+  auto entries = (*reader)->Read(10);
+  HX_ASSERT_OK(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  for (const auto& e : *entries) {
+    HX_ASSERT_OK(e.info);
+    if (!e.info->identity) GTEST_SKIP() << "no birth times on this file system";
+    auto id = DefaultFileIdentity().Of((dir_ / e.name).string());
+    HX_ASSERT_OK(id);
+    EXPECT_EQ(*e.info->identity, *id) << e.name;
+  }
 }
 
 TEST_F(FileIdentityTest, MissingPathIsNotFound) {

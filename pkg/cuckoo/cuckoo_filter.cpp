@@ -2,6 +2,8 @@
 
 #include <xxhash.h>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -20,15 +22,31 @@ std::uint64_t NextPow2(std::uint64_t n) {
 
 }  // namespace
 
-void CuckooFilter::Free::operator()(Bucket* b) const { std::free(b); }
+void CuckooFilter::Free::operator()(Bucket* b) const {
+  if (bytes >= kMapAtLeast) {
+    ::munmap(b, bytes);
+  } else {
+    std::free(b);
+  }
+}
 
-CuckooFilter::CuckooFilter(std::uint64_t capacity) {
+CuckooFilter::CuckooFilter(std::uint64_t capacity) : buckets_(nullptr, Free{0}) {
   const std::uint64_t buckets = NextPow2((capacity + kSlots - 1) / kSlots);
   mask_ = buckets - 1;
-  // calloc of a large block maps zero pages lazily: an untouched part of the table costs nothing.
-  auto* raw = static_cast<Bucket*>(std::calloc(buckets, sizeof(Bucket)));
-  if (raw == nullptr) throw std::bad_alloc();
-  buckets_.reset(raw);
+  const std::size_t bytes = buckets * sizeof(Bucket);
+  void* raw;
+  if (bytes >= kMapAtLeast) {
+    raw = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(raw, bytes, MADV_HUGEPAGE);
+    // Touch every page once now, in order: one fault each, no copy-on-write of the zero page.
+    auto* bytesPtr = static_cast<volatile char*>(raw);
+    for (std::size_t off = 0; off < bytes; off += 4096) bytesPtr[off] = 0;
+  } else {
+    raw = std::calloc(buckets, sizeof(Bucket));
+    if (raw == nullptr) throw std::bad_alloc();
+  }
+  buckets_ = std::unique_ptr<Bucket[], Free>(static_cast<Bucket*>(raw), Free{bytes});
 }
 
 void CuckooFilter::Locate(std::string_view key, std::uint16_t* fp, std::uint64_t* i1,

@@ -17,8 +17,9 @@ namespace hx::structure {
 
 class CuckooFilter {
  public:
-  // A filter sized for `capacity` keys (at least one bucket of four slots). The table's memory
-  // is taken from the system zeroed and is only backed by pages as buckets are written.
+  // A filter sized for `capacity` keys (at least one bucket of four slots). The whole table is
+  // mapped and populated at once (in huge pages where the system offers them): filling it page
+  // by page on first touch would cost two faults and a cross-processor TLB flush per page.
   explicit CuckooFilter(std::uint64_t capacity);
   CuckooFilter(const CuckooFilter&) = delete;
   CuckooFilter& operator=(const CuckooFilter&) = delete;
@@ -36,10 +37,12 @@ class CuckooFilter {
  private:
   static constexpr int kSlots = 4;
   static constexpr int kMaxKicks = 500;
+  static constexpr std::size_t kMapAtLeast = 1 << 21;  // tables from 2 MiB up are mapped
   struct Bucket {
     std::uint16_t fp[kSlots];
   };
   struct Free {
+    std::size_t bytes;
     void operator()(Bucket* b) const;
   };
 

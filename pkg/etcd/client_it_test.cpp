@@ -265,6 +265,13 @@ TEST_F(EtcdTest, ElectionHandsOverBetweenTwoClients) {
         observe_stop.get_token());
   });
 
+  // The observer reports the current leader first; wait for it so the proclamation below is
+  // seen as a change and not as the first value.
+  {
+    std::unique_lock lock(seen_mu);
+    seen_cv.wait(lock, guard.token(), [&] { return !seen.empty(); });
+  }
+
   std::atomic<bool> second_leads{false};
   std::jthread campaign([&] {
     auto st = second.Campaign(l2->id, "node-2", guard.token());

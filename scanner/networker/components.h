@@ -20,21 +20,23 @@
 #include "proto/pb/event.pb.h"
 #include "proto/pb/network.pb.h"
 #include "scanner/bridge/bridge.h"
+#include "scanner/networker/scan/root.h"
 #include "scanner/networker/store/key_value_db.h"
+#include "scanner/networker/store/records.h"
 
 namespace hx::scanner::networker {
 
-// One reported entry. Producers (scan, watchers) hand it over and never touch it again.
-using ItemRef = std::shared_ptr<event::Item>;
-// The bounded queue between the producers and the notifier workers.
-using ItemQueue = hx::Queue<ItemRef>;
+// One reported entry, and the bounded queue between its producers (scan, watchers) and the
+// notifier workers.
+using ItemRef = scan::ItemRef;
+using ItemQueue = scan::ItemQueue;
 // A batch of items as the notifier hands it to the batch queue.
 using Batch = std::vector<ItemRef>;
 
-// Counters and windows of a run, served by the management web server.
-class Report {
+// Counters and windows of a run, served by the management web server. The scan engine counts
+// its errors in it.
+class Report : public store::ErrorCounters {
  public:
-  virtual ~Report() = default;
   // Processes the report's windows until `ctx` ends; returns at once (runs on its own task).
   virtual void StartProcessing(const hx::Context& ctx) = 0;
 };
@@ -90,36 +92,12 @@ class Notifier {
   virtual void Close() = 0;
 };
 
-// What the scan root is built with, besides its path.
-struct ScanOptions {
-  std::shared_ptr<ItemQueue> notify;        // always set
-  std::shared_ptr<store::KeyValueDb> lookupDb;  // the lookup store, when there is one
-  int batchSize = 0;                        // applied when at least 1
-  std::shared_ptr<Report> report;           // when there is a report
-  std::int64_t cuckooCapacity = 0;          // applied when above 0
-};
-
-// The scan engine's root of one network folder.
-class ScanRoot {
- public:
-  virtual ~ScanRoot() = default;
-  // The full scan, sending every entry to the notify queue.
-  virtual hx::Status Scan(const hx::Context& ctx) = 0;
-  // Entries in the root's full-path filter.
-  virtual std::int64_t CuckooFullpathCount() const = 0;
-};
-
-// Builds the scan root for a path (with the worker pool, item store and directory supervisor the
-// wiring chose).
-using ScanFactory =
-    std::function<hx::Result<std::unique_ptr<ScanRoot>>(const std::string& path, ScanOptions)>;
-
 // Fills the item store before the scan.
 class Warmup {
  public:
   virtual ~Warmup() = default;
   virtual hx::Status Warm(const hx::Context& ctx, const network::NetworkFolder& folder,
-                          ScanRoot& root) = 0;
+                          scan::Root& root) = 0;
 };
 
 // Change watching after the scan.
@@ -127,7 +105,7 @@ class Watcher {
  public:
   virtual ~Watcher() = default;
   // Watches until `ctx` ends or watching fails.
-  virtual hx::Status Watch(const hx::Context& ctx, ScanRoot& root,
+  virtual hx::Status Watch(const hx::Context& ctx, scan::Root& root,
                            std::shared_ptr<ItemQueue> items) = 0;
   virtual hx::Status Close(const hx::Context& ctx) = 0;
 };

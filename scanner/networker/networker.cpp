@@ -9,6 +9,8 @@
 
 #include "pkg/context/signals.h"
 #include "pkg/log/stack.h"
+#include "scanner/networker/scan/supervisor/strategy/priority_queue.h"
+#include "scanner/networker/scan/supervisor/supervisor.h"
 
 namespace hx::scanner::networker {
 namespace {
@@ -71,7 +73,7 @@ SignalWaiter ProcessStopSignals() {
 
 hx::Result<std::unique_ptr<Networker>> New(Options o) {
   if (!o.bridge || !o.eventApi || !o.notifier || !o.queue || !o.dispatcher || !o.watcher ||
-      !o.kvDb || !o.scan || !o.subscriber) {
+      !o.kvDb || !o.workerPool || !o.subscriber) {
     return hx::Fail(hx::kInvalidArgument, "invalid networker config");
   }
   if (o.itemsBufferSize <= 0) o.itemsBufferSize = 500;
@@ -194,15 +196,17 @@ hx::Status Networker::Run(const hx::Context& ctx, const std::string& networkId,
     notifier->Close();
   });
 
-  // 16-17. The scan root.
-  ScanOptions scanOptions;
-  scanOptions.notify = items;
-  scanOptions.lookupDb = o_.lookupDb;
-  if (o_.itemsBufferSize >= 1) scanOptions.batchSize = o_.itemsBufferSize;
-  scanOptions.report = o_.metrics;
-  if (o_.cuckooCapacity > 0) scanOptions.cuckooCapacity = o_.cuckooCapacity;
-  auto root = o_.scan(path, std::move(scanOptions));
-  if (!root) return hx::Fail(root.error());
+  // 16. Scan options.
+  std::vector<scan::Option> scanOptions{scan::WithScanNotify(items), scan::WithLogger(log)};
+  if (o_.lookupDb) scanOptions.push_back(scan::WithLookupDB(o_.lookupDb));
+  if (o_.itemsBufferSize >= 1) scanOptions.push_back(scan::WithBatchSize(o_.itemsBufferSize));
+  if (o_.metrics) scanOptions.push_back(scan::WithReport(o_.metrics));
+  if (o_.cuckooCapacity > 0) scanOptions.push_back(scan::WithCuckooCapacity(o_.cuckooCapacity));
+
+  // 17. The directory supervisor and the scan root.
+  auto supervisor = std::make_shared<Supervisor>(strategy::NewDefaultPriorityQueue());
+  std::unique_ptr<scan::Root> root =
+      scan::Root::New(path, *o_.workerPool, o_.kvDb, supervisor, scanOptions);
 
   // 18. Warm-up.
   if (!o_.warmup || reindex) {
@@ -213,18 +217,18 @@ hx::Status Networker::Run(const hx::Context& ctx, const std::string& networkId,
     folder.set_network_id(networkId);
     folder.set_tenant(tenant);
     folder.set_path(path);
-    if (auto st = o_.warmup->Warm(run, folder, **root); !st) return st;
+    if (auto st = o_.warmup->Warm(run, folder, *root); !st) return st;
   }
 
   // 19-20. The full scan.
-  if (auto st = (*root)->Scan(run); !st) {
+  if (auto st = root->Scan(run); !st) {
     log.Error("Error while performing network scan", {{"error", st.error().message()}});
     return st;
   }
-  log.Info("Scan completed", {{"total", (*root)->CuckooFullpathCount()}});
+  log.Info("Scan completed", {{"total", root->CuckooFullpathCount()}});
 
   // 21. Watching.
-  if (auto st = o_.watcher->Watch(run, **root, items); !st) {
+  if (auto st = o_.watcher->Watch(run, *root, items); !st) {
     log.Error("Error while watching the network", {{"error", st.error().message()}});
     return st;
   }

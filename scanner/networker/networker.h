@@ -23,6 +23,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/log/log.h"
+#include "pkg/pool/pool.h"
 #include "scanner/bridge/bridge.h"
 #include "scanner/networker/components.h"
 
@@ -35,7 +36,7 @@ using SignalWaiter = std::function<hx::Result<int>(std::stop_token stop)>;
 SignalWaiter ProcessStopSignals();
 
 // The wiring record. `bridge`, `eventApi`, `notifier`, `queue`, `dispatcher`, `watcher`, `kvDb`,
-// `scan` and `subscriber` are required; the others may be absent.
+// `workerPool` and `subscriber` are required; the others may be absent.
 struct Options {
   std::shared_ptr<Report> metrics;   // only with a management host
   std::shared_ptr<WebServer> server;  // only with a management host
@@ -48,7 +49,7 @@ struct Options {
   std::shared_ptr<Watcher> watcher;
   std::shared_ptr<store::KeyValueDb> kvDb;
   std::shared_ptr<store::KeyValueDb> lookupDb;
-  ScanFactory scan;               // builds the scan root on the worker pool and item store
+  std::shared_ptr<hx::Pool> workerPool;
   SubscriberFactory subscriber;   // builds the delivery subscriber on the event API side
   std::optional<hx::log::Logger> logger;  // the process's default logger when absent
   int itemsBufferSize = 0;        // not above 0: 500

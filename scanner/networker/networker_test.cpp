@@ -10,6 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,7 @@
 namespace hx::scanner::networker {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -195,39 +198,10 @@ class FakeSubscriber : public Subscriber {
   CallLog& calls_;
 };
 
-// Sends a few items, then either returns `result`, waits for the run to end, or throws.
-class FakeRoot : public ScanRoot {
- public:
-  FakeRoot(CallLog& calls, std::shared_ptr<ItemQueue> items) : calls_(calls), items_(items) {}
-  hx::Status Scan(const hx::Context& ctx) override {
-    calls_.Add("Scan");
-    for (int i = 0; i < 3; ++i) {
-      auto item = std::make_shared<event::Item>();
-      item->set_fullpath("/share/f" + std::to_string(i));
-      (void)items_->Send(item, ctx.Token());
-    }
-    if (scanThrows) throw std::runtime_error("boom");
-    if (scanBlocks) {
-      ctx.Wait();
-      return ctx.Err();
-    }
-    return scanResult;
-  }
-  std::int64_t CuckooFullpathCount() const override { return 3; }
-
-  hx::Status scanResult;
-  bool scanBlocks = false;
-  bool scanThrows = false;
-
- private:
-  CallLog& calls_;
-  std::shared_ptr<ItemQueue> items_;
-};
-
 class FakeWarmup : public Warmup {
  public:
   explicit FakeWarmup(CallLog& calls) : calls_(calls) {}
-  hx::Status Warm(const hx::Context&, const network::NetworkFolder& folder, ScanRoot&) override {
+  hx::Status Warm(const hx::Context&, const network::NetworkFolder& folder, scan::Root&) override {
     calls_.Add("Warm " + folder.network_id() + " " + folder.tenant() + " " + folder.path());
     return {};
   }
@@ -240,8 +214,9 @@ class FakeWarmup : public Warmup {
 class FakeWatcher : public Watcher {
  public:
   explicit FakeWatcher(CallLog& calls) : calls_(calls) {}
-  hx::Status Watch(const hx::Context& ctx, ScanRoot&, std::shared_ptr<ItemQueue>) override {
+  hx::Status Watch(const hx::Context& ctx, scan::Root&, std::shared_ptr<ItemQueue>) override {
     calls_.Add("Watch");
+    if (throws) throw std::runtime_error("boom");
     {
       std::lock_guard lock(mu_);
       watching_ = true;
@@ -252,6 +227,7 @@ class FakeWatcher : public Watcher {
     return {};
   }
   hx::Status Close(const hx::Context&) override { return {}; }
+  bool throws = false;
   void WaitWatching() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return watching_; });
@@ -299,8 +275,19 @@ class NetworkerRunTest : public ::testing::Test {
     queue = std::make_shared<FakeBatchQueue>();
     watcher = std::make_shared<FakeWatcher>(calls);
     sink = std::make_shared<CaptureSink>();
+    share = fs::temp_directory_path() / ("hx-networker-run-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(share);
+    fs::create_directories(share / "sub");
+    std::ofstream(share / "a.txt") << "a";
+    std::ofstream(share / "sub" / "b.txt") << "b";
+    pool = hx::NewPool(hx::Context::Background(), hx::log::Logger(hx::log::Level::kError, {}), 4);
   }
-  ~NetworkerRunTest() override { (void)queue->Close(); }
+  ~NetworkerRunTest() override {
+    (void)queue->Close();
+    pool.reset();
+    fs::remove_all(share);
+  }
 
   Options MakeOptions() {
     Options o;
@@ -312,15 +299,7 @@ class NetworkerRunTest : public ::testing::Test {
     o.watcher = watcher;
     o.kvDb = store::NewMemory();
     o.warmup = warmup;
-    o.scan = [this](const std::string& path, ScanOptions opts) -> hx::Result<std::unique_ptr<ScanRoot>> {
-      calls.Add("NewRoot " + path);
-      scanOptions = opts;
-      auto r = std::make_unique<FakeRoot>(calls, opts.notify);
-      r->scanResult = scanResult;
-      r->scanBlocks = scanBlocks;
-      r->scanThrows = scanThrows;
-      return r;
-    };
+    o.workerPool = pool;
     o.subscriber = [this](bridge::EventApi&) { return std::make_shared<FakeSubscriber>(calls); };
     o.logger = hx::log::Logger(hx::log::Level::kDebug, {sink});
     o.waitSignal = signals.Waiter();
@@ -333,7 +312,7 @@ class NetworkerRunTest : public ::testing::Test {
   hx::Status RunIt(bool reindex = false) {
     auto n = New(MakeOptions());
     EXPECT_TRUE(n.has_value());
-    return (*n)->Run(hx::Context::Background(), kId, "acme", "/share", reindex);
+    return (*n)->Run(hx::Context::Background(), kId, "acme", sharePath.empty() ? share.string() : sharePath, reindex);
   }
 
   // Runs in the background and returns once the watcher is watching.
@@ -352,10 +331,9 @@ class NetworkerRunTest : public ::testing::Test {
   std::shared_ptr<Warmup> warmup;
   std::shared_ptr<CaptureSink> sink;
   FakeSignals signals;
-  ScanOptions scanOptions;
-  hx::Status scanResult;
-  bool scanBlocks = false;
-  bool scanThrows = false;
+  fs::path share;
+  std::string sharePath;  // the share's path when not `share`
+  std::shared_ptr<hx::Pool> pool;
 };
 
 TEST_F(NetworkerRunTest, StopCommandEndsTheWatchAndCleansUpInOrder) {
@@ -368,17 +346,13 @@ TEST_F(NetworkerRunTest, StopCommandEndsTheWatchAndCleansUpInOrder) {
   HX_EXPECT_OK(result);
   EXPECT_THAT(calls.Calls(),
               ElementsAre("WatchCommands", "Register", "Initialize", "AddSubscriber",
-                          "SpawnConsumers", "NewRoot /share", "Warm " + std::string(kId) + " acme /share",
-                          "Scan", "Watch", "Notifier.Close", "Subscriber.Close", "Deregister"));
+                          "SpawnConsumers", "Warm " + std::string(kId) + " acme " + share.string(),
+                          "Watch", "Notifier.Close", "Subscriber.Close", "Deregister"));
   EXPECT_TRUE(sink->Has("Received stop signal from Maestro"));
-  EXPECT_EQ(sink->Find("Scan completed")["total"], 3);
+  EXPECT_EQ(sink->Find("Scan completed")["total"], 4);  // the root and its three entries
   EXPECT_TRUE(sink->Has("Done listening for commands due to context"));
-  // The notifier flushed what the scan sent before the run ended.
+  // The notifier flushed what the scan sent (a.txt, sub, sub/b.txt) before the run ended.
   EXPECT_EQ(queue->Added(), 3u);
-  EXPECT_EQ(scanOptions.batchSize, 100);
-  EXPECT_EQ(scanOptions.cuckooCapacity, 1000);
-  EXPECT_EQ(scanOptions.notify->Capacity(), 10u);
-  EXPECT_TRUE(scanOptions.notify->Closed());
 }
 
 TEST_F(NetworkerRunTest, RunRecordsCarryTheNetwork) {
@@ -390,7 +364,7 @@ TEST_F(NetworkerRunTest, RunRecordsCarryTheNetwork) {
   EXPECT_FALSE(sink->Has("Received stop signal from Maestro"));
   for (const auto& r : sink->Records()) {
     EXPECT_EQ(r.value("network-id", ""), kId) << r.dump();
-    EXPECT_EQ(r.value("network-path", ""), "/share") << r.dump();
+    EXPECT_EQ(r.value("network-path", ""), share.string()) << r.dump();
   }
   EXPECT_TRUE(sink->Has("No warmup source specified, skipping warmup process"));
 }
@@ -410,11 +384,19 @@ TEST_F(NetworkerRunTest, SignalCancelsTheRun) {
 
 TEST_F(NetworkerRunTest, OwnerGoneCancelsTheRun) {
   bridge->ownerGone = true;
-  scanBlocks = true;  // the owner disappears while the scan runs
+  // Whatever phase the run is in, it ends: the watch returns without error once cancelled, a
+  // cancelled scan returns the cancellation.
   auto st = RunIt();
-  // The scan returns the cancellation as its error: the run fails.
-  EXPECT_THAT(st, hx::testing::ErrorIs(hx::kCanceled));
+  EXPECT_TRUE(st || hx::is(st.error(), hx::kCanceled)) << st.error().message();
   EXPECT_TRUE(sink->Has("Owning maestro is gone, shutting down networker"));
+  EXPECT_EQ(sink->Find("Owning maestro is gone, shutting down networker")["level"], "WARN");
+  EXPECT_TRUE(calls.Has("Deregister"));
+}
+
+TEST_F(NetworkerRunTest, ScanFailureEndsTheRun) {
+  sharePath = (share / "missing").string();
+  auto st = RunIt();
+  EXPECT_FALSE(st.has_value());
   EXPECT_TRUE(sink->Has("Error while performing network scan"));
   EXPECT_FALSE(calls.Has("Watch"));
   EXPECT_TRUE(calls.Has("Deregister"));
@@ -448,8 +430,8 @@ TEST_F(NetworkerRunTest, InitializeFailureDeregisters) {
   EXPECT_THAT(calls.Calls(), ElementsAre("WatchCommands", "Register", "Initialize", "Deregister"));
 }
 
-TEST_F(NetworkerRunTest, FaultInTheScanStillCleansUp) {
-  scanThrows = true;
+TEST_F(NetworkerRunTest, FaultInTheWatchStillCleansUp) {
+  watcher->throws = true;
   EXPECT_THROW((void)RunIt(), std::runtime_error);
   auto c = calls.Calls();
   ASSERT_GE(c.size(), 3u);

@@ -120,7 +120,8 @@ hx::Status RunAction(const RunArgs& given, const std::string& configPath, int& e
   // 4-5. The log.
   hx::log::Config logConfig = cfg->Log;
   logConfig.Filename = "hx-nss-networker__" + args.networkId + "__" + cfg->Log.Filename;
-  auto logger = hx::log::InitLogger(outer, HX_RELEASE, logConfig);
+  // The log lives as long as the process: its rotation listener waits for a signal only.
+  auto logger = hx::log::InitLogger(hx::Context::Background(), HX_RELEASE, logConfig);
   if (!logger) {
     exitCode = 2;
     return hx::Fail(logger.error());
@@ -258,9 +259,7 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   o.watcher = watcher;
   o.kvDb = *kvDb;
   o.lookupDb = *lookupDb;
-  o.scan = [](const std::string& path, ScanOptions opts) -> hx::Result<std::unique_ptr<ScanRoot>> {
-    return std::make_unique<WalkScanRoot>(path, std::move(opts));
-  };
+  o.workerPool = pool;
   o.subscriber = [](bridge::EventApi& api) -> std::shared_ptr<Subscriber> {
     return delivery::NewBalancedGrpc(api);
   };

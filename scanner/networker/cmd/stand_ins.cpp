@@ -1,8 +1,5 @@
 #include "scanner/networker/cmd/stand_ins.h"
 
-#include <chrono>
-#include <filesystem>
-#include <system_error>
 
 namespace hx::scanner::networker::cmd {
 
@@ -79,36 +76,6 @@ hx::Status FanOutDispatcher::Dispatch(const hx::Context& ctx, const event::Event
 
 hx::Status LoggingSubscriber::Deliver(const hx::Context&, const event::Event& ev) {
   log_.Info("Batch ready for delivery", {{"num-items", ev.items_size()}});
-  return {};
-}
-
-hx::Status WalkScanRoot::Scan(const hx::Context& ctx) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  auto send = [&](const fs::directory_entry& e) -> hx::Status {
-    auto item = std::make_shared<event::Item>();
-    item->set_action(event::SCAN);
-    item->set_fullpath(e.path().string());
-    std::error_code sec;
-    item->set_is_dir(e.is_directory(sec));
-    if (!item->is_dir()) item->set_size(e.file_size(sec));
-    auto mtime = e.last_write_time(sec);
-    if (!sec) {
-      auto sys = std::chrono::file_clock::to_sys(mtime);
-      item->set_modified_at(static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count()));
-    }
-    ++count_;
-    if (!options_.notify) return {};
-    return options_.notify->Send(std::move(item), ctx.Token());
-  };
-  fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return hx::Fail(hx::FromErrno(ec.value(), "open " + path_));
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return hx::Fail(hx::FromErrno(ec.value(), "read " + path_));
-    if (ctx.Done()) return ctx.Err();
-    if (auto st = send(*it); !st) return st;
-  }
   return {};
 }
 

@@ -6,13 +6,11 @@
 // - SimpleNotifier: workers that batch items by size and flush what they hold at the end.
 // - MemoryBatchQueue / FanOutDispatcher: batches to every subscriber, one attempt each.
 // - LoggingSubscriber: logs each batch instead of delivering it.
-// - WalkScanRoot: walks the share once and reports every entry as a scan item.
 // - IdleWatcher: waits for the end of the run; it reports no change.
 //
 // Thread-safety: as the interfaces in components.h require.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,22 +94,9 @@ class LoggingSubscriber : public Subscriber {
   hx::log::Logger log_;
 };
 
-class WalkScanRoot : public ScanRoot {
- public:
-  WalkScanRoot(std::string path, ScanOptions options)
-      : path_(std::move(path)), options_(std::move(options)) {}
-  hx::Status Scan(const hx::Context& ctx) override;
-  std::int64_t CuckooFullpathCount() const override { return count_.load(); }
-
- private:
-  const std::string path_;
-  const ScanOptions options_;
-  std::atomic<std::int64_t> count_{0};
-};
-
 class IdleWatcher : public Watcher {
  public:
-  hx::Status Watch(const hx::Context& ctx, ScanRoot&, std::shared_ptr<ItemQueue>) override {
+  hx::Status Watch(const hx::Context& ctx, scan::Root&, std::shared_ptr<ItemQueue>) override {
     ctx.Wait();
     return {};
   }

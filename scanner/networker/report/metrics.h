@@ -36,9 +36,9 @@ struct Network {
   std::string Tenant{};
 };
 
-// The counters of a run. The scan engine sees it as its store::ErrorCounters (scan and file
-// system errors); the run sees it as its Report (the windows' processing).
-class Metrics : public networker::Report, public store::ErrorCounters {
+// The counters of a run. The run sees it as its Report (the windows' processing, and the scan
+// engine's store::ErrorCounters: scan and file system errors).
+class Metrics : public networker::Report {
  public:
   // Counts one item by its action (SCAN, CREATE, UPDATE, DELETE, MOVE); any other action counts
   // nowhere.

@@ -29,7 +29,9 @@ std::string FormatItemId(hx::os::FileIndex index) {
   return id;
 }
 
-hx::Result<std::string> Root::FetchItemId(const hx::Context& ctx, const std::string& path) {
+hx::Result<std::string> Root::FetchItemId(const hx::Context& ctx, const std::string& path,
+                                          const hx::os::FileInfo* info) {
+  if (info != nullptr && info->identity) return FormatItemId(*info->identity);
   if (path.find('\0') != std::string::npos) {
     return hx::Fail(hx::kInvalidArgument, "path holds a NUL character");
   }

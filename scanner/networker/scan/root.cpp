@@ -358,7 +358,7 @@ hx::Status Root::processScanBatch(const std::shared_ptr<Walk>& walk, std::vector
       fsError();
       continue;
     }
-    auto id = FetchItemId(walk->ctx, fullpath);
+    auto id = FetchItemId(walk->ctx, fullpath, &*e.info);
     if (!id) {
       logger_.Error("Error while getting file id",
                     {{"path", path}, {"filename", e.name}, {"error", id.error()}});

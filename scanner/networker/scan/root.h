@@ -103,9 +103,11 @@ class Root {
                                  std::shared_ptr<ItemQueue> queue);
 
   // --- identity and the known-item index (identity.cpp) ---
-  // The item id of the entry at `path`: up to 10 attempts, the retry delay apart; an entry that
-  // no longer exists is not retried.
-  hx::Result<std::string> FetchItemId(const hx::Context& ctx, const std::string& path);
+  // The item id of the entry at `path`: from `info` when the listing already identified the entry,
+  // otherwise asked of the system: up to 10 attempts, the retry delay apart; an entry that no
+  // longer exists is not retried.
+  hx::Result<std::string> FetchItemId(const hx::Context& ctx, const std::string& path,
+                                      const hx::os::FileInfo* info = nullptr);
   bool nameHidden(std::string_view name) const;
   bool ancestorHidden(std::string_view path) const;
   bool SkipHiddenFile(std::string_view name, std::string_view path) const;

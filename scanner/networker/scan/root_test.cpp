@@ -77,6 +77,20 @@ TEST_F(ScanTest, SendsEveryVisibleEntryOnceAndRecordsBatches) {
                                                     Win("only-hidden")}));
 }
 
+TEST_F(ScanTest, IdsFromTheListingMatchTheSystemIdentity) {
+  MakeDir("a");
+  MakeFile("a/f");
+  listing_.keepIdentity = true;
+  auto root = NewRoot();
+  HX_ASSERT_OK(root->Scan(ctx_));
+  for (const auto& item : Drain()) {
+    const std::string native = hx::winpath::ToNative(item->fullpath());
+    auto index = hx::os::DefaultFileIdentity().Of(native);
+    HX_ASSERT_OK(index);
+    EXPECT_EQ(item->item_id(), FormatItemId(*index)) << native;
+  }
+}
+
 TEST_F(ScanTest, ExactlyBatchSizeEntriesMakeOneBatch) {
   MakeDir("d");
   for (int i = 0; i < 3; ++i) MakeFile("d/f" + std::to_string(i));

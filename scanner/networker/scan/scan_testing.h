@@ -33,7 +33,9 @@ class FakeEndlessReader final : public hx::os::DirReader {
   hx::Result<std::vector<hx::os::DirEntry>> Read(std::size_t max) override {
     std::vector<hx::os::DirEntry> out;
     while (out.size() < max && next_ < entries) {
-      out.push_back({"e" + std::to_string(next_++), hx::os::FileInfo{.size = 1}});
+      hx::os::FileInfo info;
+      info.size = 1;
+      out.push_back({"e" + std::to_string(next_++), info});
     }
     return out;
   }
@@ -43,13 +45,35 @@ class FakeEndlessReader final : public hx::os::DirReader {
   int next_ = 0;
 };
 
+// A reader that leaves out the identity the listing found, so that entries are identified
+// through FileIdentity (and its injected failures).
+class NoIdentityReader final : public hx::os::DirReader {
+ public:
+  explicit NoIdentityReader(std::unique_ptr<hx::os::DirReader> inner) : inner_(std::move(inner)) {}
+  hx::Result<std::vector<hx::os::DirEntry>> Read(std::size_t max) override {
+    auto entries = inner_->Read(max);
+    if (entries) {
+      for (auto& e : *entries) {
+        if (e.info) e.info->identity.reset();
+      }
+    }
+    return entries;
+  }
+  hx::Status Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<hx::os::DirReader> inner_;
+};
+
 // The system's listing, with directories that fail to open and one endless directory.
 class FakeListing final : public hx::os::DirListing {
  public:
   hx::Result<std::unique_ptr<hx::os::DirReader>> Open(const std::string& path) override {
     if (failOpen.contains(path)) return hx::Fail(hx::kPermissionDenied, "open " + path);
     if (path == endless) return std::unique_ptr<hx::os::DirReader>(new FakeEndlessReader());
-    return hx::os::DefaultDirListing().Open(path);
+    auto reader = hx::os::DefaultDirListing().Open(path);
+    if (!reader || keepIdentity) return reader;
+    return std::unique_ptr<hx::os::DirReader>(new NoIdentityReader(std::move(*reader)));
   }
   hx::Result<hx::os::FileInfo> Stat(const std::string& path) override {
     if (failOpen.contains(path)) return hx::Fail(hx::kPermissionDenied, "stat " + path);
@@ -57,6 +81,7 @@ class FakeListing final : public hx::os::DirListing {
   }
   std::set<std::string> failOpen;
   std::string endless = "\x01";
+  bool keepIdentity = false;
 };
 
 // The system's identity, failing a path a given number of times first.

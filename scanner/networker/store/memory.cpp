@@ -1,7 +1,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
-#include <shared_mutex>
+#include <mutex>
 #include <unordered_map>
 
 #include "scanner/networker/store/key_value_db.h"
@@ -9,7 +9,7 @@
 namespace hx::scanner::store {
 namespace {
 
-// A concurrent map: keys spread over shards, each with its own reader-writer lock.
+// A concurrent map: keys spread over shards, each with its own lock (held for a lookup only).
 class Memory final : public KeyValueDb {
  public:
   hx::Status Close(const hx::Context&) override {
@@ -20,7 +20,7 @@ class Memory final : public KeyValueDb {
   hx::Result<std::string> Get(const hx::Context&, const ItemKey& key) override {
     if (closed_.load(std::memory_order_relaxed)) return Closed();
     Shard& s = shard(key);
-    std::shared_lock lock(s.mu);
+    std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.data.find(key);
     if (it == s.data.end()) return hx::Fail(kNotFound, "");
     return it->second;
@@ -29,7 +29,7 @@ class Memory final : public KeyValueDb {
   hx::Status Set(const hx::Context&, const ItemKey& key, std::string_view value) override {
     if (closed_.load(std::memory_order_relaxed)) return Closed();
     Shard& s = shard(key);
-    std::unique_lock lock(s.mu);
+    std::lock_guard<std::mutex> lock(s.mu);
     s.data.insert_or_assign(key, std::string(value));
     return {};
   }
@@ -37,15 +37,15 @@ class Memory final : public KeyValueDb {
   hx::Status Unset(const hx::Context&, const ItemKey& key) override {
     if (closed_.load(std::memory_order_relaxed)) return Closed();
     Shard& s = shard(key);
-    std::unique_lock lock(s.mu);
+    std::lock_guard<std::mutex> lock(s.mu);
     s.data.erase(key);
     return {};
   }
 
  private:
-  static constexpr std::size_t kShards = 64;
+  static constexpr std::size_t kShards = 256;
   struct Shard {
-    std::shared_mutex mu;
+    std::mutex mu;
     std::unordered_map<std::string, std::string> data;
   };
   static std::unexpected<hx::Error> Closed() {

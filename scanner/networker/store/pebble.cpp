@@ -88,6 +88,10 @@ hx::Result<std::unique_ptr<KeyValueDb>> NewPebble(const std::string& directory) 
   if (ec) {
     return hx::Fail(hx::Error(hx::kIO, "remove store directory " + directory + ": " + ec.message()));
   }
+  fs::create_directories(directory, ec);
+  if (ec) {
+    return hx::Fail(hx::Error(hx::kIO, "create store directory " + directory + ": " + ec.message()));
+  }
   rocksdb::Options options;
   options.create_if_missing = true;
   options.wal_bytes_per_sync = 1 << 20;  // the log in steps of 1 MiB

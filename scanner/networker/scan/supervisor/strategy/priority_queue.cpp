@@ -1,6 +1,7 @@
 #include "scanner/networker/scan/supervisor/strategy/priority_queue.h"
 
 #include "os/dir_listing.h"
+#include "pkg/log/log.h"
 #include "pkg/winpath/winpath.h"
 
 namespace hx::scanner::strategy {
@@ -91,7 +92,10 @@ void PriorityQueue::Add(const std::string& path) {
       std::lock_guard<std::mutex> r(removedMu_);
       removed_.erase(path);
     }
-    Directories_.push(Entry{path, -UnixSeconds(due)});
+    const std::int64_t priority = -UnixSeconds(due);
+    hx::log::Default().Debug("Path added to priority queue",
+                             {{"path", path}, {"now", UnixSeconds(Clock::now())}, {"next", priority}});
+    Directories_.push(Entry{path, priority});
     ++changes_;
   }
   added_.notify_all();
@@ -103,6 +107,7 @@ void PriorityQueue::Remove(const std::string& path) {
 }
 
 hx::Result<std::string> PriorityQueue::ForceNext() {
+  hx::log::Default().Debug("forcing next item from priority queue");
   std::lock_guard<std::mutex> guard(queueMu_);
   if (Directories_.empty()) return hx::Fail(kEmptyQueue, "");
   std::string path = Directories_.top().path;
@@ -111,6 +116,7 @@ hx::Result<std::string> PriorityQueue::ForceNext() {
 }
 
 hx::Result<Due> PriorityQueue::Next(std::stop_token stop) {
+  hx::log::Default().Debug("Fetching next item from priority queue");
   std::unique_lock<std::mutex> lock(queueMu_);
   for (;;) {
     if (stop.stop_requested()) return hx::Fail(hx::kCanceled, "");
