@@ -2,12 +2,14 @@
 // finds in etcd, with that instance's token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "pkg/etcd/client.h"
+#include "pkg/pool/pool.h"
 #include "pkg/testenv/testenv.h"
 #include "scanner/bridge/etcd_event_api.h"
 #include "scanner/bridge/etcd_networker.h"
@@ -25,33 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Walks the folder once and reports every entry as a scan item.
-class WalkRoot final : public ScanRoot {
- public:
-  WalkRoot(std::string path, ScanOptions options)
-      : path_(std::move(path)), options_(std::move(options)) {}
-  hx::Status Scan(const hx::Context& ctx) override {
-    for (const auto& e : fs::recursive_directory_iterator(path_)) {
-      auto item = std::make_shared<event::Item>();
-      item->set_action(event::SCAN);
-      item->set_fullpath(e.path().string());
-      item->set_is_dir(e.is_directory());
-      ++count_;
-      if (auto st = options_.notify->Send(std::move(item), ctx.Token()); !st) return st;
-    }
-    return {};
-  }
-  std::int64_t CuckooFullpathCount() const override { return count_; }
-
- private:
-  std::string path_;
-  ScanOptions options_;
-  std::int64_t count_ = 0;
-};
-
 class IdleWatcher final : public Watcher {
  public:
-  hx::Status Watch(const hx::Context& ctx, ScanRoot&, std::shared_ptr<ItemQueue>) override {
+  hx::Status Watch(const hx::Context& ctx, scan::Root&, std::shared_ptr<ItemQueue>) override {
     ctx.Wait();
     return {};
   }
@@ -70,8 +48,13 @@ TEST(DeliveryItTest, ScannedItemsArriveAtTheInstanceFromEtcdWithItsToken) {
   for (const char* f : {"a.txt", "docs/b.txt", "docs/old/c.txt", "docs/old/d.txt", "e.bin"}) {
     std::ofstream(share / f) << f;
   }
+  // Every entry below the share, as the scan writes paths (with "\\").
   std::set<std::string> want;
-  for (const auto& e : fs::recursive_directory_iterator(share)) want.insert(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(share)) {
+    std::string p = e.path().string();
+    std::replace(p.begin(), p.end(), '/', '\\');
+    want.insert(p);
+  }
 
   testing::RecordingService service;
   service.RequireToken(token);  // anything else is refused
@@ -102,9 +85,8 @@ TEST(DeliveryItTest, ScannedItemsArriveAtTheInstanceFromEtcdWithItsToken) {
   o.dispatcher = dispatcher;
   o.watcher = std::make_shared<IdleWatcher>();
   o.kvDb = store::NewMemory();
-  o.scan = [](const std::string& path, ScanOptions opts) -> hx::Result<std::unique_ptr<ScanRoot>> {
-    return std::make_unique<WalkRoot>(path, std::move(opts));
-  };
+  const hx::Context outer = hx::Context::WithCancel(hx::Context::Background());
+  o.workerPool = hx::NewPool(outer, hx::log::Default(), 4);
   o.subscriber = [](bridge::EventApi& api) -> std::shared_ptr<Subscriber> {
     return NewBalancedGrpc(api);
   };
@@ -118,7 +100,7 @@ TEST(DeliveryItTest, ScannedItemsArriveAtTheInstanceFromEtcdWithItsToken) {
   auto networker = networker::New(std::move(o));
   ASSERT_TRUE(networker);
 
-  const hx::Context ctx = hx::Context::WithCancel(hx::Context::Background());
+  const hx::Context ctx = hx::Context::WithCancel(outer);
   hx::Status result;
   std::thread run([&] { result = (*networker)->Run(ctx, networkId, "", share.string(), false); });
   service.WaitForItems(want.size());
@@ -138,6 +120,7 @@ TEST(DeliveryItTest, ScannedItemsArriveAtTheInstanceFromEtcdWithItsToken) {
   }
   EXPECT_EQ(got, std::multiset<std::string>(want.begin(), want.end()));
 
+  outer.Cancel();
   (void)queue->Close();
   dispatcher->Close();
   (void)etcd->Revoke(lease->id);
