@@ -10,6 +10,13 @@
 namespace hx::os {
 namespace {
 
+LaunchOptions Program(std::string program, std::vector<std::string> args = {}) {
+  LaunchOptions o;
+  o.program = std::move(program);
+  o.args = std::move(args);
+  return o;
+}
+
 TEST(LaunchAsUser, RefusesWithoutTheRightToSwitchAndKeepsThePasswordOut) {
   struct passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
@@ -20,7 +27,7 @@ TEST(LaunchAsUser, RefusesWithoutTheRightToSwitchAndKeepsThePasswordOut) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(10);
-    auto child = LaunchAsUser({.program = "/bin/true"},
+    auto child = LaunchAsUser(Program("/bin/true"),
                               {.username = "root", .password = "s3cr3t-pw", .domain = "CORP"});
     if (child) ::_exit(11);
     if (!hx::is(child.error(), hx::kPermissionDenied)) ::_exit(12);
@@ -36,12 +43,12 @@ TEST(LaunchAsUser, RefusesWithoutTheRightToSwitchAndKeepsThePasswordOut) {
 }
 
 TEST(LaunchAsUser, RejectsNulAndUnknownUsers) {
-  auto nul = LaunchAsUser({.program = "/bin/true"},
+  auto nul = LaunchAsUser(Program("/bin/true"),
                           {.username = std::string("a\0b", 3), .password = "pw", .domain = ""});
   ASSERT_FALSE(nul);
   EXPECT_TRUE(hx::is(nul.error(), hx::kInvalidArgument)) << nul.error().message();
   if (::geteuid() != 0) GTEST_SKIP() << "the rest needs the right to switch user";
-  auto unknown = LaunchAsUser({.program = "/bin/true"},
+  auto unknown = LaunchAsUser(Program("/bin/true"),
                               {.username = "hx-no-such-user-42", .password = "pw", .domain = ""});
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(hx::is(unknown.error(), hx::kNotFound)) << unknown.error().message();
@@ -53,11 +60,11 @@ TEST(LaunchAsUser, RunsTheProgramAsTheUser) {
   if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
   // The shell exits 0 only when it runs with nobody's uid.
   const std::string check = "test \"$(id -u)\" = " + std::to_string(nobody->pw_uid);
-  auto ok = LaunchAsUser({.program = "/bin/sh", .args = {"-c", check}},
+  auto ok = LaunchAsUser(Program("/bin/sh", {"-c", check}),
                          {.username = "nobody", .password = "pw", .domain = ""});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_TRUE((*ok)->Wait()) << "the child did not run as nobody";
-  auto fails = LaunchAsUser({.program = "/bin/sh", .args = {"-c", "exit 3"}},
+  auto fails = LaunchAsUser(Program("/bin/sh", {"-c", "exit 3"}),
                             {.username = "nobody", .password = "pw", .domain = ""});
   ASSERT_TRUE(fails);
   auto st = (*fails)->Wait();

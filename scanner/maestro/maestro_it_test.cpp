@@ -121,10 +121,14 @@ class NodeTest : public testing::PrivateEtcd {
   };
 
   // Starts a node; the first one started leads.
-  Node& Start(const std::string& id, MaestroParts parts = {},
+  Node& Start(const std::string& id, std::function<void(MaestroParts&)> tweak = {},
               std::vector<MaestroOption> options = {},
               std::shared_ptr<hx::etcd::Client> client = nullptr) {
     auto node = std::make_unique<Node>();
+    MaestroParts parts;
+    parts.startupMaxWait = 10s;
+    parts.assignRetry = 200ms;
+    if (tweak) tweak(parts);
     node->conductor = std::make_shared<FakeConductor>();
     node->report = NewReport("v");
     parts.coordinator = std::make_shared<Etcd>(client ? client : client_,
@@ -133,8 +137,6 @@ class NodeTest : public testing::PrivateEtcd {
     parts.conductor = node->conductor;
     parts.report = node->report;
     parts.logger = hx::log::Logger(hx::log::Level::kDebug, {log_});
-    if (parts.startupMaxWait == std::chrono::minutes(5)) parts.startupMaxWait = 10s;
-    if (parts.assignRetry == std::chrono::seconds(5)) parts.assignRetry = 200ms;
     options.push_back(WithIdentifier(id));
     auto m = Maestro::New(std::move(parts), std::move(options));
     EXPECT_TRUE(m);
@@ -157,7 +159,7 @@ class NodeTest : public testing::PrivateEtcd {
 
 TEST_F(NodeTest, RoundRobinOverSortedNodesAndTheOwnNetworks) {
   // Three nodes; "a" leads and waits for all three before it distributes.
-  auto& a = Start("a", {.startupMinNodes = 3});
+  auto& a = Start("a", [](MaestroParts& p) { p.startupMinNodes = 3; });
   ASSERT_TRUE(Eventually([&] { return Leads(a); }));
   Start("c");
   Start("b");
@@ -189,7 +191,10 @@ TEST_F(NodeTest, RoundRobinOverSortedNodesAndTheOwnNetworks) {
 }
 
 TEST_F(NodeTest, AVanishedNodesNetworksMoveAfterTheGrace) {
-  auto& a = Start("a", {.startupMinNodes = 2, .reassignGrace = 1s});
+  auto& a = Start("a", [](MaestroParts& p) {
+    p.startupMinNodes = 2;
+    p.reassignGrace = 1s;
+  });
   ASSERT_TRUE(Eventually([&] { return Leads(a); }));
   auto other = std::make_shared<Etcd>(client_, hx::log::Logger(), EtcdOptions{.nodeLeaseTTL = 2s});
   auto otherCtx = hx::Context::WithCancel(ctx_);
@@ -204,7 +209,7 @@ TEST_F(NodeTest, AVanishedNodesNetworksMoveAfterTheGrace) {
 }
 
 TEST_F(NodeTest, ANetworkWithoutALiveNodeWaitsForOne) {
-  auto& a = Start("a", {.startupMinNodes = 1, .reassignGrace = 30s});
+  auto& a = Start("a", [](MaestroParts& p) { p.reassignGrace = 30s; });
   ASSERT_TRUE(Eventually([&] { return Leads(a); }));
   ASSERT_TRUE(Eventually([&] { return log_->Has("[Leader] detected all startup nodes required"); }));
   // The leader's own key goes (its lease lost): no node is left to take a network.
@@ -243,7 +248,7 @@ TEST_F(NodeTest, SpawnsAreRetriedThenTheNetworkIsRejected) {
 }
 
 TEST_F(NodeTest, LongRunsStartANewSeriesOfAttempts) {
-  auto& a = Start("a", {.spawnAttemptReset = 40ms}, {WithRetry(1ms, 3)});
+  auto& a = Start("a", [](MaestroParts& p) { p.spawnAttemptReset = 40ms; }, {WithRetry(1ms, 3)});
   a.conductor->FailAfter(60ms);  // every run fails, but only after a while
   ASSERT_TRUE(Eventually([&] { return Leads(a); }));
   Publish("w");

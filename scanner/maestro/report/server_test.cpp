@@ -10,12 +10,19 @@
 namespace hx::scanner::maestro {
 namespace {
 
+ReportServerOptions At(const std::string& addr, std::shared_ptr<Report> report) {
+  ReportServerOptions o;
+  o.addr = addr;
+  o.report = std::move(report);
+  return o;
+}
+
 TEST(ReportServer, PingAndMetrics) {
   auto port = FreePort();
   ASSERT_TRUE(port);
   auto report = NewReport("v0.2.0-x");
   report->SetIdentifier("node-9");
-  auto server = NewReportServer({.addr = "127.0.0.1:" + std::to_string(*port), .report = report});
+  auto server = NewReportServer(At("127.0.0.1:" + std::to_string(*port), report));
   ASSERT_TRUE(server) << server.error().message();
   hx::Status served;
   std::thread t([&] { served = (*server)->ListenAndServe(); });
@@ -41,11 +48,11 @@ TEST(ReportServer, PingAndMetrics) {
 }
 
 TEST(ReportServer, ShutdownBeforeServingEndsIt) {
-  auto server = NewReportServer({.addr = "127.0.0.1:0", .report = NewReport("v")});
+  auto server = NewReportServer(At("127.0.0.1:0", NewReport("v")));
   ASSERT_TRUE(server);
   (*server)->Shutdown();
   EXPECT_TRUE((*server)->ListenAndServe());
-  EXPECT_FALSE(NewReportServer({.addr = "no-port", .report = NewReport("v")}));
+  EXPECT_FALSE(NewReportServer(At("no-port", NewReport("v"))));
 }
 
 }  // namespace
