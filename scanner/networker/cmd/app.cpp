@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -14,7 +15,17 @@
 #include "pkg/log/log.h"
 #include "pkg/log/stack.h"
 #include "pkg/pool/pool.h"
+#include "scanner/bridge/etcd_client.h"
+#include "scanner/bridge/etcd_event_api.h"
+#include "scanner/bridge/etcd_networker.h"
+#include "scanner/management/web.h"
 #include "scanner/networker/cmd/stand_ins.h"
+#include "scanner/networker/notifier/dispatcher/delivery/grpc.h"
+#include "scanner/networker/notifier/dispatcher/dispatcher.h"
+#include "scanner/networker/notifier/notifier.h"
+#include "scanner/networker/notifier/queue/in_memory.h"
+#include "scanner/networker/report/metrics.h"
+#include "scanner/networker/report/plugin.h"
 #include "scanner/networker/networker.h"
 #include "scanner/networker/scan/warmup/warmup.h"
 #include "scanner/networker/store_path.h"
@@ -27,6 +38,7 @@
 #endif
 
 namespace hx::scanner::networker::cmd {
+namespace delivery = hx::scanner::networker::notifier;
 namespace {
 
 constexpr const char* kName = "HX-NSS Networker";
@@ -67,7 +79,15 @@ void LimitThreads(int n, const hx::log::Logger& log) {
       ++kept;
     }
   }
-  if (kept > 0 && kept < previous) (void)sched_setaffinity(0, sizeof(limited), &limited);
+  if (kept > 0 && kept < previous) {
+    // Every thread of the process, those already started included; later ones inherit it.
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      const pid_t tid = static_cast<pid_t>(std::atol(task.path().filename().c_str()));
+      if (tid > 0) (void)sched_setaffinity(tid, sizeof(limited), &limited);
+    }
+    (void)sched_setaffinity(0, sizeof(limited), &limited);
+  }
   log.Info("Overriding the number of threads that run at once",
            {{"max-threads", n}, {"previous", previous}});
 }
@@ -195,10 +215,12 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   std::shared_ptr<hx::Pool> pool = hx::NewPool(outer, log, cfg.Workers.Spawn);
   Closers closers;
 
-  // 3. etcd client: the local bridge below needs none.
+  // 3. The etcd client, shared by the bridge's two sides.
+  auto etcd = bridge::MakeEtcdClient(outer, cfg);
+  if (!etcd) return hx::Fail(etcd.error());
 
   // 4. The batch queue.
-  auto queue = std::make_shared<MemoryBatchQueue>(args.networkId, 5000);
+  auto queue = delivery::NewInMemory(args.networkId, delivery::kBatchQueueCapacity);
   closers.Push([queue] { (void)queue->Close(); });
 
   // 5. Stores.
@@ -209,10 +231,24 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   if (!lookupDb) return hx::Fail(lookupDb.error());
   closers.Push([db = *lookupDb] { (void)db->Close(hx::Context::Background()); });
 
-  // 6. Report and management web server.
+  // 6. Report and management web server, only with a management host.
+  std::shared_ptr<report::Metrics> metrics;
+  std::shared_ptr<report::WebServer> server;
   if (!args.host.empty()) {
-    log.Warn("Management web server is not available in this build; running without it",
-             {{"host", args.host}});
+    metrics = report::NewMetrics({.network = {args.networkId, args.path, args.tenant},
+                                  .config = report::NewConfig(cfg),
+                                  .version = VersionText(),
+                                  .refreshInterval = cfg.Report.Window.RefreshInterval,
+                                  .windowSize = cfg.Report.Window.Size});
+    std::vector<management::WebOption> webOptions{
+        management::WithLogger(log),
+        management::WithPlugin(std::make_shared<report::MetricsPlugin>(metrics))};
+    if (!cfg.Report.Https.CertFile.empty() && !cfg.Report.Https.KeyFile.empty()) {
+      webOptions.push_back(management::WithTLS(cfg.Report.Https.CertFile, cfg.Report.Https.KeyFile));
+    }
+    auto web = management::NewWeb(args.host, std::move(webOptions));
+    if (!web) return hx::Fail(web.error());
+    server = std::make_shared<report::WebServer>(std::move(*web));
   }
 
   // 7. Warm-up.
@@ -229,14 +265,26 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   closers.Push([watcher] { (void)watcher->Close(hx::Context::Background()); });
 
   // 9-11. Bridge, notifier, dispatcher.
-  auto bridgeSide = std::make_shared<LocalBridge>();
-  auto eventApi = std::make_shared<LocalEventApi>();
-  auto notifier = std::make_shared<SimpleNotifier>(static_cast<int>(cfg.Notifier.Consumers.Spawn),
-                                                   static_cast<int>(cfg.Notifier.Consumers.BufferSize));
-  auto dispatcher = std::make_shared<FanOutDispatcher>();
+  auto bridgeSide =
+      bridge::NewEtcdNetworker(args.networkId, args.maestroId, log, *etcd,
+                               {bridge::WithClaimLeaseTTL(cfg.Lease.NetworkerClaimTTL)});
+  auto eventApi = std::make_shared<bridge::EtcdEventApi>(*etcd, log);
+  auto notifier = delivery::NewNotifier({.consumers = static_cast<int>(cfg.Notifier.Consumers.Spawn),
+                                         .bufferSize = static_cast<int>(cfg.Notifier.Consumers.BufferSize),
+                                         .flushInterval = std::chrono::milliseconds(200),
+                                         .report = metrics,
+                                         .logger = log});
+  auto dispatcher = delivery::New({.retryInterval = cfg.DeliveryRetryInterval,
+                                   .retries = cfg.DeliveryRetries,
+                                   .report = metrics,
+                                   .logger = log});
+  // Deliveries still under way when the program ends are given up.
+  closers.Push([dispatcher] { dispatcher->Close(); });
 
   // 12. The networker.
   Options o;
+  o.metrics = metrics;
+  o.server = server;
   o.bridge = bridgeSide;
   o.eventApi = eventApi;
   o.notifier = notifier;
@@ -247,7 +295,9 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   o.kvDb = *kvDb;
   o.lookupDb = *lookupDb;
   o.workerPool = pool;
-  o.subscriber = [log](bridge::EventApi&) { return std::make_shared<LoggingSubscriber>(log); };
+  o.subscriber = [](bridge::EventApi& api) -> std::shared_ptr<Subscriber> {
+    return delivery::NewBalancedGrpc(api);
+  };
   o.logger = log;
   o.itemsBufferSize = static_cast<int>(cfg.ItemsBatchSize);
   o.notifierBufferSize = static_cast<int>(cfg.Notifier.ChanBuffer);
