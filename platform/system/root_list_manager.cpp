@@ -91,3 +91,10 @@ void RootListManager::postModified() {
 }
 
 }  // namespace Nelvor::System
+
+namespace Nelvor {
+System::RootListManager* RootListManager() {
+  static System::RootListManager instance;
+  return &instance;
+}
+}  // namespace Nelvor
