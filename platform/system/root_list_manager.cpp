@@ -91,10 +91,3 @@ void RootListManager::postModified() {
 }
 
 }  // namespace Nelvor::System
-
-namespace Nelvor {
-System::RootListManager* RootListManager() {
-  static System::RootListManager instance;
-  return &instance;
-}
-}  // namespace Nelvor

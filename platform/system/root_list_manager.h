@@ -57,9 +57,3 @@ class RootListManager {
 };
 
 }  // namespace Nelvor::System
-
-namespace Nelvor {
-// The process's root list, loaded on first use (after start-up has fixed the application root;
-// a load that throws leaves it to the next call) and destroyed when the library is unloaded.
-System::RootListManager* RootListManager();
-}  // namespace Nelvor

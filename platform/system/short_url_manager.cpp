@@ -89,10 +89,3 @@ std::string ShortURLManager::getShortURLListXML() {
 }
 
 }  // namespace Nelvor::System
-
-namespace Nelvor {
-System::ShortURLManager* ShortURLManager() {
-  static System::ShortURLManager instance;
-  return &instance;
-}
-}  // namespace Nelvor

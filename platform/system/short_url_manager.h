@@ -32,9 +32,3 @@ class ShortURLManager {
 };
 
 }  // namespace Nelvor::System
-
-namespace Nelvor {
-// The process's short-URL manager, made on first use (a constructor that throws leaves it to the
-// next call) and destroyed when the library is unloaded.
-System::ShortURLManager* ShortURLManager();
-}  // namespace Nelvor

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/misc/singletons.h"
 #include "platform/misc/testing/profile_fixture.h"
 #include "platform/system/path_filter_manager.h"
 #include "platform/wxsqlite3/database.h"
