@@ -1,24 +1,27 @@
 #include "messenger/internal/logging.h"
 
-#include <iostream>
-#include <mutex>
+#include "pkg/log/log.h"
 
 namespace hx::messenger::logging {
 namespace {
 
-void Write(const char* level, const std::string& msg, const Attrs& attrs) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::clog << level << " " << msg;
-  for (const auto& [k, v] : attrs) std::clog << " " << k << "=" << v;
-  std::clog << "\n";
+void Write(hx::log::Level level, const std::string& msg, const Attrs& attrs) {
+  hx::log::Logger logger = hx::log::Default();
+  if (attrs.empty()) {
+    logger.Log(level, msg);
+    return;
+  }
+  std::vector<hx::log::Attr> list;
+  list.reserve(attrs.size());
+  for (const auto& [k, v] : attrs) list.emplace_back(k, v);
+  logger.With(list).Log(level, msg);
 }
 
 }  // namespace
 
-void Debug(const std::string&, const Attrs&) {}
-void Info(const std::string& msg, const Attrs& attrs) { Write("INFO", msg, attrs); }
-void Warn(const std::string& msg, const Attrs& attrs) { Write("WARN", msg, attrs); }
-void Error(const std::string& msg, const Attrs& attrs) { Write("ERROR", msg, attrs); }
+void Debug(const std::string& msg, const Attrs& attrs) { Write(hx::log::Level::kDebug, msg, attrs); }
+void Info(const std::string& msg, const Attrs& attrs) { Write(hx::log::Level::kInfo, msg, attrs); }
+void Warn(const std::string& msg, const Attrs& attrs) { Write(hx::log::Level::kWarn, msg, attrs); }
+void Error(const std::string& msg, const Attrs& attrs) { Write(hx::log::Level::kError, msg, attrs); }
 
 }  // namespace hx::messenger::logging

@@ -528,9 +528,15 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   hx::Result<std::unique_ptr<Watch>> WatchKeys(std::string_view key, const WatchOptions& options,
                                                std::stop_token stop) override {
-    auto w = std::make_unique<WatchImpl>(shared_from_this(), std::string(key), options);
-    if (auto st = w->Open(stop); !st) return hx::Fail(st.error());
-    return std::unique_ptr<Watch>(std::move(w));
+    for (size_t tried = 1;; ++tried) {
+      auto w = std::make_unique<WatchImpl>(shared_from_this(), std::string(key), options);
+      auto st = w->Open(stop);
+      if (st) return std::unique_ptr<Watch>(std::move(w));
+      // Open() has moved on from an unavailable endpoint: try the next one.
+      if (!hx::is(st.error(), kUnavailable) || tried >= endpoints_.size()) {
+        return hx::Fail(st.error());
+      }
+    }
   }
 
   // Runs one unary call: fills the context (deadline, token, cancellation), moves to the next

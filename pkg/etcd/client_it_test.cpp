@@ -233,6 +233,20 @@ TEST_F(EtcdTest, StopEndsABlockedWatch) {
   EXPECT_TRUE(hx::is(after.error(), kClosed));
 }
 
+TEST_F(EtcdTest, MovesOnToTheNextEndpoint) {
+  CONNECT();
+  auto client = Client::New({.endpoints = {"127.0.0.1:1", addr}});
+  ASSERT_TRUE(client);
+  auto first = (*client)->WatchKeys(prefix_ + "failover");
+  ASSERT_TRUE(first) << first.error().message();
+  for (int i = 0; i < 3; ++i) {
+    auto put = (*client)->Put(prefix_ + "failover", std::to_string(i));
+    ASSERT_TRUE(put) << put.error().message();
+  }
+  auto watch = (*client)->WatchKeys(prefix_ + "failover", {.start_revision = 1});
+  ASSERT_TRUE(watch) << watch.error().message();
+}
+
 TEST_F(EtcdTest, ElectionHandsOverBetweenTwoClients) {
   CONNECT();
   Guard guard;
@@ -264,6 +278,13 @@ TEST_F(EtcdTest, ElectionHandsOverBetweenTwoClients) {
         },
         observe_stop.get_token());
   });
+
+  // The observer reports the current leader first; wait for it so the proclamation below is
+  // seen as a change and not as the first value.
+  {
+    std::unique_lock lock(seen_mu);
+    seen_cv.wait(lock, guard.token(), [&] { return !seen.empty(); });
+  }
 
   std::atomic<bool> second_leads{false};
   std::jthread campaign([&] {
@@ -413,6 +434,28 @@ TEST_F(PrivateEtcdTest, WatchFromACompactedRevisionReportsTheCompaction) {
   auto old = (*client)->Get("k", {.revision = first->revision});
   ASSERT_FALSE(old);
   EXPECT_TRUE(hx::is(old.error(), kCompacted)) << old.error().message();
+}
+
+TEST_F(PrivateEtcdTest, WatchResumesAfterTheServerRestarts) {
+  std::string ep = StartPlain();
+  ASSERT_FALSE(ep.empty());
+  auto client = Client::New({.endpoints = {ep}});
+  ASSERT_TRUE(client);
+  auto first = (*client)->Put("k", "1");
+  ASSERT_TRUE(first);
+  auto watch = (*client)->WatchKeys("k", {.start_revision = first->revision});
+  ASSERT_TRUE(watch);
+  auto one = (*watch)->Next();
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->events.size(), 1u);
+
+  ASSERT_FALSE(server_.Restart(Answers).empty());
+  ASSERT_TRUE((*client)->Put("k", "2"));
+  Guard guard;
+  auto two = (*watch)->Next(guard.token());
+  ASSERT_TRUE(two) << two.error().message();
+  ASSERT_EQ(two->events.size(), 1u);
+  EXPECT_EQ(two->events[0].kv.value, "2");  // nothing lost, nothing repeated
 }
 
 TEST_F(PrivateEtcdTest, AuthenticatesAndLogsInAgain) {

@@ -41,9 +41,16 @@ class InitLoggerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void TearDown() override {
-    ctx_.Cancel();
+    ctx_.Cancel();  // the log's listener rotates the file once more, on its own thread
     hx::log::SetDefault(before_);
-    fs::remove_all(dir_);
+    // The rotation may rename and re-create the file while the folder is being removed: try
+    // again until it is gone.
+    std::error_code ec;
+    for (int i = 0; i < 200; ++i) {
+      fs::remove_all(dir_, ec);
+      if (!ec && !fs::exists(dir_)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   // Waits (without a time limit: the test's own timeout bounds it) until `dir` has `n` backups.
   void AwaitBackups(int n) {
@@ -127,7 +134,10 @@ TEST_F(InitLoggerTest, EndOfContextRotates) {
   logger->Info("before");
   ctx_.Cancel();
   AwaitBackups(1);
-  EXPECT_TRUE(fs::exists(dir_ / "v0.2.0__log.json"));
+  // A new, empty file follows the backup (the rename comes first, then the new file).
+  while (!fs::exists(dir_ / "v0.2.0__log.json")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace

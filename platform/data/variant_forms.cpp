@@ -13,6 +13,7 @@
 #include "platform/data/exceptions.h"
 #include "platform/data/variant.h"
 #include "platform/util/path.h"
+#include "platform/util/xml.h"
 
 namespace Nelvor::Data {
 
@@ -315,8 +316,7 @@ bool VariantRow::read(const std::string& path) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     TiXmlBase::SetCondenseWhiteSpace(false);
     TiXmlDocument doc;
-    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (doc.Error()) return false;
+    if (!Util::parseXmlDocument(doc, text)) return false;
     TiXmlElement* root = doc.FirstChildElement();
     if (!root) return false;
     return fromXML(root);
@@ -370,8 +370,7 @@ bool VariantTable::read(const std::string& path) {
   if (!in.good()) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   TiXmlDocument doc;
-  doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-  if (doc.Error()) return false;
+  if (!Util::parseXmlDocument(doc, text)) return false;
   TiXmlElement* root = doc.FirstChildElement();
   if (!root) return false;
   for (TiXmlElement* child = root->FirstChildElement(); child; child = child->NextSiblingElement()) {

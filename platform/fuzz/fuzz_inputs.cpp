@@ -1,1 +1,85 @@
+#include "platform/fuzz/fuzz_inputs.h"
 
+#include <Poco/Exception.h>
+#include <tinyxml.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/data/exceptions.h"
+#include "platform/data/message.h"
+#include "platform/data/variant.h"
+#include "platform/util/xml.h"
+
+namespace Nelvor::Fuzz {
+
+namespace {
+[[noreturn]] void broken(const char* what) {
+  // An invariant of a round trip broke: make it a finding.
+  (void)what;
+  std::abort();
+}
+}  // namespace
+
+void message(const std::uint8_t* data, std::size_t size) {
+  std::vector<unsigned char> bytes(data, data + size);
+  try {
+    Data::Message parsed(bytes.empty() ? nullptr : bytes.data(), bytes.size());
+    std::shared_ptr<Data::RawData> out;
+    parsed.flatten(out);
+    Data::Message again(out->getRawData(), out->getTotalBytes());
+    if (again.getOperation() != parsed.getOperation() ||
+        again.getSeqNumber() != parsed.getSeqNumber() ||
+        again.getRawDataLen() != parsed.getRawDataLen()) {
+      broken("message round trip");
+    }
+  } catch (const Data::MessageSerializationFailed&) {
+  }
+}
+
+void variantBinary(const std::uint8_t* data, std::size_t size) {
+  {
+    auto in = std::make_shared<Data::RawData>(data, size, true);
+    Data::VariantTable table;
+    if (table.read(in)) {
+      auto out = std::make_shared<Data::RawData>(table.getSize());
+      if (!table.write(out) || out->getRemainingBytes() != 0) broken("table size");
+    }
+  }
+  {
+    auto in = std::make_shared<Data::RawData>(data, size, true);
+    Data::VariantRow row;
+    if (row.read(in)) {
+      auto out = std::make_shared<Data::RawData>(row.getSize());
+      if (!row.write(out) || out->getRemainingBytes() != 0) broken("row size");
+    }
+  }
+}
+
+void variantXml(const std::uint8_t* data, std::size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  TiXmlDocument doc;
+  if (!Util::parseXmlDocument(doc, text)) return;
+  TiXmlElement* root = doc.FirstChildElement();
+  if (!root) return;
+  try {
+    Data::VariantRow row;
+    row.fromXML(root);
+    TiXmlElement copy("variantrow");
+    row.toXML(&copy);
+  } catch (const Poco::AssertionViolationException&) {
+    // An unknown type text.
+  }
+  try {
+    for (TiXmlElement* child = root->FirstChildElement(); child; child = child->NextSiblingElement()) {
+      if (child->Attribute("name")) {
+        Data::VariantRow row;
+        row.fromXML(child);
+      }
+    }
+  } catch (const Poco::AssertionViolationException&) {
+  }
+}
+
+}  // namespace Nelvor::Fuzz

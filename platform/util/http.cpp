@@ -11,6 +11,7 @@
 
 #include "platform/util/message_util.h"
 #include "platform/util/path.h"
+#include "platform/util/xml.h"
 
 namespace Nelvor::Util {
 
@@ -93,8 +94,7 @@ std::string HTTP::getXMLResult(const std::string& type, bool result, const std::
 bool HTTP::parseXMLResult(const std::string& text, std::string& type, bool& result,
                           std::string& message) {
   TiXmlDocument doc;
-  doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-  if (doc.Error()) return false;
+  if (!parseXmlDocument(doc, text)) return false;
   TiXmlNode* commands = doc.FirstChild("commands");
   if (!commands || !commands->ToElement()) return false;
   TiXmlElement* command = commands->FirstChildElement("command");

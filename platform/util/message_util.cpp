@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/datasync/data_sync_manager.h"
+#include "platform/datasync/data_sync_store.h"
 #include "platform/util/http.h"
 
 namespace Nelvor::Util {
@@ -23,10 +25,14 @@ MessageUtil::MessagePtr internalMessage(const std::string& toService, const std:
   return m;
 }
 
-std::string tokenOf(MessageUtil::MessagePtr& request) {
-  VariantField& token = (*request)["SyncProxyService"]["Token"];
-  return token.isEmpty() ? std::string() : token.getString();
+// A text field of a request, or the empty text when it is missing or of another type.
+std::string textOf(MessageUtil::MessagePtr& request, const std::string& section, const std::string& name) {
+  const VariantField* field = (*request)[section].find(name);
+  if (!field || field->isEmpty() || field->getImpl().index() != VariantField::kString) return "";
+  return std::get<std::string>(field->getImpl());
 }
+
+std::string tokenOf(MessageUtil::MessagePtr& request) { return textOf(request, "SyncProxyService", "Token"); }
 }  // namespace
 
 void MessageUtil::setOwnPeerSource(OwnPeerSource source) {
@@ -156,6 +162,71 @@ MessageUtil::MessagePtr MessageUtil::createNewNetworkMessage(const std::string& 
   }
   m->setFromPeerID(own);
   return m;
+}
+
+MessageUtil::MessagePtr MessageUtil::createNewSyncMessage(const std::string& toService,
+                                                          const std::string& operation,
+                                                          const PeerID& toPeer,
+                                                          const std::string& fromService,
+                                                          DataSync::DataSyncStore& store) {
+  auto m = createNewNetworkMessage(toService, operation, toPeer, fromService);
+  if (!m) {
+    Poco::Logger::get("MessageUtil").error("Null Message from createNewNetworkMessage");
+    return nullptr;
+  }
+  auto& section = (*m)["DataSync"];
+  section["Operation"] = VariantField("GetDelta");
+  section["StoreName"] = VariantField(store.getStoreName());
+  section["RemoteStatus"] = VariantField(store.getSyncStatusSet().toString());
+  section["LocalPeer"] = VariantField(store.getPeerName());
+  return m;
+}
+
+MessageUtil::MessagePtr MessageUtil::createDeltaRecordsMessage(MessagePtr& request,
+                                                               const std::string& toService,
+                                                               const std::string& operation,
+                                                               const PeerID& toPeer,
+                                                               const std::string& fromService,
+                                                               DataSync::DataSyncStore& store) {
+  Poco::Logger& log = Poco::Logger::get("MessageUtil");
+  // The request comes from another peer: a wrong store name is its error, not ours.
+  std::string storeName = textOf(request, "DataSync", "StoreName");
+  if (storeName != store.getStoreName()) {
+    log.error("GetDelta for store [" + storeName + "] answered by store [" + store.getStoreName() +
+              "]: refused");
+    return nullptr;
+  }
+  std::string remoteStatus = textOf(request, "DataSync", "RemoteStatus");
+  std::vector<DataSync::DataSyncRecordPtr> records;
+  try {
+    DataSync::DataSyncStatusSet asked(remoteStatus);
+    DataSync::DataSyncManager manager;
+    records = manager.getDeltaRecordSet(store, asked);
+  } catch (const std::exception& e) {
+    log.error(std::string("GetDelta with an unreadable status set refused: ") + e.what());
+    return nullptr;
+  }
+  Data::VariantRow row;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    row[std::to_string(i)] = VariantField(records[i]->toRawData());
+  }
+  auto reply = createNewNetworkMessage(toService, operation, toPeer, fromService);
+  if (!reply) {
+    log.error("Null Message from createNewNetworkMessage");
+    return nullptr;
+  }
+  auto payload = std::make_shared<Data::RawData>(row.getSize());
+  if (!row.write(payload)) return nullptr;
+  payload->reset();
+  reply->setRawData(payload);
+  auto& section = (*reply)["DataSync"];
+  section["Operation"] = VariantField("DeltaList");
+  section["StoreName"] = VariantField(store.getStoreName());
+  section["RemoteStatus"] = VariantField(store.getSyncStatusSet().toString());
+  section["LocalStatus"] = VariantField(remoteStatus);
+  section["RemotePeer"] = VariantField(store.getPeerName());
+  section["LocalPeer"] = VariantField(textOf(request, "DataSync", "LocalPeer"));
+  return reply;
 }
 
 MessageUtil::MessagePtr MessageUtil::prepareNetworkMessage(MessagePtr& inner,

@@ -12,6 +12,10 @@
 #include "platform/data/message.h"
 #include "platform/data/peer_id.h"
 
+namespace Nelvor::DataSync {
+class DataSyncStore;
+}
+
 namespace Nelvor::Util {
 
 class MessageUtil {
@@ -48,6 +52,18 @@ class MessageUtil {
                                             const std::string& operation,
                                             const Data::PeerID& toPeer,
                                             const std::string& fromService);
+  // A "GetDelta" request for the store, to another peer; null when the own peer is not valid.
+  static MessagePtr createNewSyncMessage(const std::string& toService, const std::string& operation,
+                                         const Data::PeerID& toPeer, const std::string& fromService,
+                                         DataSync::DataSyncStore& store);
+  // The "DeltaList" answer to a "GetDelta" request: the records the asker lacks as the payload.
+  // Null (and logged) when the request names another store or carries an unreadable status set,
+  // or when the own peer is not valid.
+  static MessagePtr createDeltaRecordsMessage(MessagePtr& request, const std::string& toService,
+                                              const std::string& operation,
+                                              const Data::PeerID& toPeer,
+                                              const std::string& fromService,
+                                              DataSync::DataSyncStore& store);
   // Wraps the inner message for the outside network service "CoreNetworkService".
   static MessagePtr prepareNetworkMessage(MessagePtr& inner, Data::AuthKey::AuthRole role,
                                           const std::string& encryptionContext);

@@ -260,6 +260,20 @@ TEST_F(OpenDatabaseTest, TransactionsCommitRollBackAndEndInactiveWhenBeginFails)
   EXPECT_EQ(db_.ExecuteScalar("select count(*) from config;"), 2);
 }
 
+TEST_F(OpenDatabaseTest, AFailedCommitIsReportedNotSwallowed) {
+  struct Veto : wxSQLite3Hook {
+    bool CommitCallback() override { return true; }
+  } veto;
+  db_.SetCommitHook(&veto);
+  wxSQLite3Transaction tx(&db_);
+  db_.ExecuteUpdate("insert into config values ('lost', '', '');");
+  EXPECT_THROW(tx.Commit(), wxSQLite3Exception);
+  EXPECT_FALSE(tx.IsActive());
+  db_.SetCommitHook(nullptr);
+  EXPECT_TRUE(db_.GetAutoCommit());
+  EXPECT_EQ(db_.ExecuteScalar("select count(*) from config;"), 0);
+}
+
 TEST_F(OpenDatabaseTest, LimitsMetaDataAndStatics) {
   EXPECT_EQ(db_.GetLimit(static_cast<wxSQLite3LimitType>(10)), -1);
   EXPECT_GT(db_.GetLimit(WXSQLITE_LIMIT_COLUMN), 0);

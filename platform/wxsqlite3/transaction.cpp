@@ -31,7 +31,10 @@ void wxSQLite3Transaction::Commit() {
   try {
     db->Commit();
   } catch (const wxSQLite3Exception&) {
+    // The changes are gone: roll back what is left (its failure is thrown instead) and let the
+    // caller know that the commit did not happen.
     db->Rollback();
+    throw;
   }
 }
 

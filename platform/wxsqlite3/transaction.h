@@ -15,8 +15,8 @@ class wxSQLite3Transaction {
   wxSQLite3Transaction& operator=(const wxSQLite3Transaction&) = delete;
   ~wxSQLite3Transaction();
 
-  // Commits; when the commit fails, rolls back (a failing rollback is thrown). Ends the
-  // transaction either way.
+  // Commits; when the commit fails, rolls back and throws the commit's failure (or the
+  // rollback's, when that fails too). Ends the transaction either way.
   void Commit();
   // Rolls back; when that fails it tries once more and throws that second failure.
   void Rollback();

@@ -111,3 +111,32 @@ TEST(EtcdNetworkerTest, ClaimLeaseTtlOption) {
 
 }  // namespace
 }  // namespace hx::scanner::bridge
+
+namespace hx::scanner::bridge {
+namespace {
+
+TEST(EtcdSettingsOfTest, TakesEveryEtcdKey) {
+  config::EtcdConfig etcd;
+  etcd.Endpoints = {"https://e1:2379", "https://e2:2379"};
+  etcd.Username = "user";
+  etcd.Password = "pw";
+  etcd.TLS.CaCert = "/ca.pem";
+  etcd.TLS.ClientCert = "/c.pem";
+  etcd.TLS.ClientKey = "/k.pem";
+  etcd.TLS.ServerName = "etcd.local";
+  etcd.TLS.InsecureSkipVerify = true;
+  auto o = EtcdClientOptions(EtcdSettingsOf(etcd));
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->endpoints, etcd.Endpoints);
+  EXPECT_EQ(o->username, "user");
+  EXPECT_EQ(o->password, "pw");
+  ASSERT_TRUE(o->tls);
+  EXPECT_EQ(o->tls->ca_file, "/ca.pem");
+  EXPECT_EQ(o->tls->cert_file, "/c.pem");
+  EXPECT_EQ(o->tls->key_file, "/k.pem");
+  EXPECT_EQ(o->tls->server_name, "etcd.local");
+  EXPECT_TRUE(o->tls->insecure_skip_verify);
+}
+
+}  // namespace
+}  // namespace hx::scanner::bridge

@@ -3,6 +3,17 @@
 
 namespace hx::scanner::bridge {
 
+EtcdSettings EtcdSettingsOf(const config::EtcdConfig& etcd) {
+  return {.endpoints = etcd.Endpoints,
+          .username = etcd.Username,
+          .password = etcd.Password,
+          .caCert = etcd.TLS.CaCert,
+          .clientCert = etcd.TLS.ClientCert,
+          .clientKey = etcd.TLS.ClientKey,
+          .serverName = etcd.TLS.ServerName,
+          .insecureSkipVerify = etcd.TLS.InsecureSkipVerify};
+}
+
 hx::Result<hx::etcd::ClientOptions> EtcdClientOptions(const EtcdSettings& s) {
   if (s.endpoints.empty()) {
     return hx::Fail(hx::etcd::kNoEndpoints, "etcdclient: no available endpoints");
@@ -42,6 +53,15 @@ hx::Result<std::shared_ptr<hx::etcd::Client>> MakeEtcdClient(const hx::Context&,
   auto options = EtcdClientOptions(settings);
   if (!options) return hx::Fail(options.error());
   return hx::etcd::Client::New(std::move(*options));
+}
+
+}  // namespace hx::scanner::bridge
+
+namespace hx::scanner::bridge {
+
+hx::Result<std::shared_ptr<hx::etcd::Client>> MakeEtcdClient(const hx::Context& ctx,
+                                                             const config::Config& config) {
+  return MakeEtcdClient(ctx, EtcdSettingsOf(config.Etcd));
 }
 
 }  // namespace hx::scanner::bridge

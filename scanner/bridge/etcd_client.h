@@ -16,6 +16,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/etcd/client.h"
+#include "scanner/config/config.h"
 
 namespace hx::scanner::bridge {
 
@@ -31,6 +32,9 @@ struct EtcdSettings {
   bool insecureSkipVerify = false;       // etcd.tls.insecure_skip_verify
 };
 
+// The `etcd` keys of a loaded configuration.
+EtcdSettings EtcdSettingsOf(const config::EtcdConfig& etcd);
+
 // The client options for `settings`; errors: hx::etcd::kNoEndpoints ("etcdclient: no available
 // endpoints"), kInvalidArgument for a half-made TLS setting.
 hx::Result<hx::etcd::ClientOptions> EtcdClientOptions(const EtcdSettings& settings);
@@ -39,5 +43,7 @@ hx::Result<hx::etcd::ClientOptions> EtcdClientOptions(const EtcdSettings& settin
 // by the whole process; `ctx` is accepted for the callers' sake and bounds nothing.
 hx::Result<std::shared_ptr<hx::etcd::Client>> MakeEtcdClient(const hx::Context& ctx,
                                                              const EtcdSettings& settings);
+hx::Result<std::shared_ptr<hx::etcd::Client>> MakeEtcdClient(const hx::Context& ctx,
+                                                             const config::Config& config);
 
 }  // namespace hx::scanner::bridge

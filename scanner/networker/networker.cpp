@@ -232,6 +232,8 @@ hx::Status Networker::Run(const hx::Context& ctx, const std::string& networkId,
     log.Error("Error while watching the network", {{"error", st.error().message()}});
     return st;
   }
+  // A lost claim ends the run as a failure, whatever the watch made of the cancellation.
+  if (run.Done() && hx::is(run.Cause(), bridge::kClaimLost)) return hx::Fail(run.Cause());
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -14,6 +15,9 @@
 #include "pkg/log/log.h"
 #include "pkg/log/stack.h"
 #include "pkg/pool/pool.h"
+#include "scanner/bridge/etcd_client.h"
+#include "scanner/bridge/etcd_event_api.h"
+#include "scanner/bridge/etcd_networker.h"
 #include "scanner/networker/cmd/stand_ins.h"
 #include "scanner/networker/networker.h"
 #include "scanner/networker/store_path.h"
@@ -66,7 +70,15 @@ void LimitThreads(int n, const hx::log::Logger& log) {
       ++kept;
     }
   }
-  if (kept > 0 && kept < previous) (void)sched_setaffinity(0, sizeof(limited), &limited);
+  if (kept > 0 && kept < previous) {
+    // Every thread of the process, those already started included; later ones inherit it.
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      const pid_t tid = static_cast<pid_t>(std::atol(task.path().filename().c_str()));
+      if (tid > 0) (void)sched_setaffinity(tid, sizeof(limited), &limited);
+    }
+    (void)sched_setaffinity(0, sizeof(limited), &limited);
+  }
   log.Info("Overriding the number of threads that run at once",
            {{"max-threads", n}, {"previous", previous}});
 }
@@ -181,7 +193,9 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   std::shared_ptr<hx::Pool> pool = hx::NewPool(outer, log, cfg.Workers.Spawn);
   Closers closers;
 
-  // 3. etcd client: the local bridge below needs none.
+  // 3. The etcd client, shared by the bridge's two sides.
+  auto etcd = bridge::MakeEtcdClient(outer, cfg);
+  if (!etcd) return hx::Fail(etcd.error());
 
   // 4. The batch queue.
   auto queue = std::make_shared<MemoryBatchQueue>(args.networkId, 5000);
@@ -211,8 +225,10 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   closers.Push([watcher] { (void)watcher->Close(hx::Context::Background()); });
 
   // 9-11. Bridge, notifier, dispatcher.
-  auto bridgeSide = std::make_shared<LocalBridge>();
-  auto eventApi = std::make_shared<LocalEventApi>();
+  auto bridgeSide =
+      bridge::NewEtcdNetworker(args.networkId, args.maestroId, log, *etcd,
+                               {bridge::WithClaimLeaseTTL(cfg.Lease.NetworkerClaimTTL)});
+  auto eventApi = std::make_shared<bridge::EtcdEventApi>(*etcd, log);
   auto notifier = std::make_shared<SimpleNotifier>(static_cast<int>(cfg.Notifier.Consumers.Spawn),
                                                    static_cast<int>(cfg.Notifier.Consumers.BufferSize));
   auto dispatcher = std::make_shared<FanOutDispatcher>();

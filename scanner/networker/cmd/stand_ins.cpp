@@ -3,15 +3,6 @@
 
 namespace hx::scanner::networker::cmd {
 
-hx::Result<std::shared_ptr<bridge::CommandQueue>> LocalBridge::WatchCommands(const hx::Context&) {
-  return commands_;
-}
-
-hx::Status LocalBridge::WatchMaestro(const hx::Context& ctx) {
-  ctx.Wait();
-  return ctx.Err();
-}
-
 void SimpleNotifier::SpawnConsumers(const hx::Context&, std::shared_ptr<BatchQueue> batches,
                                     std::shared_ptr<ItemQueue> items) {
   std::lock_guard lock(mu_);

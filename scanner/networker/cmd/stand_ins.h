@@ -1,8 +1,6 @@
 // scanner/networker/cmd/stand_ins.h: plain local versions of the run's components, used by the
 // program's wiring where the full component is not wired in yet.
 //
-// - LocalBridge: claims nothing, takes no commands, never sees the owner go; the run ends on a
-//   signal only. LocalEventApi knows no instance.
 // - SimpleNotifier: workers that batch items by size and flush what they hold at the end.
 // - MemoryBatchQueue / FanOutDispatcher: batches to every subscriber, one attempt each.
 // - LoggingSubscriber: logs each batch instead of delivering it.
@@ -21,26 +19,6 @@
 #include "pkg/log/log.h"
 
 namespace hx::scanner::networker::cmd {
-
-class LocalBridge : public bridge::Networker {
- public:
-  hx::Result<std::shared_ptr<bridge::CommandQueue>> WatchCommands(const hx::Context&) override;
-  hx::Status Register(const hx::Context&) override { return {}; }
-  hx::Status WatchMaestro(const hx::Context& ctx) override;
-  hx::Status Deregister(const hx::Context&) override { return {}; }
-
- private:
-  std::shared_ptr<bridge::CommandQueue> commands_ = std::make_shared<bridge::CommandQueue>(1);
-};
-
-class LocalEventApi : public bridge::EventApi {
- public:
-  hx::Status Initialize(const hx::Context&) override { return {}; }
-  hx::Result<std::shared_ptr<const bridge::EventApiConnInfo>> NextInstance(
-      const hx::Context&) override {
-    return nullptr;
-  }
-};
 
 class SimpleNotifier : public Notifier {
  public:

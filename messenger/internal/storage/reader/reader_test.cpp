@@ -1,0 +1,50 @@
+#include "messenger/internal/storage/reader/reader.h"
+
+#include "pkg/errors/testing.h"
+
+namespace hx::messenger::reader {
+namespace {
+
+using network::EventKind;
+using network::Network;
+
+TEST(CompareNetworksTest, CreatedDeletedAndOnlyLargerTimeStampsReindex) {
+  std::vector<Network> live = {{"a", "t", "p", 5}, {"b", "t", "p", 5}, {"c", "t", "p", 5}};
+  std::vector<Network> fresh = {{"d", "t", "p", 1}, {"a", "t", "p", 6}, {"b", "t", "other", 4},
+                                {"e", "t", "p", 1}};
+  auto d = CompareNetworks(live, fresh);
+  auto ids = [](const std::vector<Network>& v) {
+    std::string s;
+    for (const auto& n : v) s += n.network_id;
+    return s;
+  };
+  EXPECT_EQ(ids(d.created), "de");
+  EXPECT_EQ(ids(d.deleted), "c");
+  EXPECT_EQ(ids(d.reindex), "a");  // a smaller stamp or a changed path alone changes nothing
+}
+
+TEST(ScanTest, AppliesChangesBeforeEmittingThem) {
+  network::LiveNetworks live;
+  live.Add({"a", "t", "old", 1});
+  live.Add({"gone", "t", "p", 1});
+  std::vector<Network> fresh = {{"a", "t", "new", 2}, {"b", "t", "p", 0}};
+  std::vector<std::pair<EventKind, std::string>> events;
+  HX_ASSERT_OK(Scan([&] { return hx::Result<std::vector<Network>>(fresh); }, live,
+                    [&](const network::Event& e) {
+                      // the list already holds the change when its event goes out
+                      EXPECT_EQ(live.Get(e.Get().network_id).has_value(),
+                                e.kind != EventKind::kDeleted);
+                      events.emplace_back(e.kind, e.Get().network_id);
+                    }));
+  EXPECT_EQ(events, (std::vector<std::pair<EventKind, std::string>>{
+                        {EventKind::kCreated, "b"}, {EventKind::kDeleted, "gone"},
+                        {EventKind::kReindex, "a"}}));
+  EXPECT_EQ(live.Get("a")->path, "new");  // a reindex takes the fresh record whole
+
+  auto failing = Scan([] { return hx::Result<std::vector<Network>>(hx::Fail("read failed")); },
+                      live, [](const network::Event&) { FAIL(); });
+  EXPECT_THAT(failing, hx::testing::ErrorText("read failed"));
+}
+
+}  // namespace
+}  // namespace hx::messenger::reader

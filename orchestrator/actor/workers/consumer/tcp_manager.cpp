@@ -1,0 +1,457 @@
+#include "orchestrator/actor/workers/consumer/tcp_manager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace hx::orchestrator::consumer {
+
+const std::error_code kAlreadyClosed = hx::Sentinel("already closed");
+const std::error_code kNoConnection = hx::Sentinel("no connection could be established");
+const std::error_code kMarshalFailed = hx::Sentinel("failed to marshal message");
+const std::error_code kWriteFailed = hx::Sentinel("failed to write message to TCP Server");
+const std::error_code kHandlingTimeout = hx::Sentinel("timeout reached for message handling");
+const std::error_code kManagerStopped = hx::Sentinel("TCP Manager stopped while handling message");
+const std::error_code kConnectionLost =
+    hx::Sentinel("TCP Server connection lost while handling message");
+
+namespace {
+
+using log::A;
+using Clock = std::chrono::steady_clock;
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  auto u = [&](unsigned cp) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+  };
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&': u(c); break;
+        default:
+          if (c < 0x20) u(c); else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence: copy it when valid, U+FFFD for each byte that does not start one.
+    std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = n != 0 && i + n <= s.size();
+    unsigned cp = 0;
+    if (valid) {
+      cp = c & (0xFF >> (n + 1));
+      for (std::size_t k = 1; k < n && valid; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        valid = (cc & 0xC0) == 0x80;
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      // No overlong forms, no surrogates, nothing past U+10FFFF.
+      static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = valid && cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!valid) {
+      out += "\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      u(cp);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Reads LF-ended lines (a CR before the LF dropped) from a descriptor; a line longer than
+// `max_line` ends the stream with an error.
+class LineReader {
+ public:
+  LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+  // True with a line; false at the end of the stream (error() tells why).
+  bool Next(std::string& line) {
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        if (nl > max_line_) return Fail("line too long");
+        line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+      }
+      if (buf_.size() > max_line_) return Fail("line too long");
+      char chunk[4096];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(std::strerror(errno));
+      if (n == 0) {
+        if (buf_.empty()) return false;
+        line.swap(buf_);
+        buf_.clear();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Fail(std::string e) {
+    error_ = std::move(e);
+    return false;
+  }
+  int fd_;
+  std::size_t max_line_;
+  std::string buf_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::string EncodeMessage(const NewMessageReceived& m) {
+  std::string out = "{\"id\":";
+  AppendEscaped(out, m.Id);
+  out += ",\"topic\":";
+  AppendEscaped(out, m.Topic);
+  out += ",\"data\":";
+  AppendEscaped(out, m.Data);
+  out += ",\"trace\":";
+  AppendEscaped(out, m.Trace);
+  out += '}';
+  return out;
+}
+
+std::string FrameHeader(std::size_t length) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "SIZE=%016zu", length);
+  return buf;
+}
+
+hx::Result<int> FindAvailablePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(hx::FromErrno(errno, "listen tcp :0"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(hx::FromErrno(e, "listen tcp :0"));
+  }
+  ::close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+TCPManager::TCPManager(int port, std::size_t token_capacity,
+                       std::unique_ptr<workers::Command> command, log::Logger logger)
+    : port_(port),
+      token_capacity_(token_capacity),
+      cmd_(std::move(command)),
+      logger_(std::move(logger)),
+      tokens_(token_capacity) {}
+
+TCPManager::~TCPManager() {
+  if (conn_ >= 0) ::close(conn_);
+}
+
+hx::Status TCPManager::Start(OnReadyFunc on_ready) {
+  if (closed_) return hx::Fail(kAlreadyClosed, "already closed");
+  logger_.Info("Starting TCP Server", {A("cmd", cmd_->String())});
+  if (auto s = cmd_->Start(); !s) return s;
+  int out = cmd_->StdoutPipe();
+  int err = cmd_->StderrPipe();
+  auto self = shared_from_this();
+  std::thread([self, out, on_ready] { self->WatchOutput(out, true, on_ready); }).detach();
+  std::thread([self, err] { self->WatchOutput(err, false, nullptr); }).detach();
+  logger_.Info("Started monitoring stderr and stdout for TCP Server");
+  std::thread([self] {
+    auto st = self->cmd_->Wait();
+    if (!st && !self->ctx_.stop_requested())
+      self->logger_.Error("TCP server exited with error",
+                          {A("error", st.error()), A("cmd", self->cmd_->String())});
+    self->logger_.Debug("Stopping manager due to command exiting");
+    self->Stop(false);
+  }).detach();
+  return {};
+}
+
+void TCPManager::WatchOutput(int fd, bool is_stdout, OnReadyFunc on_ready) {
+  LineReader reader(fd, 64 * 1024);
+  std::string line;
+  while (reader.Next(line)) {
+    if (is_stdout) {
+      HandleStdoutLine(line, on_ready);
+    } else {
+      logger_.Warn("TCP server STDERR entry", {A("line", line)});
+    }
+    if (ctx_.stop_requested()) break;
+  }
+  ::close(fd);
+  if (!ctx_.stop_requested() && !closed_) {
+    logger_.Debug("Stopping manager due to pipe being closed");
+    Stop(false);
+  }
+  logger_.Debug(is_stdout ? "Exited stdout capture for TCP Server"
+                          : "Exited stderr capture for TCP Server");
+}
+
+void TCPManager::HandleStdoutLine(const std::string& line, const OnReadyFunc& on_ready) {
+  if (line == "server ok") {
+    {
+      std::lock_guard lock(feeding_);
+      if (!closed_) {
+        for (std::size_t i = 0; i < token_capacity_; ++i)
+          if (!tokens_.TryPut(1))
+            logger_.Warn("Token channel already full, ignoring duplicate server ok");
+      }
+    }
+    if (on_ready) on_ready();
+  } else if (line == "server down") {
+    logger_.Debug("Stopping manager due to server down response");
+    Stop(false);
+  } else {
+    logger_.Info("TCP server STDOUT entry", {A("line", line)});
+  }
+}
+
+bool TCPManager::Admit() {
+  std::lock_guard lock(feeding_);
+  if (closed_) return false;
+  std::lock_guard wg(wg_mu_);
+  ++wg_;
+  return true;
+}
+
+void TCPManager::Leave() {
+  std::lock_guard lock(wg_mu_);
+  if (--wg_ == 0) wg_cv_.notify_all();
+}
+
+bool TCPManager::WaitReady(std::chrono::nanoseconds timeout) {
+  logger_.Debug("Checking if server is ready for next message");
+  bool ready = false;
+  switch (readiness_.Recv(ready, {ctx_.get_token()}, Clock::now() + timeout)) {
+    case ChanStatus::kTimeout:
+      logger_.Warn("Timed out waiting for server readiness");
+      return false;
+    case ChanStatus::kOk:
+      break;
+    default:
+      return false;
+  }
+  logger_.Debug(ready ? "Server is ready for next message" : "Server is stopping");
+  return ready;
+}
+
+bool TCPManager::CheckConn() {
+  std::lock_guard lock(conn_mu_);
+  if (connect_tried_) return conn_ >= 0;
+  connect_tried_ = true;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  int rc = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0) {
+    hx::Error err = hx::FromErrno(errno, "dial tcp 127.0.0.1:" + std::to_string(port_));
+    if (fd >= 0) ::close(fd);
+    logger_.Error("Failed to connect to TCP Server", {A("error", err)});
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  conn_ = fd;
+  auto self = shared_from_this();
+  std::thread([self] { self->ReadLoop(); }).detach();
+  return true;
+}
+
+void TCPManager::ReadLoop() {
+  int fd;
+  {
+    std::lock_guard lock(conn_mu_);
+    fd = conn_;
+  }
+  LineReader reader(fd, 4096);
+  std::string raw;
+  while (reader.Next(raw)) {
+    if (ctx_.stop_requested()) break;
+    const std::string line = Trim(raw);
+    logger_.Debug("Got TCP Response", {A("response", line)});
+    if (line == "next" || line == "stop") {
+      if (!readiness_.TryPut(line == "next"))
+        logger_.Warn("Dropping duplicate readiness token");
+    } else if (line == "message ok" || line.starts_with("message ok ")) {
+      if (!results_.TryPut(Verdict{true, Trim(std::string_view(line).substr(10))}))
+        logger_.Warn("Dropping duplicate message response token");
+    } else if (line == "message failed" || line.starts_with("message failed ")) {
+      if (!results_.TryPut(Verdict{false, Trim(std::string_view(line).substr(14))}))
+        logger_.Warn("Dropping duplicate message response token");
+    } else {
+      logger_.Debug("Ignoring unknown TCP protocol line", {A("line", line)});
+    }
+  }
+  if (!reader.error().empty()) logger_.Debug("TCP reader terminated", {A("error", reader.error())});
+  results_.Close();
+  readiness_.Close();
+  if (!ctx_.stop_requested()) {
+    logger_.Debug("TCP reader exited unexpectedly, stopping manager");
+    Stop(false);
+  }
+}
+
+hx::Status TCPManager::WriteAll(std::string_view data, Clock::time_point deadline) {
+  int fd;
+  {
+    std::lock_guard lock(conn_mu_);
+    fd = conn_;
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return hx::Fail(hx::kTimeout, "i/o timeout");
+    pollfd p{fd, POLLOUT, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return std::unexpected(hx::FromErrno(errno, "write"));
+    if (rc == 0) return hx::Fail(hx::kTimeout, "i/o timeout");
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return std::unexpected(hx::FromErrno(errno, "write"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+hx::Result<bool> TCPManager::Handle(const NewMessageReceived& message,
+                                    std::chrono::nanoseconds timeout) {
+  if (!Admit()) return hx::Fail(kAlreadyClosed, "already closed");
+  // A verdict still queued belongs to an earlier message: it must not settle this one.
+  while (auto stale = results_.TryRecv())
+    logger_.Warn("Discarding stale TCP response", {A("got", stale->id)});
+
+  log::Logger logger = logger_.With({A("message-id", message.Id), A("trace", message.Trace)});
+  struct OnExit {
+    TCPManager* m;
+    std::chrono::nanoseconds timeout;
+    ~OnExit() {
+      m->Leave();
+      if (m->WaitReady(timeout)) {
+        m->Unlock();
+      } else {
+        m->Stop(false);
+      }
+    }
+  } on_exit{this, timeout};
+
+  if (!CheckConn()) {
+    Stop(false);
+    return hx::Fail(kNoConnection, "no connection could be established");
+  }
+  logger.Debug("Sending new message for PHP worker processing");
+  struct Finished {
+    const log::Logger& l;
+    ~Finished() { l.Debug("Finished processing message"); }
+  } finished{logger};
+
+  const std::string json = EncodeMessage(message);
+  const auto deadline = Clock::now() + timeout;
+  const std::string header = FrameHeader(json.size());
+  logger.Debug("Notifying message size to TCP Server", {A("payload", header)});
+  if (auto s = WriteAll(header, deadline); !s) {
+    Stop(false);
+    return hx::Fail(hx::join({hx::Error(kWriteFailed, "failed to write message to TCP Server"),
+                              hx::Error(hx::kIO, "failed to notify message size"), s.error()}));
+  }
+  logger.Debug("Sending message content to TCP Server");
+  if (auto s = WriteAll(json, deadline); !s) {
+    Stop(false);
+    return hx::Fail(hx::join({hx::Error(kWriteFailed, "failed to write message to TCP Server"),
+                              hx::Error(hx::kIO, "failed to notify message content"), s.error()}));
+  }
+
+  for (;;) {
+    Verdict v;
+    switch (results_.Recv(v, {ctx_.get_token()}, deadline)) {
+      case ChanStatus::kTimeout:
+        Stop(false);
+        return hx::Fail(kHandlingTimeout, "timeout reached for message handling");
+      case ChanStatus::kStopped:
+      case ChanStatus::kClosed:
+        if (graceful_stop_) return hx::Fail(kManagerStopped, "TCP Manager stopped while handling message");
+        return hx::Fail(kConnectionLost, "TCP Server connection lost while handling message");
+      case ChanStatus::kOk:
+        break;
+    }
+    if (!v.id.empty() && v.id != message.Id) {
+      logger.Warn("Discarding TCP response with mismatched message id", {A("got", v.id)});
+      continue;
+    }
+    return v.ok;
+  }
+}
+
+void TCPManager::Unlock() {
+  std::lock_guard lock(feeding_);
+  if (closed_) return;
+  tokens_.TryPut(1);  // a full queue drops the extra token
+}
+
+void TCPManager::Stop(bool graceful) {
+  std::call_once(shutdown_, [&] {
+    logger_.Debug("Stopping TCP Manager");
+    graceful_stop_ = graceful;
+    std::lock_guard lock(feeding_);
+    closed_ = true;
+    tokens_.Close();
+  });
+  if (graceful) {
+    logger_.Debug("Waiting for TCP Manager pending messages");
+    std::unique_lock lock(wg_mu_);
+    wg_cv_.wait(lock, [&] { return wg_ == 0; });
+  }
+  ctx_.request_stop();
+  {
+    std::lock_guard lock(conn_mu_);
+    if (conn_ >= 0) {
+      logger_.Debug("Closing TCP connection");
+      ::shutdown(conn_, SHUT_RDWR);  // the descriptor itself is closed with the manager
+    }
+  }
+  cmd_->Kill();
+  logger_.Debug("TCP Manager stopped");
+}
+
+}  // namespace hx::orchestrator::consumer

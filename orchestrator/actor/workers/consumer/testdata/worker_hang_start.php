@@ -1,0 +1,3 @@
+<?php
+// Test worker that never becomes ready.
+sleep(3600);

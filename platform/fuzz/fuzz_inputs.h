@@ -1,0 +1,19 @@
+// fuzz/fuzz_inputs.h: feeds untrusted bytes to the parsers that take them from other peers and
+// files. Each returns normally for every input: a refused input is a caught exception or a false
+// result, never a crash, a hang or an unbounded allocation. Shared by the fuzz targets and the
+// regression test that replays the corpus.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Nelvor::Fuzz {
+
+// The message wire form; a parsed message is flattened again and must parse back.
+void message(const std::uint8_t* data, std::size_t size);
+// The variant binary form: a table, and a row.
+void variantBinary(const std::uint8_t* data, std::size_t size);
+// The variant XML form: a row document and a table document.
+void variantXml(const std::uint8_t* data, std::size_t size);
+
+}  // namespace Nelvor::Fuzz
