@@ -1,0 +1,170 @@
+#include "orchestrator/app/services.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "orchestrator/actor/messages.h"
+#include "orchestrator/utils/chan.h"
+
+namespace hx::orchestrator::app {
+
+using log::A;
+
+namespace {
+
+class NoConnections : public ConnectionManager {
+ public:
+  void Close() override {}
+};
+
+class RefusingPublisher : public messaging::Publisher {
+ public:
+  void Close() override {}
+  hx::Status Publish(std::stop_token, const messaging::ScheduledMessage&) override {
+    return hx::Fail(hx::kUnavailable, "publishing to the broker is not available in this build");
+  }
+};
+
+class MemoryScheduler : public Scheduler {
+ public:
+  MemoryScheduler(log::Logger logger, std::shared_ptr<messaging::Publisher> publisher,
+                  std::chrono::nanoseconds interval)
+      : logger_(logger.With({A("component", "scheduler")})),
+        publisher_(std::move(publisher)),
+        interval_(interval) {}
+
+  hx::Status Schedule(const messaging::ScheduledMessage& m,
+                      std::chrono::system_clock::time_point due) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return hx::Fail(hx::kClosed, "scheduler closed");
+    pending_.emplace(due, m);
+    return {};
+  }
+
+  hx::Status Run(std::stop_token stop) override {
+    do {
+      if (auto s = Pass(stop); !s)
+        logger_.Error("Failed to verify scheduled messages for processing", {A("error", s.error())});
+    } while (!SleepFor(interval_, {stop}));
+    return hx::Fail(hx::kCanceled, "context canceled");
+  }
+
+  hx::Status Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    if (publisher_) publisher_->Close();
+    return {};
+  }
+
+ private:
+  hx::Status Pass(std::stop_token stop) {
+    std::vector<std::pair<std::chrono::system_clock::time_point, messaging::ScheduledMessage>> due;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = std::chrono::system_clock::now();
+      while (!pending_.empty() && pending_.begin()->first <= now) {
+        due.emplace_back(*pending_.begin());
+        pending_.erase(pending_.begin());
+      }
+    }
+    hx::Status result;
+    for (auto& [when, m] : due) {
+      if (auto s = publisher_->Publish(stop, m); !s) {
+        std::lock_guard lock(mu_);
+        pending_.emplace(when, m);  // kept for the next pass
+        result = s;
+      }
+    }
+    return result;
+  }
+
+  log::Logger logger_;
+  std::shared_ptr<messaging::Publisher> publisher_;
+  const std::chrono::nanoseconds interval_;
+  std::mutex mu_;
+  std::multimap<std::chrono::system_clock::time_point, messaging::ScheduledMessage> pending_;
+  bool closed_ = false;
+};
+
+class GroupSupervisor : public actor::Actor {
+ public:
+  GroupSupervisor(log::Logger logger, ChildOptions options)
+      : logger_(std::move(logger)), options_(std::move(options)) {}
+  hx::Status Receive(actor::Context& ctx) override {
+    if (ctx.As<actor::Started>()) {
+      auto child = ctx.SpawnChild(options_.NewFunc(logger_), options_.Type, "consumer",
+                                  {.restart_delay = options_.RestartDelay});
+      ctx.GetEngine().Send(child, actor::SetProcessors{static_cast<std::uint16_t>(options_.Amount)},
+                           ctx.Self());
+    } else if (ctx.As<actor::Ping>()) {
+      ctx.Respond(actor::Pong{});
+    }
+    return {};
+  }
+
+ private:
+  log::Logger logger_;
+  ChildOptions options_;
+};
+
+template <class T>
+hx::Result<T> NotAvailable(const std::string& what) {
+  return hx::Fail(hx::kUnavailable, what + " is not available in this build");
+}
+
+}  // namespace
+
+std::shared_ptr<Scheduler> NewMemoryScheduler(log::Logger logger,
+                                              std::shared_ptr<messaging::Publisher> publisher,
+                                              std::chrono::nanoseconds interval) {
+  return std::make_shared<MemoryScheduler>(std::move(logger), std::move(publisher), interval);
+}
+
+actor::Producer NewGroupSupervisor(log::Logger logger, ChildOptions options) {
+  return [logger, options] { return std::make_unique<GroupSupervisor>(logger, options); };
+}
+
+Services DefaultServices() {
+  Services s;
+  s.connection_manager = [](const std::string&) { return std::make_shared<NoConnections>(); };
+  s.publisher = [](std::shared_ptr<ConnectionManager>) {
+    return std::make_shared<RefusingPublisher>();
+  };
+  s.scheduler = [](log::Logger logger, std::shared_ptr<messaging::Publisher> publisher,
+                   const std::string& folder,
+                   std::chrono::nanoseconds interval) -> hx::Result<std::shared_ptr<Scheduler>> {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec || ::chmod(folder.c_str(), 0700) != 0)
+      return hx::Fail(hx::kIO, "create scheduler data directory: " +
+                                   (ec ? ec.message() : std::string(std::strerror(errno))));
+    return NewMemoryScheduler(std::move(logger), std::move(publisher), interval);
+  };
+  s.report = [](std::chrono::nanoseconds window, std::chrono::nanoseconds) {
+    return std::make_shared<consumer::MemoryReport>(window);
+  };
+  s.telemetry = [](const std::string&) { return NotAvailable<std::shared_ptr<Telemetry>>("telemetry"); };
+  s.tenants_monitor = [](log::Logger, const std::string&, const std::string&, const std::string&,
+                         std::chrono::nanoseconds) {
+    return NotAvailable<std::shared_ptr<TenantsMonitor>>("tenant monitoring");
+  };
+  s.single_consumer = [](const SingleConsumerArgs&) {
+    return NotAvailable<std::shared_ptr<messaging::MessageConsumer>>("the RabbitMQ consumer");
+  };
+  s.multi_consumer = [](const MultiConsumerArgs&) {
+    return NotAvailable<std::shared_ptr<messaging::MessageConsumer>>("the RabbitMQ multi-consumer");
+  };
+  s.orchestrator = NewGroupSupervisor;
+  s.tenant_orchestrator = [](log::Logger, TenantOrchestratorOptions) {
+    return NotAvailable<actor::Producer>("the tenant orchestrator");
+  };
+  s.management = [](App&) { return NotAvailable<actor::Producer>("the management server"); };
+  return s;
+}
+
+}  // namespace hx::orchestrator::app

@@ -1,0 +1,135 @@
+// orchestrator/app/services.h: the parts of the orchestrator that the run sequence starts but
+// that live behind interfaces: the RabbitMQ connection manager and message sources, the
+// publisher, the delayed-message scheduler, the report, telemetry, tenant monitoring, the group
+// supervisors and the management server. DefaultServices() gives what this build has; a test
+// (or another build) replaces any of them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "orchestrator/actor/engine.h"
+#include "orchestrator/actor/workers/consumer/report.h"
+#include "orchestrator/logger/logger.h"
+#include "orchestrator/messaging/messaging.h"
+#include "pkg/errors/error.h"
+
+namespace hx::orchestrator::app {
+
+class App;
+
+// Connections to the broker, one per tenant virtual host.
+class ConnectionManager {
+ public:
+  virtual ~ConnectionManager() = default;
+  virtual void Close() = 0;
+};
+
+// Keeps delayed messages and publishes them when due.
+class Scheduler : public messaging::MessageScheduler {
+ public:
+  // Checks for due messages at once and then every interval until `stop`.
+  virtual hx::Status Run(std::stop_token stop) = 0;
+  // Closes the publisher and the store; safe to call more than once.
+  virtual hx::Status Close() = 0;
+};
+
+// Follows the tenants (virtual hosts) of the broker.
+class TenantsMonitor {
+ public:
+  virtual ~TenantsMonitor() = default;
+  virtual void Start(std::stop_token stop) = 0;
+};
+
+// Metrics of the management server.
+class Telemetry {
+ public:
+  virtual ~Telemetry() = default;
+  virtual std::shared_ptr<messaging::MetricsRecorder> Recorder() = 0;
+  virtual hx::Status Shutdown(std::stop_token stop) = 0;
+};
+
+// How a group supervisor makes and restarts its consumer actor.
+struct ChildOptions {
+  std::chrono::nanoseconds RestartDelay{0};
+  std::string GroupId;
+  std::string Type;
+  std::int64_t Amount = 1;
+  std::function<actor::Producer(log::Logger)> NewFunc;
+};
+
+struct TenantOrchestratorOptions {
+  std::string GroupId;
+  std::string GroupType;
+  std::int64_t AmountPerTenant = 1;
+  std::function<actor::Producer(log::Logger, const std::string& tenant)> ChildProducer;
+  std::shared_ptr<app::TenantsMonitor> TenantsMonitor;
+};
+
+struct SingleConsumerArgs {
+  std::stop_token run;
+  std::shared_ptr<ConnectionManager> manager;
+  std::string vhost;
+  std::string queue;
+  std::int64_t prefetch = 0;           // applied when positive
+  std::optional<std::string> dlq_exchange;
+  log::Logger logger;
+};
+
+struct MultiConsumerArgs {
+  std::stop_token run;
+  std::shared_ptr<ConnectionManager> manager;
+  std::string queue;
+  std::optional<std::string> dlq_exchange;
+  std::int64_t prefetch = 0;
+  std::shared_ptr<TenantsMonitor> monitor;
+  log::Logger logger;
+};
+
+using MessageSource = hx::Result<std::shared_ptr<messaging::MessageConsumer>>;
+
+struct Services {
+  std::function<std::shared_ptr<ConnectionManager>(const std::string& amqp_addr)> connection_manager;
+  std::function<std::shared_ptr<messaging::Publisher>(std::shared_ptr<ConnectionManager>)> publisher;
+  std::function<hx::Result<std::shared_ptr<Scheduler>>(
+      log::Logger, std::shared_ptr<messaging::Publisher>, const std::string& folder,
+      std::chrono::nanoseconds interval)>
+      scheduler;
+  std::function<std::shared_ptr<consumer::WorkerReport>(std::chrono::nanoseconds window,
+                                                        std::chrono::nanoseconds refresh)>
+      report;
+  std::function<hx::Result<std::shared_ptr<Telemetry>>(const std::string& service_name)> telemetry;
+  std::function<hx::Result<std::shared_ptr<TenantsMonitor>>(
+      log::Logger, const std::string& addr, const std::string& user, const std::string& password,
+      std::chrono::nanoseconds scan_interval)>
+      tenants_monitor;
+  std::function<MessageSource(const SingleConsumerArgs&)> single_consumer;
+  std::function<MessageSource(const MultiConsumerArgs&)> multi_consumer;
+  std::function<actor::Producer(log::Logger, ChildOptions)> orchestrator;
+  std::function<hx::Result<actor::Producer>(log::Logger, TenantOrchestratorOptions)>
+      tenant_orchestrator;
+  // The management server's actor (spawned as kind "query", id "metrics").
+  std::function<hx::Result<actor::Producer>(App&)> management;
+};
+
+// What this build provides: a connection manager with nothing to close, a publisher that
+// refuses, an in-memory scheduler, the in-memory report and a group supervisor that keeps one
+// consumer actor; RabbitMQ sources, tenant monitoring, telemetry and the management server are
+// refused with an error naming them.
+Services DefaultServices();
+
+// The group supervisor of this build: spawns one consumer actor from NewFunc (kind = the
+// group's type, rebuilt after RestartDelay without limit), sends it SetProcessors{Amount} and
+// answers Ping.
+actor::Producer NewGroupSupervisor(log::Logger logger, ChildOptions options);
+
+// A scheduler that keeps delayed messages in memory and publishes each when due.
+std::shared_ptr<Scheduler> NewMemoryScheduler(log::Logger logger,
+                                              std::shared_ptr<messaging::Publisher> publisher,
+                                              std::chrono::nanoseconds interval);
+
+}  // namespace hx::orchestrator::app

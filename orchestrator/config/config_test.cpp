@@ -1,0 +1,96 @@
+#include "orchestrator/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/errors/testing.h"
+
+namespace hx::orchestrator::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config Parse(const std::string& yaml) {
+  auto c = Config::FromYaml(yaml);
+  EXPECT_TRUE(c.has_value()) << c.error().message();
+  return *c;
+}
+
+TEST(ConfigTest, BuiltInDefaultsUnderTheFile) {
+  Config c = Parse("log:\n  level: warn\nworkers:\n  jobs:\n    type: dedicated\n");
+  EXPECT_EQ(c.String("log.level"), "warn");
+  EXPECT_EQ(c.String("log.path"), "logs");
+  EXPECT_EQ(c.String("log.filename"), "log.json");
+  EXPECT_FALSE(c.Bool("log.stdout"));
+  EXPECT_EQ(c.String("scheduler.path"), "data");
+  EXPECT_EQ(c.Duration("scheduler.interval"), 10s);
+  EXPECT_TRUE(c.Bool("management.telemetry.enabled"));
+  EXPECT_FALSE(c.Bool("management.enabled"));
+  EXPECT_EQ(c.Duration("management.window.size"), 30min);
+  EXPECT_EQ(c.Duration("management.window.refresh_interval"), 30s);
+  EXPECT_EQ(c.Keys("workers"), std::vector<std::string>{"jobs"});
+  EXPECT_EQ(c.Sub("workers.jobs").String("type"), "dedicated");
+  EXPECT_FALSE(c.Exists("Workers"));  // key paths are case-sensitive
+}
+
+TEST(ConfigTest, ValueForms) {
+  Config c = Parse(R"(
+a: 500
+b: "t"
+c: False
+d: yes
+e: 10
+f: 1h30m
+g: 2.9
+h: nonsense
+i: "-5s"
+workers: {b: {}, a: {}, B: {}}
+)");
+  EXPECT_EQ(c.String("a"), "500");
+  EXPECT_TRUE(c.Bool("b"));
+  EXPECT_FALSE(c.Bool("c"));
+  EXPECT_FALSE(c.Bool("d"));
+  EXPECT_EQ(c.Duration("e"), 10ns);  // a bare number counts nanoseconds
+  EXPECT_EQ(c.Duration("f"), 90min);
+  EXPECT_EQ(c.Duration("g"), 2ns);
+  EXPECT_EQ(c.Duration("h"), 0ns);
+  EXPECT_EQ(c.Duration("i"), -5s);
+  EXPECT_EQ(c.Keys("workers"), (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_THAT(c.MustString("php.bin"), hx::testing::ErrorIs(hx::kInvalidArgument));
+  EXPECT_THAT(c.MustDuration("h"), hx::testing::ErrorIs(hx::kInvalidArgument));
+}
+
+TEST(ConfigTest, RawKinds) {
+  Config c = Parse("i: 3\nq: \"3\"\nf: 2.5\nw: 4.0\nb: true\nl: [1, 2]\nt: many\n");
+  const struct {
+    const char* key;
+    RawValue::Kind kind;
+  } kCases[] = {{"i", RawValue::Kind::kInteger}, {"q", RawValue::Kind::kText},
+                {"f", RawValue::Kind::kFloat},   {"w", RawValue::Kind::kFloat},
+                {"b", RawValue::Kind::kBool},    {"l", RawValue::Kind::kOther},
+                {"t", RawValue::Kind::kText}};
+  for (const auto& k : kCases) {
+    auto raw = c.Raw(k.key);
+    ASSERT_TRUE(raw.has_value()) << k.key;
+    EXPECT_EQ(raw->kind, k.kind) << k.key;
+  }
+  EXPECT_FALSE(c.Raw("missing").has_value());
+}
+
+// A bare number makes a pacing key nanoseconds: refused with a clear error.
+TEST(ConfigTest, SubMillisecondPacingIsRefused) {
+  Config c = Parse("scheduler:\n  interval: 10\n");
+  auto st = RequireMilliseconds("scheduler.interval", c.Duration("scheduler.interval"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "scheduler.interval (10ns) is below one millisecond: write the value with a unit, for example 10s");
+  HX_EXPECT_OK(RequireMilliseconds("x", 1ms));
+  HX_EXPECT_OK(RequireMilliseconds("x", 0ns));
+}
+
+TEST(ConfigTest, LoadErrors) {
+  EXPECT_THAT(Config::Load("/nonexistent/config.yaml"), hx::testing::ErrorIs(hx::kNotFound));
+  EXPECT_THAT(Config::FromYaml("a: [1, 2"), hx::testing::ErrorIs(hx::kCorrupt));
+}
+
+}  // namespace
+}  // namespace hx::orchestrator::config
