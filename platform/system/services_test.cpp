@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "platform/misc/ini_config_manager.h"
+#include "platform/misc/settings.h"
+#include "platform/misc/singletons.h"
 #include "platform/system/alert_queue.h"
 #include "platform/system/event_notifier_service.h"
 #include "platform/system/sync_proxy_service.h"
@@ -303,6 +307,23 @@ TEST(AlertQueueTest, BoundReplaceAndGate) {
   notes.insertItem("x", "", "", false);
   EXPECT_EQ(notes.size(), 1u);
   setShowNotificationsSource(nullptr);
+}
+
+TEST(AlertQueueTest, SwitchComesFromTheIniDatabase) {
+  auto dir = std::filesystem::temp_directory_path() / ("hx_alert_ini_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto ini = std::make_shared<Misc::IniConfigManager>();
+  ini->openDB((dir / "ini.db").string(), "");
+  Nelvor::Settings()->setIniConfigManager(ini);
+  AlertQueue alerts;
+  alerts.insertItem("a", "", "", false);  // no entry: on
+  ini->setConfigValue("NELVOR", "SHOW_NOTIFICATIONS", "0");
+  alerts.insertItem("b", "", "", false);
+  EXPECT_EQ(alerts.size(), 1u);
+  Nelvor::Settings()->setIniConfigManager(nullptr);
+  alerts.insertItem("c", "", "", false);  // no ini database: off
+  EXPECT_EQ(alerts.size(), 1u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
