@@ -1,4 +1,4 @@
-// scanner/maestro/report/server.h: the node's metrics web server.
+// scanner/maestro/report/server.h: the node's metrics on the scanner's management web server.
 //
 // Routes: GET /check/ping answers "pong"; GET /metrics/ answers the report as JSON; GET /metrics
 // is redirected permanently to /metrics/. With both a certificate and a key file it serves TLS.
@@ -23,8 +23,8 @@ struct ReportServerOptions {
   hx::log::Logger logger;
 };
 
-// Builds the server; the address is bound by ListenAndServe. kInvalidArgument for an address
-// without a port; TLS files that cannot be loaded fail here.
+// Builds the server; the address is bound (and TLS files loaded) by ListenAndServe.
+// kInvalidArgument for an address without a port.
 hx::Result<std::shared_ptr<ReportServer>> NewReportServer(ReportServerOptions options);
 
 }  // namespace hx::scanner::maestro
