@@ -269,8 +269,7 @@ Processor::Processor(Consumer* owner, int index)
 
 Processor::~Processor() {
   ctx_.Cancel();
-  fetch_requests_.Close();
-  for (auto* t : {&run_thread_, &idle_thread_, &fetch_thread_})
+  for (auto* t : {&run_thread_, &idle_thread_})
     if (t->joinable()) t->join();
 }
 
@@ -299,7 +298,6 @@ hx::Status Processor::Start(actor::Engine* engine, actor::Pid consumer) {
   logger_.Info("started, spawning TCP Client");
   if (auto s = GetManager()->Start([this] { OnManagerReady(); }); !s) return s;
   started_ = true;
-  fetch_thread_ = std::thread([this] { FetchLoop(); });
   run_thread_ = std::thread([this] { Run(); });
   if (idle_enabled_) idle_thread_ = std::thread([this] { MonitorIdle(); });
   return {};
@@ -319,27 +317,30 @@ void Processor::OnManagerReady() {
                 {A("status", StatusName(status_.load()))});
 }
 
-void Processor::FetchLoop() {
+hx::Result<messaging::Delivery> Processor::Fetch() {
   const auto stop = ctx_.Token();
-  int request;
-  while (fetch_requests_.Recv(request, {stop}) == ChanStatus::kOk) {
-    owner_->fetching_.fetch_add(1);
-    logger_.Debug("Waiting for message consumption for channel feeding");
-    auto d = owner_->consumer_->Consume(stop);
-    if (!d) {
-      const bool ordinary = hx::is(d.error(), hx::kCanceled) ||
-                            hx::is(d.error(), messaging::kStopSignal);
-      if (!ordinary) reporter_->Errors.Add();
-      logger_.Log(ordinary ? log::Level::kInfo : log::Level::kError, "Stopping message consumption",
-                  {A("reason", d.error().message())});
-      // Nothing to hand over: the waiting main loop learns that this fetch ended empty.
-      handover_.Put(nullptr, {stop});
-    } else {
-      logger_.Debug("Message received", {A("message-id", (*d)->Id()), A("trace", (*d)->Trace())});
-      if (handover_.Put(*d, {stop}) != ChanStatus::kOk) (void)(*d)->Nack();
-    }
-    owner_->fetching_.fetch_sub(1);
+  owner_->fetching_.fetch_add(1);
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { n.fetch_sub(1); }
+  } done{owner_->fetching_};
+  logger_.Debug("Waiting for message consumption for channel feeding");
+  auto d = owner_->consumer_->Consume(stop);
+  if (!d) {
+    const bool ordinary =
+        hx::is(d.error(), hx::kCanceled) || hx::is(d.error(), messaging::kStopSignal);
+    if (!ordinary) reporter_->Errors.Add();
+    logger_.Log(ordinary ? log::Level::kInfo : log::Level::kError, "Stopping message consumption",
+                {A("reason", d.error().message())});
+    return d;
   }
+  if (logger_.Enabled(log::Level::kDebug))
+    logger_.Debug("Message received", {A("message-id", (*d)->Id()), A("trace", (*d)->Trace())});
+  if (stop.stop_requested()) {
+    (void)(*d)->Nack();  // fetched as the processor stopped: delivered again
+    return hx::Fail(hx::kCanceled, "context canceled");
+  }
+  return d;
 }
 
 void Processor::Run() {
@@ -367,12 +368,9 @@ void Processor::Run() {
       if (!RecoverManager()) return;
     }
     logger_.Debug("Available TCP Handler spot received");
-    fetch_requests_.TryPut(1);
-    messaging::Delivery d;
-    if (handover_.Recv(d, {stop}) != ChanStatus::kOk) {
-      logger_.Info("Stopping message consumer due to context");
-      return;
-    }
+    // The fetch runs on this thread: Consume itself ends when the processor is stopped.
+    auto fetched = Fetch();
+    messaging::Delivery d = fetched ? *fetched : nullptr;
     if (!d) {
       if (stop.stop_requested()) {
         logger_.Info("Stopping message consumer due to context");
@@ -657,8 +655,7 @@ void Processor::Stop() {
   if (reporter_) reporter_->Status.Set("Stopping");
   ctx_.Cancel();
   if (auto m = GetManager()) m->Stop(true);
-  fetch_requests_.Close();
-  for (auto* t : {&run_thread_, &idle_thread_, &fetch_thread_})
+  for (auto* t : {&run_thread_, &idle_thread_})
     if (t->joinable()) t->join();
   Deregister();
 }

@@ -179,7 +179,11 @@ TCPManager::TCPManager(int port, std::size_t token_capacity,
       token_capacity_(token_capacity),
       cmd_(std::move(command)),
       logger_(std::move(logger)),
-      tokens_(token_capacity) {}
+      tokens_(token_capacity) {
+  // The verdict and the readiness line of a quick worker come within microseconds.
+  results_.SetSpin(std::chrono::microseconds(0));
+  readiness_.SetSpin(std::chrono::microseconds(0));
+}
 
 TCPManager::~TCPManager() {
   if (conn_ >= 0) ::close(conn_);
@@ -332,13 +336,14 @@ void TCPManager::ReadLoop() {
   }
 }
 
-hx::Status TCPManager::WriteAll(std::string_view data, Clock::time_point deadline) {
+hx::Status TCPManager::WriteAll(std::string_view data, Clock::time_point deadline,
+                                std::size_t& done) {
   int fd;
   {
     std::lock_guard lock(conn_mu_);
     fd = conn_;
   }
-  std::size_t done = 0;
+  done = 0;
   while (done < data.size()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return hx::Fail(hx::kTimeout, "i/o timeout");
@@ -390,16 +395,16 @@ hx::Result<bool> TCPManager::Handle(const NewMessageReceived& message,
   const auto deadline = Clock::now() + timeout;
   const std::string header = FrameHeader(json.size());
   logger.Debug("Notifying message size to TCP Server", {A("payload", header)});
-  if (auto s = WriteAll(header, deadline); !s) {
-    Stop(false);
-    return hx::Fail(hx::join({hx::Error(kWriteFailed, "failed to write message to TCP Server"),
-                              hx::Error(hx::kIO, "failed to notify message size"), s.error()}));
-  }
   logger.Debug("Sending message content to TCP Server");
-  if (auto s = WriteAll(json, deadline); !s) {
+  // Header and content leave in one write (the same bytes on the wire as two writes), so that
+  // the worker gets the whole frame in one segment.
+  std::size_t written = 0;
+  if (auto s = WriteAll(header + json, deadline, written); !s) {
     Stop(false);
+    const char* part = written < header.size() ? "failed to notify message size"
+                                               : "failed to notify message content";
     return hx::Fail(hx::join({hx::Error(kWriteFailed, "failed to write message to TCP Server"),
-                              hx::Error(hx::kIO, "failed to notify message content"), s.error()}));
+                              hx::Error(hx::kIO, part), s.error()}));
   }
 
   for (;;) {

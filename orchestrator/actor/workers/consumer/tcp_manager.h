@@ -89,7 +89,8 @@ class TCPManager : public std::enable_shared_from_this<TCPManager> {
   void ReadLoop();
   void WatchOutput(int fd, bool is_stdout, OnReadyFunc on_ready);
   void HandleStdoutLine(const std::string& line, const OnReadyFunc& on_ready);
-  hx::Status WriteAll(std::string_view data, std::chrono::steady_clock::time_point deadline);
+  hx::Status WriteAll(std::string_view data, std::chrono::steady_clock::time_point deadline,
+                      std::size_t& done);
 
   const int port_;
   const std::size_t token_capacity_;
