@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
 namespace hx::orchestrator {
@@ -72,29 +71,7 @@ class Chan {
     return st == ChanStatus::kOk ? ChanStatus::kClosed : st;
   }
 
-  // Receivers of this queue first poll for up to `spin` (yielding the processor) before they
-  // sleep: for a reply that usually comes within microseconds, a wake-up through the kernel
-  // costs more than the reply itself.
-  void SetSpin(std::chrono::nanoseconds spin) { spin_ = spin; }
-
   ChanStatus Recv(T& out, std::initializer_list<std::stop_token> stops, Deadline deadline = {}) {
-    if (spin_.count() > 0) {
-      const auto until = std::chrono::steady_clock::now() + spin_;
-      do {
-        {
-          std::lock_guard lock(mu_);
-          if (!slots_.empty()) {
-            out = TakeFront();
-            return ChanStatus::kOk;
-          }
-          if (closed_) return ChanStatus::kClosed;
-        }
-        for (const auto& t : stops)
-          if (t.stop_requested()) return ChanStatus::kStopped;
-        std::this_thread::yield();
-      } while (std::chrono::steady_clock::now() < until &&
-               (!deadline || std::chrono::steady_clock::now() < *deadline));
-    }
     Wakers wakers(this, stops);
     std::unique_lock lock(mu_);
     ++waiting_receivers_;
@@ -181,7 +158,6 @@ class Chan {
   }
 
   const std::size_t capacity_;
-  std::chrono::nanoseconds spin_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Slot>> slots_;

@@ -31,13 +31,13 @@
 namespace hx::orchestrator::consumer {
 
 struct PHPOptions {
-  std::string Bin;
-  std::string ServerSrc;
+  std::string Bin{};
+  std::string ServerSrc{};
   std::chrono::nanoseconds Timeout{std::chrono::hours(1)};
-  std::string MaxMessages;
-  std::string MemoryLimitMB;
-  std::string BreathTime;
-  std::string BreathAfter;
+  std::string MaxMessages{};
+  std::string MemoryLimitMB{};
+  std::string BreathTime{};
+  std::string BreathAfter{};
 };
 
 struct Options {
