@@ -111,16 +111,32 @@ void ToPb(std::string_view key, const GetOptions& o, pb::RangeRequest* r) {
   r->set_keys_only(o.keys_only);
   r->set_count_only(o.count_only);
   switch (o.sort_order) {
-    case SortOrder::kNone: r->set_sort_order(pb::RangeRequest::NONE); break;
-    case SortOrder::kAscend: r->set_sort_order(pb::RangeRequest::ASCEND); break;
-    case SortOrder::kDescend: r->set_sort_order(pb::RangeRequest::DESCEND); break;
+    case SortOrder::kNone:
+      r->set_sort_order(pb::RangeRequest::NONE);
+      break;
+    case SortOrder::kAscend:
+      r->set_sort_order(pb::RangeRequest::ASCEND);
+      break;
+    case SortOrder::kDescend:
+      r->set_sort_order(pb::RangeRequest::DESCEND);
+      break;
   }
   switch (o.sort_target) {
-    case SortTarget::kKey: r->set_sort_target(pb::RangeRequest::KEY); break;
-    case SortTarget::kVersion: r->set_sort_target(pb::RangeRequest::VERSION); break;
-    case SortTarget::kCreateRevision: r->set_sort_target(pb::RangeRequest::CREATE); break;
-    case SortTarget::kModRevision: r->set_sort_target(pb::RangeRequest::MOD); break;
-    case SortTarget::kValue: r->set_sort_target(pb::RangeRequest::VALUE); break;
+    case SortTarget::kKey:
+      r->set_sort_target(pb::RangeRequest::KEY);
+      break;
+    case SortTarget::kVersion:
+      r->set_sort_target(pb::RangeRequest::VERSION);
+      break;
+    case SortTarget::kCreateRevision:
+      r->set_sort_target(pb::RangeRequest::CREATE);
+      break;
+    case SortTarget::kModRevision:
+      r->set_sort_target(pb::RangeRequest::MOD);
+      break;
+    case SortTarget::kValue:
+      r->set_sort_target(pb::RangeRequest::VALUE);
+      break;
   }
   r->set_min_create_revision(o.min_create_revision);
   r->set_max_create_revision(o.max_create_revision);
@@ -164,10 +180,18 @@ DeleteResult FromPb(const pb::DeleteRangeResponse& r) {
 void ToPb(const Compare& c, pb::Compare* p) {
   p->set_key(c.key);
   switch (c.cmp) {
-    case Cmp::kEqual: p->set_result(pb::Compare::EQUAL); break;
-    case Cmp::kGreater: p->set_result(pb::Compare::GREATER); break;
-    case Cmp::kLess: p->set_result(pb::Compare::LESS); break;
-    case Cmp::kNotEqual: p->set_result(pb::Compare::NOT_EQUAL); break;
+    case Cmp::kEqual:
+      p->set_result(pb::Compare::EQUAL);
+      break;
+    case Cmp::kGreater:
+      p->set_result(pb::Compare::GREATER);
+      break;
+    case Cmp::kLess:
+      p->set_result(pb::Compare::LESS);
+      break;
+    case Cmp::kNotEqual:
+      p->set_result(pb::Compare::NOT_EQUAL);
+      break;
   }
   switch (c.target) {
     case Compare::Target::kVersion:
@@ -195,9 +219,15 @@ void ToPb(const Compare& c, pb::Compare* p) {
 
 void ToPb(const Op& op, pb::RequestOp* p) {
   switch (op.kind) {
-    case Op::Kind::kGet: ToPb(op.key, op.get, p->mutable_request_range()); break;
-    case Op::Kind::kPut: ToPb(op.key, op.value, op.put, p->mutable_request_put()); break;
-    case Op::Kind::kDelete: ToPb(op.key, op.del, p->mutable_request_delete_range()); break;
+    case Op::Kind::kGet:
+      ToPb(op.key, op.get, p->mutable_request_range());
+      break;
+    case Op::Kind::kPut:
+      ToPb(op.key, op.value, op.put, p->mutable_request_put());
+      break;
+    case Op::Kind::kDelete:
+      ToPb(op.key, op.del, p->mutable_request_delete_range());
+      break;
   }
 }
 
@@ -226,18 +256,25 @@ hx::Error FromStatus(std::string_view op, const grpc::Status& s) {
   std::string text = "etcd " + std::string(op) + ": " + s.error_message();
   const std::string& m = s.error_message();
   switch (s.error_code()) {
-    case grpc::StatusCode::UNAVAILABLE: return hx::Error(kUnavailable, text);
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return hx::Error(kTimeout, text);
-    case grpc::StatusCode::CANCELLED: return hx::Error(kCanceled, text);
-    case grpc::StatusCode::NOT_FOUND: return hx::Error(kNotFound, text);
+    case grpc::StatusCode::UNAVAILABLE:
+      return hx::Error(kUnavailable, text);
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return hx::Error(kTimeout, text);
+    case grpc::StatusCode::CANCELLED:
+      return hx::Error(kCanceled, text);
+    case grpc::StatusCode::NOT_FOUND:
+      return hx::Error(kNotFound, text);
     case grpc::StatusCode::UNAUTHENTICATED:
-    case grpc::StatusCode::PERMISSION_DENIED: return hx::Error(kPermissionDenied, text);
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return hx::Error(kPermissionDenied, text);
     case grpc::StatusCode::OUT_OF_RANGE:
       if (m.find("compacted") != std::string::npos) return hx::Error(kCompacted, text);
       return hx::Error(kInvalidArgument, text);
     case grpc::StatusCode::INVALID_ARGUMENT:
-    case grpc::StatusCode::FAILED_PRECONDITION: return hx::Error(kInvalidArgument, text);
-    default: return hx::Error(kUnknown, text);
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return hx::Error(kInvalidArgument, text);
+    default:
+      return hx::Error(kUnknown, text);
   }
 }
 
@@ -327,10 +364,9 @@ class WatchImpl final : public Watch {
   }
   hx::Error Compacted(int64_t compact) {
     compact_revision_ = compact;
-    return Fault(hx::Error(kCompacted, "etcd watch " + key_ + ": revision " +
-                                           std::to_string(next_revision_) +
-                                           " has been compacted (compact revision " +
-                                           std::to_string(compact) + ")"));
+    return Fault(hx::Error(
+        kCompacted, "etcd watch " + key_ + ": revision " + std::to_string(next_revision_) +
+                        " has been compacted (compact revision " + std::to_string(compact) + ")"));
   }
 
   std::shared_ptr<ClientImpl> client_;
@@ -431,8 +467,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     return FromPb(resp);
   }
 
-  hx::Result<PutResult> Put(std::string_view key, std::string_view value,
-                            const PutOptions& options, std::stop_token stop) override {
+  hx::Result<PutResult> Put(std::string_view key, std::string_view value, const PutOptions& options,
+                            std::stop_token stop) override {
     pb::PutRequest req;
     ToPb(key, value, options, &req);
     pb::PutResponse resp;
@@ -503,8 +539,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     });
   }
 
-  hx::Result<LeaseTimeToLive> TimeToLive(int64_t lease, bool keys,
-                                         std::stop_token stop) override {
+  hx::Result<LeaseTimeToLive> TimeToLive(int64_t lease, bool keys, std::stop_token stop) override {
     pb::LeaseTimeToLiveRequest req;
     req.set_id(lease);
     req.set_keys(keys);
@@ -710,8 +745,7 @@ hx::Result<WatchResponse> WatchImpl::Next(std::stop_token stop) {
       }
       if (hx::is(st.error(), kCompacted)) return hx::Fail(st.error());
       if (hx::is(st.error(), kCanceled) && stop.stop_requested()) continue;
-      if (!options_.resume || hx::is(st.error(), kClosed) ||
-          hx::is(st.error(), kInvalidArgument)) {
+      if (!options_.resume || hx::is(st.error(), kClosed) || hx::is(st.error(), kInvalidArgument)) {
         return hx::Fail(Fault(st.error()));
       }
       std::unique_lock lock(mu_);
@@ -723,8 +757,8 @@ hx::Result<WatchResponse> WatchImpl::Next(std::stop_token stop) {
     if (stream_->Read(&resp)) {
       if (resp.compact_revision() != 0) return hx::Fail(Compacted(resp.compact_revision()));
       if (resp.canceled()) {
-        return hx::Fail(Fault(hx::Error(kClosed, "etcd watch " + key_ + ": canceled by the server: " +
-                                                     resp.cancel_reason())));
+        return hx::Fail(Fault(hx::Error(
+            kClosed, "etcd watch " + key_ + ": canceled by the server: " + resp.cancel_reason())));
       }
       if (resp.created()) continue;
       WatchResponse out;
@@ -807,8 +841,8 @@ void KeepAliveImpl::Run() {
       if (callbacks_.on_renew) callbacks_.on_renew(*ttl);
       auto now = Clock::now();
       deadline = now + std::chrono::seconds(*ttl);
-      auto pause = std::max(std::chrono::milliseconds(*ttl * 1000 / 3),
-                            std::chrono::milliseconds(500));
+      auto pause =
+          std::max(std::chrono::milliseconds(*ttl * 1000 / 3), std::chrono::milliseconds(500));
       if (Sleep(now + pause)) break;
       continue;
     }

@@ -52,7 +52,8 @@ struct TlsOptions {
   std::string ca_file{};    // PEM file of trusted roots; empty: the system's roots
   std::string cert_file{};  // client certificate (PEM); set together with key_file
   std::string key_file{};   // client private key (PEM)
-  std::string server_name{};  // name expected in the server's certificate; empty: the endpoint's host
+  std::string
+      server_name{};  // name expected in the server's certificate; empty: the endpoint's host
   bool insecure_skip_verify = false;
 };
 
@@ -120,8 +121,8 @@ struct Compare {
   Target target = Target::kVersion;
   Cmp cmp = Cmp::kEqual;
   std::string key{};
-  int64_t number = 0;  // version, revision or lease
-  std::string value{};   // for kValue
+  int64_t number = 0;   // version, revision or lease
+  std::string value{};  // for kValue
 
   static Compare Version(std::string key, Cmp cmp, int64_t version);
   static Compare CreateRevision(std::string key, Cmp cmp, int64_t revision);
@@ -237,8 +238,7 @@ class Client {
   virtual hx::Result<GetResult> Get(std::string_view key, const GetOptions& options = {},
                                     std::stop_token stop = {}) = 0;
   virtual hx::Result<PutResult> Put(std::string_view key, std::string_view value,
-                                    const PutOptions& options = {},
-                                    std::stop_token stop = {}) = 0;
+                                    const PutOptions& options = {}, std::stop_token stop = {}) = 0;
   virtual hx::Result<DeleteResult> Delete(std::string_view key, const DeleteOptions& options = {},
                                           std::stop_token stop = {}) = 0;
   virtual hx::Result<TxnResult> Txn(const std::vector<Compare>& compare,
@@ -246,8 +246,7 @@ class Client {
                                     const std::vector<Op>& otherwise = {},
                                     std::stop_token stop = {}) = 0;
   // Compacts the history up to `revision` (physical: waits until it is removed from disk).
-  virtual hx::Status Compact(int64_t revision, bool physical = true,
-                             std::stop_token stop = {}) = 0;
+  virtual hx::Status Compact(int64_t revision, bool physical = true, std::stop_token stop = {}) = 0;
 
   virtual hx::Result<LeaseGrant> Grant(int64_t ttl_seconds, std::stop_token stop = {}) = 0;
   // Revokes a lease; its keys are deleted. kNotFound when the lease does not exist.

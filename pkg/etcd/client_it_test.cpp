@@ -51,9 +51,9 @@ class EtcdTest : public ::testing::Test {
   std::string prefix_;
 };
 
-#define CONNECT()                           \
+#define CONNECT()                          \
   HX_REQUIRE_SERVER(addr, "HX_TEST_ETCD"); \
-  Connect(addr);                            \
+  Connect(addr);                           \
   if (HasFatalFailure()) return
 
 TEST_F(EtcdTest, PutGetDeleteAndTransactions) {
@@ -186,8 +186,8 @@ TEST_F(EtcdTest, WatchResumesFromARevisionWithPreviousValues) {
   auto r3 = client_->Delete(prefix_ + "k");
   ASSERT_TRUE(r1 && r2 && r3);
 
-  auto watch = client_->WatchKeys(prefix_, {.prefix = true, .start_revision = r2->revision,
-                                            .prev_kv = true});
+  auto watch = client_->WatchKeys(
+      prefix_, {.prefix = true, .start_revision = r2->revision, .prev_kv = true});
   ASSERT_TRUE(watch) << watch.error().message();
   std::vector<Event> events;
   while (events.size() < 2) {
@@ -258,11 +258,12 @@ TEST_F(EtcdTest, ElectionHandsOverBetweenTwoClients) {
   ASSERT_TRUE(l1 && l2);
   Election first(client_, name), second(*other, name);
   ASSERT_TRUE(first.Campaign(l1->id, "node-1", guard.token()));
-  EXPECT_EQ(first.Key(), name + "/" + [&] {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(l1->id));
-    return std::string(buf);
-  }());
+  EXPECT_EQ(
+      first.Key(), name + "/" + [&] {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(l1->id));
+        return std::string(buf);
+      }());
 
   std::vector<std::string> seen;
   std::mutex seen_mu;
@@ -299,9 +300,8 @@ TEST_F(EtcdTest, ElectionHandsOverBetweenTwoClients) {
   ASSERT_TRUE(first.Proclaim("node-1b"));
   {
     std::unique_lock lock(seen_mu);
-    seen_cv.wait(lock, guard.token(), [&] {
-      return std::find(seen.begin(), seen.end(), "node-1b") != seen.end();
-    });
+    seen_cv.wait(lock, guard.token(),
+                 [&] { return std::find(seen.begin(), seen.end(), "node-1b") != seen.end(); });
   }
   EXPECT_FALSE(second_leads.load());
   ASSERT_TRUE(first.Resign());
@@ -495,8 +495,7 @@ TEST_F(PrivateEtcdTest, AuthenticatesAndLogsInAgain) {
 }
 
 TEST_F(PrivateEtcdTest, TlsWithOnlyACaFileVerifiesAndEncrypts) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("hx-etcd-tls-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("hx-etcd-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string d = dir.string();
   std::string script =
@@ -511,14 +510,13 @@ TEST_F(PrivateEtcdTest, TlsWithOnlyACaFileVerifiesAndEncrypts) {
       " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other-ca"
       " -keyout other.key -out other.pem >/dev/null 2>&1";
   ASSERT_EQ(std::system(script.c_str()), 0);
-  std::string ep = server_.Start({.cert_file = d + "/server.pem", .key_file = d + "/server.key"},
-                                 [&](const std::string& e) {
-                                   auto c = Client::New({.endpoints = {e},
-                                                         .tls = TlsOptions{.ca_file = d + "/ca.pem"},
-                                                         .request_timeout =
-                                                             std::chrono::seconds(1)});
-                                   return c && (*c)->Get("probe");
-                                 });
+  std::string ep = server_.Start(
+      {.cert_file = d + "/server.pem", .key_file = d + "/server.key"}, [&](const std::string& e) {
+        auto c = Client::New({.endpoints = {e},
+                              .tls = TlsOptions{.ca_file = d + "/ca.pem"},
+                              .request_timeout = std::chrono::seconds(1)});
+        return c && (*c)->Get("probe");
+      });
   ASSERT_FALSE(ep.empty());
 
   // Only a CA file: TLS, and the server's certificate checked against it.
@@ -526,8 +524,8 @@ TEST_F(PrivateEtcdTest, TlsWithOnlyACaFileVerifiesAndEncrypts) {
   ASSERT_TRUE(good);
   ASSERT_TRUE((*good)->Put("k", "v"));
   // An https endpoint alone turns TLS on (system roots: the test CA is not among them).
-  auto system_roots = Client::New(
-      {.endpoints = {"https://" + ep}, .request_timeout = std::chrono::seconds(2)});
+  auto system_roots =
+      Client::New({.endpoints = {"https://" + ep}, .request_timeout = std::chrono::seconds(2)});
   ASSERT_TRUE(system_roots);
   EXPECT_FALSE((*system_roots)->Get("k"));
   // A CA that did not sign the server's certificate is refused.

@@ -25,10 +25,10 @@ TEST(PrefixRangeEndTest, Cases) {
 class ClientOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("hx-etcd-opts-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("hx-etcd-opts-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "ca.pem") << "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n";
+    std::ofstream(dir_ / "ca.pem")
+        << "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n";
     std::ofstream(dir_ / "junk.pem") << "not a certificate\n";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -30,9 +30,9 @@ int64_t Election::Revision() const {
 
 hx::Status Election::Campaign(int64_t lease, std::string_view value, std::stop_token stop) {
   const std::string key = prefix_ + Hex(lease);
-  auto txn = client_->Txn({Compare::CreateRevision(key, Cmp::kEqual, 0)},
-                          {Op::Put(key, std::string(value), {.lease = lease})},
-                          {Op::Get(key)}, stop);
+  auto txn =
+      client_->Txn({Compare::CreateRevision(key, Cmp::kEqual, 0)},
+                   {Op::Put(key, std::string(value), {.lease = lease})}, {Op::Get(key)}, stop);
   if (!txn) return hx::Fail(hx::wrap(txn.error(), "election campaign"));
   int64_t revision = txn->revision;
   if (!txn->succeeded) {
@@ -72,8 +72,8 @@ hx::Status Election::WaitForPredecessors(int64_t revision, std::stop_token stop)
     if (!got) return hx::Fail(got.error());
     if (got->kvs.empty()) return {};
     const std::string& other = got->kvs.front().key;
-    auto watch = client_->WatchKeys(other, {.start_revision = got->revision + 1, .no_put = true},
-                                    stop);
+    auto watch =
+        client_->WatchKeys(other, {.start_revision = got->revision + 1, .no_put = true}, stop);
     if (!watch) return hx::Fail(watch.error());
     while (true) {
       auto resp = (*watch)->Next(stop);
@@ -111,8 +111,8 @@ hx::Status Election::Resign(std::stop_token stop) {
     key = key_, revision = revision_;
   }
   if (key.empty()) return {};
-  auto txn = client_->Txn({Compare::CreateRevision(key, Cmp::kEqual, revision)},
-                          {Op::Delete(key)}, {}, stop);
+  auto txn = client_->Txn({Compare::CreateRevision(key, Cmp::kEqual, revision)}, {Op::Delete(key)},
+                          {}, stop);
   if (!txn) return hx::Fail(hx::wrap(txn.error(), "election resign"));
   std::lock_guard lock(mu_);
   if (key_ == key && revision_ == revision) {

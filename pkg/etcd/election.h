@@ -44,8 +44,7 @@ class Election {
   hx::Result<KeyValue> Leader(std::stop_token stop = {});
   // Calls `on_leader` with the leader's key-value now and at every change of leader or of its
   // value, until `stop` is requested (then kCanceled) or the watch fails.
-  hx::Status Observe(const std::function<void(const KeyValue&)>& on_leader,
-                     std::stop_token stop);
+  hx::Status Observe(const std::function<void(const KeyValue&)>& on_leader, std::stop_token stop);
 
   // The own candidate key and its creation revision (empty and 0 when not campaigning).
   std::string Key() const;
@@ -57,7 +56,7 @@ class Election {
   hx::Result<GetResult> FirstCandidate(std::stop_token stop);
 
   std::shared_ptr<Client> client_;
-  std::string prefix_;  // with a trailing "/"
+  std::string prefix_;     // with a trailing "/"
   mutable std::mutex mu_;  // guards key_, revision_, lease_
   std::string key_;
   int64_t revision_ = 0;

@@ -9,8 +9,9 @@ hx::Result<std::string> Enqueue(Client& client, std::string_view prefix, std::st
                                 std::stop_token stop) {
   while (true) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::string key = std::string(prefix) +
-                      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    std::string key =
+        std::string(prefix) +
+        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     auto txn = client.Txn({Compare::Version(key, Cmp::kEqual, 0)},
                           {Op::Put(key, std::string(value))}, {}, stop);
     if (!txn) return hx::Fail(txn.error());

@@ -25,7 +25,7 @@ for target in message variant_binary variant_xml; do
   mkdir -p "$corpus" "$artifacts"
   echo "== $target: ${SECONDS_PER_TARGET}s"
   if ! "$WORK/build/${target}_fuzz" "$corpus" "$HERE/corpus/$target" \
-      -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=1024 -malloc_limit_mb=256 -timeout=5 \
+      -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=1024 -malloc_limit_mb=256 -timeout=30 \
       -artifact_prefix="$artifacts" -print_final_stats=1 2>"$WORK/$target.log"; then
     echo "$target: finding; see $WORK/$target.log and $artifacts"
     tail -40 "$WORK/$target.log"

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/data/exceptions.h"
+#include "platform/misc/ini_config_manager.h"
 #include "platform/util/path.h"
 
 namespace Nelvor::Misc {
@@ -175,7 +176,8 @@ void MiscSettings::init(const std::string& appRoot, const std::string& domain) {
 }
 
 Settings::Settings()
-    : config_(std::make_shared<Config>()),
+    : ini_(std::make_shared<IniConfigManager>()),
+      config_(std::make_shared<Config>()),
       configEx_(std::make_shared<ConfigEx>()),
       misc_(std::make_shared<MiscSettings>()) {
   local_.read(std::string("localconfig.xml"));

@@ -69,7 +69,8 @@ class MiscSettings : public SettingsRow {
 
 class Settings {
  public:
-  // Reads localconfig.xml of the working directory (a missing or unreadable file: empty).
+  // Makes the ini database object (opened later by its init) and reads localconfig.xml of the
+  // working directory (a missing or unreadable file: empty).
   Settings();
   Settings(const Settings&) = default;
   Settings& operator=(const Settings&) = default;
@@ -82,7 +83,7 @@ class Settings {
   std::shared_ptr<ConfigEx>& getConfigEx() { return configEx_; }
   std::shared_ptr<MiscSettings>& getMisc() { return misc_; }
   const std::shared_ptr<IniConfigManager>& getIniConfigManager() const { return ini_; }
-  // The ini database is made by its own part of the library and handed over here.
+  // Replaces the ini database object (tests hand in their own).
   void setIniConfigManager(const std::shared_ptr<IniConfigManager>& ini) { ini_ = ini; }
   const Data::VariantRow& getLocalConfig() const { return local_; }
 

@@ -8,6 +8,8 @@
 #include "platform/system/alert_queue.h"
 #include "platform/system/dispatcher.h"
 #include "platform/system/event_notifier_service.h"
+#include "platform/system/root_list_manager.h"
+#include "platform/system/short_url_manager.h"
 #include "platform/system/sync_proxy_service.h"
 #include "platform/system/timer_service.h"
 
@@ -43,14 +45,18 @@ struct Holders {
   Holder<System::DeferredDispatcher> deferredDispatcher;
   Holder<System::MessageDispatcher> dispatcher;
   Holder<System::EventNotifierService> eventNotifier;
+  Holder<System::RootListManager> rootList;
   Holder<Misc::Settings> settings;
+  Holder<System::ShortURLManager> shortUrl;
   Holder<System::SyncProxyService> syncProxy;
   Holder<System::TimerService> timer;
 
   ~Holders() {
     timer.destroy();
     syncProxy.destroy();
+    shortUrl.destroy();
     settings.destroy();
+    rootList.destroy();
     eventNotifier.destroy();
     dispatcher.destroy();
     deferredDispatcher.destroy();
@@ -75,7 +81,9 @@ Misc::CustomizationManager* CustomizationManager() { return holders.customizatio
 System::DeferredDispatcher* DeferredDispatcher() { return holders.deferredDispatcher.get(); }
 System::MessageDispatcher* Dispatcher() { return holders.dispatcher.get(); }
 System::EventNotifierService* EventNotifierService() { return holders.eventNotifier.get(); }
+System::RootListManager* RootListManager() { return holders.rootList.get(); }
 Misc::Settings* Settings() { return holders.settings.get(); }
+System::ShortURLManager* ShortURLManager() { return holders.shortUrl.get(); }
 System::SyncProxyService* SyncProxyService() { return holders.syncProxy.get(); }
 System::TimerService* TimerService() { return holders.timer.get(); }
 

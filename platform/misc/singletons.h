@@ -18,6 +18,8 @@ class NotificationQueue;
 class DeferredDispatcher;
 class MessageDispatcher;
 class EventNotifierService;
+class RootListManager;
+class ShortURLManager;
 class SyncProxyService;
 class TimerService;
 }  // namespace System
@@ -28,7 +30,9 @@ Misc::CustomizationManager* CustomizationManager();
 System::DeferredDispatcher* DeferredDispatcher();
 System::MessageDispatcher* Dispatcher();
 System::EventNotifierService* EventNotifierService();
+System::RootListManager* RootListManager();
 Misc::Settings* Settings();
+System::ShortURLManager* ShortURLManager();
 System::SyncProxyService* SyncProxyService();
 System::TimerService* TimerService();
 

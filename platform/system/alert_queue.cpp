@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/misc/ini_config_manager.h"
+#include "platform/misc/settings.h"
+#include "platform/misc/singletons.h"
+
 namespace Nelvor::System {
 
 namespace {
@@ -15,8 +19,17 @@ void setShowNotificationsSource(std::function<bool()> source) {
 }
 
 bool showNotifications() {
-  std::lock_guard lock(sourceMutex);
-  return showSource ? showSource() : true;
+  {
+    std::lock_guard lock(sourceMutex);
+    if (showSource) return showSource();
+  }
+  // The user's switch in ini.db: on unless it reads anything but "1".
+  try {
+    Misc::IniConfigManager* ini = Nelvor::Settings()->getIniConfigManager().get();
+    return ini != nullptr && ini->getConfigValue("NELVOR", "SHOW_NOTIFICATIONS", "1") == "1";
+  } catch (...) {
+    return false;  // no usable ini database
+  }
 }
 
 void UserQueue::insertItem(const std::string& key, const std::string& second,
@@ -24,7 +37,8 @@ void UserQueue::insertItem(const std::string& key, const std::string& second,
   std::lock_guard lock(mutex_);
   if (!accepts()) return;
   if (replace) {
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const QueueItem& i) { return i.key == key; });
+    auto it = std::find_if(items_.begin(), items_.end(),
+                           [&](const QueueItem& i) { return i.key == key; });
     if (it != items_.end()) items_.erase(it);
   }
   items_.push_back(QueueItem{key, second, third});

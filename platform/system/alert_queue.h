@@ -19,8 +19,9 @@ struct QueueItem {
   std::string third;
 };
 
-// Where the queues read the "show notifications" switch; the profile manager installs its own.
-// Until then the switch reads as its default, on.
+// Where the queues read the "show notifications" switch. By default it is the entry NELVOR /
+// SHOW_NOTIFICATIONS of ini.db ("1" when missing), off when the database cannot be read; a
+// profile manager may install its own source.
 void setShowNotificationsSource(std::function<bool()> source);
 bool showNotifications();
 

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "platform/misc/ini_config_manager.h"
+#include "platform/misc/settings.h"
+#include "platform/misc/singletons.h"
 #include "platform/system/alert_queue.h"
 #include "platform/system/event_notifier_service.h"
 #include "platform/system/sync_proxy_service.h"
@@ -74,7 +78,8 @@ TEST_F(ServicesTest, ServicesConverseEndToEnd) {
   EXPECT_TRUE(token->complete);
   EXPECT_EQ(proxy.pendingCount(), 0u);
 
-  auto subscribe = MessageUtil::createNewEventNotifierSubscribeMessage("worker", "BOOT_APP_STARTUP_EVENT");
+  auto subscribe =
+      MessageUtil::createNewEventNotifierSubscribeMessage("worker", "BOOT_APP_STARTUP_EVENT");
   main.postMessage(subscribe);
   auto signal = MessageUtil::createNewEventMessage("BOOT_APP_STARTUP_EVENT");
   (*signal)["Extra"]["k"] = VariantField("v");
@@ -133,7 +138,8 @@ TEST_F(ServicesTest, ServicesRefuseMessagesWithoutTheInternalKey) {
   RecordingService worker("w");
   ASSERT_TRUE(worker.startup(&main));
   auto subscribe = MessageUtil::createNewEventNotifierSubscribeMessage("w", "E");
-  subscribe->setAuthKey(AuthKey(AuthKey::AUTH_SOURCE_UI, AuthKey::AUTH_ROLE_OWNER, AuthKey::AUTH_LOCATION_LOCAL, ""));
+  subscribe->setAuthKey(
+      AuthKey(AuthKey::AUTH_SOURCE_UI, AuthKey::AUTH_ROLE_OWNER, AuthKey::AUTH_LOCATION_LOCAL, ""));
   main.postMessage(subscribe);
   Message byValue = *MessageUtil::createNewEventNotifierSubscribeMessage("w", "E2");
   main.postMessage(byValue);  // a copy: no valid key
@@ -264,7 +270,7 @@ TEST(FixedTimerListTest, FiresByPhaseAndRepeats) {
   list.addTimerCallback(twice);
   auto twin = std::make_shared<Misc::TimerEventInfo>(*twice);
   list.addTimerCallback(twin);
-  for (int i = 0; i < 8; ++i) list.tickClock();  // ticks 2..9
+  for (int i = 0; i < 8; ++i) list.tickClock();                   // ticks 2..9
   EXPECT_EQ(std::count(fired.begin(), fired.end(), "three"), 3);  // ticks 3, 5, 7
   EXPECT_EQ(std::count(fired.begin(), fired.end(), "dup"), 16);
   EXPECT_EQ(list.size(), 2u);
@@ -276,7 +282,8 @@ TEST(FixedTimerListTest, FiresByPhaseAndRepeats) {
 TEST(AlertQueueTest, BoundReplaceAndGate) {
   setShowNotificationsSource([] { return true; });
   AlertQueue alerts;
-  for (int i = 1; i <= 25; ++i) alerts.insertItem("k" + std::to_string(i), "s", std::to_string(i), false);
+  for (int i = 1; i <= 25; ++i)
+    alerts.insertItem("k" + std::to_string(i), "s", std::to_string(i), false);
   EXPECT_EQ(alerts.size(), 20u);  // the bound holds after every insert (it used to be 21)
   std::string key, second, third;
   ASSERT_TRUE(alerts.getNextItem(key, second, third));
@@ -303,6 +310,23 @@ TEST(AlertQueueTest, BoundReplaceAndGate) {
   notes.insertItem("x", "", "", false);
   EXPECT_EQ(notes.size(), 1u);
   setShowNotificationsSource(nullptr);
+}
+
+TEST(AlertQueueTest, SwitchComesFromTheIniDatabase) {
+  auto dir = std::filesystem::temp_directory_path() / ("hx_alert_ini_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto ini = std::make_shared<Misc::IniConfigManager>();
+  ini->openDB((dir / "ini.db").string(), "");
+  Nelvor::Settings()->setIniConfigManager(ini);
+  AlertQueue alerts;
+  alerts.insertItem("a", "", "", false);  // no entry: on
+  ini->setConfigValue("NELVOR", "SHOW_NOTIFICATIONS", "0");
+  alerts.insertItem("b", "", "", false);
+  EXPECT_EQ(alerts.size(), 1u);
+  Nelvor::Settings()->setIniConfigManager(nullptr);
+  alerts.insertItem("c", "", "", false);  // no ini database: off
+  EXPECT_EQ(alerts.size(), 1u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

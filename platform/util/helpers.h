@@ -27,4 +27,11 @@ Poco::UUID generateUUID();
 // it true, whether the first is older. Equal texts and malformed versions give false.
 bool compareVersions(const std::string& first, const std::string& second, bool olderThan);
 
+// Decodes encoded angle brackets, then removes the tags of a fixed list of elements (and with
+// `strict` also "<!-" and span tags); the empty text when the expression engine fails.
+std::string cleanHTML(const std::string& text, bool strict);
+
+// Sanitises the text (sanitizeString without escaping) but keeps "<br>" line breaks.
+std::string allowBROnly(const std::string& text);
+
 }  // namespace Nelvor::Util

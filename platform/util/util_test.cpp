@@ -111,6 +111,15 @@ TEST(HelpersTest, AuthenticationAndIdentifiers) {
   EXPECT_FALSE(compareVersions("1.0.0", "1.0.0.1", true));
 }
 
+TEST(HelpersTest, CleaningMarkup) {
+  EXPECT_EQ(cleanHTML("&lt;script&gt;alert(1)&lt;/script&gt;", false), "alert(1)");
+  EXPECT_EQ(cleanHTML("<b>x</b>", false), "<b>x</b>");
+  EXPECT_EQ(cleanHTML("<SPAN>x</span>", true), "x");
+  EXPECT_EQ(cleanHTML("<span>x</span>", false), "<span>x</span>");
+  EXPECT_EQ(cleanHTML("<script src=a>", false), "<script src=a>");
+  EXPECT_EQ(allowBROnly("line1<BR>line2"), "line1<br>line2");
+}
+
 TEST(HttpTest, ContentTypesAndEnvelope) {
   EXPECT_EQ(HTTP::getHTTPContentType("C:\\x\\photo.JPG"), "image/jpeg");
   EXPECT_EQ(HTTP::getHTTPContentType("noext"), "application/octet-stream");

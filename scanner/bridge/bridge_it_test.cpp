@@ -43,9 +43,9 @@ class BridgeTest : public ::testing::Test {
   std::string network_, maestro_;
 };
 
-#define CONNECT()                           \
+#define CONNECT()                          \
   HX_REQUIRE_SERVER(addr, "HX_TEST_ETCD"); \
-  Connect(addr);                            \
+  Connect(addr);                           \
   if (HasFatalFailure()) return
 
 TEST_F(BridgeTest, OnlyOneOfTwoNetworkersClaimsTheNetwork) {
@@ -63,7 +63,8 @@ TEST_F(BridgeTest, OnlyOneOfTwoNetworkersClaimsTheNetwork) {
   auto& loser_result = ra ? rb : ra;
   const std::string holder = ra ? "\"maestro-a\"" : "\"maestro-\\\"b\\\"\"";
   EXPECT_TRUE(hx::is(loser_result.error(), kAlreadyActive));
-  EXPECT_EQ(loser_result.error().message(), "networker already active for network: held by " + holder);
+  EXPECT_EQ(loser_result.error().message(),
+            "networker already active for network: held by " + holder);
   EXPECT_EQ((ra ? b : a)->LeaseId(), 0);
 
   auto claim = client_->Get(ClaimKey(network_));

@@ -1,10 +1,9 @@
 // scanner/bridge/etcd_event_api.cpp
 #include "scanner/bridge/etcd_event_api.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace hx::scanner::bridge {
 
@@ -26,8 +25,8 @@ hx::Result<EventApiConnInfo> DecodeEventApiRecord(std::string_view json) {
     return hx::Fail(kCorrupt, "event API record is not a JSON object");
   }
   // An exact match of the member name wins over one that differs in case.
-  for (const auto& [field, target] :
-       {std::pair{std::string_view("Addr"), &info.Addr}, std::pair{std::string_view("Token"), &info.Token}}) {
+  for (const auto& [field, target] : {std::pair{std::string_view("Addr"), &info.Addr},
+                                      std::pair{std::string_view("Token"), &info.Token}}) {
     const nlohmann::json* value = nullptr;
     if (auto it = doc.find(std::string(field)); it != doc.end()) {
       value = &*it;
@@ -41,8 +40,7 @@ hx::Result<EventApiConnInfo> DecodeEventApiRecord(std::string_view json) {
     }
     if (value == nullptr || value->is_null()) continue;
     if (!value->is_string()) {
-      return hx::Fail(kCorrupt, "event API record member " + std::string(field) +
-                                    " is not a text");
+      return hx::Fail(kCorrupt, "event API record member " + std::string(field) + " is not a text");
     }
     *target = value->get<std::string>();
   }
@@ -78,9 +76,8 @@ hx::Status EtcdEventApi::Initialize(const hx::Context& ctx) {
     }
     cond_.notify_all();
   }
-  auto watch = client_->WatchKeys(kEventApiNodesPrefix,
-                                  {.prefix = true, .start_revision = got->revision + 1},
-                                  ctx.Token());
+  auto watch = client_->WatchKeys(
+      kEventApiNodesPrefix, {.prefix = true, .start_revision = got->revision + 1}, ctx.Token());
   if (!watch) return hx::Fail(watch.error());
   std::shared_ptr<hx::etcd::Watch> shared = std::move(*watch);
   tasks_.Start(ctx, [this, shared](const hx::Context& task) {

@@ -38,8 +38,7 @@ class EtcdEventApi final : public EventApi, public ActiveAddrLister {
   hx::Status Initialize(const hx::Context& ctx) override;
   // The next instance in key order, round robin. Waits while none is known; returns null (and
   // no error) when `ctx` ends first.
-  hx::Result<std::shared_ptr<const EventApiConnInfo>> NextInstance(
-      const hx::Context& ctx) override;
+  hx::Result<std::shared_ptr<const EventApiConnInfo>> NextInstance(const hx::Context& ctx) override;
   std::vector<std::string> ActiveAddrs() override;
 
  private:

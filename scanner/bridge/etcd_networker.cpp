@@ -12,7 +12,9 @@ constexpr size_t kCommandQueueCapacity = 100;
 
 }  // namespace
 
-std::string ClaimKey(const NetworkId& network) { return "/services/nss/networker/nodes/" + network; }
+std::string ClaimKey(const NetworkId& network) {
+  return "/services/nss/networker/nodes/" + network;
+}
 std::string NetworkerCommandsPrefix(const NetworkId& network) {
   return "/services/nss/networker/" + network + "/commands";
 }
@@ -117,7 +119,8 @@ hx::Status EtcdNetworker::Register(const hx::Context& ctx) {
     if (!txn->results.empty() && !txn->results[0].get.kvs.empty()) {
       holder = txn->results[0].get.kvs[0].value;
     }
-    return hx::Fail(kAlreadyActive, "networker already active for network: held by " + Quote(holder));
+    return hx::Fail(kAlreadyActive,
+                    "networker already active for network: held by " + Quote(holder));
   }
 
   hx::log::Logger log;
@@ -127,10 +130,9 @@ hx::Status EtcdNetworker::Register(const hx::Context& ctx) {
     logger_ = logger_.With({{"lease-id", lease->id}});
     log = logger_;
   }
-  auto ka = client_->KeepAliveLease(
-      lease->id, {.on_renew = [log](int64_t left) {
-        log.Debug("[Node] Heartbeat received", {{"ttl", left}});
-      }});
+  auto ka = client_->KeepAliveLease(lease->id, {.on_renew = [log](int64_t left) {
+                                      log.Debug("[Node] Heartbeat received", {{"ttl", left}});
+                                    }});
   if (!ka) return hx::Fail(ka.error());
   std::shared_ptr<hx::etcd::KeepAlive> keepAlive = std::move(*ka);
   {

@@ -17,8 +17,8 @@ class ForwardingClient : public Client {
                             std::stop_token stop) override {
     return inner_->Get(key, options, stop);
   }
-  hx::Result<PutResult> Put(std::string_view key, std::string_view value,
-                            const PutOptions& options, std::stop_token stop) override {
+  hx::Result<PutResult> Put(std::string_view key, std::string_view value, const PutOptions& options,
+                            std::stop_token stop) override {
     return inner_->Put(key, value, options, stop);
   }
   hx::Result<DeleteResult> Delete(std::string_view key, const DeleteOptions& options,
@@ -38,8 +38,7 @@ class ForwardingClient : public Client {
   hx::Status Revoke(int64_t lease, std::stop_token stop) override {
     return inner_->Revoke(lease, stop);
   }
-  hx::Result<LeaseTimeToLive> TimeToLive(int64_t lease, bool keys,
-                                         std::stop_token stop) override {
+  hx::Result<LeaseTimeToLive> TimeToLive(int64_t lease, bool keys, std::stop_token stop) override {
     return inner_->TimeToLive(lease, keys, stop);
   }
   hx::Result<std::unique_ptr<KeepAlive>> KeepAliveLease(int64_t lease,

@@ -57,9 +57,20 @@ class PrivateServer {
   static bool Available() { return std::filesystem::exists("/usr/bin/etcd") || Which(); }
 
   // Starts the server; returns its client address ("127.0.0.1:<port>") or an empty text.
-  // `ready` checks that it answers (it is given the endpoint).
+  // `ready` checks that it answers (it is given the endpoint). A port taken by someone else
+  // between choosing and binding it makes etcd exit: then it is tried again on other ports.
   template <class Ready>
   std::string Start(const PrivateServerOptions& options, Ready ready) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::string ep = StartOnce(options, ready);
+      if (!ep.empty()) return ep;
+      Stop();
+    }
+    return {};
+  }
+
+  template <class Ready>
+  std::string StartOnce(const PrivateServerOptions& options, Ready ready) {
     dir_ = std::filesystem::temp_directory_path() /
            ("hx-etcd-" + std::to_string(::getpid()) + "-" + std::to_string(FreePort()));
     std::filesystem::create_directories(dir_);
@@ -71,16 +82,24 @@ class PrivateServer {
     std::string client_url = scheme + "127.0.0.1:" + std::to_string(client_port);
     std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port);
     std::vector<std::string> args = {"etcd",
-                                     "--name", "t",
-                                     "--data-dir", (dir_ / "data").string(),
+                                     "--name",
+                                     "t",
+                                     "--data-dir",
+                                     (dir_ / "data").string(),
                                      "--logger=zap",
                                      "--log-level=error",
-                                     "--log-outputs", (dir_ / "etcd.log").string(),
-                                     "--listen-client-urls", client_url,
-                                     "--advertise-client-urls", client_url,
-                                     "--listen-peer-urls", peer_url,
-                                     "--initial-advertise-peer-urls", peer_url,
-                                     "--initial-cluster", "t=" + peer_url};
+                                     "--log-outputs",
+                                     (dir_ / "etcd.log").string(),
+                                     "--listen-client-urls",
+                                     client_url,
+                                     "--advertise-client-urls",
+                                     client_url,
+                                     "--listen-peer-urls",
+                                     peer_url,
+                                     "--initial-advertise-peer-urls",
+                                     peer_url,
+                                     "--initial-cluster",
+                                     "t=" + peer_url};
     if (tls) {
       args.insert(args.end(), {"--cert-file", options.cert_file, "--key-file", options.key_file});
     }
@@ -121,6 +140,11 @@ class PrivateServer {
     }
     for (int i = 0; i < 150; ++i) {
       if (ready(endpoint_)) return endpoint_;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it gave up (a port in use)
+        pid_ = 0;
+        return {};
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return {};

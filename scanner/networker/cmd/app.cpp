@@ -18,7 +18,14 @@
 #include "scanner/bridge/etcd_client.h"
 #include "scanner/bridge/etcd_event_api.h"
 #include "scanner/bridge/etcd_networker.h"
+#include "scanner/management/web.h"
 #include "scanner/networker/cmd/stand_ins.h"
+#include "scanner/networker/notifier/dispatcher/delivery/grpc.h"
+#include "scanner/networker/notifier/dispatcher/dispatcher.h"
+#include "scanner/networker/notifier/notifier.h"
+#include "scanner/networker/notifier/queue/in_memory.h"
+#include "scanner/networker/report/metrics.h"
+#include "scanner/networker/report/plugin.h"
 #include "scanner/networker/networker.h"
 #include "scanner/networker/store_path.h"
 
@@ -30,6 +37,7 @@
 #endif
 
 namespace hx::scanner::networker::cmd {
+namespace delivery = hx::scanner::networker::notifier;
 namespace {
 
 constexpr const char* kName = "HX-NSS Networker";
@@ -198,7 +206,7 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   if (!etcd) return hx::Fail(etcd.error());
 
   // 4. The batch queue.
-  auto queue = std::make_shared<MemoryBatchQueue>(args.networkId, 5000);
+  auto queue = delivery::NewInMemory(args.networkId, delivery::kBatchQueueCapacity);
   closers.Push([queue] { (void)queue->Close(); });
 
   // 5. Stores.
@@ -209,10 +217,24 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   if (!lookupDb) return hx::Fail(lookupDb.error());
   closers.Push([db = *lookupDb] { (void)db->Close(hx::Context::Background()); });
 
-  // 6. Report and management web server.
+  // 6. Report and management web server, only with a management host.
+  std::shared_ptr<report::Metrics> metrics;
+  std::shared_ptr<report::WebServer> server;
   if (!args.host.empty()) {
-    log.Warn("Management web server is not available in this build; running without it",
-             {{"host", args.host}});
+    metrics = report::NewMetrics({.network = {args.networkId, args.path, args.tenant},
+                                  .config = report::NewConfig(cfg),
+                                  .version = VersionText(),
+                                  .refreshInterval = cfg.Report.Window.RefreshInterval,
+                                  .windowSize = cfg.Report.Window.Size});
+    std::vector<management::WebOption> webOptions{
+        management::WithLogger(log),
+        management::WithPlugin(std::make_shared<report::MetricsPlugin>(metrics))};
+    if (!cfg.Report.Https.CertFile.empty() && !cfg.Report.Https.KeyFile.empty()) {
+      webOptions.push_back(management::WithTLS(cfg.Report.Https.CertFile, cfg.Report.Https.KeyFile));
+    }
+    auto web = management::NewWeb(args.host, std::move(webOptions));
+    if (!web) return hx::Fail(web.error());
+    server = std::make_shared<report::WebServer>(std::move(*web));
   }
 
   // 7. Warm-up.
@@ -229,12 +251,22 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
       bridge::NewEtcdNetworker(args.networkId, args.maestroId, log, *etcd,
                                {bridge::WithClaimLeaseTTL(cfg.Lease.NetworkerClaimTTL)});
   auto eventApi = std::make_shared<bridge::EtcdEventApi>(*etcd, log);
-  auto notifier = std::make_shared<SimpleNotifier>(static_cast<int>(cfg.Notifier.Consumers.Spawn),
-                                                   static_cast<int>(cfg.Notifier.Consumers.BufferSize));
-  auto dispatcher = std::make_shared<FanOutDispatcher>();
+  auto notifier = delivery::NewNotifier({.consumers = static_cast<int>(cfg.Notifier.Consumers.Spawn),
+                                         .bufferSize = static_cast<int>(cfg.Notifier.Consumers.BufferSize),
+                                         .flushInterval = std::chrono::milliseconds(200),
+                                         .report = metrics,
+                                         .logger = log});
+  auto dispatcher = delivery::New({.retryInterval = cfg.DeliveryRetryInterval,
+                                   .retries = cfg.DeliveryRetries,
+                                   .report = metrics,
+                                   .logger = log});
+  // Deliveries still under way when the program ends are given up.
+  closers.Push([dispatcher] { dispatcher->Close(); });
 
   // 12. The networker.
   Options o;
+  o.metrics = metrics;
+  o.server = server;
   o.bridge = bridgeSide;
   o.eventApi = eventApi;
   o.notifier = notifier;
@@ -244,7 +276,9 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   o.kvDb = *kvDb;
   o.lookupDb = *lookupDb;
   o.workerPool = pool;
-  o.subscriber = [log](bridge::EventApi&) { return std::make_shared<LoggingSubscriber>(log); };
+  o.subscriber = [](bridge::EventApi& api) -> std::shared_ptr<Subscriber> {
+    return delivery::NewBalancedGrpc(api);
+  };
   o.logger = log;
   o.itemsBufferSize = static_cast<int>(cfg.ItemsBatchSize);
   o.notifierBufferSize = static_cast<int>(cfg.Notifier.ChanBuffer);

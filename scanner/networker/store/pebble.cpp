@@ -1,5 +1,6 @@
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
 
 #include <filesystem>
 #include <shared_mutex>
@@ -56,6 +57,22 @@ class Pebble final : public KeyValueDb {
     return {};
   }
 
+  hx::Status SetAll(const hx::Context&, std::span<const std::string_view> keys,
+                    std::string_view value) override {
+    rocksdb::WriteBatch batch;
+    const rocksdb::Slice v(value.data(), value.size());
+    for (std::string_view key : keys) {
+      if (auto s = batch.Put(rocksdb::Slice(key.data(), key.size()), v); !s.ok()) {
+        return std::unexpected(FromRocks(s, "set"));
+      }
+    }
+    std::shared_lock lock(mu_);
+    if (!db_) return Closed();
+    const rocksdb::Status s = db_->Write(NoSync(), &batch);
+    if (!s.ok()) return std::unexpected(FromRocks(s, "set"));
+    return {};
+  }
+
   hx::Status Unset(const hx::Context&, const ItemKey& key) override {
     std::shared_lock lock(mu_);
     if (!db_) return Closed();
@@ -97,6 +114,9 @@ hx::Result<std::unique_ptr<KeyValueDb>> NewPebble(const std::string& directory) 
   options.wal_bytes_per_sync = 1 << 20;  // the log in steps of 1 MiB
   options.bytes_per_sync = 2 << 20;      // table files in steps of 2 MiB
   options.IncreaseParallelism(4);
+  // Many walkers write at once and nothing reads through snapshots: let writes enter the
+  // memtable side by side instead of in the write queue's order.
+  options.unordered_write = true;
   rocksdb::DB* raw = nullptr;
   const rocksdb::Status s = rocksdb::DB::Open(options, directory, &raw);
   if (!s.ok()) return std::unexpected(FromRocks(s, "open store " + directory));

@@ -1,0 +1,118 @@
+// scanner/networker/notifier/testing/recording_service.h: an in-process NetworkService for tests
+// and benchmarks. It records every event it receives with the "authorization" value it came with
+// and answers with `ack` (true unless set otherwise).
+//
+//   RecordingService service;
+//   auto server = service.Start();       // listens on 127.0.0.1, any free port
+//   ... deliver to service.Addr() ...
+//   service.WaitForItems(n);             // blocks until n items have arrived
+//
+// Thread-safety: the server calls NewEvent from its own threads; the accessors lock.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "proto/pb/service.grpc.pb.h"
+
+namespace hx::scanner::networker::notifier::testing {
+
+class RecordingService final : public service::NetworkService::Service {
+ public:
+  struct Received {
+    std::string authorization;
+    event::Event event;
+  };
+
+  // When false, only the counts are kept (benchmarks).
+  explicit RecordingService(bool keep = true) : keep_(keep) {}
+  ~RecordingService() override { Stop(); }
+
+  // Starts the server on 127.0.0.1 with a free port.
+  void Start() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  void Stop() {
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now());
+      server_->Wait();
+      server_.reset();
+    }
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  void SetAck(bool ack) { ack_ = ack; }
+  // A token the service requires; a call with another "authorization" value is refused with
+  // UNAUTHENTICATED (empty: any value is taken).
+  void RequireToken(std::string token) {
+    std::lock_guard lock(mu_);
+    token_ = std::move(token);
+  }
+
+  grpc::Status NewEvent(grpc::ServerContext* context, const event::Event* request,
+                        network::Acknowledge* reply) override {
+    std::string auth;
+    auto found = context->client_metadata().find("authorization");
+    if (found != context->client_metadata().end()) {
+      auth.assign(found->second.data(), found->second.size());
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++calls_;
+      if (!token_.empty() && auth != token_) {
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid token");
+      }
+      if (keep_) received_.push_back({auth, *request});
+      items_ += static_cast<std::size_t>(request->items_size());
+    }
+    changed_.notify_all();
+    reply->set_ack(ack_.load());
+    return grpc::Status::OK;
+  }
+
+  // Blocks until at least `n` items have been received.
+  void WaitForItems(std::size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return items_ >= n; });
+  }
+  // Blocks until at least `n` calls have been made.
+  void WaitForCalls(std::size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return calls_ >= n; });
+  }
+  std::vector<Received> ReceivedEvents() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  std::size_t Items() const {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  std::size_t Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  const bool keep_;
+  std::atomic<bool> ack_{true};
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::string token_;                // guarded by mu_
+  std::vector<Received> received_;   // guarded by mu_
+  std::size_t items_ = 0;            // guarded by mu_
+  std::size_t calls_ = 0;            // guarded by mu_
+};
+
+}  // namespace hx::scanner::networker::notifier::testing
