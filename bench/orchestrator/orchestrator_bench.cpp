@@ -1,6 +1,9 @@
 // Messages per second through the orchestrator's message processors and their PHP workers,
 // against a minimal client that writes the same frames to the same worker script and reads its
 // replies with no orchestration. Prints both rates and their ratio for 1 and 16 processors.
+//   hx_orchestrator_bench [messages]           the comparison (20000 messages by default)
+//   HX_BENCH_PROCESSORS=k hx_orchestrator_bench  only the orchestrated figure with k processors
+//   HX_BENCH_MANAGERS=k hx_orchestrator_bench    only k worker managers without processors
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -117,11 +120,14 @@ double BareClients(int clients, int per_client) {
 class GatedSource : public messaging::MessageConsumer {
  public:
   explicit GatedSource(std::shared_ptr<messaging::MemorySource> inner) : inner_(std::move(inner)) {}
-  void Open() { gate_.Close(); }
+  void Open() {
+    open_ = true;
+    gate_.Close();
+  }
   void Close() override { inner_->Close(); }
   hx::Result<messaging::Delivery> Consume(std::stop_token stop) override {
     int ignored;
-    if (gate_.Recv(ignored, {stop}) == ChanStatus::kStopped)
+    if (!open_.load() && gate_.Recv(ignored, {stop}) == ChanStatus::kStopped)
       return hx::Fail(hx::kCanceled, "context canceled");
     return inner_->Consume(stop);
   }
@@ -129,6 +135,7 @@ class GatedSource : public messaging::MessageConsumer {
  private:
   std::shared_ptr<messaging::MemorySource> inner_;
   Chan<int> gate_{1};
+  std::atomic<bool> open_{false};
 };
 
 // The worker manager alone: Handle() in a loop, holding the token each time.
@@ -212,6 +219,18 @@ void PrintConditions() {
 int main(int argc, char** argv) {
   using namespace hx::orchestrator;
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  if (const char* m = std::getenv("HX_BENCH_MANAGERS")) {  // parallel managers alone
+    const int k = std::atoi(m);
+    std::vector<double> rates(static_cast<std::size_t>(k));
+    std::vector<std::thread> ts;
+    for (int i = 0; i < k; ++i)
+      ts.emplace_back([&, i] { rates[static_cast<std::size_t>(i)] = ManagerOnly(n / k); });
+    for (auto& t : ts) t.join();
+    double total = 0;
+    for (double r : rates) total += r;
+    std::printf("%d managers alone: %.0f msg/s (sum of their rates)\n", k, total);
+    return 0;
+  }
   if (const char* only = std::getenv("HX_BENCH_PROCESSORS")) {  // one orchestrated figure
     std::printf("orchestrated: %.0f msg/s\n", Orchestrated(std::atoi(only), n));
     return 0;
