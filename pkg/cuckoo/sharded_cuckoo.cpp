@@ -2,7 +2,9 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <random>
+#include <utility>
 
 namespace hx::structure {
 
@@ -52,16 +54,40 @@ ShardedCuckoo::Shard& ShardedCuckoo::getBucket(std::string_view key) {
 hx::Status ShardedCuckoo::Insert(std::string_view key) {
   Shard& s = getBucket(key);
   {
-    std::lock_guard<std::mutex> guard(s.mu);
+    std::lock_guard<AdaptiveMutex> guard(s.mu);
     if (!s.filter.Insert(key)) return hx::Fail(kKeyCollision, "");
   }
   size_.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 
+void ShardedCuckoo::InsertAll(std::span<const std::string_view> keys,
+                              const std::function<void(std::string_view)>& refused) {
+  std::vector<std::pair<std::uint64_t, std::string_view>> bySlot;
+  bySlot.reserve(keys.size());
+  for (std::string_view key : keys) bySlot.emplace_back(Hash(seed_, key) & mask_, key);
+  std::sort(bySlot.begin(), bySlot.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::int64_t added = 0;
+  for (std::size_t i = 0; i < bySlot.size();) {
+    Shard& s = getBucket(bySlot[i].second);
+    std::size_t j = i;
+    std::lock_guard<AdaptiveMutex> guard(s.mu);
+    for (; j < bySlot.size() && bySlot[j].first == bySlot[i].first; ++j) {
+      if (s.filter.Insert(bySlot[j].second)) {
+        ++added;
+      } else if (refused) {
+        refused(bySlot[j].second);
+      }
+    }
+    i = j;
+  }
+  size_.fetch_add(added, std::memory_order_relaxed);
+}
+
 bool ShardedCuckoo::Contain(std::string_view key) {
   Shard& s = getBucket(key);
-  std::lock_guard<std::mutex> guard(s.mu);
+  std::lock_guard<AdaptiveMutex> guard(s.mu);
   return s.filter.Contain(key);
 }
 
@@ -69,7 +95,7 @@ hx::Status ShardedCuckoo::Remove(std::string_view key) {
   Shard& s = getBucket(key);
   bool removed;
   {
-    std::lock_guard<std::mutex> guard(s.mu);
+    std::lock_guard<AdaptiveMutex> guard(s.mu);
     removed = s.filter.Remove(key);
   }
   // A key that was not stored ("key not found" in the shard) is no failure of Remove.

@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "pkg/cuckoo/adaptive_mutex.h"
 #include "pkg/cuckoo/cuckoo_filter.h"
 #include "pkg/errors/error.h"
 
@@ -37,6 +40,10 @@ class ShardedCuckoo {
   // Adds the key; kKeyCollision when its shard is full (Size() unchanged). A key inserted twice is
   // counted twice.
   hx::Status Insert(std::string_view key);
+  // Insert of every key, taking each shard's mutex once for all of its keys (a chunk of keys from
+  // many threads then contends far less). Calls `refused` with each key a full shard refused.
+  void InsertAll(std::span<const std::string_view> keys,
+                 const std::function<void(std::string_view)>& refused);
   bool Contain(std::string_view key);
   // Removes one occurrence of the key; a key that is not stored is no failure.
   hx::Status Remove(std::string_view key);
@@ -50,7 +57,7 @@ class ShardedCuckoo {
  private:
   struct Shard {
     explicit Shard(std::uint64_t capacity) : filter(capacity) {}
-    std::mutex mu;
+    AdaptiveMutex mu;  // held a few hundred nanoseconds per key
     CuckooFilter filter;
   };
   Shard& getBucket(std::string_view key);

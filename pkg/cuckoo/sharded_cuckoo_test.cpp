@@ -59,6 +59,21 @@ TEST(ShardedCuckooTest, FullShardRefusesWithKeyCollisionAndKeepsWhatItHad) {
   for (const auto& k : stored) EXPECT_TRUE(f.Contain(k)) << k;
 }
 
+TEST(ShardedCuckooTest, InsertAllCountsWhatFitsAndReportsWhatNot) {
+  ShardedCuckoo f(1, 4);  // room for four keys
+  std::vector<std::string> storage;
+  for (int i = 0; i < 6; ++i) storage.push_back("k" + std::to_string(i));
+  std::vector<std::string_view> keys(storage.begin(), storage.end());
+  std::vector<std::string> refused;
+  f.InsertAll(keys, [&](std::string_view k) { refused.emplace_back(k); });
+  EXPECT_EQ(f.Size(), 4);
+  EXPECT_EQ(refused.size(), 2u);
+  ShardedCuckoo g(8, 1000);
+  g.InsertAll(keys, nullptr);
+  EXPECT_EQ(g.Size(), 6);
+  for (const auto& k : storage) EXPECT_TRUE(g.Contain(k)) << k;
+}
+
 TEST(ShardedCuckooTest, ContainOnEmptyCreatesOnlyTheShardItMapsTo) {
   ShardedCuckoo f(8, 1000);
   EXPECT_EQ(f.CreatedShards(), 0u);

@@ -37,7 +37,8 @@ void UserQueue::insertItem(const std::string& key, const std::string& second,
   std::lock_guard lock(mutex_);
   if (!accepts()) return;
   if (replace) {
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const QueueItem& i) { return i.key == key; });
+    auto it = std::find_if(items_.begin(), items_.end(),
+                           [&](const QueueItem& i) { return i.key == key; });
     if (it != items_.end()) items_.erase(it);
   }
   items_.push_back(QueueItem{key, second, third});

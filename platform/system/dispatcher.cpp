@@ -24,7 +24,8 @@ void MessageEventInfo::fire(const void* sender, std::shared_ptr<Data::Message>& 
     MessageEventInfo* self;
     ~Done() {
       std::lock_guard lock(self->mutex_);
-      auto it = std::find(self->delivering_.begin(), self->delivering_.end(), std::this_thread::get_id());
+      auto it =
+          std::find(self->delivering_.begin(), self->delivering_.end(), std::this_thread::get_id());
       if (it != self->delivering_.end()) self->delivering_.erase(it);
       self->idle_.notify_all();
     }
@@ -169,9 +170,9 @@ bool Dispatcher::unRegisterMessageHandler(Service* service) {
   request->waiter = false;
   if (done) return true;
 
-  log.fatal(std::string(":") + "Nelvor::System::Dispatcher::unRegisterMessageHandler" + "Dispatcher [" +
-            std::to_string(id_) + "] " + " has not serviced request in time for : " + name +
-            ". Writing ErrorLog");
+  log.fatal(std::string(":") + "Nelvor::System::Dispatcher::unRegisterMessageHandler" +
+            "Dispatcher [" + std::to_string(id_) + "] " +
+            " has not serviced request in time for : " + name + ". Writing ErrorLog");
   Util::ErrorLog record(name, "Dispatcher::unRegisterMessageHandler TimedOut");
   Util::ErrorUtil::commitLog(record);
   // The service may be destroyed once we return: make sure the dispatcher never calls it again.
@@ -205,7 +206,8 @@ bool Dispatcher::isRegistered(const std::string& name) const {
 
 // ---- the two dispatchers ----
 
-DeferredDispatcher::DeferredDispatcher() : Dispatcher(Defs::DEFERRED_DISPATCHER, "DeferredDispatcher") {}
+DeferredDispatcher::DeferredDispatcher()
+    : Dispatcher(Defs::DEFERRED_DISPATCHER, "DeferredDispatcher") {}
 DeferredDispatcher::~DeferredDispatcher() = default;
 
 MessageDispatcher::MessageDispatcher() : Dispatcher(Defs::MAIN_DISPATCHER, "Dispatcher") {}

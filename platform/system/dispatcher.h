@@ -27,7 +27,8 @@ namespace Nelvor::System {
 
 class RegisterServiceNotification : public Poco::Notification {
  public:
-  RegisterServiceNotification(const std::string& name, const std::shared_ptr<MessageEventInfo>& info)
+  RegisterServiceNotification(const std::string& name,
+                              const std::shared_ptr<MessageEventInfo>& info)
       : name(name), info(info) {}
   std::string name;
   std::shared_ptr<MessageEventInfo> info;

@@ -66,9 +66,18 @@ TEST_F(DispatcherTest, RoutesByExactNameAndSurvivesThrowingHandlers) {
   RecordingService service("Svc");
   int thrown = 0;
   service.handler = [&](auto& m) {
-    if (m->getOperation() == "poco") { ++thrown; throw Poco::IOException("x"); }
-    if (m->getOperation() == "std") { ++thrown; throw std::runtime_error("x"); }
-    if (m->getOperation() == "int") { ++thrown; throw 42; }
+    if (m->getOperation() == "poco") {
+      ++thrown;
+      throw Poco::IOException("x");
+    }
+    if (m->getOperation() == "std") {
+      ++thrown;
+      throw std::runtime_error("x");
+    }
+    if (m->getOperation() == "int") {
+      ++thrown;
+      throw 42;
+    }
   };
   ASSERT_TRUE(service.startup(&main));
   for (const char* op : {"poco", "std", "int"}) {

@@ -76,7 +76,8 @@ void EventNotifierService::onMessage(const void*, std::shared_ptr<Data::Message>
       log().trace("Nelvor Event [" + event + "]");
       signalEvent(event, message);
     } else {
-      auto record = std::make_shared<Util::ErrorLog>("BootEventNotifier::BOOT_ERR_EVENT_NOTIFIER_UNKNOWN_OP", kWhere);
+      auto record = std::make_shared<Util::ErrorLog>(
+          "BootEventNotifier::BOOT_ERR_EVENT_NOTIFIER_UNKNOWN_OP", kWhere);
       Util::ErrorUtil::commitLogWithMessage(record, "BootEventNotifier", message);
     }
   } catch (const Poco::Exception& e) {
@@ -93,7 +94,8 @@ void EventNotifierService::subscribeEvent(const std::string& subscriber, const s
   subscriptions_[event].insert(subscriber);
 }
 
-void EventNotifierService::unsubscribeEvent(const std::string& subscriber, const std::string& event) {
+void EventNotifierService::unsubscribeEvent(const std::string& subscriber,
+                                            const std::string& event) {
   const std::string where = "Nelvor::System::EventNotifierService::unsubscribeEvent";
   auto it = subscriptions_.find(event);
   if (it == subscriptions_.end()) {

@@ -66,7 +66,8 @@ struct RegisterServiceInfo {
 // Queue item holding one shared message.
 class MessageWorkNotification : public Poco::Notification {
  public:
-  explicit MessageWorkNotification(const std::shared_ptr<Data::Message>& message) : message_(message) {}
+  explicit MessageWorkNotification(const std::shared_ptr<Data::Message>& message)
+      : message_(message) {}
   std::shared_ptr<Data::Message>& message() { return message_; }
 
  private:

@@ -78,7 +78,8 @@ TEST_F(ServicesTest, ServicesConverseEndToEnd) {
   EXPECT_TRUE(token->complete);
   EXPECT_EQ(proxy.pendingCount(), 0u);
 
-  auto subscribe = MessageUtil::createNewEventNotifierSubscribeMessage("worker", "BOOT_APP_STARTUP_EVENT");
+  auto subscribe =
+      MessageUtil::createNewEventNotifierSubscribeMessage("worker", "BOOT_APP_STARTUP_EVENT");
   main.postMessage(subscribe);
   auto signal = MessageUtil::createNewEventMessage("BOOT_APP_STARTUP_EVENT");
   (*signal)["Extra"]["k"] = VariantField("v");
@@ -137,7 +138,8 @@ TEST_F(ServicesTest, ServicesRefuseMessagesWithoutTheInternalKey) {
   RecordingService worker("w");
   ASSERT_TRUE(worker.startup(&main));
   auto subscribe = MessageUtil::createNewEventNotifierSubscribeMessage("w", "E");
-  subscribe->setAuthKey(AuthKey(AuthKey::AUTH_SOURCE_UI, AuthKey::AUTH_ROLE_OWNER, AuthKey::AUTH_LOCATION_LOCAL, ""));
+  subscribe->setAuthKey(
+      AuthKey(AuthKey::AUTH_SOURCE_UI, AuthKey::AUTH_ROLE_OWNER, AuthKey::AUTH_LOCATION_LOCAL, ""));
   main.postMessage(subscribe);
   Message byValue = *MessageUtil::createNewEventNotifierSubscribeMessage("w", "E2");
   main.postMessage(byValue);  // a copy: no valid key
@@ -268,7 +270,7 @@ TEST(FixedTimerListTest, FiresByPhaseAndRepeats) {
   list.addTimerCallback(twice);
   auto twin = std::make_shared<Misc::TimerEventInfo>(*twice);
   list.addTimerCallback(twin);
-  for (int i = 0; i < 8; ++i) list.tickClock();  // ticks 2..9
+  for (int i = 0; i < 8; ++i) list.tickClock();                   // ticks 2..9
   EXPECT_EQ(std::count(fired.begin(), fired.end(), "three"), 3);  // ticks 3, 5, 7
   EXPECT_EQ(std::count(fired.begin(), fired.end(), "dup"), 16);
   EXPECT_EQ(list.size(), 2u);
@@ -280,7 +282,8 @@ TEST(FixedTimerListTest, FiresByPhaseAndRepeats) {
 TEST(AlertQueueTest, BoundReplaceAndGate) {
   setShowNotificationsSource([] { return true; });
   AlertQueue alerts;
-  for (int i = 1; i <= 25; ++i) alerts.insertItem("k" + std::to_string(i), "s", std::to_string(i), false);
+  for (int i = 1; i <= 25; ++i)
+    alerts.insertItem("k" + std::to_string(i), "s", std::to_string(i), false);
   EXPECT_EQ(alerts.size(), 20u);  // the bound holds after every insert (it used to be 21)
   std::string key, second, third;
   ASSERT_TRUE(alerts.getNextItem(key, second, third));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/misc/singletons.h"
 #include "platform/misc/testing/profile_fixture.h"
 #include "platform/system/path_filter_manager.h"
 #include "platform/wxsqlite3/database.h"
@@ -23,6 +24,7 @@ TEST_F(ShortURLTest, CodeOfAbcIsYeucaiAndStaysStable) {
   ASSERT_TRUE(urls_.addShortURL("abc", again));
   EXPECT_EQ(again, "yeucai");
   EXPECT_EQ(urls_.getLongURL("yeucai"), "abc");
+  EXPECT_EQ(Nelvor::ShortURLManager()->getLongURL("yeucai"), "abc");  // the process's one
   EXPECT_EQ(urls_.getShortURL("abc"), "yeucai");
   EXPECT_EQ(urls_.getLongURL("nosuch"), "");
   EXPECT_EQ(urls_.getShortURLListXML().find("<longurl>abc</longurl><shorturl>yeucai</shorturl>") !=

@@ -74,7 +74,8 @@ std::shared_ptr<SyncProxyToken> SyncProxyService::SyncProxyMessage(
     std::shared_ptr<Data::Message>& request) {
   std::lock_guard lock(mutex_);
   sweep();
-  auto token = std::make_shared<SyncProxyToken>(Poco::UUIDGenerator::defaultGenerator().createRandom());
+  auto token =
+      std::make_shared<SyncProxyToken>(Poco::UUIDGenerator::defaultGenerator().createRandom());
   Util::MessageUtil::addSyncProxy(request, token->id.toString());
   pending_[token->id] = Pending{token, std::chrono::steady_clock::now(), false, Data::PeerID()};
   if (dispatcher_) dispatcher_->postMessage(request);
@@ -86,12 +87,14 @@ std::shared_ptr<SyncProxyToken> SyncProxyService::SyncNetProxyMessage(
   std::lock_guard lock(mutex_);
   sweep();
   // Random, not time-based: a token must not be guessable by another peer.
-  auto token = std::make_shared<SyncProxyToken>(Poco::UUIDGenerator::defaultGenerator().createRandom());
+  auto token =
+      std::make_shared<SyncProxyToken>(Poco::UUIDGenerator::defaultGenerator().createRandom());
   Util::MessageUtil::addSyncProxy(request, token->id.toString());
   std::shared_ptr<Data::RawData> bytes;
   request->flatten(bytes);
   carrier->setRawData(bytes);
-  pending_[token->id] = Pending{token, std::chrono::steady_clock::now(), true, carrier->getToPeerID()};
+  pending_[token->id] =
+      Pending{token, std::chrono::steady_clock::now(), true, carrier->getToPeerID()};
   if (dispatcher_) dispatcher_->postMessage(carrier);
   return token;
 }
@@ -115,7 +118,8 @@ void SyncProxyService::onMessage(const void*, std::shared_ptr<Data::Message>& me
     Data::VariantField& tokenField = section["Token"];
     std::string text = tokenField.isEmpty() ? std::string() : tokenField.getString();
     if (text.empty()) {
-      auto record = std::make_shared<Util::ErrorLog>("SyncProxyService::ERROR_SYNCPROXY_NO_TOKEN", kWhere);
+      auto record =
+          std::make_shared<Util::ErrorLog>("SyncProxyService::ERROR_SYNCPROXY_NO_TOKEN", kWhere);
       Util::ErrorUtil::commitLogWithMessage(record, "SyncProxyService", message);
       log().error("SyncProxy Service: Empty Token. Error Log Created: 0x" +
                   Poco::NumberFormatter::formatHex(record->getId()));

@@ -23,7 +23,9 @@ class RecordingService : public Service {
     info_ = registerService(dispatcher, this);
     return info_ != nullptr;
   }
-  bool shutdown() override { return dispatcher_ ? dispatcher_->unRegisterMessageHandler(this) : true; }
+  bool shutdown() override {
+    return dispatcher_ ? dispatcher_->unRegisterMessageHandler(this) : true;
+  }
   void onMessage(const void*, std::shared_ptr<Data::Message>& message) override {
     if (handler) handler(message);
     std::lock_guard lock(mutex_);

@@ -76,8 +76,8 @@ void TimerService::run() {
       if (now - next > 10 * tickPeriod_) next = now + tickPeriod_;  // after a long stall
       continue;
     }
-    long wait = static_cast<long>(
-        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+    long wait = static_cast<long>(std::max<std::int64_t>(
+        1, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
     Poco::AutoPtr<Poco::Notification> item(queue_.waitDequeueNotification(wait));
     if (item.isNull() || stop_) continue;
     auto* work = dynamic_cast<MessageWorkNotification*>(item.get());
@@ -85,9 +85,11 @@ void TimerService::run() {
     try {
       handle(work->message());
     } catch (const Poco::Exception& e) {
-      log.error(std::string("Nelvor::System::TimerService::run") + "Exception caught : " + e.message());
+      log.error(std::string("Nelvor::System::TimerService::run") +
+                "Exception caught : " + e.message());
     } catch (const Nelvor::Exception& e) {
-      log.error(std::string("Nelvor::System::TimerService::run") + "Exception caught : " + e.message());
+      log.error(std::string("Nelvor::System::TimerService::run") +
+                "Exception caught : " + e.message());
     } catch (...) {
       log.error(std::string("Nelvor::System::TimerService::run") + "Unknown Exception caught : ");
     }

@@ -100,6 +100,37 @@ void Root::AddToCuckoo(const std::string& id, const std::string& path) {
   }
 }
 
+void Root::AddAllToCuckoo(std::span<const event::Item* const> items) {
+  if (lookupDb_) {
+    std::vector<std::string_view> keys;
+    keys.reserve(2 * items.size());
+    for (const event::Item* item : items) {
+      if (!item->item_id().empty()) keys.push_back(item->item_id());
+      keys.push_back(item->fullpath());
+    }
+    if (auto s = lookupDb_->SetAll(hx::Context::Background(), keys, std::string_view()); !s) {
+      for (std::string_view key : keys) {
+        logger_.Error("Error while setting lookup db key", {{"key", key}, {"error", s.error()}});
+      }
+    }
+  }
+  std::vector<std::string_view> ids, paths;
+  ids.reserve(items.size());
+  paths.reserve(items.size());
+  for (const event::Item* item : items) {
+    if (!item->item_id().empty()) ids.push_back(item->item_id());
+    paths.push_back(item->fullpath());
+  }
+  Cuckoo->InsertAll(ids, [this](std::string_view id) {
+    logger_.Error("Failed to insert item id into cuckoo filter",
+                  {{"itemId", id}, {"count", Cuckoo->Size()}});
+  });
+  CuckooFullpath->InsertAll(paths, [this](std::string_view path) {
+    logger_.Error("Failed to insert fullpath into cuckoo filter",
+                  {{"itemPath", path}, {"count", CuckooFullpath->Size()}});
+  });
+}
+
 void Root::RemoveFromCuckoo(const std::string& id, const std::string& path) {
   if (!id.empty()) (void)Cuckoo->Remove(id);
   (void)CuckooFullpath->Remove(path);

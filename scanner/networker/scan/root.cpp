@@ -372,26 +372,35 @@ hx::Status Root::processScanBatch(const std::shared_ptr<Walk>& walk, std::vector
     item->set_is_dir(e.info->is_dir);
     item->set_size(e.info->is_dir ? 0 : e.info->size);
     item->set_modified_at(static_cast<std::uint64_t>(e.info->modified_ns / 1'000'000));
-    processItem(walk, item);
-    if (auto s = safeSend(walk->ctx, queue, item); !s) return s;
     kept.push_back(std::move(item));
   }
   std::vector<const event::Item*> view;
   view.reserve(kept.size());
   for (const auto& i : kept) view.push_back(i.get());
+  // Every kept entry is indexed before it is sent; the batch is written once all went out.
+  processItems(walk, view);
+  for (const auto& item : kept) {  // shared: the batch below still reads them
+    if (auto s = safeSend(walk->ctx, queue, item); !s) return s;
+  }
   return records_->SaveBatch(walk->ctx, view, batchKey);
 }
 
-void Root::processItem(const std::shared_ptr<Walk>& walk, const ItemRef& item) {
-  if (item->is_dir()) submitDir(walk, item->fullpath());
-  AddToCuckoo(item->item_id(), item->fullpath());
+void Root::processItems(const std::shared_ptr<Walk>& walk,
+                        std::span<const event::Item* const> items) {
+  for (const event::Item* item : items) {
+    if (item->is_dir()) submitDir(walk, item->fullpath());
+  }
+  AddAllToCuckoo(items);
 }
 
 hx::Status Root::processCachedItems(const std::shared_ptr<Walk>& walk, const std::string& path) {
   // Stored items are not sent; their subdirectories are walked with the walk's queue, so one that
   // the store lacks is read from disk and sent.
-  auto s = records_->GetDir(walk->ctx, path, [&](event::Item& stored) {
-    processItem(walk, std::make_shared<event::Item>(std::move(stored)));
+  auto s = records_->GetBatches(walk->ctx, path, [&](std::uint16_t, event::ItemList& batch) {
+    std::vector<const event::Item*> view;
+    view.reserve(batch.items_size());
+    for (const auto& item : batch.items()) view.push_back(&item);
+    processItems(walk, view);
     return true;
   });
   if (!s) {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,8 @@ class Root {
   bool SkipHiddenFile(std::string_view name, std::string_view path) const;
 
   void AddToCuckoo(const std::string& id, const std::string& path);
+  // AddToCuckoo of every item, with one write of all their keys to the lookup store first.
+  void AddAllToCuckoo(std::span<const event::Item* const> items);
   void InsertCuckooId(const std::string& id);
   void RemoveFromCuckoo(const std::string& id, const std::string& path);
   void RemoveFromCuckooFullpath(const std::string& path);
@@ -174,7 +177,9 @@ class Root {
   hx::Status processScanBatch(const std::shared_ptr<Walk>& walk,
                               std::vector<hx::os::DirEntry>& entries, const std::string& path,
                               const std::string& batchKey);
-  void processItem(const std::shared_ptr<Walk>& walk, const ItemRef& item);
+  // Files one chunk of entries: a job for each subdirectory, then the index (one lookup-store
+  // write for the whole chunk).
+  void processItems(const std::shared_ptr<Walk>& walk, std::span<const event::Item* const> items);
   hx::Status processCachedItems(const std::shared_ptr<Walk>& walk, const std::string& path);
   void submitDir(const std::shared_ptr<Walk>& walk, std::string path);
   void feed(std::stop_token stop);

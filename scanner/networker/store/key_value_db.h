@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ class KeyValueDb {
   // Stores or replaces; writes are not synced one by one.
   virtual hx::Status Set(const hx::Context& ctx, const ItemKey& key, std::string_view value) = 0;
   virtual hx::Status Unset(const hx::Context& ctx, const ItemKey& key) = 0;
+  // Sets every key of `keys` to `value` as one write (the on-disk store applies them together or
+  // not at all). The same as a Set of each key, at a fraction of the cost per key.
+  virtual hx::Status SetAll(const hx::Context& ctx, std::span<const std::string_view> keys,
+                            std::string_view value);
 };
 
 // Deletes `directory` and everything below it, then opens an empty store there. The write-ahead

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,14 @@ TEST_P(KeyValueDbTest, SetGetUnset) {
   EXPECT_THAT(db_->Get(ctx_, "k"), ErrorIs(kNotFound));
 }
 
+TEST_P(KeyValueDbTest, SetAllSetsEveryKey) {
+  const std::string_view keys[] = {"a", "b", "c"};
+  HX_ASSERT_OK(db_->SetAll(ctx_, keys, ""));
+  for (auto k : keys) EXPECT_THAT(db_->Get(ctx_, std::string(k)), IsOkAndHolds(std::string()));
+  HX_ASSERT_OK(db_->Close(ctx_));
+  EXPECT_THAT(db_->SetAll(ctx_, keys, ""), ErrorIs(hx::kClosed));
+}
+
 TEST_P(KeyValueDbTest, OperationsAfterCloseFailAndChangeNothing) {
   HX_ASSERT_OK(db_->Close(ctx_));
   EXPECT_THAT(db_->Set(ctx_, "k", "v"), ErrorIs(hx::kClosed));
@@ -76,6 +86,40 @@ TEST_P(KeyValueDbTest, ConcurrentWritersOfDifferentKeys) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, KeyValueDbTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Disk" : "Memory"; });
+
+// Many sets, replacements and removals agree with a plain map (the table's growth and its
+// deletions keep every key reachable).
+TEST(MemoryTest, AgreesWithAMapUnderChurn) {
+  auto db = NewMemory();
+  hx::Context ctx;
+  std::map<std::string, std::string> want;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const std::string key = "k" + std::to_string(rng() % 5000);
+    switch (rng() % 3) {
+      case 0:
+      case 1: {
+        const std::string value = std::string(rng() % 3, 'v') + std::to_string(i);
+        HX_ASSERT_OK(db->Set(ctx, key, value));
+        want[key] = value;
+        break;
+      }
+      default:
+        HX_ASSERT_OK(db->Unset(ctx, key));
+        want.erase(key);
+    }
+  }
+  for (int k = 0; k < 5000; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    auto got = db->Get(ctx, key);
+    auto it = want.find(key);
+    if (it == want.end()) {
+      EXPECT_THAT(got, ErrorIs(kNotFound)) << key;
+    } else {
+      EXPECT_THAT(got, IsOkAndHolds(it->second)) << key;
+    }
+  }
+}
 
 TEST(PebbleTest, StartsEmptyOverAnEarlierStoreAndHonoursCancellation) {
   const auto dir = TempDir("reopen");

@@ -1,7 +1,10 @@
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <shared_mutex>
 #include <system_error>
 
@@ -56,6 +59,28 @@ class Pebble final : public KeyValueDb {
     return {};
   }
 
+  hx::Status SetAll(const hx::Context&, std::span<const std::string_view> keys,
+                    std::string_view value) override {
+    // In key order, with the insert position kept from one key to the next: neighbours (the
+    // paths of one directory) then cost a short step in the memtable instead of a full search.
+    std::vector<std::string_view> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    rocksdb::WriteBatch batch;
+    const rocksdb::Slice v(value.data(), value.size());
+    for (std::string_view key : sorted) {
+      if (auto s = batch.Put(rocksdb::Slice(key.data(), key.size()), v); !s.ok()) {
+        return std::unexpected(FromRocks(s, "set"));
+      }
+    }
+    std::shared_lock lock(mu_);
+    if (!db_) return Closed();
+    rocksdb::WriteOptions options = NoSync();
+    options.memtable_insert_hint_per_batch = true;
+    const rocksdb::Status s = db_->Write(options, &batch);
+    if (!s.ok()) return std::unexpected(FromRocks(s, "set"));
+    return {};
+  }
+
   hx::Status Unset(const hx::Context&, const ItemKey& key) override {
     std::shared_lock lock(mu_);
     if (!db_) return Closed();
@@ -97,6 +122,9 @@ hx::Result<std::unique_ptr<KeyValueDb>> NewPebble(const std::string& directory) 
   options.wal_bytes_per_sync = 1 << 20;  // the log in steps of 1 MiB
   options.bytes_per_sync = 2 << 20;      // table files in steps of 2 MiB
   options.IncreaseParallelism(4);
+  // Many walkers write at once and nothing reads through snapshots: let writes enter the
+  // memtable side by side instead of in the write queue's order.
+  options.unordered_write = true;
   rocksdb::DB* raw = nullptr;
   const rocksdb::Status s = rocksdb::DB::Open(options, directory, &raw);
   if (!s.ok()) return std::unexpected(FromRocks(s, "open store " + directory));
