@@ -103,7 +103,8 @@ TEST(DeliveryItTest, ScannedItemsArriveAtTheInstanceFromEtcdWithItsToken) {
   const hx::Context ctx = hx::Context::WithCancel(outer);
   hx::Status result;
   std::thread run([&] { result = (*networker)->Run(ctx, networkId, "", share.string(), false); });
-  service.WaitForItems(want.size());
+  // Other networkers under test may find this instance too: only this network's events count.
+  service.WaitForNetworkItems(networkId, want.size());
   ctx.Cancel();
   run.join();
   EXPECT_TRUE(result) << result.error().message();
@@ -111,7 +112,7 @@ TEST(DeliveryItTest, ScannedItemsArriveAtTheInstanceFromEtcdWithItsToken) {
   std::multiset<std::string> got;
   for (const auto& r : service.ReceivedEvents()) {
     EXPECT_EQ(r.authorization, token);
-    EXPECT_EQ(r.event.network_id(), networkId);
+    if (r.event.network_id() != networkId) continue;
     EXPECT_LE(r.event.items_size(), 2);
     for (const auto& item : r.event.items()) {
       EXPECT_EQ(item.action(), event::SCAN);
