@@ -8,4 +8,4 @@ BUILD="${HX_BUILD_DIR:-$ROOT/build}"
 echo "date: $(date -u +%FT%TZ)  cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | xargs) x $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "build type: $(grep -m1 CMAKE_BUILD_TYPE "$BUILD/CMakeCache.txt" 2>/dev/null | cut -d= -f2)"
 "$ROOT/scripts/build.sh" hx_delivery_bench >/dev/null || { echo "build failed: skipped"; exit 0; }
-"$BUILD/bench/delivery/hx_delivery_bench" "${1:-1000000}" "${2:-2500}" "${3:-3}" || true
+"$BUILD/bench/delivery/hx_delivery_bench" "${1:-1000000}" "${2:-2500}" "${3:-5}" || true

@@ -166,17 +166,18 @@ int main(int argc, char** argv) {
     events.push_back(std::move(ev));
   }
 
-  // Warm-up: connections and allocators.
+  // Warm-up of both sides: connections, threads and allocators.
   (void)BareRound(service, std::vector<event::Event>(events.begin(), events.begin() + 1),
                   static_cast<std::size_t>(events[0].items_size()));
+  (void)PipelineRound(service, MakeItems(std::min<std::size_t>(n, 100000)), batch);
 
   double bestPipeline = 0;
   double bestBare = 0;
   for (int r = 0; r < rounds; ++r) {
     const double bare = BareRound(service, events, n);
     const double pipeline = PipelineRound(service, MakeItems(n), batch);
-    std::printf("round %d: notifier->gRPC %.0f items/s, bare gRPC loop %.0f items/s\n", r + 1,
-                pipeline, bare);
+    std::printf("round %d: notifier->gRPC %.0f items/s, bare gRPC loop %.0f items/s (%.0f%%)\n",
+                r + 1, pipeline, bare, bare > 0 ? 100.0 * pipeline / bare : 0.0);
     bestPipeline = std::max(bestPipeline, pipeline);
     bestBare = std::max(bestBare, bare);
   }
