@@ -27,6 +27,7 @@
 #include "scanner/networker/report/metrics.h"
 #include "scanner/networker/report/plugin.h"
 #include "scanner/networker/networker.h"
+#include "scanner/networker/scan/warmup/warmup.h"
 #include "scanner/networker/store_path.h"
 #include "scanner/networker/watcher/watcher.h"
 
@@ -198,6 +199,19 @@ hx::Result<std::shared_ptr<store::KeyValueDb>> MakeKeyValueDB(const config::Conf
   return MakeStore(cfg, tenant, networkId, "kv");
 }
 
+// The warm-up's MongoDB client: `mongo.addr`, with the credentials only when both are set.
+// libmongoc connects on first use, so an unreachable server shows up in the warm-up's query.
+hx::Result<hx::mongo::Client> createMongoClient(const config::Config& cfg) {
+  hx::mongo::ClientOptions options;
+  options.uri = cfg.Mongo.Addr;
+  options.app_name = "hx-nss-networker";
+  if (!cfg.Mongo.Username.empty() && !cfg.Mongo.Password.empty()) {
+    options.username = cfg.Mongo.Username;
+    options.password = cfg.Mongo.Password;
+  }
+  return hx::mongo::Client::Connect(options);
+}
+
 hx::Result<std::shared_ptr<store::KeyValueDb>> MakeLookupDB(const config::Config& cfg,
                                                             const std::string& tenant,
                                                             const std::string& networkId) {
@@ -251,8 +265,12 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   }
 
   // 7. Warm-up.
+  std::shared_ptr<Warmup> warm;
   if (cfg.Warmup == "mongo") {
-    return hx::Fail(hx::kUnavailable, "warm-up from MongoDB is not available in this build");
+    auto client = createMongoClient(cfg);
+    if (!client) return hx::Fail(client.error());
+    auto source = std::make_shared<warmup::MongoDb>(*client, 1000, log);
+    warm = std::make_shared<warmup::Warmup>(source, static_cast<int>(cfg.ItemsBatchSize), log);
   }
 
   // 8. Watcher.
@@ -289,6 +307,7 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   o.queue = queue;
   o.dispatcher = dispatcher;
   o.watcher = watcher;
+  o.warmup = warm;
   o.kvDb = *kvDb;
   o.lookupDb = *lookupDb;
   o.workerPool = pool;
@@ -305,6 +324,9 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   // 13. The run.
   auto st = (*networker)->Run(outer, args.networkId, args.tenant, args.path, args.reindex);
   if (!st) log.Error("Networker run exited with an error", {{"error", st.error().message()}});
+  // Deliveries still waiting or retrying use the event API side, which ends here: they are
+  // given up now (their batches are lost, as at any end of the process).
+  dispatcher->Close();
   return st;
 }
 
