@@ -234,7 +234,7 @@ TEST_F(MessengerTest, PublishesNetworksAndStoresEventsAsJobs) {
 }
 
 
-TEST_F(MessengerTest, NetworkerScanArrivesAsJobs) {
+TEST_F(MessengerTest, NetworkerScanAndChangesArriveAsJobs) {
   // A folder with a few files and a subfolder.
   fs::path share = dir_ / "share";
   fs::create_directories(share / "sub");
@@ -258,7 +258,7 @@ TEST_F(MessengerTest, NetworkerScanArrivesAsJobs) {
   ASSERT_TRUE(etcd_->Put("/services/nss/maestro/nodes/" + maestro, "{}").has_value());
   std::ofstream(dir_ / "networker.yaml")
       << "etcd: {endpoints: [" << etcd_addr_ << "]}\n"
-      << "store: memory\nwarmup: skip\nwatch_strategy: polling\n"
+      << "store: memory\nwarmup: skip\n"
       << "log: {path: " << (dir_ / "logs").string() << "}\n"
       << "delivery_retry_interval: 1s\n";
   std::string binary = HX_NETWORKER_BINARY;
@@ -276,6 +276,9 @@ TEST_F(MessengerTest, NetworkerScanArrivesAsJobs) {
 
   // Every entry (6 files and 1 folder) arrives as SCAN in a background job.
   bool arrived = Eventually([&] { return JobItems() >= 7; }, std::chrono::seconds(40));
+  // After the scan the share is watched: a new file arrives as a CREATE item.
+  std::ofstream(share / "new.txt") << "new";
+  bool created = arrived && Eventually([&] { return JobItems() >= 8; }, std::chrono::seconds(30));
   // Removing the maestro's key ends the networker.
   (void)etcd_->Delete("/services/nss/maestro/nodes/" + maestro);
   int status = 0;
@@ -287,7 +290,7 @@ TEST_F(MessengerTest, NetworkerScanArrivesAsJobs) {
     ::waitpid(networker, &status, 0);
   }
   ASSERT_TRUE(arrived) << JobItems();
-  EXPECT_EQ(JobItems(), 7);
+  EXPECT_TRUE(created) << JobItems();
   auto cursor = mongo_->collection("nelvorclouddb_" + tenant_, "background_event_api_queue")
                     .Find(Document());
   ASSERT_TRUE(cursor.has_value());
@@ -301,9 +304,16 @@ TEST_F(MessengerTest, NetworkerScanArrivesAsJobs) {
     for (auto el : *items) {
       auto item = el.AsDocument();
       ASSERT_TRUE(item.has_value());
-      EXPECT_EQ(item->GetInt32("action").value_or(-1), 0);  // SCAN
+      std::string fullpath(item->GetString("fullpath").value_or(""));
+      int action = item->GetInt32("action").value_or(-1);
+      bool is_new = fullpath.ends_with("new.txt");
+      if (is_new && action != 0) {
+        EXPECT_EQ(action, 1);  // CREATE
+        continue;
+      }
+      EXPECT_EQ(action, 0);  // SCAN
       EXPECT_EQ(item->GetString("itemid").value_or("").size(), 18u);
-      paths.insert(std::string(item->GetString("fullpath").value_or("")));
+      paths.insert(fullpath);
     }
   }
   EXPECT_EQ(paths.size(), 7u);
