@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "orchestrator/actor/messages.h"
+#include "orchestrator/report/report.h"
 #include "orchestrator/utils/chan.h"
 
 namespace hx::orchestrator::app {
@@ -145,8 +146,8 @@ Services DefaultServices() {
                                    (ec ? ec.message() : std::string(std::strerror(errno))));
     return NewMemoryScheduler(std::move(logger), std::move(publisher), interval);
   };
-  s.report = [](std::chrono::nanoseconds window, std::chrono::nanoseconds) {
-    return std::make_shared<consumer::MemoryReport>(window);
+  s.report = [](std::chrono::nanoseconds window, std::chrono::nanoseconds refresh) {
+    return std::make_shared<report::DefaultReport>(window, refresh);
   };
   s.telemetry = [](const std::string&) { return NotAvailable<std::shared_ptr<Telemetry>>("telemetry"); };
   s.tenants_monitor = [](log::Logger, const std::string&, const std::string&, const std::string&,
