@@ -112,6 +112,12 @@ Result<Client> Client::Connect(const ClientOptions& options) {
     mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
                                    static_cast<int32_t>(options.server_selection_timeout.count()));
   }
+  if (!options.username.empty()) {
+    // Set on the parsed URI, so that no character of the password needs escaping and the text
+    // never passes through a string that might be shown.
+    mongoc_uri_set_username(uri.get(), options.username.c_str());
+    mongoc_uri_set_password(uri.get(), options.password.c_str());
+  }
   if (options.max_pool_size > 0) {
     mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE,
                                    static_cast<int32_t>(options.max_pool_size));

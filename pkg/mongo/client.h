@@ -51,6 +51,9 @@ namespace hx::mongo {
 struct ClientOptions {
   std::string uri;       // mongodb://host:port/?options
   std::string app_name;  // shown in the server's logs; empty: none
+  // Credentials with the URI's (or the default) mechanism; empty username: the URI's own.
+  std::string username;
+  std::string password;
   // How long an operation waits for a usable server; zero: the URI's (the driver's default is
   // 30 s). The only bound on an operation against an unreachable server.
   std::chrono::milliseconds server_selection_timeout{0};

@@ -92,6 +92,10 @@ class Notifier {
   virtual void Close() = 0;
 };
 
+// A warm-up that stopped before reading every known item; what it stored is whole, the rest is
+// left to the scan.
+inline const std::error_code kWarmupIncomplete = hx::Sentinel("warm-up incomplete");
+
 // Fills the item store before the scan.
 class Warmup {
  public:

@@ -217,7 +217,13 @@ hx::Status Networker::Run(const hx::Context& ctx, const std::string& networkId,
     folder.set_network_id(networkId);
     folder.set_tenant(tenant);
     folder.set_path(path);
-    if (auto st = o_.warmup->Warm(run, folder, *root); !st) return st;
+    if (auto st = o_.warmup->Warm(run, folder, *root); !st) {
+      // A warm-up that read only part of the known items leaves just the directories it read
+      // whole; the scan reads everything else from the share.
+      if (!hx::is(st.error(), kWarmupIncomplete)) return st;
+      log.Warn("Warm up incomplete, scanning the rest from the share",
+               {{"error", st.error().message()}});
+    }
   }
 
   // 19-20. The full scan.

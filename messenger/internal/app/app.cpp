@@ -137,32 +137,12 @@ void DispatchNetworkEvents(Service& s, std::stop_token stop) {
   }
 }
 
-std::string PercentEncode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : text) {
-    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
-
 hx::Status ConnectMongo(const config::Config& c, Service& s) {
   hx::mongo::ClientOptions options;
   options.uri = c.services.mongodb.addr;
-  const auto& user = c.services.mongodb.username;
-  const auto& password = c.services.mongodb.password;
-  if (!user.empty() && !password.empty()) {
-    // Credentials go into the URI the driver parses; they are never logged.
-    auto scheme = options.uri.find("://");
-    if (scheme != std::string::npos) {
-      options.uri.insert(scheme + 3, PercentEncode(user) + ":" + PercentEncode(password) + "@");
-    }
+  if (!c.services.mongodb.username.empty() && !c.services.mongodb.password.empty()) {
+    options.username = c.services.mongodb.username;
+    options.password = c.services.mongodb.password;
   }
   auto client = hx::mongo::Client::Connect(options);
   if (!client) return hx::Fail(hx::join(client.error(), "failed to connect to database"));

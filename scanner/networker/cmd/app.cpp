@@ -27,6 +27,7 @@
 #include "scanner/networker/report/metrics.h"
 #include "scanner/networker/report/plugin.h"
 #include "scanner/networker/networker.h"
+#include "scanner/networker/scan/warmup/warmup.h"
 #include "scanner/networker/store_path.h"
 
 #ifndef HX_RELEASE
@@ -185,6 +186,19 @@ hx::Result<std::shared_ptr<store::KeyValueDb>> MakeKeyValueDB(const config::Conf
   return MakeStore(cfg, tenant, networkId, "kv");
 }
 
+// The warm-up's MongoDB client: `mongo.addr`, with the credentials only when both are set.
+// libmongoc connects on first use, so an unreachable server shows up in the warm-up's query.
+hx::Result<hx::mongo::Client> createMongoClient(const config::Config& cfg) {
+  hx::mongo::ClientOptions options;
+  options.uri = cfg.Mongo.Addr;
+  options.app_name = "hx-nss-networker";
+  if (!cfg.Mongo.Username.empty() && !cfg.Mongo.Password.empty()) {
+    options.username = cfg.Mongo.Username;
+    options.password = cfg.Mongo.Password;
+  }
+  return hx::mongo::Client::Connect(options);
+}
+
 hx::Result<std::shared_ptr<store::KeyValueDb>> MakeLookupDB(const config::Config& cfg,
                                                             const std::string& tenant,
                                                             const std::string& networkId) {
@@ -238,8 +252,12 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   }
 
   // 7. Warm-up.
+  std::shared_ptr<Warmup> warm;
   if (cfg.Warmup == "mongo") {
-    return hx::Fail(hx::kUnavailable, "warm-up from MongoDB is not available in this build");
+    auto client = createMongoClient(cfg);
+    if (!client) return hx::Fail(client.error());
+    auto source = std::make_shared<warmup::MongoDb>(*client, 1000, log);
+    warm = std::make_shared<warmup::Warmup>(source, static_cast<int>(cfg.ItemsBatchSize), log);
   }
 
   // 8. Watcher.
@@ -273,6 +291,7 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   o.queue = queue;
   o.dispatcher = dispatcher;
   o.watcher = watcher;
+  o.warmup = warm;
   o.kvDb = *kvDb;
   o.lookupDb = *lookupDb;
   o.workerPool = pool;
