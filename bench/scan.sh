@@ -83,16 +83,19 @@ measure() {  # prints "<wall seconds> <peak KiB>"
 read -r FIND_S FIND_KB < <(measure find "$TREE" -printf '%i %s %T@ %p\n')
 read -r MEM_S MEM_KB < <(measure "$DRIVER" --tree "$TREE" --store memory)
 read -r DISK_S DISK_KB < <(measure "$DRIVER" --tree "$TREE" --store disk --data "$DATA")
+# Where the time goes: the same scans with nothing sent (no item queue).
+read -r MEMNQ_S _ < <(HX_BENCH_NOQUEUE=1 measure "$DRIVER" --tree "$TREE" --store memory)
+read -r DISKNQ_S _ < <(HX_BENCH_NOQUEUE=1 measure "$DRIVER" --tree "$TREE" --store disk --data "$DATA")
 ITEMS=$(find "$TREE" -mindepth 1 ! -name .complete | wc -l)
 rm -rf "$DATA"
 
 # The filters' fixed tables: two filters of 4 shards, each shard 4,194,304 buckets of 8 bytes
 # (default capacity 64,000,000 keys); calloc'd, so resident once touched.
 FILTER_KB=$((2 * 4 * 4194304 * 8 / 1024))
-python3 - "$ITEMS" "$FIND_S" "$MEM_S" "$MEM_KB" "$DISK_S" "$DISK_KB" "$FILTER_KB" <<'PY'
+python3 - "$ITEMS" "$FIND_S" "$MEM_S" "$MEM_KB" "$DISK_S" "$DISK_KB" "$FILTER_KB" "$MEMNQ_S" "$DISKNQ_S" <<'PY'
 import sys
 items = int(sys.argv[1]); find_s = float(sys.argv[2])
-mem_s, mem_kb, disk_s, disk_kb, filt_kb = map(float, sys.argv[3:8])
+mem_s, mem_kb, disk_s, disk_kb, filt_kb, memnq_s, disknq_s = map(float, sys.argv[3:10])
 def per_item(kb):
     return max(0.0, (kb - filt_kb) * 1024 / items)
 print(f"items:              {items}")
@@ -101,6 +104,9 @@ print(f"scan, memory store: {mem_s:.2f} s  ratio to find {mem_s / max(find_s, 0.
       f"peak RSS {mem_kb / 1024:.0f} MiB, {per_item(mem_kb):.0f} B/item beyond the filters")
 print(f"scan, disk store:   {disk_s:.2f} s  ratio to find {disk_s / max(find_s, 0.01):.2f}  "
       f"peak RSS {disk_kb / 1024:.0f} MiB, {per_item(disk_kb):.0f} B/item beyond the filters")
+print(f"without the item queue (nothing sent): memory {memnq_s:.2f} s "
+      f"(ratio {memnq_s / max(find_s, 0.01):.2f}), disk {disknq_s:.2f} s "
+      f"(ratio {disknq_s / max(find_s, 0.01):.2f})")
 for name, kb in (("memory", mem_kb), ("disk", disk_kb)):
     need = per_item(kb) * 10_000_000 / 2**30
     print(f"10M items, {name} store: {need:.2f} GiB beyond the filters (bar: 4 GiB)")

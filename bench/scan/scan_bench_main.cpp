@@ -3,8 +3,12 @@
 //   hx_scan_bench --tree DIR [--store memory|disk] [--data DIR] [--workers N] [--capacity N]
 //
 // Builds the scan root with the networker's defaults (150 workers, batches of 1000, filters of
-// 64,000,000 keys), an item store and a lookup store of the chosen kind, and a consumer that
-// drains the item queue as the notifier would. Prints one line of key=value figures.
+// 64,000,000 keys, an item queue of 10,000), an item store and a lookup store of the chosen kind,
+// and five consumers that drain the item queue as the notifier's workers would. Prints one line
+// of key=value figures.
+//
+// To see where the time goes: HX_BENCH_NOQUEUE=1 scans without an item queue (nothing is sent),
+// HX_BENCH_NOLOOKUP=1 without a lookup store.
 #include <sys/resource.h>
 
 #include <atomic>

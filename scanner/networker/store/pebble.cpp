@@ -2,7 +2,9 @@
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <shared_mutex>
 #include <system_error>
 
@@ -59,16 +61,22 @@ class Pebble final : public KeyValueDb {
 
   hx::Status SetAll(const hx::Context&, std::span<const std::string_view> keys,
                     std::string_view value) override {
+    // In key order, with the insert position kept from one key to the next: neighbours (the
+    // paths of one directory) then cost a short step in the memtable instead of a full search.
+    std::vector<std::string_view> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
     rocksdb::WriteBatch batch;
     const rocksdb::Slice v(value.data(), value.size());
-    for (std::string_view key : keys) {
+    for (std::string_view key : sorted) {
       if (auto s = batch.Put(rocksdb::Slice(key.data(), key.size()), v); !s.ok()) {
         return std::unexpected(FromRocks(s, "set"));
       }
     }
     std::shared_lock lock(mu_);
     if (!db_) return Closed();
-    const rocksdb::Status s = db_->Write(NoSync(), &batch);
+    rocksdb::WriteOptions options = NoSync();
+    options.memtable_insert_hint_per_batch = true;
+    const rocksdb::Status s = db_->Write(options, &batch);
     if (!s.ok()) return std::unexpected(FromRocks(s, "set"));
     return {};
   }
