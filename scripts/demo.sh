@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Shows the networker at work on one folder.
+# Shows the networker at work on one folder, then the whole scanner on it.
 #
 #   scripts/demo.sh [FOLDER]
 #
@@ -9,6 +9,12 @@
 # with a "stop" command through etcd (a signal if that does not end it), and prints what the
 # run logged and how it ended. etcd is started with scripts/servers.sh when nothing answers on
 # 127.0.0.1:2379.
+#
+# Then the scanner end to end (skipped with DEMO_CLUSTER=0): a private etcd, the MongoDB-wire
+# server and memcached of scripts/servers.sh, a seeded `externals` record for FOLDER, one
+# messenger and two maestro nodes. The leader assigns the folder, the owner starts a networker
+# on it; the owner is then killed and the network moves to the other node after the grace
+# period.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${HX_BUILD_DIR:-$ROOT/build}"
@@ -20,7 +26,7 @@ say() { printf '\n== %s\n' "$*"; }
 say "dependencies"
 "$ROOT/scripts/install-deps.sh"
 say "build"
-HX_BUILD_DIR="$BUILD" "$ROOT/scripts/build.sh" networker >/dev/null
+HX_BUILD_DIR="$BUILD" "$ROOT/scripts/build.sh" networker messenger maestro hx-demo-seed >/dev/null
 BIN="$BUILD/scanner/networker/cmd/networker"
 [[ -x $BIN ]] || { echo "networker was not built: $BIN" >&2; exit 1; }
 "$BIN" --version
@@ -29,7 +35,12 @@ BIN="$BUILD/scanner/networker/cmd/networker"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/hx-networker-demo.XXXXXX")"
 RUN_PID=
 LEASE=
+CLUSTER_PIDS=()
+SEEDED=
 cleanup() {
+  for p in "${CLUSTER_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${CLUSTER_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [[ -n $SEEDED ]]; then "$BUILD/scanner/maestro/hx-demo-seed" --drop $SEEDED || true; fi
   if [[ -n $RUN_PID ]] && kill -0 "$RUN_PID" 2>/dev/null; then kill -TERM "$RUN_PID" 2>/dev/null || true; fi
   if [[ -n $LEASE ]]; then etcdctl --endpoints="$ETCD" lease revoke "$LEASE" >/dev/null 2>&1 || true; fi
   rm -rf "$WORK"
@@ -128,4 +139,6 @@ else
 fi
 if [[ -s $WORK/stderr.txt ]]; then say "standard error"; cat "$WORK/stderr.txt"; fi
 say "exit code: $CODE"
+[[ ${DEMO_CLUSTER:-1} == 0 ]] && exit "$CODE"
+source "$ROOT/scanner/maestro/e2e/demo_cluster.sh"
 exit "$CODE"

@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <httplib.h>
 #include <thread>
@@ -232,6 +233,81 @@ TEST_F(MessengerTest, PublishesNetworksAndStoresEventsAsJobs) {
   }));
 }
 
+
+TEST_F(MessengerTest, NetworkerScanArrivesAsJobs) {
+  // A folder with a few files and a subfolder.
+  fs::path share = dir_ / "share";
+  fs::create_directories(share / "sub");
+  for (int i = 0; i < 5; ++i) std::ofstream(share / ("f" + std::to_string(i) + ".txt")) << i;
+  std::ofstream(share / "sub" / "g.txt") << "g";
+
+  network_id_ = SeedExternal();
+  Launch();
+  ASSERT_TRUE(Eventually([&] {
+    hx::etcd::GetOptions prefix;
+    prefix.prefix = true;
+    auto nodes = etcd_->Get("/services/event-api/nodes/", prefix);
+    if (!nodes) return false;
+    for (const auto& n : nodes->kvs)
+      if (n.value.find(std::to_string(grpc_port_)) != std::string::npos) return true;
+    return false;
+  }));
+
+  // The networker runs as a maestro node would start it; the node's key must exist.
+  const std::string maestro = hx::testenv::UniqueName("maestro");
+  ASSERT_TRUE(etcd_->Put("/services/nss/maestro/nodes/" + maestro, "{}").has_value());
+  std::ofstream(dir_ / "networker.yaml")
+      << "etcd: {endpoints: [" << etcd_addr_ << "]}\n"
+      << "store: memory\nwarmup: skip\nwatch_strategy: polling\n"
+      << "log: {path: " << (dir_ / "logs").string() << "}\n"
+      << "delivery_retry_interval: 1s\n";
+  std::string binary = HX_NETWORKER_BINARY;
+  std::string config = (dir_ / "networker.yaml").string();
+  std::string path = share.string();
+  std::vector<char*> argv = {binary.data(),        const_cast<char*>("run"),
+                             const_cast<char*>("-i"), network_id_.data(),
+                             const_cast<char*>("-p"), path.data(),
+                             const_cast<char*>("-t"), tenant_.data(),
+                             const_cast<char*>("-m"), const_cast<char*>(maestro.c_str()),
+                             const_cast<char*>("-c"), config.data(),
+                             nullptr};
+  pid_t networker = -1;
+  ASSERT_EQ(posix_spawn(&networker, binary.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+
+  // Every entry (6 files and 1 folder) arrives as SCAN in a background job.
+  bool arrived = Eventually([&] { return JobItems() >= 7; }, std::chrono::seconds(40));
+  // Removing the maestro's key ends the networker.
+  (void)etcd_->Delete("/services/nss/maestro/nodes/" + maestro);
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(networker, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (::waitpid(networker, &status, WNOHANG) == 0) {
+    ::kill(networker, SIGKILL);
+    ::waitpid(networker, &status, 0);
+  }
+  ASSERT_TRUE(arrived) << JobItems();
+  EXPECT_EQ(JobItems(), 7);
+  auto cursor = mongo_->collection("nelvorclouddb_" + tenant_, "background_event_api_queue")
+                    .Find(Document());
+  ASSERT_TRUE(cursor.has_value());
+  std::set<std::string> paths;
+  for (const auto& doc : *cursor) {
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->GetString("classtocall").value_or(""), "eventapi");
+    EXPECT_EQ(doc->GetString("apiparam.event.networkid").value_or(""), network_id_);
+    auto items = doc->GetArray("apiparam.event.items");
+    ASSERT_TRUE(items.has_value());
+    for (auto el : *items) {
+      auto item = el.AsDocument();
+      ASSERT_TRUE(item.has_value());
+      EXPECT_EQ(item->GetInt32("action").value_or(-1), 0);  // SCAN
+      EXPECT_EQ(item->GetString("itemid").value_or("").size(), 18u);
+      paths.insert(std::string(item->GetString("fullpath").value_or("")));
+    }
+  }
+  EXPECT_EQ(paths.size(), 7u);
+}
 }  // namespace
 }  // namespace hx::messenger
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "orchestrator/app/app.h"
+#include "orchestrator/utils/text.h"
 #include "pkg/duration/duration.h"
 
 namespace hx::orchestrator::app {
@@ -12,13 +13,6 @@ using log::A;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // A text in double quotes with backslash escapes.
 std::string Quote(std::string_view s) {

@@ -27,6 +27,13 @@
 
 #include "pkg/errors/error.h"
 
+// Logs at debug level only when the logger writes debug records, so that hot paths do not build
+// the attributes of records that are dropped.
+#define HX_LOG_DEBUG(logger, ...)                                          \
+  do {                                                                     \
+    if ((logger).Enabled(::hx::orchestrator::log::Level::kDebug)) (logger).Debug(__VA_ARGS__); \
+  } while (0)
+
 namespace hx::orchestrator::log {
 
 enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };

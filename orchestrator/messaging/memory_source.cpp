@@ -50,20 +50,24 @@ void MemorySource::Redeliver(std::shared_ptr<MemoryDelivery> d) {
   queue_.TryPut(std::move(d));
 }
 
-void MemorySource::Close() { queue_.Close(); }
+void MemorySource::Close() {
+  ended_ = true;
+  queue_.Close();
+}
 
 void MemorySource::Break(hx::Error err) {
   std::lock_guard lock(mu_);
   broken_ = std::move(err);
+  ended_ = true;
   queue_.Close();
 }
 
 hx::Result<Delivery> MemorySource::Consume(std::stop_token stop) {
-  {
+  if (ended_.load()) {
     std::lock_guard lock(mu_);
     if (broken_) return std::unexpected(*broken_);
+    return hx::Fail(hx::kClosed, "source closed");
   }
-  if (queue_.Closed()) return hx::Fail(hx::kClosed, "source closed");
   Delivery d;
   switch (queue_.Recv(d, {stop})) {
     case ChanStatus::kOk:

@@ -88,7 +88,8 @@ class MemorySource : public MessageConsumer {
  private:
   Chan<Delivery> queue_{1 << 20};
   std::mutex mu_;
-  std::optional<hx::Error> broken_;
+  std::optional<hx::Error> broken_;  // guarded by mu_
+  std::atomic<bool> ended_{false};   // closed or broken
   std::atomic<int> released_{0};
 };
 

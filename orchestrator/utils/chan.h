@@ -45,7 +45,7 @@ class Chan {
     }
     if (slots_.size() >= capacity_) return false;
     slots_.push_back(std::make_shared<Slot>(Slot{std::move(v), false}));
-    cv_.notify_all();
+    if (waiting_receivers_ > 0) cv_.notify_all();
     return true;
   }
 
@@ -54,7 +54,9 @@ class Chan {
     Wakers wakers(this, stops);
     std::unique_lock lock(mu_);
     if (capacity_ > 0) {
+      ++waiting_putters_;
       auto st = WaitLocked(lock, stops, deadline, [&] { return closed_ || slots_.size() < capacity_; });
+      --waiting_putters_;
       if (st != ChanStatus::kOk) return st;
       if (closed_) return ChanStatus::kClosed;
       slots_.push_back(std::make_shared<Slot>(Slot{std::move(v), false}));
@@ -65,13 +67,24 @@ class Chan {
     auto slot = std::make_shared<Slot>(Slot{std::move(v), false});
     slots_.push_back(slot);
     cv_.notify_all();
+    ++waiting_putters_;
     auto st = WaitLocked(lock, stops, deadline, [&] { return slot->taken || closed_; });
+    --waiting_putters_;
     if (slot->taken) return ChanStatus::kOk;
     std::erase(slots_, slot);
     return st == ChanStatus::kOk ? ChanStatus::kClosed : st;
   }
 
   ChanStatus Recv(T& out, std::initializer_list<std::stop_token> stops, Deadline deadline = {}) {
+    {
+      // A value that is there already is taken without arming the stop tokens.
+      std::lock_guard lock(mu_);
+      if (!slots_.empty()) {
+        out = TakeFront();
+        return ChanStatus::kOk;
+      }
+      if (closed_) return ChanStatus::kClosed;
+    }
     Wakers wakers(this, stops);
     std::unique_lock lock(mu_);
     ++waiting_receivers_;
@@ -132,7 +145,7 @@ class Chan {
     auto slot = slots_.front();
     slots_.pop_front();
     slot->taken = true;
-    cv_.notify_all();
+    if (waiting_putters_ > 0) cv_.notify_all();  // a giver waits for room or for its value
     return std::move(slot->value);
   }
 
@@ -162,6 +175,7 @@ class Chan {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Slot>> slots_;
   std::size_t waiting_receivers_ = 0;
+  std::size_t waiting_putters_ = 0;
   bool closed_ = false;
 };
 

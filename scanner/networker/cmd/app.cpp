@@ -308,6 +308,9 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   // 13. The run.
   auto st = (*networker)->Run(outer, args.networkId, args.tenant, args.path, args.reindex);
   if (!st) log.Error("Networker run exited with an error", {{"error", st.error().message()}});
+  // Deliveries still waiting or retrying use the event API side, which ends here: they are
+  // given up now (their batches are lost, as at any end of the process).
+  dispatcher->Close();
   return st;
 }
 

@@ -8,7 +8,14 @@
 #include <set>
 #include <thread>
 
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
 #include "pkg/etcd/client.h"
+#include "scanner/config/config.h"
+#include "scanner/management/web.h"
+#include "scanner/networker/cmd/app.h"
 #include "pkg/pool/pool.h"
 #include "pkg/testenv/testenv.h"
 #include "scanner/bridge/etcd_event_api.h"
@@ -103,7 +110,8 @@ TEST(DeliveryItTest, ScannedItemsArriveAtTheInstanceFromEtcdWithItsToken) {
   const hx::Context ctx = hx::Context::WithCancel(outer);
   hx::Status result;
   std::thread run([&] { result = (*networker)->Run(ctx, networkId, "", share.string(), false); });
-  service.WaitForItems(want.size());
+  // Other networkers under test may find this instance too: only this network's events count.
+  service.WaitForNetworkItems(networkId, want.size());
   ctx.Cancel();
   run.join();
   EXPECT_TRUE(result) << result.error().message();
@@ -111,7 +119,7 @@ TEST(DeliveryItTest, ScannedItemsArriveAtTheInstanceFromEtcdWithItsToken) {
   std::multiset<std::string> got;
   for (const auto& r : service.ReceivedEvents()) {
     EXPECT_EQ(r.authorization, token);
-    EXPECT_EQ(r.event.network_id(), networkId);
+    if (r.event.network_id() != networkId) continue;
     EXPECT_LE(r.event.items_size(), 2);
     for (const auto& item : r.event.items()) {
       EXPECT_EQ(item.action(), event::SCAN);
@@ -126,6 +134,80 @@ TEST(DeliveryItTest, ScannedItemsArriveAtTheInstanceFromEtcdWithItsToken) {
   (void)etcd->Revoke(lease->id);
   (void)etcd->Delete(maestroKey);
   fs::remove_all(share);
+}
+
+}  // namespace
+}  // namespace hx::scanner::networker::notifier
+
+namespace hx::scanner::networker::notifier {
+namespace {
+
+// The program's wiring ends its run even while deliveries are still waiting or retrying (no
+// instance that accepts them): nothing may outlive the event API side it waits on.
+TEST(DeliveryItTest, ProgramRunEndsWhileDeliveriesAreStillPending) {
+  HX_REQUIRE_SERVER(etcdAddr, "HX_TEST_ETCD");
+  const std::string networkId = "pending" + std::to_string(::getpid());
+  const std::string maestroId = hx::testenv::UniqueName("maestro-pending");
+  const fs::path dir = fs::temp_directory_path() / hx::testenv::UniqueName("hx-pending");
+  fs::create_directories(dir / "share");
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) std::ofstream(dir / "share" / f) << f;
+
+  auto client = hx::etcd::Client::New({.endpoints = {etcdAddr}});
+  ASSERT_TRUE(client);
+  const std::string maestroKey = bridge::MaestroNodeKey(maestroId);
+  ASSERT_TRUE((*client)->Put(maestroKey, maestroId));
+
+  config::Config cfg;
+  cfg.Store = "memory";
+  cfg.Warmup = "skip";
+  cfg.WatchStrategy = "polling";
+  cfg.Etcd.Endpoints = {etcdAddr};
+  cfg.Workers.Spawn = 4;
+  cfg.Notifier.ChanBuffer = 100;
+  cfg.Notifier.Consumers.Spawn = 1;
+  cfg.Notifier.Consumers.BufferSize = 10;
+  cfg.DeliveryRetries = 12;
+  cfg.DeliveryRetryInterval = 10s;
+  cfg.Report.Window.Size = 30min;
+  cfg.Report.Window.RefreshInterval = 30s;
+  cfg.ItemsBatchSize = 100;
+  cfg.Filter.Capacity = 1000;
+
+  // A free port for the management server, which shows when the items have been taken.
+  int port = 0;
+  {
+    auto probe = management::NewWeb("127.0.0.1:0");
+    std::thread t([&] { (void)(*probe)->Run(); });
+    while ((*probe)->Port() == 0) std::this_thread::yield();
+    port = (*probe)->Port();
+    (void)(*probe)->Shutdown();
+    t.join();
+  }
+  cmd::RunArgs args{.networkId = networkId,
+                    .path = (dir / "share").string(),
+                    .tenant = "",
+                    .maestroId = maestroId,
+                    .host = "127.0.0.1:" + std::to_string(port),
+                    .reindex = false};
+  const hx::Context outer = hx::Context::WithCancel(hx::Context::Background());
+  hx::Status result;
+  std::thread run([&] { result = cmd::Run(outer, cfg, args); });
+
+  httplib::Client web("127.0.0.1", port);
+  for (;;) {
+    auto res = web.Get("/metrics/");
+    if (res && res->status == 200 &&
+        nlohmann::json::parse(res->body)["lifetime"]["total_events"].get<int>() >= 3) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  outer.Cancel();
+  run.join();  // hangs (test time-out) when a delivery outlives the wiring
+  EXPECT_TRUE(result) << result.error().message();
+
+  (void)(*client)->Delete(maestroKey);
+  fs::remove_all(dir);
 }
 
 }  // namespace

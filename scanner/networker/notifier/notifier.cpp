@@ -62,7 +62,10 @@ void Notifier::Work(int id, const hx::Context& ctx, const std::shared_ptr<BatchQ
 
   auto flush = [&] {
     if (buffer.empty()) return;
-    Batch batch(buffer.begin(), buffer.end());
+    // The batch takes the buffer's items over; the buffer gets fresh storage of the same size.
+    Batch batch;
+    batch.swap(buffer);
+    buffer.reserve(static_cast<std::size_t>(bufferSize_));
     if (auto st = batches->Add(hx::Context::Background(), std::move(batch)); !st) {
       if (report_) report_->AddNotifierError();
       log.Error("Failed to push notification buffer to queue", {{"error", st.error()}});
@@ -86,6 +89,12 @@ void Notifier::Work(int id, const hx::Context& ctx, const std::shared_ptr<BatchQ
     auto item = items->Receive(tick.Token());
     if (item) {
       handle(std::move(*item));
+      // Take what is already waiting without another wait (one wake-up per burst, not per item).
+      for (std::size_t i = 1; i < static_cast<std::size_t>(bufferSize_) && !tick.Done(); ++i) {
+        auto more = items->TryReceive();
+        if (!more) break;
+        handle(std::move(*more));
+      }
       continue;
     }
     if (hx::is(item.error(), hx::kClosed)) {  // the item queue has ended

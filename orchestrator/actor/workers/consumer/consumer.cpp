@@ -177,7 +177,7 @@ hx::Status Consumer::Receive(actor::Context& ctx) {
     return {};
   }
   if (ctx.As<actor::Ping>()) {
-    logger_.Debug("received ping request");
+    HX_LOG_DEBUG(logger_, "received ping request");
     ctx.Respond(actor::Pong{});
     return {};
   }
@@ -269,8 +269,7 @@ Processor::Processor(Consumer* owner, int index)
 
 Processor::~Processor() {
   ctx_.Cancel();
-  fetch_requests_.Close();
-  for (auto* t : {&run_thread_, &idle_thread_, &fetch_thread_})
+  for (auto* t : {&run_thread_, &idle_thread_})
     if (t->joinable()) t->join();
 }
 
@@ -299,7 +298,6 @@ hx::Status Processor::Start(actor::Engine* engine, actor::Pid consumer) {
   logger_.Info("started, spawning TCP Client");
   if (auto s = GetManager()->Start([this] { OnManagerReady(); }); !s) return s;
   started_ = true;
-  fetch_thread_ = std::thread([this] { FetchLoop(); });
   run_thread_ = std::thread([this] { Run(); });
   if (idle_enabled_) idle_thread_ = std::thread([this] { MonitorIdle(); });
   return {};
@@ -315,31 +313,34 @@ void Processor::OnManagerReady() {
     }
     return;
   }
-  logger_.Debug("Ignoring TCP Manager readiness, processor is no longer starting",
+  HX_LOG_DEBUG(logger_, "Ignoring TCP Manager readiness, processor is no longer starting",
                 {A("status", StatusName(status_.load()))});
 }
 
-void Processor::FetchLoop() {
+hx::Result<messaging::Delivery> Processor::Fetch() {
   const auto stop = ctx_.Token();
-  int request;
-  while (fetch_requests_.Recv(request, {stop}) == ChanStatus::kOk) {
-    owner_->fetching_.fetch_add(1);
-    logger_.Debug("Waiting for message consumption for channel feeding");
-    auto d = owner_->consumer_->Consume(stop);
-    if (!d) {
-      const bool ordinary = hx::is(d.error(), hx::kCanceled) ||
-                            hx::is(d.error(), messaging::kStopSignal);
-      if (!ordinary) reporter_->Errors.Add();
-      logger_.Log(ordinary ? log::Level::kInfo : log::Level::kError, "Stopping message consumption",
-                  {A("reason", d.error().message())});
-      // Nothing to hand over: the waiting main loop learns that this fetch ended empty.
-      handover_.Put(nullptr, {stop});
-    } else {
-      logger_.Debug("Message received", {A("message-id", (*d)->Id()), A("trace", (*d)->Trace())});
-      if (handover_.Put(*d, {stop}) != ChanStatus::kOk) (void)(*d)->Nack();
-    }
-    owner_->fetching_.fetch_sub(1);
+  owner_->fetching_.fetch_add(1);
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { n.fetch_sub(1); }
+  } done{owner_->fetching_};
+  HX_LOG_DEBUG(logger_, "Waiting for message consumption for channel feeding");
+  auto d = owner_->consumer_->Consume(stop);
+  if (!d) {
+    const bool ordinary =
+        hx::is(d.error(), hx::kCanceled) || hx::is(d.error(), messaging::kStopSignal);
+    if (!ordinary) reporter_->Errors.Add();
+    logger_.Log(ordinary ? log::Level::kInfo : log::Level::kError, "Stopping message consumption",
+                {A("reason", d.error().message())});
+    return d;
   }
+  if (logger_.Enabled(log::Level::kDebug))
+    HX_LOG_DEBUG(logger_, "Message received", {A("message-id", (*d)->Id()), A("trace", (*d)->Trace())});
+  if (stop.stop_requested()) {
+    (void)(*d)->Nack();  // fetched as the processor stopped: delivered again
+    return hx::Fail(hx::kCanceled, "context canceled");
+  }
+  return d;
 }
 
 void Processor::Run() {
@@ -347,7 +348,7 @@ void Processor::Run() {
   logger_.Info("Starting message consumer");
   const auto started_at = std::chrono::steady_clock::now();
   for (;;) {
-    logger_.Debug("Waiting for TCP Server handler availability");
+    HX_LOG_DEBUG(logger_, "Waiting for TCP Server handler availability");
     auto manager = GetManager();
     int token;
     // The first worker must become ready within the start time-out like any replacement.
@@ -366,13 +367,10 @@ void Processor::Run() {
       if (stop.stop_requested()) return;
       if (!RecoverManager()) return;
     }
-    logger_.Debug("Available TCP Handler spot received");
-    fetch_requests_.TryPut(1);
-    messaging::Delivery d;
-    if (handover_.Recv(d, {stop}) != ChanStatus::kOk) {
-      logger_.Info("Stopping message consumer due to context");
-      return;
-    }
+    HX_LOG_DEBUG(logger_, "Available TCP Handler spot received");
+    // The fetch runs on this thread: Consume itself ends when the processor is stopped.
+    auto fetched = Fetch();
+    messaging::Delivery d = fetched ? *fetched : nullptr;
     if (!d) {
       if (stop.stop_requested()) {
         logger_.Info("Stopping message consumer due to context");
@@ -397,7 +395,7 @@ void Processor::Run() {
         continue;
       }
     }
-    logger_.Debug("New message detected", {A("topic", d->Topic())});
+    HX_LOG_DEBUG(logger_, "New message detected", {A("topic", d->Topic())});
     reporter_->Events.Add(d->Topic());
     PauseIdle();
     if (auto s = HandleMessage(d); !s) logger_.Warn("failed to handle message", {A("error", s.error())});
@@ -428,7 +426,7 @@ Classified ClassifyHandleResult(const hx::Result<bool>& r) {
 }  // namespace
 
 hx::Status Processor::HandleMessage(const messaging::Delivery& d) {
-  logger_.Debug("Handling message received");
+  HX_LOG_DEBUG(logger_, "Handling message received");
   const log::Logger logger = logger_.With({A("message-id", d->Id()), A("trace", d->Trace())});
   const std::string label = d->Tenant().empty() ? "unknown" : d->Tenant();
   const std::string topic = d->Topic();
@@ -449,7 +447,7 @@ hx::Status Processor::HandleMessage(const messaging::Delivery& d) {
       Processor* p;
       ~GiveBack() { p->GetManager()->Unlock(); }
     } give_back{this};
-    logger.Debug("Scheduling message", {A("not-before", *not_before)});
+    HX_LOG_DEBUG(logger, "Scheduling message", {A("not-before", *not_before)});
     messaging::ScheduledMessage m{d->Queue(), d->Tenant(), d->Id(), d->Trace(), topic, d->Data()};
     auto s = owner_->scheduler_ ? owner_->scheduler_->Schedule(m, due)
                                 : hx::Fail(hx::kUnavailable, "no scheduler");
@@ -463,7 +461,7 @@ hx::Status Processor::HandleMessage(const messaging::Delivery& d) {
       (void)d->Nack();
       return s;
     }
-    logger.Debug("Message scheduled, acknowledging message");
+    HX_LOG_DEBUG(logger, "Message scheduled, acknowledging message");
     AckStep(d, logger, label, topic);
     return {};
   }
@@ -482,7 +480,7 @@ hx::Status Processor::HandleMessage(const messaging::Delivery& d) {
     (void)d->Nack();
     return std::unexpected(result.error());
   }
-  logger.Debug("Messaging handling successful, acknowledging message");
+  HX_LOG_DEBUG(logger, "Messaging handling successful, acknowledging message");
   AckStep(d, logger, label, topic);
   return {};
 }
@@ -623,7 +621,7 @@ void Processor::ResumeIdle() {
 }
 
 void Processor::MonitorIdle() {
-  logger_.Debug("Starting monitorIdleTimer routine");
+  HX_LOG_DEBUG(logger_, "Starting monitorIdleTimer routine");
   const auto stop = ctx_.Token();
   std::stop_callback wake(stop, [this] {
     std::lock_guard lock(idle_mu_);
@@ -632,7 +630,7 @@ void Processor::MonitorIdle() {
   std::unique_lock lock(idle_mu_);
   for (;;) {
     if (stop.stop_requested()) {
-      logger_.Debug("Stopping monitorIdleTimer due to context");
+      HX_LOG_DEBUG(logger_, "Stopping monitorIdleTimer due to context");
       return;
     }
     if (!idle_deadline_) {
@@ -657,8 +655,7 @@ void Processor::Stop() {
   if (reporter_) reporter_->Status.Set("Stopping");
   ctx_.Cancel();
   if (auto m = GetManager()) m->Stop(true);
-  fetch_requests_.Close();
-  for (auto* t : {&run_thread_, &idle_thread_, &fetch_thread_})
+  for (auto* t : {&run_thread_, &idle_thread_})
     if (t->joinable()) t->join();
   Deregister();
 }

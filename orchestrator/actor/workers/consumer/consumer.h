@@ -31,13 +31,13 @@
 namespace hx::orchestrator::consumer {
 
 struct PHPOptions {
-  std::string Bin;
-  std::string ServerSrc;
+  std::string Bin{};
+  std::string ServerSrc{};
   std::chrono::nanoseconds Timeout{std::chrono::hours(1)};
-  std::string MaxMessages;
-  std::string MemoryLimitMB;
-  std::string BreathTime;
-  std::string BreathAfter;
+  std::string MaxMessages{};
+  std::string MemoryLimitMB{};
+  std::string BreathTime{};
+  std::string BreathAfter{};
 };
 
 struct Options {
@@ -172,7 +172,7 @@ class Processor {
   bool CompareAndSet(ProcessorStatus from, ProcessorStatus to);
   void OnManagerReady();
   void Run();
-  void FetchLoop();
+  hx::Result<messaging::Delivery> Fetch();
   hx::Status HandleMessage(const messaging::Delivery& d);
   void HandleMessageFailure(const messaging::Delivery& d, const log::Logger& logger,
                             const std::string& reason, const std::string& details);
@@ -207,13 +207,8 @@ class Processor {
   bool handling_ = false;                                               // guarded by idle_mu_
   bool idle_enabled_ = false;
 
-  // The fetch thread takes one request at a time and hands over one delivery (or none).
-  Chan<int> fetch_requests_{1};
-  Chan<messaging::Delivery> handover_{0};
-
   std::thread run_thread_;
   std::thread idle_thread_;
-  std::thread fetch_thread_;
   std::atomic<bool> started_{false};
 };
 

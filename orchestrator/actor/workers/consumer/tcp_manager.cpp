@@ -1,9 +1,11 @@
 #include "orchestrator/actor/workers/consumer/tcp_manager.h"
+#include "orchestrator/utils/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,13 +84,6 @@ void AppendEscaped(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Reads LF-ended lines (a CR before the LF dropped) from a descriptor; a line longer than
 // `max_line` ends the stream with an error.
@@ -179,10 +174,14 @@ TCPManager::TCPManager(int port, std::size_t token_capacity,
       token_capacity_(token_capacity),
       cmd_(std::move(command)),
       logger_(std::move(logger)),
-      tokens_(token_capacity) {}
+      tokens_(token_capacity),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TCPManager::~TCPManager() {
   if (conn_ >= 0) ::close(conn_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 hx::Status TCPManager::Start(OnReadyFunc on_ready) {
@@ -200,7 +199,7 @@ hx::Status TCPManager::Start(OnReadyFunc on_ready) {
     if (!st && !self->ctx_.stop_requested())
       self->logger_.Error("TCP server exited with error",
                           {A("error", st.error()), A("cmd", self->cmd_->String())});
-    self->logger_.Debug("Stopping manager due to command exiting");
+    HX_LOG_DEBUG(self->logger_, "Stopping manager due to command exiting");
     self->Stop(false);
   }).detach();
   return {};
@@ -219,10 +218,10 @@ void TCPManager::WatchOutput(int fd, bool is_stdout, OnReadyFunc on_ready) {
   }
   ::close(fd);
   if (!ctx_.stop_requested() && !closed_) {
-    logger_.Debug("Stopping manager due to pipe being closed");
+    HX_LOG_DEBUG(logger_, "Stopping manager due to pipe being closed");
     Stop(false);
   }
-  logger_.Debug(is_stdout ? "Exited stdout capture for TCP Server"
+  HX_LOG_DEBUG(logger_, is_stdout ? "Exited stdout capture for TCP Server"
                           : "Exited stderr capture for TCP Server");
 }
 
@@ -238,7 +237,7 @@ void TCPManager::HandleStdoutLine(const std::string& line, const OnReadyFunc& on
     }
     if (on_ready) on_ready();
   } else if (line == "server down") {
-    logger_.Debug("Stopping manager due to server down response");
+    HX_LOG_DEBUG(logger_, "Stopping manager due to server down response");
     Stop(false);
   } else {
     logger_.Info("TCP server STDOUT entry", {A("line", line)});
@@ -259,18 +258,23 @@ void TCPManager::Leave() {
 }
 
 bool TCPManager::WaitReady(std::chrono::nanoseconds timeout) {
-  logger_.Debug("Checking if server is ready for next message");
+  HX_LOG_DEBUG(logger_, "Checking if server is ready for next message");
   bool ready = false;
-  switch (readiness_.Recv(ready, {ctx_.get_token()}, Clock::now() + timeout)) {
+  switch (ReadFor([&] { return readiness_.Size() > 0; }, Clock::now() + timeout)) {
     case ChanStatus::kTimeout:
       logger_.Warn("Timed out waiting for server readiness");
       return false;
     case ChanStatus::kOk:
       break;
     default:
-      return false;
+      if (readiness_.Size() == 0) return false;
   }
-  logger_.Debug(ready ? "Server is ready for next message" : "Server is stopping");
+  if (auto v = readiness_.TryRecv()) {
+    ready = *v;
+  } else {
+    return false;
+  }
+  HX_LOG_DEBUG(logger_, ready ? "Server is ready for next message" : "Server is stopping");
   return ready;
 }
 
@@ -292,65 +296,245 @@ bool TCPManager::CheckConn() {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval quantum{0, 20000};  // receive waits look at their deadline every 20 ms
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quantum, sizeof quantum);
   conn_ = fd;
   auto self = shared_from_this();
   std::thread([self] { self->ReadLoop(); }).detach();
   return true;
 }
 
-void TCPManager::ReadLoop() {
+void TCPManager::ProcessLine(const std::string& raw) {
+  const std::string line = Trim(raw);
+  HX_LOG_DEBUG(logger_, "Got TCP Response", {A("response", line)});
+  if (line == "next" || line == "stop") {
+    if (!readiness_.TryPut(line == "next")) logger_.Warn("Dropping duplicate readiness token");
+  } else if (line == "message ok" || line.starts_with("message ok ")) {
+    if (!results_.TryPut(Verdict{true, Trim(std::string_view(line).substr(10))}))
+      logger_.Warn("Dropping duplicate message response token");
+  } else if (line == "message failed" || line.starts_with("message failed ")) {
+    if (!results_.TryPut(Verdict{false, Trim(std::string_view(line).substr(14))}))
+      logger_.Warn("Dropping duplicate message response token");
+  } else {
+    HX_LOG_DEBUG(logger_, "Ignoring unknown TCP protocol line", {A("line", line)});
+  }
+}
+
+bool TCPManager::DrainLines() {
+  for (;;) {
+    auto nl = read_buf_.find('\n');
+    if (nl == std::string::npos) {
+      if (read_buf_.size() > kMaxReplyLine) {
+        read_error_ = "bufio.Scanner: token too long";
+        eof_ = true;
+        return false;
+      }
+      return true;
+    }
+    if (nl > kMaxReplyLine) {
+      read_error_ = "bufio.Scanner: token too long";
+      eof_ = true;
+      return false;
+    }
+    std::string line = read_buf_.substr(0, nl);
+    read_buf_.erase(0, nl + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ProcessLine(line);
+    if (ctx_.stop_requested()) return false;
+  }
+}
+
+TCPManager::Fill TCPManager::Receive() {
   int fd;
   {
     std::lock_guard lock(conn_mu_);
     fd = conn_;
   }
-  LineReader reader(fd, 4096);
-  std::string raw;
-  while (reader.Next(raw)) {
-    if (ctx_.stop_requested()) break;
-    const std::string line = Trim(raw);
-    logger_.Debug("Got TCP Response", {A("response", line)});
-    if (line == "next" || line == "stop") {
-      if (!readiness_.TryPut(line == "next"))
-        logger_.Warn("Dropping duplicate readiness token");
-    } else if (line == "message ok" || line.starts_with("message ok ")) {
-      if (!results_.TryPut(Verdict{true, Trim(std::string_view(line).substr(10))}))
-        logger_.Warn("Dropping duplicate message response token");
-    } else if (line == "message failed" || line.starts_with("message failed ")) {
-      if (!results_.TryPut(Verdict{false, Trim(std::string_view(line).substr(14))}))
-        logger_.Warn("Dropping duplicate message response token");
-    } else {
-      logger_.Debug("Ignoring unknown TCP protocol line", {A("line", line)});
-    }
+  // A blocking receive: it returns with data, at the end of the stream (also when Stop shuts
+  // the connection down), or after the socket's receive time-out, when the caller looks at its
+  // deadline and the manager's context again.
+  char chunk[4096];
+  ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  if (n > 0) {
+    read_buf_.append(chunk, static_cast<std::size_t>(n));
+    return Fill::kData;
   }
-  if (!reader.error().empty()) logger_.Debug("TCP reader terminated", {A("error", reader.error())});
+  if (n == 0) return Fill::kEof;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Fill::kTimeout;
+  read_error_ = std::strerror(errno);
+  return Fill::kEof;
+}
+
+TCPManager::Fill TCPManager::ReadSome(int timeout_ms, bool watch_wake) {
+  int fd;
+  {
+    std::lock_guard lock(conn_mu_);
+    fd = conn_;
+  }
+  pollfd fds[3] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  int rc = ::poll(fds, watch_wake ? 3 : 2, timeout_ms);
+  if (rc < 0) return errno == EINTR ? Fill::kTimeout : Fill::kEof;
+  if (rc == 0) return Fill::kTimeout;
+  if (fds[1].revents != 0) return Fill::kStopped;
+  if (watch_wake && fds[2].revents != 0) {
+    std::uint64_t n;
+    (void)!::read(wake_fd_, &n, sizeof n);
+    return Fill::kWake;
+  }
+  char chunk[4096];
+  ssize_t n = ::read(fd, chunk, sizeof chunk);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Fill::kTimeout;
+  if (n < 0) {
+    read_error_ = std::strerror(errno);
+    return Fill::kEof;
+  }
+  if (n == 0) return Fill::kEof;
+  read_buf_.append(chunk, static_cast<std::size_t>(n));
+  return Fill::kData;
+}
+
+ChanStatus TCPManager::ReadFor(const std::function<bool()>& ready, Clock::time_point deadline) {
+  // Take the connection over from the reply reader for the time of this wait, so that the
+  // reply is read on the waiting thread itself.
+  bool wake;
+  {
+    std::lock_guard lock(want_mu_);
+    want_read_ = true;
+    wake = reader_polling_;
+  }
+  if (wake) {
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  ChanStatus status;
+  {
+    std::lock_guard rl(read_mu_);
+    if (!eof_) (void)DrainLines();
+    for (;;) {
+      if (ready()) {
+        status = ChanStatus::kOk;
+        break;
+      }
+      if (eof_) {
+        status = ChanStatus::kClosed;
+        break;
+      }
+      if (ctx_.stop_requested()) {
+        status = ChanStatus::kStopped;
+        break;
+      }
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        status = ChanStatus::kTimeout;
+        break;
+      }
+      switch (Receive()) {
+        case Fill::kData:
+          if (!DrainLines() && !ready()) {
+            status = eof_ ? ChanStatus::kClosed : ChanStatus::kStopped;
+            goto done;
+          }
+          break;
+        case Fill::kEof:
+          (void)DrainLines();
+          eof_ = true;
+          break;
+        case Fill::kStopped:
+          status = ready() ? ChanStatus::kOk : ChanStatus::kStopped;
+          goto done;
+        default:
+          break;
+      }
+    }
+  done:;
+  }
+  {
+    std::lock_guard lock(want_mu_);
+    want_read_ = false;
+    last_release_ = Clock::now();
+  }
+  return status;
+}
+
+void TCPManager::ReadLoop() {
+  // While messages flow, the handlings read their own replies; the reader takes the connection
+  // only once it has been quiet for a moment, to see lines and the end of the stream between
+  // messages.
+  constexpr auto kQuiet = std::chrono::milliseconds(50);
+  for (;;) {
+    {
+      std::unique_lock lock(want_mu_);
+      for (;;) {
+        if (ctx_.stop_requested()) break;
+        const auto quiet_until = last_release_ + kQuiet;
+        if (want_read_ || Clock::now() < quiet_until) {
+          want_cv_.wait_until(lock, want_read_ ? Clock::now() + kQuiet : quiet_until);
+          continue;
+        }
+        reader_polling_ = true;
+        break;
+      }
+    }
+    if (ctx_.stop_requested()) break;
+    bool stop = false;
+    {
+      std::unique_lock rl(read_mu_);
+      if (eof_ || !DrainLines()) {
+        stop = true;
+      } else {
+        const Fill f = ReadSome(-1, true);
+        if (f == Fill::kData) {
+          stop = !DrainLines();
+        } else if (f == Fill::kEof) {
+          (void)DrainLines();
+          eof_ = true;
+          stop = true;
+        } else if (f == Fill::kStopped) {
+          stop = true;
+        }
+      }
+    }
+    {
+      std::lock_guard lock(want_mu_);
+      reader_polling_ = false;
+    }
+    if (stop) break;
+  }
+  {
+    std::lock_guard rl(read_mu_);
+    if (!read_error_.empty()) HX_LOG_DEBUG(logger_, "TCP reader terminated", {A("error", read_error_)});
+  }
   results_.Close();
   readiness_.Close();
   if (!ctx_.stop_requested()) {
-    logger_.Debug("TCP reader exited unexpectedly, stopping manager");
+    HX_LOG_DEBUG(logger_, "TCP reader exited unexpectedly, stopping manager");
     Stop(false);
   }
 }
 
-hx::Status TCPManager::WriteAll(std::string_view data, Clock::time_point deadline) {
+hx::Status TCPManager::WriteAll(std::string_view data, Clock::time_point deadline,
+                                std::size_t& done) {
   int fd;
   {
     std::lock_guard lock(conn_mu_);
     fd = conn_;
   }
-  std::size_t done = 0;
+  done = 0;
   while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(hx::FromErrno(errno, "write"));
+    // The socket buffer is full: wait for room until the deadline.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return hx::Fail(hx::kTimeout, "i/o timeout");
     pollfd p{fd, POLLOUT, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return std::unexpected(hx::FromErrno(errno, "write"));
+    if (rc < 0 && errno != EINTR) return std::unexpected(hx::FromErrno(errno, "write"));
     if (rc == 0) return hx::Fail(hx::kTimeout, "i/o timeout");
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return std::unexpected(hx::FromErrno(errno, "write"));
-    done += static_cast<std::size_t>(n);
   }
   return {};
 }
@@ -380,31 +564,40 @@ hx::Result<bool> TCPManager::Handle(const NewMessageReceived& message,
     Stop(false);
     return hx::Fail(kNoConnection, "no connection could be established");
   }
-  logger.Debug("Sending new message for PHP worker processing");
+  HX_LOG_DEBUG(logger, "Sending new message for PHP worker processing");
   struct Finished {
     const log::Logger& l;
-    ~Finished() { l.Debug("Finished processing message"); }
+    ~Finished() { HX_LOG_DEBUG(l, "Finished processing message"); }
   } finished{logger};
 
   const std::string json = EncodeMessage(message);
   const auto deadline = Clock::now() + timeout;
   const std::string header = FrameHeader(json.size());
-  logger.Debug("Notifying message size to TCP Server", {A("payload", header)});
-  if (auto s = WriteAll(header, deadline); !s) {
+  HX_LOG_DEBUG(logger, "Notifying message size to TCP Server", {A("payload", header)});
+  HX_LOG_DEBUG(logger, "Sending message content to TCP Server");
+  // Header and content leave in one write (the same bytes on the wire as two writes), so that
+  // the worker gets the whole frame in one segment.
+  std::size_t written = 0;
+  if (auto s = WriteAll(header + json, deadline, written); !s) {
     Stop(false);
+    const char* part = written < header.size() ? "failed to notify message size"
+                                               : "failed to notify message content";
     return hx::Fail(hx::join({hx::Error(kWriteFailed, "failed to write message to TCP Server"),
-                              hx::Error(hx::kIO, "failed to notify message size"), s.error()}));
-  }
-  logger.Debug("Sending message content to TCP Server");
-  if (auto s = WriteAll(json, deadline); !s) {
-    Stop(false);
-    return hx::Fail(hx::join({hx::Error(kWriteFailed, "failed to write message to TCP Server"),
-                              hx::Error(hx::kIO, "failed to notify message content"), s.error()}));
+                              hx::Error(hx::kIO, part), s.error()}));
   }
 
   for (;;) {
     Verdict v;
-    switch (results_.Recv(v, {ctx_.get_token()}, deadline)) {
+    auto st = ReadFor([&] { return results_.Size() > 0; }, deadline);
+    if (st == ChanStatus::kOk) {
+      auto got = results_.TryRecv();
+      if (got) {
+        v = std::move(*got);
+      } else {
+        st = ChanStatus::kClosed;
+      }
+    }
+    switch (st) {
       case ChanStatus::kTimeout:
         Stop(false);
         return hx::Fail(kHandlingTimeout, "timeout reached for message handling");
@@ -431,27 +624,33 @@ void TCPManager::Unlock() {
 
 void TCPManager::Stop(bool graceful) {
   std::call_once(shutdown_, [&] {
-    logger_.Debug("Stopping TCP Manager");
+    HX_LOG_DEBUG(logger_, "Stopping TCP Manager");
     graceful_stop_ = graceful;
     std::lock_guard lock(feeding_);
     closed_ = true;
     tokens_.Close();
   });
   if (graceful) {
-    logger_.Debug("Waiting for TCP Manager pending messages");
+    HX_LOG_DEBUG(logger_, "Waiting for TCP Manager pending messages");
     std::unique_lock lock(wg_mu_);
     wg_cv_.wait(lock, [&] { return wg_ == 0; });
   }
   ctx_.request_stop();
+  std::uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
+  {
+    std::lock_guard lock(want_mu_);
+  }
+  want_cv_.notify_all();
   {
     std::lock_guard lock(conn_mu_);
     if (conn_ >= 0) {
-      logger_.Debug("Closing TCP connection");
+      HX_LOG_DEBUG(logger_, "Closing TCP connection");
       ::shutdown(conn_, SHUT_RDWR);  // the descriptor itself is closed with the manager
     }
   }
   cmd_->Kill();
-  logger_.Debug("TCP Manager stopped");
+  HX_LOG_DEBUG(logger_, "TCP Manager stopped");
 }
 
 }  // namespace hx::orchestrator::consumer

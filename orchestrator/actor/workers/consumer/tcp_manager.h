@@ -86,10 +86,19 @@ class TCPManager : public std::enable_shared_from_this<TCPManager> {
   void Leave();
   bool WaitReady(std::chrono::nanoseconds timeout);
   bool CheckConn();
+  enum class Fill { kData, kEof, kTimeout, kStopped, kWake };
+  static constexpr std::size_t kMaxReplyLine = 4096;
   void ReadLoop();
+  void ProcessLine(const std::string& line);
+  bool DrainLines();                                    // REQUIRES: read_mu_
+  Fill ReadSome(int timeout_ms, bool watch_wake);       // REQUIRES: read_mu_
+  Fill Receive();                                       // REQUIRES: read_mu_
+  ChanStatus ReadFor(const std::function<bool()>& ready,
+                     std::chrono::steady_clock::time_point deadline);
   void WatchOutput(int fd, bool is_stdout, OnReadyFunc on_ready);
   void HandleStdoutLine(const std::string& line, const OnReadyFunc& on_ready);
-  hx::Status WriteAll(std::string_view data, std::chrono::steady_clock::time_point deadline);
+  hx::Status WriteAll(std::string_view data, std::chrono::steady_clock::time_point deadline,
+                      std::size_t& done);
 
   const int port_;
   const std::size_t token_capacity_;
@@ -108,6 +117,20 @@ class TCPManager : public std::enable_shared_from_this<TCPManager> {
   std::mutex conn_mu_;
   int conn_ = -1;
   bool connect_tried_ = false;
+
+  // The reply stream is read by the reply reader while no handling waits, and by the waiting
+  // handling itself otherwise (it wakes the reader through wake_fd_ and takes read_mu_).
+  const int wake_fd_;
+  const int stop_fd_;  // readable once the manager stopped
+  std::mutex read_mu_;
+  std::string read_buf_;    // guarded by read_mu_
+  std::string read_error_;  // guarded by read_mu_
+  bool eof_ = false;        // guarded by read_mu_
+  std::mutex want_mu_;
+  bool want_read_ = false;                               // guarded by want_mu_
+  bool reader_polling_ = false;                          // guarded by want_mu_
+  std::chrono::steady_clock::time_point last_release_;  // guarded by want_mu_
+  std::condition_variable want_cv_;
 
   std::stop_source ctx_;
   std::atomic<bool> closed_{false};

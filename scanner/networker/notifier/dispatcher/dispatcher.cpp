@@ -57,6 +57,12 @@ void EventDispatcher::ReapLocked(std::unique_lock<std::mutex>&) {
 }
 
 hx::Status EventDispatcher::Dispatch(const hx::Context& ctx, const event::Event& ev) {
+  return Dispatch(ctx, std::make_shared<const event::Event>(ev));
+}
+
+hx::Status EventDispatcher::Dispatch(const hx::Context& ctx,
+                                     std::shared_ptr<const event::Event> shared) {
+  const event::Event& ev = *shared;
   logger_.Debug("New event received for dispatching", {{"num-items", ev.items_size()}});
   std::vector<std::shared_ptr<Delivery>> subscribers;
   {
@@ -64,7 +70,6 @@ hx::Status EventDispatcher::Dispatch(const hx::Context& ctx, const event::Event&
     subscribers = subscribers_;
   }
   if (subscribers.empty()) return {};
-  auto shared = std::make_shared<const event::Event>(ev);
 
   // The deliveries end with the dispatcher and with the caller's context.
   std::stop_source stop;

@@ -58,6 +58,8 @@ class EventDispatcher final : public Dispatcher {
   // when `ctx` ends while it waits (the event is then not delivered to the subscribers not yet
   // started). After Close the event is dropped and the result is ok.
   hx::Status Dispatch(const hx::Context& ctx, const event::Event& ev) override;
+  // The same for an event the caller hands over (no copy is made).
+  hx::Status Dispatch(const hx::Context& ctx, std::shared_ptr<const event::Event> ev);
   // Cancels the deliveries under way and waits for their tasks. Later dispatches drop their
   // events. Closing twice is harmless.
   void Close();

@@ -1,6 +1,7 @@
 #include "scanner/networker/notifier/queue/in_memory.h"
 
 #include "proto/pb/plain_json.h"
+#include "scanner/networker/notifier/dispatcher/dispatcher.h"
 
 namespace hx::scanner::networker::notifier {
 namespace {
@@ -48,13 +49,25 @@ hx::Status InMemory::Consume(const hx::Context&, Dispatcher& dispatcher) {
   for (;;) {
     auto batch = items_.Receive();
     if (!batch) return {};  // closed and drained
-    event::Event ev;
-    ev.set_network_id(networkId_);
-    ev.mutable_items()->Reserve(static_cast<int>(batch->size()));
-    for (const auto& item : *batch) {
-      if (item) *ev.add_items() = *item;
+    auto ev = std::make_shared<event::Event>();
+    ev->set_network_id(networkId_);
+    ev->mutable_items()->Reserve(static_cast<int>(batch->size()));
+    for (auto& item : *batch) {
+      if (!item) continue;
+      // An item nobody else holds any more is moved into the event, not copied.
+      if (item.use_count() == 1) {
+        ev->add_items()->Swap(item.get());
+      } else {
+        *ev->add_items() = *item;
+      }
     }
-    if (auto st = dispatcher.Dispatch(hx::Context::Background(), ev); !st) return st;
+    batch->clear();
+    // The networker's dispatcher takes the event without copying it.
+    if (auto* own = dynamic_cast<EventDispatcher*>(&dispatcher)) {
+      if (auto st = own->Dispatch(hx::Context::Background(), std::move(ev)); !st) return st;
+      continue;
+    }
+    if (auto st = dispatcher.Dispatch(hx::Context::Background(), *ev); !st) return st;
   }
 }
 

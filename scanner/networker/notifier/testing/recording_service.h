@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,7 @@ class RecordingService final : public service::NetworkService::Service {
       }
       if (keep_) received_.push_back({auth, *request});
       items_ += static_cast<std::size_t>(request->items_size());
+      byNetwork_[request->network_id()] += static_cast<std::size_t>(request->items_size());
     }
     changed_.notify_all();
     reply->set_ack(ack_.load());
@@ -83,6 +85,11 @@ class RecordingService final : public service::NetworkService::Service {
   void WaitForItems(std::size_t n) {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return items_ >= n; });
+  }
+  // Blocks until at least `n` items of the network `networkId` have been received.
+  void WaitForNetworkItems(const std::string& networkId, std::size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return byNetwork_[networkId] >= n; });
   }
   // Blocks until at least `n` calls have been made.
   void WaitForCalls(std::size_t n) {
@@ -112,6 +119,7 @@ class RecordingService final : public service::NetworkService::Service {
   std::string token_;                // guarded by mu_
   std::vector<Received> received_;   // guarded by mu_
   std::size_t items_ = 0;            // guarded by mu_
+  std::map<std::string, std::size_t> byNetwork_;  // guarded by mu_
   std::size_t calls_ = 0;            // guarded by mu_
 };
 

@@ -1,0 +1,76 @@
+#include "os/user_launcher.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pkg/errors/testing.h"
+
+namespace hx::os {
+namespace {
+
+LaunchOptions Program(std::string program, std::vector<std::string> args = {}) {
+  LaunchOptions o;
+  o.program = std::move(program);
+  o.args = std::move(args);
+  return o;
+}
+
+TEST(LaunchAsUser, RefusesWithoutTheRightToSwitchAndKeepsThePasswordOut) {
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  // A child that cannot switch user: drop to nobody first when running as root.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(10);
+    auto child = LaunchAsUser(Program("/bin/true"),
+                              {.username = "root", .password = "s3cr3t-pw", .domain = "CORP"});
+    if (child) ::_exit(11);
+    if (!hx::is(child.error(), hx::kPermissionDenied)) ::_exit(12);
+    const std::string text = child.error().message();
+    if (text.find("s3cr3t-pw") != std::string::npos) ::_exit(13);
+    if (text.find("cannot switch") == std::string::npos) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(LaunchAsUser, RejectsNulAndUnknownUsers) {
+  auto nul = LaunchAsUser(Program("/bin/true"),
+                          {.username = std::string("a\0b", 3), .password = "pw", .domain = ""});
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(hx::is(nul.error(), hx::kInvalidArgument)) << nul.error().message();
+  if (::geteuid() != 0) GTEST_SKIP() << "the rest needs the right to switch user";
+  auto unknown = LaunchAsUser(Program("/bin/true"),
+                              {.username = "hx-no-such-user-42", .password = "pw", .domain = ""});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(hx::is(unknown.error(), hx::kNotFound)) << unknown.error().message();
+}
+
+TEST(LaunchAsUser, RunsTheProgramAsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the right to switch user";
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  // The shell exits 0 only when it runs with nobody's uid.
+  const std::string check = "test \"$(id -u)\" = " + std::to_string(nobody->pw_uid);
+  auto ok = LaunchAsUser(Program("/bin/sh", {"-c", check}),
+                         {.username = "nobody", .password = "pw", .domain = ""});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE((*ok)->Wait()) << "the child did not run as nobody";
+  auto fails = LaunchAsUser(Program("/bin/sh", {"-c", "exit 3"}),
+                            {.username = "nobody", .password = "pw", .domain = ""});
+  ASSERT_TRUE(fails);
+  auto st = (*fails)->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "exit status 3");
+}
+
+}  // namespace
+}  // namespace hx::os

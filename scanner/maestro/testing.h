@@ -1,0 +1,69 @@
+// scanner/maestro/testing.h: a private etcd server for the maestro's integration tests.
+//
+// The maestro's keys live under fixed prefixes that every node (and every other program's test)
+// shares, so these tests run on an etcd server of their own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "pkg/etcd/client.h"
+#include "pkg/etcd/testing/private_server.h"
+#include "pkg/testenv/testenv.h"
+#include "proto/pb/network.pb.h"
+#include "scanner/maestro/coordinator/coordinator.h"
+
+namespace hx::scanner::maestro::testing {
+
+class PrivateEtcd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!hx::etcd::testing::PrivateServer::Available()) {
+      if (hx::testenv::InCi()) FAIL() << "the etcd program is missing";
+      GTEST_SKIP() << "the etcd program is missing";
+    }
+    endpoint_ = server_.Start({}, [](const std::string& e) {
+      auto c = hx::etcd::Client::New({.endpoints = {e}, .request_timeout = std::chrono::seconds(1)});
+      return c && (*c)->Get("probe");
+    });
+    ASSERT_FALSE(endpoint_.empty());
+    client_ = *hx::etcd::Client::New({.endpoints = {endpoint_}});
+  }
+
+  void Publish(const std::string& id, int64_t syncTs = 1, const std::string& path = "/share") {
+    network::NetworkFolder f;
+    f.set_network_id(id);
+    f.set_tenant("t");
+    f.set_path(path);
+    f.set_sync_ts(syncTs);
+    ASSERT_TRUE(client_->Put(std::string(kPublishedPrefix) + id, f.SerializeAsString()));
+  }
+  void Assign(const std::string& id, const std::string& owner) {
+    ASSERT_TRUE(client_->Put(std::string(kAssignmentsPrefix) + id, owner));
+  }
+  std::string Owner(const std::string& id) {
+    auto got = client_->Get(std::string(kAssignmentsPrefix) + id);
+    if (!got || got->kvs.empty()) return "";
+    return got->kvs.front().value;
+  }
+
+  hx::etcd::testing::PrivateServer server_;
+  std::string endpoint_;
+  std::shared_ptr<hx::etcd::Client> client_;
+};
+
+// Waits (at most `limit`) until `pred` holds; returns pred().
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+}  // namespace hx::scanner::maestro::testing
