@@ -261,6 +261,8 @@ TEST(StartTest, StartUpErrors) {
               start = "start";
   char* argv[] = {prog.data(), c.data(), path.data(), start.data()};
   EXPECT_EQ(Main(std::span<char*>(argv, 4)), 1);
+  char* after[] = {prog.data(), start.data(), c.data(), path.data()};  // the option after the command
+  EXPECT_EQ(Main(std::span<char*>(after, 4)), 1);
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ int Main(std::span<char*> args, Services services) {
   cli.set_version_flag("--version", std::string("HX-Async-Orchestrator version ") + kVersion + "-" + kRevision);
   std::string config_path = "./config.yaml";
   cli.add_option("-c,--config", config_path, "path to config file")->capture_default_str();
+  cli.fallthrough();  // "start --config FILE" as well as "--config FILE start"
   auto* start = cli.add_subcommand("start", "runs the orchestrator with the file named by config");
   hx::Status result;
   start->callback([&] { result = Start(config_path, std::move(services)); });

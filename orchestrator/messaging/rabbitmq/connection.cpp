@@ -1,0 +1,548 @@
+#include "orchestrator/messaging/rabbitmq/connection.h"
+
+#include <proton/annotation_key.hpp>
+#include <proton/binary.hpp>
+#include <proton/connection.hpp>
+#include <proton/connection_options.hpp>
+#include <proton/container.hpp>
+#include <proton/delivery.hpp>
+#include <proton/error_condition.hpp>
+#include <proton/message.hpp>
+#include <proton/message_id.hpp>
+#include <proton/messaging_handler.hpp>
+#include <proton/receiver.hpp>
+#include <proton/receiver_options.hpp>
+#include <proton/reconnect_options.hpp>
+#include <proton/sender.hpp>
+#include <proton/sender_options.hpp>
+#include <proton/session.hpp>
+#include <proton/ssl.hpp>
+#include <proton/tracker.hpp>
+#include <proton/transport.hpp>
+#include <proton/work_queue.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "orchestrator/tenants/http_client.h"
+#include "orchestrator/utils/uuid.h"
+
+namespace hx::orchestrator::rabbitmq {
+namespace {
+
+// One answer that a caller waits for.
+template <class T>
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  hx::Result<T> result = hx::Fail(hx::kInternal, "no answer");
+
+  void Finish(hx::Result<T> r) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    result = std::move(r);
+    done = true;
+    cv.notify_all();
+  }
+  hx::Result<T> Wait(std::stop_token stop, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    bool ok = cv.wait_for(lock, stop, limit, [&] { return done; });
+    if (ok) return result;
+    if (stop.stop_requested()) return hx::Fail(hx::kCanceled, "operation canceled");
+    return hx::Fail(hx::kTimeout, "no answer from the AMQP connection");
+  }
+};
+
+constexpr std::chrono::hours kNoLimit{24 * 365};
+
+std::optional<std::string> StringAnnotation(const proton::message& m, const char* key) {
+  const auto& ann = m.message_annotations();
+  proton::annotation_key k{proton::symbol(key)};
+  if (!ann.exists(k)) return std::nullopt;
+  proton::value v = ann.get(k);
+  if (v.type() != proton::STRING) return std::nullopt;
+  return proton::get<std::string>(v);
+}
+
+struct SendItem {
+  proton::message message;
+  std::shared_ptr<Waiter<Outcome>> waiter;
+  std::string* reject_text = nullptr;
+};
+
+struct LinkState {
+  std::string name;
+  std::string address;
+  bool is_receiver = false;
+  int credit = 0;
+  std::shared_ptr<Waiter<bool>> open_waiter = std::make_shared<Waiter<bool>>();
+  // Loop thread only.
+  proton::session session;
+  proton::receiver receiver;
+  proton::sender sender;
+  std::map<std::uint64_t, proton::delivery> deliveries;
+  std::deque<SendItem> queued;
+  std::vector<std::pair<proton::tracker, SendItem>> in_flight;
+  bool failed = false;
+  // Any thread.
+  Chan<IncomingMessage> incoming{1 << 16};
+  std::mutex error_mu;
+  std::string error;
+};
+
+}  // namespace
+
+IncomingMessage DecodeMessage(const proton::message& m) {
+  IncomingMessage out;
+  proton::message_id id = m.id();
+  if (id.type() == proton::STRING) out.message_id = proton::get<std::string>(id);
+  out.trace = StringAnnotation(m, "x-trace-chain");
+  out.publisher_topic = StringAnnotation(m, "x-queue-publisher-topic");
+  out.routing_key = StringAnnotation(m, "x-routing-key");
+  const auto& ann = m.message_annotations();
+  proton::annotation_key nb{proton::symbol("x-not-before")};
+  if (ann.exists(nb)) {
+    proton::value v = ann.get(nb);
+    out.not_before.kind = NotBeforeValue::Kind::kInteger;
+    switch (v.type()) {
+      case proton::LONG: out.not_before.value = proton::get<std::int64_t>(v); break;
+      case proton::ULONG:
+        out.not_before.value = static_cast<std::int64_t>(proton::get<std::uint64_t>(v));
+        break;
+      case proton::UINT: out.not_before.value = proton::get<std::uint32_t>(v); break;
+      case proton::INT: out.not_before.value = proton::get<std::int32_t>(v); break;
+      default: out.not_before.kind = NotBeforeValue::Kind::kUnsupported; break;
+    }
+  }
+  const proton::value& body = m.body();
+  if (m.inferred() && body.type() == proton::BINARY) {
+    auto bin = proton::get<proton::binary>(body);
+    out.data = std::string(bin.begin(), bin.end());
+  }
+  return out;
+}
+
+namespace {
+
+class ProtonConnection;
+
+class Loop : public proton::messaging_handler {
+ public:
+  Loop(std::string vhost, ReconnectPolicy policy) : vhost_(std::move(vhost)), policy_(policy) {}
+
+  // Queues `fn` for the loop thread; false once the connection is gone.
+  bool Post(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (wq_ == nullptr || finished_) return false;
+    return wq_->add(std::move(fn));
+  }
+
+  void on_connection_open(proton::connection& c) override {
+    if (c.reconnected()) {
+      for (auto& link : links_) Attach(c, link);
+      return;
+    }
+    conn_ = c;
+    for (const auto& [k, v] : c.properties()) {
+      if (k == proton::symbol("version") && v.type() == proton::STRING)
+        generation_ = GenerationFromVersion(proton::get<std::string>(v));
+      if (k == proton::symbol("version") && v.type() == proton::SYMBOL)
+        generation_ = GenerationFromVersion(proton::get<proton::symbol>(v));
+    }
+    {
+      std::lock_guard lock(mu_);
+      wq_ = &c.work_queue();
+    }
+    if (policy_.max_attempts > 0) {
+      proton::reconnect_options ro;
+      ro.delay(proton::duration(policy_.first_delay.count()))
+          .delay_multiplier(2)
+          .max_delay(proton::duration(policy_.max_delay.count()))
+          .max_attempts(policy_.max_attempts);
+      c.update_options(proton::connection_options().reconnect(ro));
+    }
+    opened_->Finish(true);
+  }
+
+  void on_transport_error(proton::transport& t) override { Terminate(t.error().what()); }
+  void on_connection_error(proton::connection& c) override { Terminate(c.error().what()); }
+  void on_connection_close(proton::connection&) override { Terminate("connection closed"); }
+  void on_transport_close(proton::transport&) override { Terminate("connection closed"); }
+
+  void on_session_error(proton::session& s) override {
+    for (auto& link : links_)
+      if (link->session == s) FailLink(link, s.error().what());
+  }
+  void on_receiver_error(proton::receiver& r) override { FailByName(r.name(), r.error().what()); }
+  void on_sender_error(proton::sender& s) override { FailByName(s.name(), s.error().what()); }
+  void on_receiver_close(proton::receiver& r) override { FailByName(r.name(), "link closed"); }
+  void on_sender_close(proton::sender& s) override { FailByName(s.name(), "link closed"); }
+  void on_error(const proton::error_condition& e) override { Terminate(e.what()); }
+
+  void on_receiver_open(proton::receiver& r) override {
+    auto link = Find(r.name());
+    if (!link) return;
+    r.add_credit(link->credit);
+    link->open_waiter->Finish(true);
+  }
+  void on_sender_open(proton::sender& s) override {
+    auto link = Find(s.name());
+    if (link) link->open_waiter->Finish(true);
+  }
+
+  void on_message(proton::delivery& d, proton::message& m) override {
+    auto link = Find(d.receiver().name());
+    if (!link) return;
+    IncomingMessage in = DecodeMessage(m);
+    in.tag = ++next_tag_;
+    link->deliveries[in.tag] = d;
+    link->incoming.TryPut(std::move(in));
+  }
+
+  void on_sendable(proton::sender& s) override {
+    auto link = Find(s.name());
+    if (link) Flush(link);
+  }
+  void on_tracker_accept(proton::tracker& t) override { Outcome_(t, Outcome::kAccepted); }
+  void on_tracker_reject(proton::tracker& t) override { Outcome_(t, Outcome::kRejected); }
+  void on_tracker_release(proton::tracker& t) override { Outcome_(t, Outcome::kReleased); }
+  void on_tracker_settle(proton::tracker& t) override { Outcome_(t, Outcome::kNone); }
+
+  // Loop thread: makes a new link.
+  void AddLink(const std::shared_ptr<LinkState>& link) {
+    links_.push_back(link);
+    Attach(conn_, link);
+  }
+  void DropLink(const std::shared_ptr<LinkState>& link) {
+    if (!link->failed) {
+      if (link->is_receiver) link->receiver.close();
+      else link->sender.close();
+      link->session.close();
+    }
+    FailLink(link, "link closed");
+    std::erase(links_, link);
+  }
+  void Settle(std::uint64_t tag, Settlement how, const std::shared_ptr<LinkState>& link,
+              const std::shared_ptr<Waiter<bool>>& w) {
+    auto it = link->deliveries.find(tag);
+    if (it == link->deliveries.end()) {
+      w->Finish(hx::Fail(hx::kClosed, "the delivery can no longer be settled"));
+      return;
+    }
+    switch (how) {
+      case Settlement::kAccept: it->second.accept(); break;
+      case Settlement::kRelease: it->second.release(); break;
+      case Settlement::kReject: it->second.reject(); break;
+    }
+    link->deliveries.erase(it);
+    if (!link->failed) link->receiver.add_credit(1);
+    w->Finish(true);
+  }
+  void Send(const std::shared_ptr<LinkState>& link, SendItem item) {
+    if (link->failed) {
+      item.waiter->Finish(hx::Fail(hx::kClosed, LinkError(link)));
+      return;
+    }
+    link->queued.push_back(std::move(item));
+    Flush(link);
+  }
+  void CloseConnection() {
+    if (!finished_flag_) conn_.close();
+  }
+
+  std::string LinkError(const std::shared_ptr<LinkState>& link) {
+    std::lock_guard lock(link->error_mu);
+    return link->error.empty() ? "link closed" : link->error;
+  }
+
+  std::shared_ptr<Waiter<bool>> opened_ = std::make_shared<Waiter<bool>>();
+  std::atomic<BrokerGeneration> generation_{BrokerGeneration::kNative};
+  std::mutex mu_;
+  bool finished_ = false;  // guarded by mu_
+  std::condition_variable finished_cv_;
+  std::string vhost_;
+
+ private:
+  void Attach(proton::connection& c, const std::shared_ptr<LinkState>& link) {
+    link->deliveries.clear();  // deliveries of a lost connection cannot be settled any more
+    link->session = c.open_session();
+    if (link->is_receiver) {
+      link->receiver = link->session.open_receiver(
+          link->address, proton::receiver_options().name(link->name).credit_window(0).auto_accept(
+                             false));
+    } else {
+      for (auto& [t, item] : link->in_flight)
+        item.waiter->Finish(hx::Fail(hx::kUnavailable, "connection lost before the outcome"));
+      link->in_flight.clear();
+      link->sender =
+          link->session.open_sender(link->address, proton::sender_options().name(link->name));
+    }
+  }
+  std::shared_ptr<LinkState> Find(const std::string& name) {
+    for (auto& l : links_)
+      if (l->name == name) return l;
+    return nullptr;
+  }
+  void FailByName(const std::string& name, const std::string& why) {
+    if (auto l = Find(name)) FailLink(l, why);
+  }
+  void FailLink(const std::shared_ptr<LinkState>& link, const std::string& why) {
+    if (link->failed) return;
+    link->failed = true;
+    {
+      std::lock_guard lock(link->error_mu);
+      link->error = why;
+    }
+    link->open_waiter->Finish(hx::Fail(hx::kUnavailable, why));
+    link->incoming.Close();
+    for (auto& item : link->queued) item.waiter->Finish(hx::Fail(hx::kClosed, why));
+    link->queued.clear();
+    for (auto& [t, item] : link->in_flight) item.waiter->Finish(hx::Fail(hx::kClosed, why));
+    link->in_flight.clear();
+  }
+  void Terminate(const std::string& why) {
+    if (finished_flag_) return;
+    finished_flag_ = true;
+    opened_->Finish(hx::Fail(hx::kUnavailable, why));
+    for (auto& l : links_) FailLink(l, why);
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    finished_cv_.notify_all();
+  }
+  void Flush(const std::shared_ptr<LinkState>& link) {
+    while (!link->queued.empty() && link->sender.credit() > 0) {
+      SendItem item = std::move(link->queued.front());
+      link->queued.pop_front();
+      proton::tracker t = link->sender.send(item.message);
+      link->in_flight.emplace_back(t, std::move(item));
+    }
+  }
+  void Outcome_(proton::tracker& t, Outcome o) {
+    for (auto& l : links_) {
+      for (auto it = l->in_flight.begin(); it != l->in_flight.end(); ++it) {
+        if (it->first == t) {
+          if (o == Outcome::kRejected && it->second.reject_text != nullptr)
+            *it->second.reject_text = "message rejected by the broker";
+          it->second.waiter->Finish(o);
+          l->in_flight.erase(it);
+          return;
+        }
+      }
+    }
+  }
+
+  ReconnectPolicy policy_;
+  proton::connection conn_;
+  std::vector<std::shared_ptr<LinkState>> links_;
+  std::uint64_t next_tag_ = 0;
+  bool finished_flag_ = false;
+  proton::work_queue* wq_ = nullptr;  // guarded by mu_
+};
+
+constexpr std::chrono::seconds kSettleLimit{30};
+
+class ProtonReceiver : public Receiver {
+ public:
+  ProtonReceiver(std::shared_ptr<Connection> owner, Loop* loop, std::shared_ptr<LinkState> link)
+      : owner_(std::move(owner)), loop_(loop), link_(std::move(link)) {}
+  ~ProtonReceiver() override { Close(); }
+
+  hx::Result<IncomingMessage> Receive(std::stop_token stop) override {
+    IncomingMessage m;
+    switch (link_->incoming.Recv(m, {stop})) {
+      case ChanStatus::kOk: return m;
+      case ChanStatus::kStopped: return hx::Fail(hx::kCanceled, "receive canceled");
+      default: return hx::Fail(hx::kClosed, loop_->LinkError(link_));
+    }
+  }
+  hx::Status Settle(std::uint64_t tag, Settlement how) override {
+    auto w = std::make_shared<Waiter<bool>>();
+    auto link = link_;
+    Loop* loop = loop_;
+    if (!loop_->Post([loop, tag, how, link, w] { loop->Settle(tag, how, link, w); }))
+      return hx::Fail(hx::kClosed, "the connection is closed");
+    auto r = w->Wait({}, kSettleLimit);
+    if (!r) return hx::Fail(r.error());
+    return {};
+  }
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    auto link = link_;
+    Loop* loop = loop_;
+    loop_->Post([loop, link] { loop->DropLink(link); });
+    link_->incoming.Close();
+  }
+
+ private:
+  std::shared_ptr<Connection> owner_;
+  Loop* loop_;
+  std::shared_ptr<LinkState> link_;
+  std::atomic<bool> closed_{false};
+};
+
+class ProtonSender : public Sender {
+ public:
+  ProtonSender(std::shared_ptr<Connection> owner, Loop* loop, std::shared_ptr<LinkState> link)
+      : owner_(std::move(owner)), loop_(loop), link_(std::move(link)) {}
+  ~ProtonSender() override { Close(); }
+
+  hx::Result<Outcome> Send(std::stop_token stop, const OutgoingMessage& message,
+                           std::string* reject_text) override {
+    auto w = std::make_shared<Waiter<Outcome>>();
+    auto link = link_;
+    Loop* loop = loop_;
+    auto text = std::make_shared<std::string>();
+    OutgoingMessage copy = message;
+    if (!loop_->Post([loop, link, w, copy, text] {
+          proton::message m;
+          if (copy.message_id) m.id(proton::message_id(*copy.message_id));
+          for (const auto& [k, v] : copy.annotations)
+            m.message_annotations().put(proton::symbol(k), proton::value(v));
+          m.body(proton::binary(copy.data));
+          m.inferred(true);
+          m.durable(true);
+          loop->Send(link, SendItem{std::move(m), w, text.get()});
+        }))
+      return hx::Fail(hx::kClosed, "the connection is closed");
+    auto r = w->Wait(stop, kNoLimit);
+    if (r && *r == Outcome::kRejected && reject_text != nullptr) {
+      std::lock_guard lock(w->mu);
+      *reject_text = *text;
+    }
+    return r;
+  }
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    auto link = link_;
+    Loop* loop = loop_;
+    loop_->Post([loop, link] { loop->DropLink(link); });
+  }
+
+ private:
+  std::shared_ptr<Connection> owner_;
+  Loop* loop_;
+  std::shared_ptr<LinkState> link_;
+  std::atomic<bool> closed_{false};
+};
+
+class ProtonConnection : public Connection,
+                         public std::enable_shared_from_this<ProtonConnection> {
+ public:
+  ProtonConnection(std::string vhost, ReconnectPolicy policy)
+      : loop_(std::make_unique<Loop>(vhost, policy)),
+        container_(std::make_unique<proton::container>(*loop_, "hx-" + NewUuid())) {}
+
+  ~ProtonConnection() override {
+    Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  hx::Status Start(std::stop_token stop, const std::string& addr) {
+    auto creds = http::SplitUserInfo(addr);
+    std::string url = creds.rest;
+    proton::connection_options co;
+    co.virtual_host("vhost:" + loop_->vhost_);
+    if (!creds.user.empty()) {
+      co.user(creds.user);
+      co.password(creds.password);
+      co.sasl_enabled(true);
+      co.sasl_allow_insecure_mechs(true);
+      co.sasl_allowed_mechs("PLAIN");
+    }
+    if (url.starts_with("amqps://")) co.ssl_client_options(proton::ssl_client_options());
+    thread_ = std::thread([this] {
+      try {
+        container_->run();
+      } catch (const std::exception&) {
+      }
+      std::lock_guard lock(loop_->mu_);
+      loop_->finished_ = true;
+      loop_->finished_cv_.notify_all();
+    });
+    try {
+      container_->connect(url, co);
+    } catch (const std::exception& e) {
+      container_->stop();
+      // The text of a bad address may hold the user information: keep it out.
+      return hx::Fail(hx::kInvalidArgument, "invalid AMQP address");
+    }
+    auto r = loop_->opened_->Wait(stop, kNoLimit);
+    if (!r) {
+      container_->stop();
+      return hx::Fail(r.error());
+    }
+    return {};
+  }
+
+  BrokerGeneration Generation() const override { return loop_->generation_.load(); }
+  std::string VHost() const override { return loop_->vhost_; }
+
+  hx::Result<std::shared_ptr<Receiver>> OpenReceiver(std::stop_token stop,
+                                                     const std::string& address,
+                                                     int credit) override {
+    auto link = std::make_shared<LinkState>();
+    link->name = "hx-receiver-" + NewUuid();
+    link->address = address;
+    link->is_receiver = true;
+    link->credit = credit;
+    if (auto st = Attach(stop, link); !st) return hx::Fail(st.error());
+    return std::shared_ptr<Receiver>(
+        std::make_shared<ProtonReceiver>(shared_from_this(), loop_.get(), link));
+  }
+
+  hx::Result<std::shared_ptr<Sender>> OpenSender(std::stop_token stop,
+                                                 const std::string& address) override {
+    auto link = std::make_shared<LinkState>();
+    link->name = "hx-sender-" + NewUuid();
+    link->address = address;
+    if (auto st = Attach(stop, link); !st) return hx::Fail(st.error());
+    return std::shared_ptr<Sender>(
+        std::make_shared<ProtonSender>(shared_from_this(), loop_.get(), link));
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    Loop* loop = loop_.get();
+    loop_->Post([loop] { loop->CloseConnection(); });
+    std::unique_lock lock(loop_->mu_);
+    loop_->finished_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return loop_->finished_; });
+    lock.unlock();
+    container_->stop();
+  }
+
+ private:
+  hx::Status Attach(std::stop_token stop, const std::shared_ptr<LinkState>& link) {
+    Loop* loop = loop_.get();
+    if (!loop_->Post([loop, link] { loop->AddLink(link); }))
+      return hx::Fail(hx::kClosed, "the connection is closed");
+    auto r = link->open_waiter->Wait(stop, kNoLimit);
+    if (!r) {
+      loop_->Post([loop, link] { loop->DropLink(link); });
+      return hx::Fail(r.error());
+    }
+    return {};
+  }
+
+  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<proton::container> container_;
+  std::thread thread_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+hx::Result<std::shared_ptr<Connection>> OpenConnection(std::stop_token stop,
+                                                       const std::string& addr,
+                                                       const std::string& vhost,
+                                                       ReconnectPolicy policy) {
+  auto conn = std::make_shared<ProtonConnection>(vhost, policy);
+  if (auto st = conn->Start(stop, addr); !st) return hx::Fail(st.error());
+  return std::shared_ptr<Connection>(conn);
+}
+
+}  // namespace hx::orchestrator::rabbitmq

@@ -1,0 +1,107 @@
+// orchestrator/messaging/rabbitmq/connection.h: one AMQP 1.0 connection to one virtual host.
+//
+// Each Connection runs its own event loop on a thread of its own; every AMQP object lives on
+// that thread and the methods below hand their work to it and wait for the answer (a wait ends
+// early when its stop token is stopped). Nothing AMQP-typed leaves the loop: received messages
+// are decoded there into IncomingMessage, and deliveries are settled by their tag.
+//
+// The open names the virtual host as "vhost:<name>" and offers the URL's user and password as
+// SASL PLAIN (anonymous without them). Once open, a lost connection is re-established up to 5
+// times (5 s before the first attempt, doubling up to 60 s), and its links are attached again.
+// Every link has its own session, so a broker that refuses an attach by ending the session
+// fails that link alone.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+#include "orchestrator/messaging/rabbitmq/address.h"
+#include "orchestrator/utils/chan.h"
+#include "pkg/errors/error.h"
+
+namespace proton {
+class message;
+}
+
+namespace hx::orchestrator::rabbitmq {
+
+// An annotation value as the orchestrator reads it.
+struct NotBeforeValue {
+  enum class Kind { kAbsent, kInteger, kUnsupported } kind = Kind::kAbsent;
+  std::int64_t value = 0;
+};
+
+struct IncomingMessage {
+  std::uint64_t tag = 0;                       // settles the delivery
+  std::optional<std::string> message_id;       // only a string message-id
+  std::optional<std::string> trace;            // "x-trace-chain" when a string
+  std::optional<std::string> publisher_topic;  // "x-queue-publisher-topic" when a string
+  std::optional<std::string> routing_key;      // "x-routing-key" when a string
+  NotBeforeValue not_before;                   // "x-not-before"
+  std::optional<std::string> data;             // the first data section of the body
+};
+
+// The fields read from a received AMQP message.
+IncomingMessage DecodeMessage(const proton::message& m);
+
+struct OutgoingMessage {
+  std::optional<std::string> message_id;
+  std::map<std::string, std::string> annotations;  // message annotations, string values
+  std::string data;                                // one data section
+};
+
+enum class Outcome { kAccepted, kRejected, kReleased, kModified, kNone };
+enum class Settlement { kAccept, kRelease, kReject };
+
+class Connection;
+
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  virtual hx::Result<IncomingMessage> Receive(std::stop_token stop) = 0;
+  virtual hx::Status Settle(std::uint64_t tag, Settlement how) = 0;
+  virtual void Close() = 0;
+};
+
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // Sends and waits for the broker's outcome; the error text of a rejection in `reject_text`.
+  virtual hx::Result<Outcome> Send(std::stop_token stop, const OutgoingMessage& message,
+                                   std::string* reject_text = nullptr) = 0;
+  virtual void Close() = 0;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual BrokerGeneration Generation() const = 0;
+  virtual std::string VHost() const = 0;
+  virtual hx::Result<std::shared_ptr<Receiver>> OpenReceiver(std::stop_token stop,
+                                                             const std::string& address,
+                                                             int credit) = 0;
+  virtual hx::Result<std::shared_ptr<Sender>> OpenSender(std::stop_token stop,
+                                                         const std::string& address) = 0;
+  virtual void Close() = 0;
+};
+
+struct ReconnectPolicy {
+  std::chrono::milliseconds first_delay{5000};
+  std::chrono::milliseconds max_delay{60000};
+  int max_attempts = 5;
+};
+
+// Opens a connection to `vhost` on the broker at `addr` (amqp[s]://user:password@host:port).
+hx::Result<std::shared_ptr<Connection>> OpenConnection(std::stop_token stop,
+                                                       const std::string& addr,
+                                                       const std::string& vhost,
+                                                       ReconnectPolicy policy = {});
+
+}  // namespace hx::orchestrator::rabbitmq

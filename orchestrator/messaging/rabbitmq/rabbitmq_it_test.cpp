@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "orchestrator/messaging/rabbitmq/rabbitmq.h"
+#include "orchestrator/tenants/http_client.h"
+#include "pkg/testenv/testenv.h"
+
+namespace hx::orchestrator::rabbitmq {
+namespace {
+
+// A virtual host of its own with a work queue and a dead-letter exchange bound to a queue,
+// made through the management API and deleted afterwards.
+class BrokerIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto amqp = testenv::Server("HX_TEST_AMQP");
+    auto api = testenv::Server("HX_TEST_RABBIT_HTTP");
+    if (!amqp || !api) {
+      const char* missing = !amqp ? "HX_TEST_AMQP" : "HX_TEST_RABBIT_HTTP";
+      if (testenv::InCi()) FAIL() << missing << " is not set";
+      GTEST_SKIP() << missing << " is not set";
+    }
+    amqp_ = *amqp;
+    auto creds = http::SplitUserInfo(*api);
+    api_ = {creds.rest, creds.user, creds.password};
+    tenant_ = testenv::UniqueName("it-rmq");
+    vhost_ = tenants::GetVHostFromTenant(tenant_);
+    ASSERT_LT(Api("PUT", "/api/vhosts/" + V()), 300);
+    ASSERT_LT(Api("PUT", "/api/permissions/" + V() + "/" + http::EscapePathSegment(api_.user),
+                  R"({"configure":".*","write":".*","read":".*"})"),
+              300);
+    MakeQueue("jobs");
+    MakeQueue("dead");
+    ASSERT_LT(Api("PUT", "/api/exchanges/" + V() + "/dlx", R"({"type":"direct","durable":true})"),
+              300);
+    ASSERT_LT(Api("POST", "/api/bindings/" + V() + "/e/dlx/q/dead", R"({"routing_key":"orders"})"),
+              300);
+    manager_ = std::make_shared<AmqpManager>(amqp_, api_);
+  }
+  void TearDown() override {
+    if (manager_) (void)manager_->Close();
+    if (!vhost_.empty()) Api("DELETE", "/api/vhosts/" + V());
+  }
+
+  std::string V() const { return http::EscapePathSegment(vhost_); }
+  void MakeQueue(const std::string& q, const std::string& args = "{}") {
+    ASSERT_LT(Api("PUT", "/api/queues/" + V() + "/" + q,
+                  R"({"durable":true,"auto_delete":false,"arguments":)" + args + "}"),
+              300);
+  }
+  long Api(const std::string& method, const std::string& path, const std::string& body = "",
+           std::string* out = nullptr) {
+    auto r = http::Do({.method = method, .url = api_.addr + path, .user = api_.user,
+                       .password = api_.password, .body = body,
+                       .timeout = std::chrono::seconds(10)});
+    if (!r) return 0;
+    if (out) *out = r->body;
+    return r->status;
+  }
+  // Takes the messages of a queue through the management API.
+  nlohmann::json Get(const std::string& q, int count) {
+    std::string body;
+    Api("POST", "/api/queues/" + V() + "/" + q + "/get",
+        R"({"count":)" + std::to_string(count) +
+            R"(,"ackmode":"ack_requeue_false","encoding":"auto"})",
+        &body);
+    return nlohmann::json::parse(body.empty() ? "[]" : body);
+  }
+  void PublishRaw(const std::string& q, const std::string& payload) {
+    ASSERT_LT(Api("POST", "/api/exchanges/" + V() + "/amq.default/publish",
+                  R"({"properties":{},"routing_key":")" + q + R"(","payload":")" + payload +
+                      R"(","payload_encoding":"string"})"),
+              300);
+  }
+
+  std::string amqp_;
+  ManagementApi api_;
+  std::string tenant_, vhost_;
+  std::shared_ptr<AmqpManager> manager_;
+};
+
+TEST_F(BrokerIT, PublishConsumeSettleAndDeadLetter) {
+  auto conn = manager_->Connect({}, vhost_);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_EQ((*conn)->Generation(), BrokerGeneration::kLegacy);  // the 3.10 broker here
+  (*conn)->Close();
+
+  Publisher publisher(manager_);
+  messaging::ScheduledMessage sm{"jobs", tenant_, "m-1", "trace-1", "orders", "payload-1"};
+  ASSERT_TRUE(publisher.Publish({}, sm).has_value());
+  ASSERT_TRUE(publisher.Publish({}, {"jobs", tenant_, "m-2", "", "", std::nullopt}).has_value());
+  EXPECT_EQ(publisher.Cached(), 1u);
+
+  auto consumer = Consumer::New({}, *manager_, vhost_, "jobs", {WithDLQ("dlx"), WithPrefetch(5)});
+  ASSERT_TRUE(consumer.has_value()) << consumer.error().message();
+  auto d1 = (*consumer)->Consume({});
+  ASSERT_TRUE(d1.has_value()) << d1.error().message();
+  EXPECT_EQ((*d1)->Id(), "m-1");
+  EXPECT_EQ((*d1)->Tenant(), tenant_);
+  EXPECT_EQ((*d1)->Queue(), "jobs");
+  EXPECT_EQ((*d1)->Topic(), "orders");
+  EXPECT_EQ((*d1)->Trace(), "trace-1");
+  EXPECT_EQ((*d1)->Data(), "payload-1");
+  EXPECT_FALSE((*d1)->NotBefore().has_value());
+  ASSERT_TRUE((*d1)->SendToDLQ({"processing-failed", "line one\n  line two  "}).has_value());
+  ASSERT_TRUE((*d1)->Ack().has_value());
+
+  auto d2 = (*consumer)->Consume({});
+  ASSERT_TRUE(d2.has_value());
+  EXPECT_EQ((*d2)->Id(), "m-2");
+  EXPECT_EQ((*d2)->Topic(), "");
+  EXPECT_EQ((*d2)->Data().value_or("?"), "");
+  ASSERT_TRUE((*d2)->Nack().has_value());  // released: delivered again
+  auto again = (*consumer)->Consume({});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->Id(), "m-2");
+  ASSERT_TRUE((*again)->Discard().has_value());
+
+  // A message without an id gets a fresh time-ordered one.
+  PublishRaw("jobs", "raw");
+  auto d3 = (*consumer)->Consume({});
+  ASSERT_TRUE(d3.has_value());
+  EXPECT_EQ((*d3)->Id().size(), 45u);
+  EXPECT_TRUE((*d3)->Id().starts_with("urn:uuid:"));
+  EXPECT_EQ((*d3)->Id()[23], '7');
+  EXPECT_FALSE((*d3)->Topic().empty());
+  ASSERT_TRUE((*d3)->Ack().has_value());
+  (*consumer)->Close();
+  EXPECT_FALSE((*consumer)->Consume({}).has_value());
+
+  auto dead = Get("dead", 5);
+  ASSERT_EQ(dead.size(), 1u) << dead.dump();
+  EXPECT_EQ(dead[0]["payload"], "payload-1");
+  EXPECT_EQ(dead[0]["routing_key"], "orders");
+  EXPECT_EQ(Get("jobs", 5).size(), 0u);
+  publisher.Close();
+  EXPECT_EQ(publisher.Cached(), 0u);
+}
+
+TEST_F(BrokerIT, FailuresAreReturned) {
+  auto missing = Consumer::New({}, *manager_, vhost_ + "-missing", "jobs");
+  EXPECT_FALSE(missing.has_value());
+  auto no_queue = Consumer::New({}, *manager_, vhost_, "no-such-queue");
+  EXPECT_FALSE(no_queue.has_value());
+  AmqpManager wrong(amqp_.substr(0, amqp_.find("://") + 3) + "guest:wrong@" +
+                    amqp_.substr(amqp_.find('@') + 1));
+  auto denied = wrong.Connect({}, vhost_);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().message().find("wrong"), std::string::npos);
+  ASSERT_TRUE(manager_->Close().has_value());
+  EXPECT_FALSE(manager_->Connect({}, vhost_).has_value());
+}
+
+TEST_F(BrokerIT, QueueInfoAndPurge) {
+  MakeQueue("serial", R"({"x-single-active-consumer":true})");
+  auto q = NewQueue(tenant_, "serial", manager_);
+  auto info = q->Info({});
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_TRUE(info->IsSerial);
+  EXPECT_EQ(info->Type, "classic");
+  EXPECT_EQ(info->Host, vhost_);
+  auto jobs = NewQueue(tenant_, "jobs", manager_)->Info({});
+  ASSERT_TRUE(jobs.has_value());
+  EXPECT_FALSE(jobs->IsSerial);
+  PublishRaw("serial", "x");
+  PublishRaw("serial", "y");
+  ASSERT_TRUE(q->Purge({}).has_value());
+  EXPECT_EQ(Get("serial", 5).size(), 0u);
+  auto none = NewQueue(tenant_, "absent", manager_)->Info({});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().message().starts_with("failed to get load queue info\n"));
+}
+
+class OneTenantMonitor : public tenants::Monitor {
+ public:
+  explicit OneTenantMonitor(std::string tenant) : tenant_(std::move(tenant)) {}
+  void Start(std::stop_token) override {}
+  std::shared_ptr<tenants::ActionQueue> Subscribe(const std::string&) override {
+    queue_->Put(std::make_shared<tenants::Action>(
+                    tenants::Action{tenant_, tenants::ActionType::kDiscovered}),
+                {});
+    return queue_;
+  }
+  void Unsubscribe(const std::string&) override { queue_->Close(); }
+  std::string tenant_;
+  std::shared_ptr<tenants::ActionQueue> queue_ = std::make_shared<tenants::ActionQueue>(10);
+};
+
+TEST_F(BrokerIT, MultiConsumerRetriesATenantThatFailed) {
+  // The queue does not exist yet: the first attempt fails and is tried again later.
+  MultiConsumerOptions o;
+  o.Manager = manager_;
+  o.Queue = "late";
+  o.TenantsMonitor = std::make_shared<OneTenantMonitor>(tenant_);
+  o.RetryFirst = std::chrono::milliseconds(100);
+  std::stop_source stop;
+  auto mc = NewMultiConsumer(stop.get_token(), &o);
+  ASSERT_TRUE(mc.has_value());
+  MakeQueue("late");
+  PublishRaw("late", "hello");
+  auto d = (*mc)->Consume({});
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ((*d)->Data(), "hello");
+  EXPECT_EQ((*d)->Tenant(), tenant_);
+  ASSERT_TRUE((*d)->Ack().has_value());
+  stop.request_stop();
+  (*mc)->Close();
+}
+
+}  // namespace
+}  // namespace hx::orchestrator::rabbitmq
