@@ -40,12 +40,14 @@ class Queue {
   Status Send(T item, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (stop.stop_requested()) return Fail(kCanceled, "send canceled");
-    if (!not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; }))
-      return Fail(kCanceled, "send canceled");
+    if (!closed_ && items_.size() >= capacity_) {
+      ++waiting_senders_;
+      bool ok = not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+      --waiting_senders_;
+      if (!ok) return Fail(kCanceled, "send canceled");
+    }
     if (closed_) return {};
-    items_.push_back(std::move(item));
-    lock.unlock();
-    not_empty_.notify_one();
+    PushLocked(lock, std::move(item));
     return {};
   }
 
@@ -55,9 +57,7 @@ class Queue {
     std::unique_lock lock(mu_);
     if (closed_) return {};
     if (items_.size() >= capacity_) return Fail(kLimitReached, "queue full");
-    items_.push_back(std::move(item));
-    lock.unlock();
-    not_empty_.notify_one();
+    PushLocked(lock, std::move(item));
     return {};
   }
 
@@ -66,8 +66,12 @@ class Queue {
   Result<T> Receive(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (stop.stop_requested()) return Fail(kCanceled, "receive canceled");
-    if (!not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); }))
-      return Fail(kCanceled, "receive canceled");
+    if (!closed_ && items_.empty()) {
+      ++waiting_receivers_;
+      bool ok = not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+      --waiting_receivers_;
+      if (!ok) return Fail(kCanceled, "receive canceled");
+    }
     return PopLocked(lock);
   }
 
@@ -104,9 +108,19 @@ class Queue {
     if (items_.empty()) return Fail(kClosed, "queue closed");
     T item = std::move(items_.front());
     items_.pop_front();
+    // Waiting senders are woken together once half the room is free, not one wake-up per item:
+    // with many producers and few consumers a wake-up per item costs more than the items.
+    const bool wake = waiting_senders_ > 0 && items_.size() <= capacity_ / 2;
     lock.unlock();
-    not_full_.notify_one();
+    if (wake) not_full_.notify_all();
     return item;
+  }
+
+  void PushLocked(std::unique_lock<std::mutex>& lock, T item) {
+    items_.push_back(std::move(item));
+    const bool wake = waiting_receivers_ > 0;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
   }
 
   const size_t capacity_;
@@ -115,6 +129,8 @@ class Queue {
   std::condition_variable_any not_empty_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  size_t waiting_senders_ = 0;    // guarded by mu_
+  size_t waiting_receivers_ = 0;  // guarded by mu_
 };
 
 }  // namespace hx
