@@ -1,0 +1,210 @@
+#include "orchestrator/scheduler/scheduler.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+namespace hx::orchestrator::scheduler {
+
+const std::error_code kPersist = hx::Sentinel("failed to persist scheduled message");
+
+namespace {
+
+constexpr const char* kBucket = "schedules";
+
+hx::Error LmdbError(int rc, std::string_view op) {
+  return hx::Error(hx::kIO, std::string(op) + ": " + mdb_strerror(rc));
+}
+
+hx::Status MakeDirs(const std::string& path) {
+  std::string cur;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    auto next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    pos = next + 1;
+    if (cur.empty() || cur == ".") continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return hx::Fail(hx::FromErrno(errno, "mkdir " + cur));
+  }
+  return {};
+}
+
+std::string CleanJoin(const std::string& dir, const std::string& name) {
+  std::string p = dir.empty() ? name : dir + "/" + name;
+  std::string out;
+  for (char c : p) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  if (out.starts_with("./")) out = out.substr(2);
+  return out;
+}
+
+std::string_view View(const MDB_val& v) {
+  return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
+}
+
+}  // namespace
+
+hx::Result<std::unique_ptr<Scheduler>> Scheduler::New(
+    log::Logger logger, std::shared_ptr<messaging::Publisher> publisher, const std::string& path,
+    std::chrono::nanoseconds interval) {
+  if (auto st = MakeDirs(path); !st)
+    return hx::Fail(hx::wrap(st.error(), "create scheduler data directory"));
+  std::string file = CleanJoin(path, "scheduler.db");
+  std::unique_ptr<Scheduler> s(new Scheduler());
+  s->logger_ = logger.With({log::A("component", "scheduler")});
+  s->publisher_ = std::move(publisher);
+  s->interval_ = interval;
+  s->now = [] {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  };
+  // One process at a time: a second one waits here until the first closes the file.
+  s->lock_fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (s->lock_fd_ < 0) return hx::Fail(hx::FromErrno(errno, "open " + file));
+  if (::flock(s->lock_fd_, LOCK_EX) != 0) return hx::Fail(hx::FromErrno(errno, "lock " + file));
+  int rc = mdb_env_create(&s->env_);
+  if (rc == 0) rc = mdb_env_set_maxdbs(s->env_, 4);
+  if (rc == 0) rc = mdb_env_set_mapsize(s->env_, std::size_t{1} << 30);
+  if (rc == 0) rc = mdb_env_open(s->env_, file.c_str(), MDB_NOSUBDIR, 0600);
+  if (rc != 0) return hx::Fail(LmdbError(rc, "open " + file));
+  return s;
+}
+
+Scheduler::~Scheduler() { (void)Close(); }
+
+hx::Status Scheduler::Schedule(const messaging::ScheduledMessage& message,
+                               std::chrono::system_clock::time_point due) {
+  std::string value;
+  try {
+    value = messaging::ToJson(message);
+  } catch (const std::exception& e) {
+    return hx::Fail(hx::join(hx::Error(e.what()), "failed to encode scheduled message"));
+  }
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(due.time_since_epoch()).count();
+  std::string key = std::to_string(secs) + "_" + message.MessageId;
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi;
+  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+  if (rc == 0) rc = mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi);
+  if (rc == 0) {
+    MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
+    rc = mdb_put(txn, dbi, &k, &v, 0);
+  }
+  if (rc == 0) {
+    rc = mdb_txn_commit(txn);
+    txn = nullptr;
+  }
+  if (txn != nullptr) mdb_txn_abort(txn);
+  if (rc != 0)
+    return hx::Fail(hx::join({hx::Error(kPersist, "failed to persist scheduled message"),
+                              LmdbError(rc, "store")}));
+  return {};
+}
+
+hx::Status Scheduler::Cycle(std::stop_token stop) {
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
+  if (rc != 0) return hx::Fail(LmdbError(rc, "begin"));
+  MDB_dbi dbi;
+  rc = mdb_dbi_open(txn, kBucket, 0, &dbi);
+  if (rc == MDB_NOTFOUND) {
+    mdb_txn_abort(txn);
+    return {};
+  }
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return hx::Fail(LmdbError(rc, "open schedules"));
+  }
+  std::string now_text = std::to_string(now());
+  MDB_cursor* cur = nullptr;
+  rc = mdb_cursor_open(txn, dbi, &cur);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return hx::Fail(LmdbError(rc, "cursor"));
+  }
+  MDB_val k, v;
+  int op = MDB_FIRST;
+  hx::Status result;
+  while ((rc = mdb_cursor_get(cur, &k, &v, static_cast<MDB_cursor_op>(op))) == 0) {
+    op = MDB_NEXT;
+    if (View(k) > std::string_view(now_text)) break;
+    logger_.Debug("Found scheduled message. Publishing it.");
+    auto msg = messaging::ScheduledMessageFromJson(View(v));
+    if (!msg) {
+      logger_.Error("Invalid scheduled message format. Message dropped.",
+                    {log::A("error", msg.error())});
+    } else {
+      auto st = publisher_->Publish(stop, *msg);
+      if (!st) {
+        logger_.Error("Failed to publish scheduled message, will retry next cycle",
+                      {log::A("message-id", msg->MessageId), log::A("trace", msg->Trace),
+                       log::A("error", st.error())});
+        continue;
+      }
+      logger_.Debug("Scheduled message published",
+                    {log::A("message-id", msg->MessageId), log::A("trace", msg->Trace)});
+    }
+    int del = mdb_cursor_del(cur, 0);
+    if (del != 0) {
+      result = hx::Fail(LmdbError(del, "delete"));
+      break;
+    }
+    // After a delete, MDB_NEXT yields the record that followed the deleted one.
+    op = MDB_NEXT;
+  }
+  mdb_cursor_close(cur);
+  if (!result) {
+    mdb_txn_abort(txn);
+    return result;
+  }
+  if (rc != 0 && rc != MDB_NOTFOUND) {
+    mdb_txn_abort(txn);
+    return hx::Fail(LmdbError(rc, "read"));
+  }
+  if (int c = mdb_txn_commit(txn); c != 0) return hx::Fail(LmdbError(c, "commit"));
+  return {};
+}
+
+hx::Status Scheduler::Run(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    if (auto st = Cycle(stop); !st)
+      logger_.Error("Failed to verify scheduled messages for processing",
+                    {log::A("error", st.error())});
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_);
+    auto t = std::chrono::steady_clock::now();
+    if (next < t) next = t;  // ticks missed during a long cycle are merged into one
+    std::unique_lock lock(m);
+    cv.wait_until(lock, stop, next, [] { return false; });
+  }
+  return hx::Fail(hx::kCanceled, "context canceled");
+}
+
+hx::Status Scheduler::Close() {
+  if (publisher_) {
+    publisher_->Close();
+    publisher_.reset();
+  }
+  if (env_ != nullptr) {
+    mdb_env_close(env_);
+    env_ = nullptr;
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+  return {};
+}
+
+}  // namespace hx::orchestrator::scheduler
