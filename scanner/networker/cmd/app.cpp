@@ -213,6 +213,10 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
 
   // 2. The worker pool lives on the outer context and outlasts everything below.
   std::shared_ptr<hx::Pool> pool = hx::NewPool(outer, log, cfg.Workers.Spawn);
+  // The bridge's sides outlive the closers: deliveries still under way wait on the event API
+  // side until the dispatcher is closed.
+  std::shared_ptr<bridge::EtcdNetworker> bridgeSide;
+  std::shared_ptr<bridge::EtcdEventApi> eventApi;
   Closers closers;
 
   // 3. The etcd client, shared by the bridge's two sides.
@@ -265,10 +269,10 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   closers.Push([watcher] { (void)watcher->Close(hx::Context::Background()); });
 
   // 9-11. Bridge, notifier, dispatcher.
-  auto bridgeSide =
+  bridgeSide =
       bridge::NewEtcdNetworker(args.networkId, args.maestroId, log, *etcd,
                                {bridge::WithClaimLeaseTTL(cfg.Lease.NetworkerClaimTTL)});
-  auto eventApi = std::make_shared<bridge::EtcdEventApi>(*etcd, log);
+  eventApi = std::make_shared<bridge::EtcdEventApi>(*etcd, log);
   auto notifier = delivery::NewNotifier({.consumers = static_cast<int>(cfg.Notifier.Consumers.Spawn),
                                          .bufferSize = static_cast<int>(cfg.Notifier.Consumers.BufferSize),
                                          .flushInterval = std::chrono::milliseconds(200),
