@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/errors/testing.h"
+#include "pkg/winpath/winpath.h"
+#include "scanner/networker/watcher/watcher.h"
 
 namespace hx::scanner::networker {
 namespace {
@@ -441,6 +443,77 @@ TEST_F(NetworkerRunTest, FaultInTheWatchStillCleansUp) {
 
 TEST(NetworkerNewTest, RequiresEveryComponent) {
   EXPECT_THAT(New(Options{}), hx::testing::ErrorText(std::string("invalid networker config")));
+}
+
+// Hands every item to the test as the notifier workers take it.
+class RecordingNotifier : public Notifier {
+ public:
+  ~RecordingNotifier() override { Close(); }
+  void SpawnConsumers(const hx::Context&, std::shared_ptr<BatchQueue>,
+                      std::shared_ptr<ItemQueue> items) override {
+    worker_ = std::thread([this, items] {
+      while (auto item = items->Receive()) {
+        std::lock_guard lock(mu_);
+        items_.push_back(*item);
+        cv_.notify_all();
+      }
+    });
+  }
+  void Close() override {
+    if (worker_.joinable()) worker_.join();
+  }
+  // Waits (generously) for an item with this path and action.
+  ItemRef Wait(const std::string& path, event::ActionType action) {
+    std::unique_lock lock(mu_);
+    ItemRef found;
+    cv_.wait_for(lock, std::chrono::seconds(15), [&] {
+      for (const auto& i : items_) {
+        if (i->fullpath() == path && i->action() == action) found = i;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ItemRef> items_;
+  std::thread worker_;
+};
+
+// The run with the real watcher: after the scan, changes made to the share reach the item
+// queue as CREATE, UPDATE, MOVE and DELETE.
+TEST_F(NetworkerRunTest, WatcherFollowsChangesAfterTheScan) {
+  auto recorder = std::make_shared<RecordingNotifier>();
+  Options o = MakeOptions();
+  o.notifier = recorder;
+  watcher::Deps deps;
+  deps.workers = pool.get();
+  deps.logger = *o.logger;
+  deps.timing.notifyDelay = std::chrono::milliseconds(20);
+  deps.timing.confirmDelay = std::chrono::milliseconds(100);
+  o.watcher = watcher::New("adaptive", 1000, 2, deps);
+  auto n = New(std::move(o));
+  ASSERT_TRUE(n.has_value());
+  hx::Status result = hx::Fail("not run");
+  std::thread t([&] { result = (*n)->Run(hx::Context::Background(), kId, "acme", share.string(), false); });
+  auto win = [&](const std::string& rel) { return hx::winpath::FromNative((share / rel).string()); };
+  ASSERT_TRUE(recorder->Wait(win("sub/b.txt"), event::SCAN));
+  while (!sink->Has("Catchup process ended")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  std::ofstream(share / "new.txt") << "n";
+  EXPECT_TRUE(recorder->Wait(win("new.txt"), event::CREATE));
+  std::ofstream(share / "a.txt", std::ios::app) << "more";
+  EXPECT_TRUE(recorder->Wait(win("a.txt"), event::UPDATE));
+  fs::rename(share / "sub" / "b.txt", share / "sub" / "c.txt");
+  EXPECT_TRUE(recorder->Wait(win("sub/c.txt"), event::MOVE));
+  fs::remove(share / "new.txt");
+  EXPECT_TRUE(recorder->Wait(win("new.txt"), event::DELETE));
+
+  HX_ASSERT_OK(bridge->commands->Send("stop"));
+  t.join();
+  HX_EXPECT_OK(result);
 }
 
 }  // namespace

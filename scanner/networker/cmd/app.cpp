@@ -29,6 +29,7 @@
 #include "scanner/networker/networker.h"
 #include "scanner/networker/scan/warmup/warmup.h"
 #include "scanner/networker/store_path.h"
+#include "scanner/networker/watcher/watcher.h"
 
 #ifndef HX_RELEASE
 #define HX_RELEASE "v0.2.0"
@@ -167,6 +168,18 @@ hx::Status RunAction(const RunArgs& given, const std::string& configPath, int& e
   return result;
 }
 
+
+// The watchers' error counters on the run's report.
+class WatchMetrics : public hx::scanner::watcher::Metrics {
+ public:
+  explicit WatchMetrics(std::shared_ptr<report::Metrics> m) : m_(std::move(m)) {}
+  void AddWatchError() override { m_->AddWatchError(); }
+  void AddFileSystemError() override { m_->AddFileSystemError(); }
+
+ private:
+  std::shared_ptr<report::Metrics> m_;
+};
+
 }  // namespace
 
 std::string VersionText() { return std::string(HX_RELEASE) + "-" + HX_COMMIT; }
@@ -265,7 +278,10 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   }
 
   // 8. Watcher.
-  auto watcher = std::make_shared<IdleWatcher>();
+  std::shared_ptr<hx::scanner::watcher::Metrics> watchMetrics;
+  if (metrics) watchMetrics = std::make_shared<WatchMetrics>(metrics);
+  auto watcher = hx::scanner::watcher::New(cfg.WatchStrategy, cfg.AdaptiveBufferSize, cfg.Workers.CatchupSpawn,
+                              {.workers = pool.get(), .metrics = watchMetrics, .logger = log, .timing = {}});
   closers.Push([watcher] { (void)watcher->Close(hx::Context::Background()); });
 
   // 9-11. Bridge, notifier, dispatcher.

@@ -1,0 +1,59 @@
+// os/change_notifier.cpp: the texts of operations and events, the same on every platform.
+#include "os/change_notifier.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace hx::os {
+
+std::string ChangeOp::String() const {
+  static constexpr std::pair<std::uint32_t, const char*> kOrder[] = {
+      {kCreate, "CREATE"},       {kRemove, "REMOVE"},         {kWrite, "WRITE"},
+      {kOpen, "OPEN"},           {kRead, "READ"},             {kCloseWrite, "CLOSE_WRITE"},
+      {kCloseRead, "CLOSE_READ"}, {kRename, "RENAME"},         {kChmod, "CHMOD"},
+  };
+  std::string out;
+  for (const auto& [bit, text] : kOrder) {
+    if ((bits & bit) == 0) continue;
+    if (!out.empty()) out += '|';
+    out += text;
+  }
+  return out.empty() ? "[no events]" : out;
+}
+
+namespace {
+
+// The text in double quotes, with backslashes, quotes and control characters escaped.
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string ChangeEvent::String() const {
+  std::string op = Op.String();
+  if (op.size() < 13) op.append(13 - op.size(), ' ');
+  std::string out = op + " " + Quote(Name);
+  if (!renamedFrom.empty()) out += " \u2190 " + Quote(renamedFrom);
+  return out;
+}
+
+}  // namespace hx::os

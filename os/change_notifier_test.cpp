@@ -1,0 +1,184 @@
+#include "os/change_notifier.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace hx::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ChangeNotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "hx-notify-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto n = NewBufferedChangeNotifier(1000);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    notifier_ = std::move(*n);
+  }
+  void TearDown() override {
+    if (notifier_) (void)notifier_->Close();
+    fs::remove_all(dir_);
+  }
+
+  // Takes events until one matches, or gives up after a generous time (a failure, not a timing
+  // figure).
+  std::optional<ChangeEvent> WaitFor(const std::string& name, std::uint32_t op) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      auto ev = notifier_->Events().TryReceive();
+      if (ev && ev->Name == name && ev->Has(op)) return *ev;
+      if (!ev) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+
+  static void Write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::app) << text;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<ChangeNotifier> notifier_;
+};
+
+TEST_F(ChangeNotifierTest, ReportsCreateWriteRenameRemoveInTheWholeTree) {
+  fs::create_directories(dir_ / "a" / "b");
+  ASSERT_TRUE(notifier_->AddWith(dir_.string(), {.recursive = true}).has_value());
+
+  Write(dir_ / "a" / "b" / "f", "x");
+  EXPECT_TRUE(WaitFor((dir_ / "a/b/f").string(), ChangeOp::kCreate));
+  Write(dir_ / "a" / "b" / "f", "more");
+  EXPECT_TRUE(WaitFor((dir_ / "a/b/f").string(), ChangeOp::kWrite));
+
+  fs::rename(dir_ / "a/b/f", dir_ / "a/g");
+  EXPECT_TRUE(WaitFor((dir_ / "a/b/f").string(), ChangeOp::kRename));
+  auto created = WaitFor((dir_ / "a/g").string(), ChangeOp::kCreate);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->renamedFrom, (dir_ / "a/b/f").string());
+
+  fs::remove(dir_ / "a/g");
+  EXPECT_TRUE(WaitFor((dir_ / "a/g").string(), ChangeOp::kRemove));
+}
+
+TEST_F(ChangeNotifierTest, FollowsNewAndRenamedDirectories) {
+  ASSERT_TRUE(notifier_->AddWith(dir_.string(), {.recursive = true}).has_value());
+  fs::create_directories(dir_ / "new");
+  EXPECT_TRUE(WaitFor((dir_ / "new").string(), ChangeOp::kCreate));
+  Write(dir_ / "new" / "f", "x");
+  EXPECT_TRUE(WaitFor((dir_ / "new/f").string(), ChangeOp::kCreate));
+
+  fs::create_directories(dir_ / "new" / "sub");
+  EXPECT_TRUE(WaitFor((dir_ / "new/sub").string(), ChangeOp::kCreate));
+  fs::rename(dir_ / "new", dir_ / "renamed");
+  auto moved = WaitFor((dir_ / "renamed").string(), ChangeOp::kCreate);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->renamedFrom, (dir_ / "new").string());
+  // The watches below the renamed directory report under its new path.
+  Write(dir_ / "renamed" / "sub" / "h", "x");
+  EXPECT_TRUE(WaitFor((dir_ / "renamed/sub/h").string(), ChangeOp::kCreate));
+}
+
+TEST_F(ChangeNotifierTest, DirectoryMovedInIsWatched) {
+  fs::create_directories(dir_ / "watched");
+  fs::create_directories(dir_ / "outside" / "d");
+  ASSERT_TRUE(notifier_->AddWith((dir_ / "watched").string(), {.recursive = true}).has_value());
+  fs::rename(dir_ / "outside" / "d", dir_ / "watched" / "d");
+  auto in = WaitFor((dir_ / "watched/d").string(), ChangeOp::kCreate);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->renamedFrom, "");
+  Write(dir_ / "watched" / "d" / "f", "x");
+  EXPECT_TRUE(WaitFor((dir_ / "watched/d/f").string(), ChangeOp::kCreate));
+}
+
+TEST_F(ChangeNotifierTest, WatchedRootRemovedIsReported) {
+  fs::create_directories(dir_ / "root");
+  ASSERT_TRUE(notifier_->AddWith((dir_ / "root").string(), {.recursive = true}).has_value());
+  fs::remove_all(dir_ / "root");
+  EXPECT_TRUE(WaitFor((dir_ / "root").string(), ChangeOp::kRemove));
+}
+
+TEST_F(ChangeNotifierTest, AddAndRemoveErrors) {
+  auto missing = notifier_->Add((dir_ / "missing").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(hx::is(missing.error(), hx::kNotFound));
+
+  auto notWatched = notifier_->Remove(dir_.string());
+  ASSERT_FALSE(notWatched.has_value());
+  EXPECT_EQ(notWatched.error().message(),
+            "vantrel: can't remove non-existent watch: " + dir_.string());
+
+  ASSERT_TRUE(notifier_->Add(dir_.string()).has_value());
+  ASSERT_TRUE(notifier_->Add(dir_.string()).has_value());  // merged into the first
+  EXPECT_EQ(notifier_->WatchList(), std::vector<std::string>{dir_.string()});
+  EXPECT_FALSE(notifier_->Remove(dir_.string(), /*recursive=*/true).has_value());
+  EXPECT_TRUE(notifier_->Remove(dir_.string()).has_value());
+  EXPECT_TRUE(notifier_->WatchList().empty());
+}
+
+TEST_F(ChangeNotifierTest, CloseEndsQueuesAndRefusesRequests) {
+  ASSERT_TRUE(notifier_->Add(dir_.string()).has_value());
+  EXPECT_TRUE(notifier_->Close().has_value());
+  EXPECT_TRUE(notifier_->Close().has_value());
+  auto add = notifier_->Add(dir_.string());
+  ASSERT_FALSE(add.has_value());
+  EXPECT_EQ(add.error().message(), "vantrel: watcher already closed");
+  EXPECT_TRUE(notifier_->Remove(dir_.string()).has_value());
+  EXPECT_TRUE(notifier_->WatchList().empty());
+  EXPECT_TRUE(hx::is(notifier_->Events().Receive().error(), hx::kClosed));
+  EXPECT_TRUE(hx::is(notifier_->Errors().Receive().error(), hx::kClosed));
+}
+
+// The reader stalls on a full event queue; an Add handed to it meanwhile must still be
+// answered when the notifier closes, not left waiting for ever.
+TEST(ChangeNotifierCloseTest, RequestPendingAtCloseIsAnswered) {
+  std::string tmpl = (fs::temp_directory_path() / "hx-notify-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path dir = tmpl;
+  auto n = NewBufferedChangeNotifier(1);
+  ASSERT_TRUE(n.has_value());
+  auto& notifier = **n;
+  ASSERT_TRUE(notifier.Add(dir.string()).has_value());
+  for (int i = 0; i < 5; ++i) std::ofstream(dir / ("f" + std::to_string(i))) << "x";
+  while (notifier.Events().Size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto pending = std::async(std::launch::async, [&] { return notifier.Add(dir.string()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the request reach the list
+  EXPECT_TRUE(notifier.Close().has_value());
+  auto result = pending.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(hx::is(result.error(), hx::kClosed));
+  fs::remove_all(dir);
+}
+
+TEST(ChangeOpTest, Texts) {
+  const struct {
+    std::uint32_t bits;
+    const char* want;
+  } kCases[] = {
+      {0, "[no events]"},
+      {ChangeOp::kCreate, "CREATE"},
+      {ChangeOp::kRename | ChangeOp::kCreate | ChangeOp::kWrite, "CREATE|WRITE|RENAME"},
+      {ChangeOp::kChmod | ChangeOp::kRemove | ChangeOp::kCloseRead, "REMOVE|CLOSE_READ|CHMOD"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ChangeOp{c.bits}.String(), c.want) << c.bits;
+
+  ChangeEvent ev{.Name = "C:\\a \"b\"", .Op = {ChangeOp::kCreate}, .renamedFrom = {}};
+  EXPECT_EQ(ev.String(), "CREATE        \"C:\\\\a \\\"b\\\"\"");
+  ev.renamedFrom = "C:\\x";
+  EXPECT_EQ(ev.String(), "CREATE        \"C:\\\\a \\\"b\\\"\" \u2190 \"C:\\\\x\"");
+  EXPECT_TRUE(ev.Has(ChangeOp::kCreate | ChangeOp::kWrite));
+  EXPECT_FALSE(ev.Has(ChangeOp::kWrite));
+}
+
+}  // namespace
+}  // namespace hx::os

@@ -1,0 +1,325 @@
+#include "scanner/networker/watcher/watcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "scanner/networker/scan/scan_testing.h"
+
+namespace hx::scanner::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using scan::ScanFixture;
+
+// A notifier whose events, errors and Add results the test scripts.
+class FakeNotifier : public hx::os::ChangeNotifier {
+ public:
+  hx::Status AddWith(const std::string& path, const hx::os::WatchOptions&) override {
+    ++adds;
+    if (failAdd) return hx::Fail(hx::kUnavailable, "share unreachable: " + path);
+    return {};
+  }
+  hx::Status Remove(const std::string&, bool) override { return {}; }
+  hx::Status Close() override {
+    events.Close();
+    errors.Close();
+    return {};
+  }
+  std::vector<std::string> WatchList() override { return {}; }
+  hx::Queue<hx::os::ChangeEvent>& Events() override { return events; }
+  hx::Queue<hx::Error>& Errors() override { return errors; }
+
+  hx::Queue<hx::os::ChangeEvent> events{100};
+  hx::Queue<hx::Error> errors{1};
+  std::atomic<bool> failAdd{false};
+  std::atomic<int> adds{0};
+};
+
+Timing FastTiming() {
+  return {.notifyDelay = std::chrono::milliseconds(20),
+          .confirmDelay = std::chrono::milliseconds(100),
+          .reconnectDelay = std::chrono::milliseconds(20),
+          .reconnectDelayCap = std::chrono::milliseconds(40),
+          .reconnectAttempts = 2};
+}
+
+class WatcherTest : public ScanFixture {
+ protected:
+  void ScanTree() {
+    root_ = NewRoot();
+    ASSERT_TRUE(root_->Scan(ctx_).has_value());
+    Drain();
+  }
+  Deps MakeDeps() { return {.workers = pool_.get(), .metrics = nullptr, .logger = scan::QuietLogger(), .timing = FastTiming()}; }
+
+  // Takes items until one with this path and action arrives; gives up after a generous time.
+  ItemRef WaitItem(const std::string& path, event::ActionType action) {
+    for (auto& i : seen_) {
+      if (i->fullpath() == path && i->action() == action) return i;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+      auto item = items_->TryReceive();
+      if (!item) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      seen_.push_back(*item);
+      if ((*item)->fullpath() == path && (*item)->action() == action) return *item;
+    }
+    ADD_FAILURE() << "no " << event::ActionType_Name(action) << " for " << path;
+    return nullptr;
+  }
+  bool Seen(const std::string& path, event::ActionType action) {
+    for (auto& i : Drain(items_.get())) seen_.push_back(i);
+    for (auto& i : seen_) {
+      if (i->fullpath() == path && i->action() == action) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> Stored(const std::string& winDir) {
+    std::vector<std::string> out;
+    (void)root_->records().GetDir(ctx_, winDir, [&](event::Item& item) {
+      out.push_back(item.fullpath());
+      return true;
+    });
+    return out;
+  }
+  std::string IdOf(const std::string& winPath) {
+    auto item = root_->FindItem(ctx_, winPath);
+    return item ? item->item_id() : "";
+  }
+
+  std::unique_ptr<scan::Root> root_;
+  std::shared_ptr<ItemQueue> items_ = std::make_shared<ItemQueue>(10000);
+  std::vector<ItemRef> seen_;
+};
+
+// The notification watcher on real notifications: every kind of change reaches the queue and
+// the store.
+TEST_F(WatcherTest, NotificationFollowsCreateUpdateRenameDelete) {
+  MakeDir("a");
+  MakeDir("b");
+  MakeFile("a/f1", "one");
+  MakeFile("b/x", "x");
+  ScanTree();
+  MakeFile("probe", "p");  // found by the starting catch-up, after the watch is armed
+
+  auto watcher = NewVantrelWatcher(1000, 4, MakeDeps());
+  ASSERT_TRUE(watcher.has_value());
+  auto run = hx::Context::WithCancel(ctx_);
+  auto done = std::async(std::launch::async, [&] { return (*watcher)->Watch(run, *root_, items_); });
+  ASSERT_TRUE(WaitItem(Win("probe"), event::SCAN));
+
+  MakeFile("a/new", "n");
+  auto created = WaitItem(Win("a/new"), event::CREATE);
+  ASSERT_TRUE(created);
+  EXPECT_FALSE(created->item_id().empty());
+  EXPECT_THAT(Stored(Win("a")), ::testing::Contains(Win("a/new")));
+  std::ofstream(dir_ / "a/new", std::ios::app) << "more";
+  EXPECT_TRUE(WaitItem(Win("a/new"), event::UPDATE));
+
+  const std::string f1Id = IdOf(Win("a/f1"));
+  fs::rename(dir_ / "a/f1", dir_ / "a/f2");
+  auto moved = WaitItem(Win("a/f2"), event::MOVE);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->item_id(), f1Id);
+  // A new file under the old name is new, not an update of the moved one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the old name's job end
+  MakeFile("a/f1", "again");
+  EXPECT_TRUE(WaitItem(Win("a/f1"), event::CREATE));
+  EXPECT_THAT(Stored(Win("a")), ::testing::Contains(Win("a/f1")));
+
+  const std::string xId = IdOf(Win("b/x"));
+  fs::rename(dir_ / "b", dir_ / "c");
+  auto sub = WaitItem(Win("c\\x"), event::MOVE);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->item_id(), xId);
+  EXPECT_TRUE(WaitItem(Win("c"), event::MOVE));
+
+  fs::remove(dir_ / "a/new");
+  auto deleted = WaitItem(Win("a/new"), event::DELETE);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->item_id(), "");
+  EXPECT_THAT(Stored(Win("a")), ::testing::Not(::testing::Contains(Win("a/new"))));
+
+  run.Cancel();
+  EXPECT_TRUE(done.get().has_value());
+  EXPECT_TRUE((*watcher)->Close(ctx_).has_value());
+}
+
+// An overflow of the notifications is answered with a reconnection and a catch-up over every
+// stored directory, which finds what the lost notifications would have told.
+TEST_F(WatcherTest, OverflowLeadsToCatchUpOverTheStoredTree) {
+  MakeDir("a/b");
+  MakeFile("a/b/old", "o");
+  ScanTree();
+  auto notifier = std::make_unique<FakeNotifier>();
+  auto* fake = notifier.get();
+  VantrelWatcher watcher(std::make_unique<vantrel::Watcher>(std::move(notifier)), 2, MakeDeps());
+  auto run = hx::Context::WithCancel(ctx_);
+  auto done = std::async(std::launch::async, [&] { return watcher.Watch(run, *root_, items_); });
+  MakeFile("probe", "p");
+  while (fake->adds.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  MakeFile("a/b/missed", "m");
+  fs::remove(dir_ / "a/b/old");
+  ASSERT_TRUE(fake->errors.Send(hx::Error(hx::kOverflow, "vantrel: queue or buffer overflow")).has_value());
+  EXPECT_TRUE(WaitItem(Win("a/b/missed"), event::SCAN));
+  EXPECT_TRUE(WaitItem(Win("a/b/old"), event::DELETE));
+  EXPECT_GE(fake->adds.load(), 2);
+
+  run.Cancel();
+  EXPECT_TRUE(done.get().has_value());
+}
+
+// When notification gives up, polling starts over the whole stored tree, not from the
+// supervisor the notification watcher's catch-up drained.
+TEST_F(WatcherTest, AdaptiveFallsBackToPollingWithTheSupervisorRefilled) {
+  MakeDir("a/b");
+  ScanTree();
+  FakeNotifier* fake = nullptr;
+  auto polling = std::make_shared<PollingWatcher>(MakeDeps());
+  Adaptive adaptive(
+      polling,
+      [&]() -> hx::Result<std::shared_ptr<VantrelWatcher>> {
+        auto n = std::make_unique<FakeNotifier>();
+        fake = n.get();
+        return std::make_shared<VantrelWatcher>(std::make_unique<vantrel::Watcher>(std::move(n)), 2,
+                                                MakeDeps());
+      },
+      scan::QuietLogger());
+  auto run = hx::Context::WithCancel(ctx_);
+  auto done = std::async(std::launch::async, [&] { return adaptive.Watch(run, *root_, items_); });
+  MakeFile("probe", "p");
+  ASSERT_TRUE(WaitItem(Win("probe"), event::SCAN));  // the notification watcher's catch-up
+
+  fake->failAdd = true;
+  MakeFile("a/b/later", "l");
+  ASSERT_TRUE(fake->errors.Send(hx::Error(hx::kIO, "lost the share")).has_value());
+  // Polling's own catch-up reaches the deepest stored directory.
+  EXPECT_TRUE(WaitItem(Win("a/b/later"), event::SCAN));
+
+  run.Cancel();
+  EXPECT_TRUE(done.get().has_value());
+}
+
+class AnalisePathTest : public WatcherTest {
+ protected:
+  void SetUp() override {
+    WatcherTest::SetUp();
+    polling_ = std::make_unique<PollingWatcher>(MakeDeps());
+    polling_->SetConfirmContext(ctx_);
+  }
+  bool Analise(const std::string& rel, bool catchUp = false) {
+    return polling_->AnalisePath(ctx_, Win(rel), *root_, items_, catchUp);
+  }
+  std::unique_ptr<PollingWatcher> polling_;
+};
+
+TEST_F(AnalisePathTest, FindsUpdatesNewEntriesMovesAndDeletions) {
+  MakeDir("d");
+  MakeDir("e");
+  MakeFile("d/same", "s");
+  MakeFile("d/grows", "g");
+  MakeFile("d/goes", "x");
+  MakeFile("d/moves", "m");
+  ScanTree();
+  const std::string movesId = IdOf(Win("d/moves"));
+  std::ofstream(dir_ / "d/grows", std::ios::app) << "more";
+  MakeFile("d/fresh", "f");
+  fs::remove(dir_ / "d/goes");
+  fs::rename(dir_ / "d/moves", dir_ / "e/moved");
+
+  EXPECT_TRUE(Analise("e"));
+  EXPECT_TRUE(Analise("d"));
+  EXPECT_TRUE(WaitItem(Win("d/grows"), event::UPDATE));
+  EXPECT_TRUE(WaitItem(Win("d/fresh"), event::CREATE));
+  auto moved = WaitItem(Win("e/moved"), event::MOVE);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->item_id(), movesId);
+  EXPECT_TRUE(WaitItem(Win("d/goes"), event::DELETE));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past every confirmation
+  EXPECT_FALSE(Seen(Win("d/moves"), event::DELETE));
+  EXPECT_FALSE(Seen(Win("d/same"), event::UPDATE));
+  EXPECT_THAT(Stored(Win("d")), ::testing::UnorderedElementsAre(Win("d/same"), Win("d/grows"),
+                                                                Win("d/fresh")));
+}
+
+TEST_F(AnalisePathTest, WritesBatchesOfBatchSizeAndTheEmptyRecord) {
+  MakeDir("d");
+  MakeDir("empty");
+  for (int i = 0; i < 5; ++i) MakeFile("d/f" + std::to_string(i));
+  ScanTree();
+  root_->BatchSize = 2;
+  EXPECT_TRUE(Analise("d"));
+  EXPECT_EQ(Count(Win("d")), 3);
+  EXPECT_EQ(Batch(Win("d"), 1).items_size(), 2);
+  EXPECT_EQ(Batch(Win("d"), 3).items_size(), 1);
+  for (int i = 0; i < 5; ++i) fs::remove(dir_ / ("d/f" + std::to_string(i)));
+  MakeFile("d/only");
+  EXPECT_TRUE(Analise("d"));
+  EXPECT_EQ(Count(Win("d")), 1);
+  EXPECT_EQ(Batch(Win("d"), 2).items_size(), 0);  // the old batches past the count are gone
+  EXPECT_TRUE(Analise("empty"));
+  EXPECT_EQ(Count(Win("empty")), 1);
+}
+
+// A listing that fails (the share unreachable for a moment) keeps the stored record and sends
+// nothing, neither now nor as deletions later.
+TEST_F(AnalisePathTest, FailedListingKeepsTheRecordAndSendsNothing) {
+  MakeDir("d");
+  MakeFile("d/a");
+  MakeFile("d/b");
+  ScanTree();
+  listing_.failOpen.insert(Native("d"));
+  EXPECT_TRUE(Analise("d"));  // still in the rotation: it may be readable next time
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past every confirmation
+  EXPECT_TRUE(Drain(items_.get()).empty());
+  EXPECT_THAT(Stored(Win("d")), ::testing::UnorderedElementsAre(Win("d/a"), Win("d/b")));
+  EXPECT_TRUE(root_->LookupCuckooFullpath(Win("d/a")));
+}
+
+// An entry whose id cannot be read keeps its stored item; the others are recorded as listed.
+TEST_F(AnalisePathTest, UnidentifiableEntryKeepsItsStoredItem) {
+  MakeDir("d");
+  MakeFile("d/a");
+  MakeFile("d/b");
+  ScanTree();
+  MakeFile("d/c");
+  identity_.failures[Native("d/a")] = 1000;
+  EXPECT_TRUE(Analise("d"));
+  EXPECT_TRUE(WaitItem(Win("d/c"), event::CREATE));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(Seen(Win("d/a"), event::DELETE));
+  EXPECT_THAT(Stored(Win("d")), ::testing::UnorderedElementsAre(Win("d/a"), Win("d/b"), Win("d/c")));
+}
+
+TEST(AnaliseItemTest, ComparesSizeAndWholeSeconds) {
+  PollingWatcher w({.workers = nullptr, .metrics = nullptr, .logger = scan::QuietLogger(), .timing = {}});
+  const struct {
+    std::uint64_t storedMs, listedMs, storedSize, listedSize;
+    bool changed;
+  } kCases[] = {
+      {10999, 10001, 5, 5, false},
+      {10999, 11000, 5, 5, true},
+      {10000, 10000, 5, 6, true},
+      {12000, 11000, 5, 5, false},
+  };
+  for (const auto& c : kCases) {
+    event::Item stored, listed;
+    stored.set_modified_at(c.storedMs);
+    stored.set_size(c.storedSize);
+    listed.set_modified_at(c.listedMs);
+    listed.set_size(c.listedSize);
+    EXPECT_EQ(w.analiseItem(hx::Context(), listed, stored, nullptr), c.changed) << c.listedMs;
+  }
+}
+
+}  // namespace
+}  // namespace hx::scanner::watcher
