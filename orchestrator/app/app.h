@@ -60,6 +60,8 @@ class App {
   std::shared_ptr<messaging::MetricsRecorder> MetricsRecorder() const;
 
   std::stop_token RunToken() const { return ctx_.get_token(); }
+  // The telemetry made at start-up (none when it is off).
+  std::shared_ptr<Telemetry> GetTelemetry() const { return telemetry_; }
 
  private:
   hx::Result<actor::Pid> ResolveDefaultOrchestrator(const std::string& name,

@@ -8,6 +8,13 @@
 #include <mutex>
 
 #include "orchestrator/actor/messages.h"
+#include "orchestrator/app/app.h"
+#include "orchestrator/management/plugins/dashboard/dashboard.h"
+#include "orchestrator/management/plugins/orchestration/orchestration.h"
+#include "orchestrator/management/plugins/telemetry/telemetry.h"
+#include "orchestrator/management/server_actor.h"
+#include "orchestrator/management/web.h"
+#include "orchestrator/report/report.h"
 #include "orchestrator/utils/chan.h"
 
 namespace hx::orchestrator::app {
@@ -129,6 +136,46 @@ actor::Producer NewGroupSupervisor(log::Logger logger, ChildOptions options) {
   return [logger, options] { return std::make_unique<GroupSupervisor>(logger, options); };
 }
 
+namespace {
+
+// The telemetry of the management server as the run sequence sees it.
+class TelemetryService : public Telemetry {
+ public:
+  explicit TelemetryService(std::shared_ptr<management::telemetry::Telemetry> t)
+      : telemetry(std::move(t)) {}
+  std::shared_ptr<messaging::MetricsRecorder> Recorder() override {
+    return telemetry->GetRecorder();
+  }
+  hx::Status Shutdown(std::stop_token) override { return telemetry->Shutdown(); }
+  std::shared_ptr<management::telemetry::Telemetry> telemetry;
+};
+
+}  // namespace
+
+hx::Result<actor::Producer> ResolveManagementServer(App& app) {
+  using namespace management;
+  auto report = std::dynamic_pointer_cast<report::Report>(app.Report);
+  if (!report) return hx::Fail(hx::kInvalidArgument, "management server: the worker report has no dashboard data");
+  std::vector<OptionFn> options{WithLogger(app.Logger)};
+  if (auto host = app.Config.String("management.host"); !host.empty()) options.push_back(WithHost(host));
+  options.push_back(WithPlugin(std::make_shared<dashboard::Dashboard>(report)));
+  options.push_back(WithPlugin(std::make_shared<orchestration::Orchestration>(*app.Engine, app.Logger)));
+  if (auto* t = dynamic_cast<TelemetryService*>(app.GetTelemetry().get()))
+    options.push_back(WithPlugin(t->telemetry));
+  if (auto user = app.Config.String("management.auth.basic.user"); !user.empty())
+    options.push_back(WithBasicAuth(user, app.Config.String("management.auth.basic.password")));
+  if (app.Config.Bool("management.https.enabled")) {
+    for (const char* key : {"management.https.cert_file", "management.https.key_file"})
+      if (app.Config.String(key).empty())
+        return hx::Fail(hx::kInvalidArgument, std::string(key) + " is required when management.https.enabled is true");
+    options.push_back(WithTLS(app.Config.String("management.https.cert_file"),
+                              app.Config.String("management.https.key_file")));
+  }
+  auto web = NewWeb(std::move(options));
+  if (!web) return std::unexpected(web.error());
+  return NewServingManagement(app.Logger, std::shared_ptr<Web>(std::move(*web)));
+}
+
 Services DefaultServices() {
   Services s;
   s.connection_manager = [](const std::string&) { return std::make_shared<NoConnections>(); };
@@ -145,10 +192,9 @@ Services DefaultServices() {
                                    (ec ? ec.message() : std::string(std::strerror(errno))));
     return NewMemoryScheduler(std::move(logger), std::move(publisher), interval);
   };
-  s.report = [](std::chrono::nanoseconds window, std::chrono::nanoseconds) {
-    return std::make_shared<consumer::MemoryReport>(window);
+  s.report = [](std::chrono::nanoseconds window, std::chrono::nanoseconds refresh) {
+    return std::make_shared<report::DefaultReport>(window, refresh);
   };
-  s.telemetry = [](const std::string&) { return NotAvailable<std::shared_ptr<Telemetry>>("telemetry"); };
   s.tenants_monitor = [](log::Logger, const std::string&, const std::string&, const std::string&,
                          std::chrono::nanoseconds) {
     return NotAvailable<std::shared_ptr<TenantsMonitor>>("tenant monitoring");
@@ -163,7 +209,12 @@ Services DefaultServices() {
   s.tenant_orchestrator = [](log::Logger, TenantOrchestratorOptions) {
     return NotAvailable<actor::Producer>("the tenant orchestrator");
   };
-  s.management = [](App&) { return NotAvailable<actor::Producer>("the management server"); };
+  s.telemetry = [](const std::string& name) -> hx::Result<std::shared_ptr<Telemetry>> {
+    auto t = management::telemetry::NewTelemetry(name, "");
+    if (!t) return std::unexpected(t.error());
+    return std::shared_ptr<Telemetry>(std::make_shared<TelemetryService>(*t));
+  };
+  s.management = ResolveManagementServer;
   return s;
 }
 

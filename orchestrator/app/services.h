@@ -117,10 +117,15 @@ struct Services {
 };
 
 // What this build provides: a connection manager with nothing to close, a publisher that
-// refuses, an in-memory scheduler, the in-memory report and a group supervisor that keeps one
-// consumer actor; RabbitMQ sources, tenant monitoring, telemetry and the management server are
+// refuses, an in-memory scheduler, the worker report, telemetry, the management server and a
+// group supervisor that keeps one consumer actor; RabbitMQ sources and tenant monitoring are
 // refused with an error naming them.
 Services DefaultServices();
+
+// The management server of the configuration (dashboard, orchestration and, when telemetry is
+// on, metrics; basic authentication and TLS as configured), in an actor that starts serving
+// when it starts.
+hx::Result<actor::Producer> ResolveManagementServer(App& app);
 
 // The group supervisor of this build: spawns one consumer actor from NewFunc (kind = the
 // group's type, rebuilt after RestartDelay without limit), sends it SetProcessors{Amount} and

@@ -1,0 +1,202 @@
+#include "orchestrator/management/web.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "orchestrator/actor/engine.h"
+#include "orchestrator/actor/messages.h"
+#include "orchestrator/management/server_actor.h"
+
+namespace hx::orchestrator::management {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a server on a free loopback port for the length of a test.
+class Running {
+ public:
+  explicit Running(std::vector<OptionFn> options) {
+    options.insert(options.begin(), WithHost("127.0.0.1:0"));
+    auto w = NewWeb(std::move(options));
+    if (!w) throw std::runtime_error(w.error().message());
+    web = std::move(*w);
+    thread = std::thread([this] { served = web->Serve(); });
+    for (int i = 0; i < 5000 && web->Port() == 0; ++i) std::this_thread::sleep_for(1ms);
+    if (web->Port() == 0) throw std::runtime_error("server did not start");
+  }
+  ~Running() {
+    web->Stop();
+    thread.join();
+  }
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", web->Port()); }
+
+  std::unique_ptr<Web> web;
+  std::thread thread;
+  hx::Status served;
+};
+
+class FuncPlugin : public WebPlugin {
+ public:
+  explicit FuncPlugin(std::function<void(Router&)> f) : f_(std::move(f)) {}
+  hx::Status Register(Router& router) override {
+    f_(router);
+    return {};
+  }
+
+ private:
+  std::function<void(Router&)> f_;
+};
+
+TEST(WebTest, PingCarriesRequestIdInItsLog) {
+  auto sink = std::make_shared<log::MemorySink>();
+  Running s({WithLogger(log::Logger(sink))});
+  auto c = s.Client();
+  auto r = c.Get("/check/ping");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "pong");
+  bool found = false;
+  for (const auto& rec : sink->Records()) {
+    if (rec.message != "Received ping request") continue;
+    ASSERT_FALSE(rec.attrs.empty());
+    EXPECT_EQ(rec.attrs[0].key, "request-id");
+    EXPECT_EQ(rec.attrs[0].value.size(), 36u);
+    found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(WebTest, BasicAuthentication) {
+  auto sink = std::make_shared<log::MemorySink>();
+  Running s({WithLogger(log::Logger(sink)), WithBasicAuth("admin", "s3cret")});
+  EXPECT_TRUE(sink->Has("With basic auth enabled"));
+  auto c = s.Client();
+  auto none = c.Get("/check/ping");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 401);
+  EXPECT_EQ(none->get_header_value("WWW-Authenticate"), "Basic realm=\"Authorization Required\"");
+  struct Case {
+    std::string user, password;
+    int status;
+  };
+  for (const Case& k : {Case{"admin", "s3cret", 200}, Case{"admin", "s3cre", 401},
+                        Case{"admin", "s3cret!", 401}, Case{"Admin", "s3cret", 401},
+                        Case{"", "", 401}}) {
+    auto cc = s.Client();
+    cc.set_basic_auth(k.user, k.password);
+    auto r = cc.Get("/check/ping");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << k.user << ":" << k.password;
+  }
+}
+
+TEST(WebTest, EmptyPasswordIsPartOfTheAccount) {
+  Running s({WithBasicAuth("ops", "")});
+  auto c = s.Client();
+  c.set_basic_auth("ops", "");
+  auto r = c.Get("/check/ping");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(WebTest, NonLoopbackAddressNeedsCredentials) {
+  struct Case {
+    std::string host;
+    bool auth;
+    bool ok;
+  };
+  for (const Case& k : {Case{"", false, true}, Case{"127.0.0.1:15025", false, true},
+                        Case{"localhost:9000", false, true}, Case{"[::1]:9000", false, true},
+                        Case{"0.0.0.0:15025", false, false}, Case{":15025", false, false},
+                        Case{"10.1.2.3:15025", false, false}, Case{"0.0.0.0:15025", true, true}}) {
+    std::vector<OptionFn> options{WithHost(k.host)};
+    if (k.auth) options.push_back(WithBasicAuth("u", "p"));
+    auto w = NewWeb(std::move(options));
+    EXPECT_EQ(w.has_value(), k.ok) << k.host;
+    if (w && k.host.empty()) {
+      EXPECT_EQ((*w)->Host(), "127.0.0.1:15025");
+    }
+  }
+}
+
+TEST(WebTest, PathParametersGroupsAndRecovery) {
+  auto plugin = std::make_shared<FuncPlugin>([](Router& r) {
+    auto g = r.Group("/api/v1");
+    g.Get("/:tenant/queues/:queue/info", [](Context& ctx) {
+      ctx.res.set_content(ctx.Param("tenant") + "|" + ctx.Param("queue"), "text/plain");
+    });
+    g.Get("/fail", [](Context&) { throw std::runtime_error("boom"); });
+  });
+  Running s({WithPlugin(plugin)});
+  auto c = s.Client();
+  auto r = c.Get("/api/v1/acme/queues/jobs.v2/info");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "acme|jobs.v2");
+  auto miss = c.Get("/api/v1/acme/queues/jobs/other");
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(miss->status, 404);
+  auto boom = c.Get("/api/v1/fail");
+  ASSERT_TRUE(boom);
+  EXPECT_EQ(boom->status, 500);
+  auto after = c.Get("/check/ping");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+class FailingPlugin : public WebPlugin {
+ public:
+  hx::Status Register(Router&) override { return hx::Fail(hx::kInvalidArgument, "bad plugin"); }
+};
+
+TEST(WebTest, FailedServerStopsItsActor) {
+  for (OptionFn failing : {WithTLS("/nonexistent/cert.pem", "/nonexistent/key.pem"),
+                           WithPlugin(std::make_shared<FailingPlugin>())}) {
+    std::vector<OptionFn> options{failing};
+    auto sink = std::make_shared<log::MemorySink>();
+    options.push_back(WithHost("127.0.0.1:0"));
+    options.push_back(WithLogger(log::Logger(sink)));
+    auto web = NewWeb(options);
+    ASSERT_TRUE(web.has_value());
+    std::shared_ptr<Web> shared = std::move(*web);
+    actor::Engine engine;
+    auto pid = engine.Spawn(NewManagement(log::Logger(sink), shared), "query", "metrics");
+    auto pong = engine.Request(pid, actor::Ping{}, 5s);
+    ASSERT_TRUE(pong.has_value());
+    engine.Send(pid, StartServer{});
+    for (int i = 0; i < 5000 && engine.Alive(pid); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(engine.Alive(pid));
+    EXPECT_TRUE(sink->Has("[management-server] server failed"));
+    EXPECT_TRUE(sink->Has("[management-server] node stopped"));
+    EXPECT_EQ(shared->Port(), 0);
+  }
+}
+
+TEST(WebTest, ServesOverTls) {
+  const auto dir = std::filesystem::temp_directory_path() / ("hx-mgmt-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+                          key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  {
+    Running s({WithTLS(cert, key)});
+    EXPECT_TRUE(s.web->HasTLS());
+    httplib::SSLClient c("127.0.0.1", s.web->Port());
+    c.enable_server_certificate_verification(false);
+    auto r = c.Get("/check/ping");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "pong");
+    auto plain = s.Client().Get("/check/ping");
+    EXPECT_FALSE(plain && plain->status == 200);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace hx::orchestrator::management
