@@ -308,7 +308,7 @@ TEST_F(MessengerTest, NetworkerScanAndChangesArriveAsJobs) {
       int action = item->GetInt32("action").value_or(-1);
       bool is_new = fullpath.ends_with("new.txt");
       if (is_new && action != 0) {
-        EXPECT_EQ(action, 1);  // CREATE
+        EXPECT_TRUE(action == 1 || action == 2) << action;  // CREATE, or UPDATE once written
         continue;
       }
       EXPECT_EQ(action, 0);  // SCAN
