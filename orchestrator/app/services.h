@@ -16,6 +16,7 @@
 #include "orchestrator/actor/workers/consumer/report.h"
 #include "orchestrator/logger/logger.h"
 #include "orchestrator/messaging/messaging.h"
+#include "orchestrator/tenants/tenants.h"
 #include "pkg/errors/error.h"
 
 namespace hx::orchestrator::app {
@@ -39,11 +40,7 @@ class Scheduler : public messaging::MessageScheduler {
 };
 
 // Follows the tenants (virtual hosts) of the broker.
-class TenantsMonitor {
- public:
-  virtual ~TenantsMonitor() = default;
-  virtual void Start(std::stop_token stop) = 0;
-};
+using TenantsMonitor = tenants::Monitor;
 
 // Metrics of the management server.
 class Telemetry {
