@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <proton/annotation_key.hpp>
+#include <proton/binary.hpp>
 #include <proton/codec/map.hpp>
 #include <proton/connection.hpp>
 #include <proton/connection_options.hpp>
@@ -14,6 +16,7 @@
 #include <proton/messaging_handler.hpp>
 #include <proton/null.hpp>
 #include <proton/receiver.hpp>
+#include <proton/receiver_options.hpp>
 #include <proton/sender.hpp>
 #include <proton/session.hpp>
 #include <proton/target.hpp>
@@ -169,6 +172,10 @@ class Peer : public proton::messaging_handler, public proton::listen_handler {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  std::vector<std::string> Published() {
+    std::lock_guard lock(mu_);
+    return published_;
+  }
   std::vector<SeenLink> Links() {
     std::lock_guard lock(mu_);
     return links_;
@@ -219,13 +226,18 @@ class Peer : public proton::messaging_handler, public proton::listen_handler {
       r.session().close(proton::error_condition("amqp:invalid-field", "refused"));
       return;
     }
-    r.open();
+    r.open(proton::receiver_options().auto_accept(false));
   }
   void on_sender_open(proton::sender& s) override {
     Seen(s.name(), s.source().address(), false, s.properties(), s.session());
     s.open();
   }
   void on_message(proton::delivery& d, proton::message& m) override {
+    std::string target = d.receiver().target().address();
+    if (target.starts_with("/queues/")) {
+      Publication(d, m, target.substr(8));
+      return;
+    }
     SeenRequest seen{m.subject(), m.to(), m.reply_to(), m.id().type() == proton::STRING,
                      d.settled()};
     proton::message reply = Answer(seen.method, seen.to);
@@ -240,6 +252,32 @@ class Peer : public proton::messaging_handler, public proton::listen_handler {
   }
 
  private:
+  // A publication to a queue: "reject" rejects it, "release" releases it, "cut" closes the
+  // connection the first time; anything else is accepted and kept as
+  // "<queue>|<id>|<topic>|<trace>|<payload>".
+  void Publication(proton::delivery& d, const proton::message& m, const std::string& queue) {
+    if (queue == "reject") return d.reject();
+    if (queue == "release") return d.release();
+    {
+      std::lock_guard lock(mu_);
+      if (queue == "cut" && !cut_) {
+        cut_ = true;
+        d.connection().close(proton::error_condition("amqp:connection:forced", "cut"));
+        return;
+      }
+      auto ann = [&](const char* key) {
+        proton::annotation_key k{proton::symbol(key)};
+        return m.message_annotations().exists(k)
+                   ? proton::get<std::string>(m.message_annotations().get(k))
+                   : std::string("<none>");
+      };
+      auto body = proton::get<proton::binary>(m.body());
+      published_.push_back(queue + "|" + proton::get<std::string>(m.id()) + "|" +
+                           ann("x-queue-publisher-topic") + "|" + ann("x-trace-chain") + "|" +
+                           std::string(body.begin(), body.end()));
+    }
+    d.accept();
+  }
   proton::message Answer(const std::string& method, const std::string& to) {
     std::lock_guard lock(mu_);
     proton::message reply;
@@ -304,6 +342,8 @@ class Peer : public proton::messaging_handler, public proton::listen_handler {
   std::map<std::string, PeerQueue> queues_;
   std::vector<SeenRequest> requests_;
   std::vector<SeenLink> links_;
+  std::vector<std::string> published_;
+  bool cut_ = false;
 };
 
 class NodeManagementTest : public ::testing::Test {
@@ -443,6 +483,41 @@ TEST(NodeManagementFailureTest, ALegacyBrokerIsAskedOverHttp) {
   EXPECT_THAT(info.error().message(), StartsWith("failed to get load queue info\n"));
   EXPECT_TRUE(peer.Links().empty());
   EXPECT_TRUE(peer.Requests().empty());
+  EXPECT_TRUE(peer.AllClosed());
+  (void)manager->Close();
+}
+
+TEST(PublisherOutcomeTest, OutcomesAndFailuresOfAPublication) {
+  Peer peer("4.1.0");
+  auto manager = std::make_shared<AmqpManager>(peer.Url(), ManagementApi{},
+                                               ReconnectPolicy{.max_attempts = 0});
+  Publisher publisher(manager);
+  ASSERT_TRUE(publisher.Publish({}, {"jobs", "t", "m-1", "tr", "tp", "x"}).has_value());
+  ASSERT_TRUE(publisher.Publish({}, {"jobs", "t", "m-2", "", "", std::nullopt}).has_value());
+  EXPECT_THAT(peer.Published(), ::testing::ElementsAre("jobs|m-1|tp|tr|x", "jobs|m-2|||"));
+
+  // Rejected, or released: the error, and the publisher stays.
+  auto rejected = publisher.Publish({}, {"reject", "t", "m-3", "", "", "y"});
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_TRUE(hx::is(rejected.error(), kPublishFailed));
+  EXPECT_THAT(rejected.error().message(), StartsWith("failed to publish the message\n"));
+  auto released = publisher.Publish({}, {"release", "t", "m-4", "", "", "y"});
+  ASSERT_FALSE(released.has_value());
+  EXPECT_EQ(released.error().message(), "failed to publish the message");
+  EXPECT_EQ(publisher.Cached(), 3u);
+  EXPECT_FALSE(publisher.Publish({}, {"reject", "t", "m-5", "", "", "y"}).has_value());
+  EXPECT_EQ(peer.Opened(), 3);  // the rejecting publisher was used again
+
+  // The connection breaks under a send: the publisher is dropped and the next one connects.
+  auto cut = publisher.Publish({}, {"cut", "t", "m-6", "", "", "z"});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_FALSE(hx::is(cut.error(), kPublishFailed));
+  EXPECT_EQ(publisher.Cached(), 3u);
+  ASSERT_TRUE(publisher.Publish({}, {"cut", "t", "m-7", "", "", "z"}).has_value());
+  EXPECT_EQ(peer.Opened(), 5);
+  EXPECT_EQ(publisher.Cached(), 4u);
+  publisher.Close();
+  EXPECT_EQ(publisher.Cached(), 0u);
   EXPECT_TRUE(peer.AllClosed());
   (void)manager->Close();
 }
