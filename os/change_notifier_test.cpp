@@ -160,7 +160,9 @@ TEST(ChangeNotifierCloseTest, RequestPendingAtCloseIsAnswered) {
   // What matters is that the caller gets an answer; on a very slow machine the reader may still
   // have taken the request before it stalled, and then the add simply succeeded.
   auto result = pending.get();
-  if (!result) EXPECT_TRUE(hx::is(result.error(), hx::kClosed));
+  if (!result) {
+    EXPECT_TRUE(hx::is(result.error(), hx::kClosed));
+  }
   fs::remove_all(dir);
 }
 
