@@ -10,6 +10,7 @@
 #include "orchestrator/actor/messages.h"
 #include "orchestrator/app/app.h"
 #include "orchestrator/management/plugins/dashboard/dashboard.h"
+#include "orchestrator/management/plugins/messaging/messaging.h"
 #include "orchestrator/management/plugins/orchestration/orchestration.h"
 #include "orchestrator/management/plugins/telemetry/telemetry.h"
 #include "orchestrator/management/server_actor.h"
@@ -150,6 +151,33 @@ class TelemetryService : public Telemetry {
   std::shared_ptr<management::telemetry::Telemetry> telemetry;
 };
 
+// The queue routes reach the broker through the run's connection manager; the server may
+// outlive the App, so the plug-in keeps copies of what it needs.
+std::shared_ptr<management::WebPlugin> NewMessagingPlugin(const App& app) {
+  auto queue = app.services.queue;
+  auto consumer = app.services.single_consumer;
+  auto manager = app.Manager;
+  return std::make_shared<management::messaging::Messaging>(
+      app.Logger,
+      [queue, manager](const std::string& tenant, const std::string& name)
+          -> hx::Result<std::shared_ptr<messaging::Queue>> {
+        if (!queue) return NotAvailable<std::shared_ptr<messaging::Queue>>("the RabbitMQ queue");
+        return queue(manager, tenant, name);
+      },
+      [consumer, manager](std::stop_token stop, const std::string& tenant, const std::string& name,
+                          log::Logger logger) -> MessageSource {
+        if (!consumer)
+          return NotAvailable<std::shared_ptr<messaging::MessageConsumer>>("the RabbitMQ consumer");
+        SingleConsumerArgs args;
+        args.run = stop;
+        args.manager = manager;
+        args.vhost = GetVHostFromTenant(tenant);
+        args.queue = name;
+        args.logger = logger;
+        return consumer(args);
+      });
+}
+
 }  // namespace
 
 hx::Result<actor::Producer> ResolveManagementServer(App& app) {
@@ -159,6 +187,7 @@ hx::Result<actor::Producer> ResolveManagementServer(App& app) {
   std::vector<OptionFn> options{WithLogger(app.Logger)};
   if (auto host = app.Config.String("management.host"); !host.empty()) options.push_back(WithHost(host));
   options.push_back(WithPlugin(std::make_shared<dashboard::Dashboard>(report)));
+  options.push_back(WithPlugin(NewMessagingPlugin(app)));
   options.push_back(WithPlugin(std::make_shared<orchestration::Orchestration>(*app.Engine, app.Logger)));
   if (auto* t = dynamic_cast<TelemetryService*>(app.GetTelemetry().get()))
     options.push_back(WithPlugin(t->telemetry));
@@ -204,6 +233,9 @@ Services DefaultServices() {
   };
   s.multi_consumer = [](const MultiConsumerArgs&) {
     return NotAvailable<std::shared_ptr<messaging::MessageConsumer>>("the RabbitMQ multi-consumer");
+  };
+  s.queue = [](std::shared_ptr<ConnectionManager>, const std::string&, const std::string&) {
+    return NotAvailable<std::shared_ptr<messaging::Queue>>("the RabbitMQ queue");
   };
   s.orchestrator = NewGroupSupervisor;
   s.tenant_orchestrator = [](log::Logger, TenantOrchestratorOptions) {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace hx::orchestrator::management::messaging {
@@ -86,7 +87,7 @@ class MessagingTest : public ::testing::Test {
           ++consumers_opened;
           return std::shared_ptr<m::MessageConsumer>(std::make_shared<FakeConsumer>(broker));
         });
-    auto w = NewWeb({WithHost("127.0.0.1:0"), WithPlugin(plugin)});
+    auto w = NewWeb({WithHost("127.0.0.1:0"), WithLogger(log::Logger(sink)), WithPlugin(plugin)});
     ASSERT_TRUE(w.has_value());
     web = std::move(*w);
     serving = std::thread([this] { (void)web->Serve(); });
