@@ -153,7 +153,7 @@ TEST(ManagementServerTest, StartUpRefusals) {
     EXPECT_THAT(app.Run(), ErrorText(k.error)) << k.yaml;
   }
   EXPECT_THAT(DefaultServices().queue(nullptr, "acme", "jobs"),
-              ErrorText("the RabbitMQ queue is not available in this build"));
+              ErrorText("the RabbitMQ queue needs the broker's connection manager"));
 }
 
 }  // namespace
