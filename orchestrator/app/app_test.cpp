@@ -219,6 +219,61 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
+// Records publications; an in-process stand-in for the broker's publisher.
+class RecordingPublisher : public messaging::Publisher {
+ public:
+  hx::Status Publish(std::stop_token, const messaging::ScheduledMessage& m) override {
+    std::lock_guard lock(mu);
+    published.push_back(m.MessageId);
+    return {};
+  }
+  void Close() override { ++closes; }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return published.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> published;
+  std::atomic<int> closes{0};
+};
+
+TEST(StoreSchedulerTest, PublishesDueMessagesAndCloseEndsARunningRun) {
+  TempDir dir;
+  auto publisher = std::make_shared<RecordingPublisher>();
+  auto made = NewStoreScheduler(log::Logger(), publisher, (dir.path() / "data" / "s").string(), 5ms);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  auto scheduler = *made;
+  EXPECT_EQ(fs::status(dir.path() / "data" / "s").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir.path() / "data" / "s" / "scheduler.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  messaging::ScheduledMessage m1;
+  m1.Queue = "jobs";
+  m1.Tenant = "acme";
+  m1.MessageId = "m1";
+  HX_EXPECT_OK(scheduler->Schedule(m1, std::chrono::system_clock::now() - 5s));
+  hx::Status ran;
+  std::thread run([&] { ran = scheduler->Run({}); });  // no stop of its own: only Close ends it
+  while (publisher->Count() == 0) std::this_thread::sleep_for(1ms);
+  HX_EXPECT_OK(scheduler->Close());
+  run.join();
+  EXPECT_THAT(ran, hx::testing::ErrorIs(hx::kCanceled));
+  EXPECT_EQ(publisher->published, std::vector<std::string>{"m1"});
+  EXPECT_EQ(publisher->closes.load(), 1);
+  EXPECT_THAT(scheduler->Schedule(m1, std::chrono::system_clock::now()),
+              hx::testing::ErrorIs(hx::kClosed));
+  EXPECT_THAT(scheduler->Run({}), hx::testing::ErrorIs(hx::kClosed));
+  HX_EXPECT_OK(scheduler->Close());  // twice is fine
+}
+
+TEST(StoreSchedulerTest, FolderThatCannotBeMade) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  auto made = NewStoreScheduler(log::Logger(), std::make_shared<RecordingPublisher>(),
+                                (dir.path() / "file" / "sub").string(), 1s);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().message().starts_with("create scheduler data directory: ")) << made.error().message();
+}
+
 TEST(StartTest, RunsAndStopsWithoutLoggingSecrets) {
   TempDir dir;
   const fs::path cfg = dir.path() / "config.yaml";
