@@ -447,6 +447,18 @@ TEST_F(NodeManagementTest, UnknownQueueErrors) {
   EXPECT_TRUE(peer_.AllClosed());
 }
 
+// Links and connections opened and closed in quick succession, their last holders let go on the
+// caller's thread while the connection's loop is still shutting down.
+TEST_F(NodeManagementTest, ManyShortLivedSessions) {
+  Publisher publisher(manager_);
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(NewQueue("t", "plain", manager_)->Info({}).has_value());
+    ASSERT_TRUE(publisher.Publish({}, {"jobs", "t", "m", "", "", "x"}).has_value());
+    publisher.Close();
+  }
+  EXPECT_TRUE(peer_.AllClosed());
+}
+
 TEST(NodeManagementFailureTest, ARefusedManagementNodeAndAnUnreachableBroker) {
   Peer peer("4.0.2", /*refuse_management=*/true);
   auto manager = std::make_shared<AmqpManager>(peer.Url(), ManagementApi{},

@@ -290,6 +290,9 @@ TEST_F(BrokerIT, PublisherDropsAFailedPublisher) {
   ASSERT_TRUE(publisher.Publish({}, {"jobs", tenant_, "j-3", "", "", "3"}).has_value());
   EXPECT_EQ(publisher.Cached(), 2u);
   EXPECT_THAT(Payloads(Get("jobs", 5)), ::testing::ElementsAre("3"));
+  // A tenant without a virtual host: refused, and nothing is cached.
+  EXPECT_FALSE(publisher.Publish({}, {"jobs", tenant_ + "-missing", "x-1", "", "", "1"}).has_value());
+  EXPECT_EQ(publisher.Cached(), 2u);
   publisher.Close();
   (void)manager->Close();
 }
