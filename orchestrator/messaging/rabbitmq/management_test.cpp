@@ -138,7 +138,7 @@ struct SeenLink {
   std::string address;  // the node: target of the client's sender, source of its receiver
   bool client_sends = false;
   bool paired = false;
-  proton::session session;
+  int session = 0;  // sessions numbered in the order the peer saw them
 };
 
 struct SeenRequest {
@@ -320,8 +320,12 @@ class Peer : public proton::messaging_handler, public proton::listen_handler {
     if (auto it = props.find(proton::symbol("paired"));
         it != props.end() && it->second.type() == proton::BOOLEAN)
       paired = proton::get<bool>(it->second);
+    // Sessions stay on the peer's own thread; the test sees their numbers.
+    auto it = std::find(sessions_.begin(), sessions_.end(), session);
+    int number = static_cast<int>(it - sessions_.begin());
+    if (it == sessions_.end()) sessions_.push_back(session);
     std::lock_guard lock(mu_);
-    links_.push_back({name, address, client_sends, paired, session});
+    links_.push_back({name, address, client_sends, paired, number});
   }
   void Closed() {
     std::lock_guard lock(mu_);
@@ -344,6 +348,7 @@ class Peer : public proton::messaging_handler, public proton::listen_handler {
   std::vector<SeenLink> links_;
   std::vector<std::string> published_;
   bool cut_ = false;
+  std::vector<proton::session> sessions_;  // the peer's thread only
 };
 
 class NodeManagementTest : public ::testing::Test {
@@ -402,7 +407,7 @@ TEST_F(NodeManagementTest, InfoAsksTheNodeOverAPairedLinkPairAndClosesEverything
     EXPECT_EQ(links[i + 1].address, "/management");
     EXPECT_NE(links[i].client_sends, links[i + 1].client_sends);
     EXPECT_EQ(links[i].name, links[i + 1].name);
-    EXPECT_TRUE(links[i].session == links[i + 1].session);
+    EXPECT_EQ(links[i].session, links[i + 1].session);
     EXPECT_TRUE(links[i].paired && links[i + 1].paired);
   }
   EXPECT_EQ(peer_.Opened(), 2);
