@@ -24,6 +24,8 @@
 #include <proton/tracker.hpp>
 #include <proton/work_queue.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -56,6 +58,21 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+// CPU time of this process (every thread) and of its ended children, in microseconds.
+struct Cpu {
+  double self = 0, children = 0;
+  static Cpu Now() {
+    auto us = [](const rusage& u) {
+      return u.ru_utime.tv_sec * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_sec * 1e6 +
+             u.ru_stime.tv_usec;
+    };
+    rusage s{}, c{};
+    ::getrusage(RUSAGE_SELF, &s);
+    ::getrusage(RUSAGE_CHILDREN, &c);
+    return {us(s), us(c)};
+  }
+};
+
 // ---- the management API ----
 
 struct Broker {
@@ -74,12 +91,14 @@ struct Broker {
     const auto v = http::EscapePathSegment(vhost);
     return Call("PUT", "/api/vhosts/" + v) < 300 &&
            Call("PUT", "/api/permissions/" + v + "/" + http::EscapePathSegment(api.user),
-                R"({"configure":".*","write":".*","read":".*"})") < 300 &&
-           Call("PUT", "/api/queues/" + v + "/" + kQueue,
-                R"({"durable":true,"auto_delete":false,"arguments":{}})") < 300;
+                R"({"configure":".*","write":".*","read":".*"})") < 300;
   }
-  void Purge(const std::string& vhost) const {
-    Call("DELETE", "/api/queues/" + http::EscapePathSegment(vhost) + "/" + kQueue + "/contents");
+  // The queue made anew and empty. Deleting it (rather than purging it) also drops the
+  // deliveries that the broker hands back late from a receiver that has just closed.
+  bool MakeQueue(const std::string& vhost) const {
+    const auto q = "/api/queues/" + http::EscapePathSegment(vhost) + "/" + kQueue;
+    Call("DELETE", q);
+    return Call("PUT", q, R"({"durable":true,"auto_delete":false,"arguments":{}})") < 300;
   }
   void DropVHost(const std::string& vhost) const {
     Call("DELETE", "/api/vhosts/" + http::EscapePathSegment(vhost));
@@ -186,7 +205,10 @@ class Filler : public proton::messaging_handler {
 };
 
 bool Fill(const Broker& broker, const std::string& vhost, int n) {
-  broker.Purge(vhost);
+  if (!broker.MakeQueue(vhost)) {
+    std::fprintf(stderr, "fill: could not make the queue\n");
+    return false;
+  }
   Filler filler(broker, vhost, n);
   Run(filler, "fill");
   return filler.Accepted() == n;
@@ -241,7 +263,10 @@ class BareReceiver : public proton::messaging_handler {
 
 std::optional<double> Bare(const Broker& broker, const std::string& vhost, int n, int credit) {
   BareReceiver receiver(broker, vhost, n, credit);
+  const Cpu before = Cpu::Now();
   Run(receiver, "bare receiver");
+  const Cpu after = Cpu::Now();
+  std::printf("  bare receiver, CPU per message: %.0f us\n", (after.self - before.self) / n);
   return receiver.Rate();
 }
 
@@ -257,6 +282,9 @@ struct Tally {
   int accepted = 0;
   int other = 0;  // released or rejected
   Clock::time_point first, last;
+  // Summed over the deliveries, in nanoseconds: waiting in Consume, from the delivery to its
+  // accept (the PHP worker's turn), and the accept itself.
+  std::atomic<std::int64_t> wait_ns{0}, handle_ns{0}, accept_ns{0};
 
   void Delivered() {
     std::lock_guard lock(mu);
@@ -281,9 +309,13 @@ struct Tally {
 class CountedDelivery : public messaging::MessageConsumed {
  public:
   CountedDelivery(messaging::Delivery inner, Tally* tally)
-      : inner_(std::move(inner)), tally_(tally) {}
+      : inner_(std::move(inner)), tally_(tally), delivered_(Clock::now()) {}
   hx::Status Ack() override {
+    const auto start = Clock::now();
     auto s = inner_->Ack();
+    const auto end = Clock::now();
+    tally_->handle_ns += std::chrono::nanoseconds(start - delivered_).count();
+    tally_->accept_ns += std::chrono::nanoseconds(end - start).count();
     tally_->Settled(static_cast<bool>(s));
     return s;
   }
@@ -308,6 +340,7 @@ class CountedDelivery : public messaging::MessageConsumed {
  private:
   messaging::Delivery inner_;
   Tally* tally_;
+  const Clock::time_point delivered_;
 };
 
 // The RabbitMQ consumer, opened only once every PHP worker is ready, so that the clock does not
@@ -335,8 +368,10 @@ class BenchSource : public messaging::MessageConsumer {
       if (closed_) return hx::Fail(hx::kClosed, "closed");
       inner = inner_;
     }
+    const auto start = Clock::now();
     auto d = inner->Consume(stop);
     if (!d) return d;
+    tally_->wait_ns += std::chrono::nanoseconds(Clock::now() - start).count();
     tally_->Delivered();
     return messaging::Delivery(std::make_shared<CountedDelivery>(std::move(*d), tally_));
   }
@@ -361,6 +396,7 @@ std::optional<double> Orchestrated(const Broker& broker, const std::string& vhos
   auto report = std::make_shared<consumer::MemoryReport>();
   auto manager = std::make_shared<rabbitmq::AmqpManager>(broker.amqp, broker.api);
   std::optional<double> rate;
+  Cpu before, after;
   {
     actor::Engine engine;
     consumer::Options o{.GroupIdentifier = "bench", .GroupType = "dedicated",
@@ -388,11 +424,16 @@ std::optional<double> Orchestrated(const Broker& broker, const std::string& vhos
     if (!rmq) {
       std::fprintf(stderr, "orchestrated: %s\n", rmq.error().message().c_str());
     } else {
+      before = Cpu::Now();
       source->Open(*rmq);
       std::unique_lock lock(tally.mu);
-      if (tally.cv.wait_for(lock, 300s, [&] { return tally.accepted == n; }))
+      if (tally.cv.wait_for(lock, 300s, [&] { return tally.accepted >= n; })) {
+        after = Cpu::Now();
         rate = n / Seconds(tally.first, tally.last);
-      else
+        std::printf("  orchestrator, mean per message: waiting for a delivery %.0f us, PHP worker "
+                    "%.0f us, accept %.0f us\n",
+                    tally.wait_ns / 1e3 / n, tally.handle_ns / 1e3 / n, tally.accept_ns / 1e3 / n);
+      } else
         std::fprintf(stderr, "orchestrated: %d of %d accepted (%d released or rejected)\n",
                      tally.accepted, n, tally.other);
     }
@@ -400,6 +441,10 @@ std::optional<double> Orchestrated(const Broker& broker, const std::string& vhos
     source->Close();
   }
   (void)manager->Close();
+  // The PHP workers have ended: their CPU time is counted now, with that of their start.
+  if (rate)
+    std::printf("  orchestrator, CPU per message: %.0f us (PHP workers with their start: %.0f us)\n",
+                (after.self - before.self) / n, (Cpu::Now().children - before.children) / n);
   return rate;
 }
 
@@ -458,21 +503,23 @@ int main(int argc, char** argv) {
   Broker broker{amqp, {creds.rest, creds.user, creds.password}};
   PrintConditions();
 
-  const std::string vhost = tenants::GetVHostFromTenant(
-      "bench-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)));
-  if (!broker.MakeVHost(vhost)) {
-    std::printf("skipped: could not make the virtual host %s\n", vhost.c_str());
-    broker.DropVHost(vhost);
-    return 0;
-  }
-  std::printf("%d messages a round, %d rounds, %d processors, link credit %d, vhost %s\n", n,
-              rounds, processors, credit, vhost.c_str());
+  const std::string prefix = "bench-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(std::time(nullptr));
+  std::printf("%d messages a round, %d rounds, %d processors, link credit %d, vhosts %s-<round>\n",
+              n, rounds, processors, credit, tenants::GetVHostFromTenant(prefix).c_str());
   std::fflush(stdout);
   std::vector<double> bare, orch;
   for (int r = 1; r <= rounds; ++r) {
+    const std::string vhost = tenants::GetVHostFromTenant(prefix + "-" + std::to_string(r));
     std::optional<double> b, o;
+    if (!broker.MakeVHost(vhost)) {
+      std::printf("round %d: could not make the virtual host %s\n", r, vhost.c_str());
+      broker.DropVHost(vhost);
+      continue;
+    }
     if (Fill(broker, vhost, n)) b = Bare(broker, vhost, n, credit);
     if (Fill(broker, vhost, n)) o = Orchestrated(broker, vhost, n, processors, credit);
+    broker.DropVHost(vhost);
     if (b) bare.push_back(*b);
     if (o) orch.push_back(*o);
     std::printf("round %d: bare receiver %s msg/s, orchestrator %s msg/s\n", r,
@@ -480,7 +527,6 @@ int main(int argc, char** argv) {
                 o ? std::to_string(static_cast<long>(*o)).c_str() : "failed");
     std::fflush(stdout);
   }
-  broker.DropVHost(vhost);
   const double mb = Median(bare), mo = Median(orch);
   std::printf("median of %zu/%zu rounds: bare receiver %.0f msg/s, orchestrator %.0f msg/s "
               "(%d processors), ratio %.1f%% (bar 70%%)\n",
