@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "orchestrator/management/web.h"
 #include "orchestrator/utils/uuid.h"
 #include "pkg/context/signals.h"
 
@@ -82,8 +83,7 @@ hx::Status App::Run(std::stop_token stop) {
   // Signals are caught from here on, so that none is lost before the wait.
   SignalWaiter first_signal({SIGINT, SIGTERM});
   System("Starting application");
-  const std::string mode = RouterMode(Config.String("log.level"));
-  (void)mode;  // the management server reads the same mode when it is built
+  management::SetMode(RouterMode(Config.String("log.level")));
 
   std::vector<actor::Pid> to_stop;
   if (Config.Bool("management.enabled") && Config.Bool("management.telemetry.enabled")) {

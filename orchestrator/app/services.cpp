@@ -6,6 +6,7 @@
 #include "orchestrator/actor/messages.h"
 #include "orchestrator/app/app.h"
 #include "orchestrator/management/plugins/dashboard/dashboard.h"
+#include "orchestrator/management/plugins/messaging/messaging.h"
 #include "orchestrator/management/plugins/orchestration/orchestration.h"
 #include "orchestrator/management/plugins/telemetry/telemetry.h"
 #include "orchestrator/management/server_actor.h"
@@ -114,6 +115,33 @@ class TelemetryService : public Telemetry {
   std::shared_ptr<management::telemetry::Telemetry> telemetry;
 };
 
+// The queue routes reach the broker through the run's connection manager; the server may
+// outlive the App, so the plug-in keeps copies of what it needs.
+std::shared_ptr<management::WebPlugin> NewMessagingPlugin(const App& app) {
+  auto queue = app.services.queue;
+  auto consumer = app.services.single_consumer;
+  auto manager = app.Manager;
+  return std::make_shared<management::messaging::Messaging>(
+      app.Logger,
+      [queue, manager](const std::string& tenant, const std::string& name)
+          -> hx::Result<std::shared_ptr<messaging::Queue>> {
+        if (!queue) return NotAvailable<std::shared_ptr<messaging::Queue>>("the RabbitMQ queue");
+        return queue(manager, tenant, name);
+      },
+      [consumer, manager](std::stop_token stop, const std::string& tenant, const std::string& name,
+                          log::Logger logger) -> MessageSource {
+        if (!consumer)
+          return NotAvailable<std::shared_ptr<messaging::MessageConsumer>>("the RabbitMQ consumer");
+        SingleConsumerArgs args;
+        args.run = stop;
+        args.manager = manager;
+        args.vhost = GetVHostFromTenant(tenant);
+        args.queue = name;
+        args.logger = logger;
+        return consumer(args);
+      });
+}
+
 }  // namespace
 
 hx::Result<actor::Producer> ResolveManagementServer(App& app) {
@@ -123,6 +151,7 @@ hx::Result<actor::Producer> ResolveManagementServer(App& app) {
   std::vector<OptionFn> options{WithLogger(app.Logger)};
   if (auto host = app.Config.String("management.host"); !host.empty()) options.push_back(WithHost(host));
   options.push_back(WithPlugin(std::make_shared<dashboard::Dashboard>(report)));
+  options.push_back(WithPlugin(NewMessagingPlugin(app)));
   options.push_back(WithPlugin(std::make_shared<orchestration::Orchestration>(*app.Engine, app.Logger)));
   if (auto* t = dynamic_cast<TelemetryService*>(app.GetTelemetry().get()))
     options.push_back(WithPlugin(t->telemetry));
@@ -181,6 +210,13 @@ Services DefaultServices() {
     auto c = rabbitmq::NewMultiConsumer(a.run, &o);
     if (!c) return std::unexpected(c.error());
     return std::shared_ptr<messaging::MessageConsumer>(std::move(*c));
+  };
+  s.queue = [](std::shared_ptr<ConnectionManager> manager, const std::string& tenant,
+               const std::string& queue) -> hx::Result<std::shared_ptr<messaging::Queue>> {
+    auto amqp = std::dynamic_pointer_cast<rabbitmq::AmqpManager>(manager);
+    if (!amqp)
+      return hx::Fail(hx::kUnavailable, "the RabbitMQ queue needs the broker's connection manager");
+    return std::shared_ptr<messaging::Queue>(rabbitmq::NewQueue(tenant, queue, std::move(amqp)));
   };
   s.orchestrator = NewGroupSupervisor;
   s.tenant_orchestrator = [](log::Logger, TenantOrchestratorOptions) {

@@ -110,19 +110,24 @@ struct Services {
   std::function<actor::Producer(log::Logger, ChildOptions)> orchestrator;
   std::function<hx::Result<actor::Producer>(log::Logger, TenantOrchestratorOptions)>
       tenant_orchestrator;
+  // A tenant's queue for the management server's queue routes (virtual host
+  // "hx-server-<tenant>").
+  std::function<hx::Result<std::shared_ptr<messaging::Queue>>(
+      std::shared_ptr<ConnectionManager>, const std::string& tenant, const std::string& queue)>
+      queue;
   // The management server's actor (spawned as kind "query", id "metrics").
   std::function<hx::Result<actor::Producer>(App&)> management;
 };
 
 // What this build provides: the broker's connection manager, publisher, consumers (one queue
-// in one virtual host, or one queue in every tenant's virtual host) and tenant monitor, the
-// scheduler that keeps delayed messages in "scheduler.db", the worker report, telemetry, the
+// in one virtual host, or one queue in every tenant's virtual host), queues and tenant monitor,
+// the scheduler that keeps delayed messages in "scheduler.db", the worker report, telemetry, the
 // management server and the group supervisors.
 Services DefaultServices();
 
-// The management server of the configuration (dashboard, orchestration and, when telemetry is
-// on, metrics; basic authentication and TLS as configured), in an actor that starts serving
-// when it starts.
+// The management server of the configuration (dashboard, messaging over `queue` and
+// `single_consumer`, orchestration and, when telemetry is on, metrics; basic authentication and
+// TLS as configured), in an actor that starts serving when it starts.
 hx::Result<actor::Producer> ResolveManagementServer(App& app);
 
 // The group supervisor of this build: spawns one consumer actor from NewFunc (kind = the
