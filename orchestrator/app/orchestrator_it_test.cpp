@@ -36,6 +36,7 @@
 #include "orchestrator/app/start.h"
 #include "orchestrator/messaging/rabbitmq/address.h"
 #include "orchestrator/tenants/http_client.h"
+#include "pkg/errors/testing.h"
 #include "pkg/testenv/testenv.h"
 
 extern char** environ;
@@ -74,6 +75,35 @@ int FreePort() {
   (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// The bytes of standard Base64 text (line breaks skipped).
+std::string FromBase64(std::string_view text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    auto pos = kAlphabet.find(c);
+    if (pos == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<std::uint32_t>(pos);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The message annotations of a message read through the management API, as raw AMQP 1.0 bytes
+// (the broker keeps them in a header, Base64 after a prefix).
+std::string RawAnnotations(const json& message) {
+  const auto& headers = message["properties"].value("headers", json::object());
+  std::string text = headers.value("x-amqp-1.0-message-annotations", std::string());
+  if (auto at = text.find("base64 is: "); at != std::string::npos) return FromBase64(text.substr(at + 11));
+  return text;
 }
 
 // Sends one message over AMQP 1.0 and waits for the broker to accept it: message id, topic
@@ -302,13 +332,14 @@ TEST_F(BrokerFixture, DedicatedGroupHandlesDeadLettersDelaysAndScales) {
   ASSERT_EQ(dead.size(), 1u) << dead.dump();
   EXPECT_EQ(dead[0]["payload"], "fail on request");
   EXPECT_EQ(dead[0]["routing_key"], "orders");
-  const std::string props = dead[0]["properties"].dump();
-  EXPECT_NE(props.find("php-failure"), std::string::npos) << props;
-  EXPECT_NE(props.find("trace-e2e-2"), std::string::npos) << props;
-  EXPECT_NE(props.find("worker reported message handling failure"), std::string::npos) << props;
+  EXPECT_EQ(dead[0]["properties"].value("message_id", ""), "e2e-2");
+  const std::string annotations = RawAnnotations(dead[0]);
+  for (const char* want : {"x-dlq-reason", "php-failure", "x-dlq-details",
+                           "worker reported message handling failure", "x-trace-chain", "trace-e2e-2"})
+    EXPECT_NE(annotations.find(want), std::string::npos) << want << " in " << dead[0].dump();
 
   // Scaling through the management API: one processor, then three.
-  EXPECT_TRUE(Eventually([&] { return Group(port, "jobs").value("connections", 0) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Group(port, "jobs").value("connections", 0) == 1; }));
   EXPECT_EQ(Group(port, "jobs").value("workers_alive", 0), 1);
   auto inc = Management(port, "PATCH", "/orchestration/api/v1/groups/jobs/workers/increase",
                         R"({"amount":2})");
@@ -333,6 +364,44 @@ TEST_F(BrokerFixture, DedicatedGroupHandlesDeadLettersDelaysAndScales) {
   const std::string out = ReadAll(dir_ / "output.txt");
   EXPECT_NE(out.find("[SYSTEM] Application started"), std::string::npos) << out;
   EXPECT_NE(out.find("[SYSTEM] Application stopped"), std::string::npos) << out;
+}
+
+// A virtual host made while the orchestrator runs is found by the tenant monitor and gets its
+// consumer. The program scans the broker's virtual hosts every 60 s; this test runs the same
+// start-up in process with a monitor that scans every second.
+TEST_F(BrokerFixture, GlobalDedicatedGroupTakesUpATenantMadeWhileRunning) {
+  const std::string first = MakeTenant();
+  const int port = FreePort();
+  const fs::path cfg = WriteConfig(WorkerYaml("tenants", "global-dedicated", ""), port);
+  Services services = DefaultServices();
+  services.tenants_monitor = [monitor = services.tenants_monitor](
+                                 log::Logger logger, const std::string& addr, const std::string& user,
+                                 const std::string& password, std::chrono::nanoseconds) {
+    return monitor(std::move(logger), addr, user, password, 1s);
+  };
+  std::stop_source stop;
+  hx::Status result;
+  std::thread run([&] { result = Start(cfg.string(), std::move(services), stop.get_token()); });
+  struct Join {
+    std::stop_source& stop;
+    std::thread& run;
+    ~Join() {
+      stop.request_stop();
+      if (run.joinable()) run.join();
+    }
+  } join{stop, run};
+
+  Publish(first, "d-1", "first tenant");
+  EXPECT_TRUE(Eventually([&] { return Handled("d-1 first tenant"); })) << ReadAll(worker_log_);
+  const std::string second = MakeTenant();
+  Publish(second, "d-2", "second tenant");
+  EXPECT_TRUE(Eventually([&] { return Handled("d-2 second tenant"); })) << ReadAll(worker_log_);
+  // Two tenants (at least: the monitor also sees other "hx-server-" hosts of the broker).
+  EXPECT_GE(Group(port, "tenants").value("connections", 0), 2);
+
+  stop.request_stop();
+  run.join();
+  HX_EXPECT_OK(result);
 }
 
 }  // namespace
