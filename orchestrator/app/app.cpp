@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "orchestrator/management/web.h"
-#include "orchestrator/utils/uuid.h"
 #include "pkg/context/signals.h"
 
 namespace hx::orchestrator::app {
@@ -42,14 +41,8 @@ hx::Result<actor::Pid> App::ResolveDefaultOrchestrator(const std::string& name,
   auto delay = group.Duration("restart.delay");
   ChildOptions child = DefineWorker(type, name, group.String("tenant"), group);
   child.RestartDelay = delay.count() == 0 ? std::chrono::seconds(5) : delay;
-  const std::string group_id = name + ":" + type;
-  auto make = services.orchestrator;
-  log::Logger base = Logger;
-  actor::Producer producer = [base, group_id, child, make] {
-    auto logger = base.With({A("orch-id", NewUuid()), A("group-id", group_id)});
-    return make(logger, child)();
-  };
-  return Engine->Spawn(producer, "orchestrator", name);
+  // Every orchestrator the producer makes draws its own id for its logger.
+  return Engine->Spawn(services.orchestrator(Logger, std::move(child)), "orchestrator", name);
 }
 
 hx::Result<actor::Pid> App::ResolveTenantOrchestrator(const std::string& name,
@@ -60,19 +53,16 @@ hx::Result<actor::Pid> App::ResolveTenantOrchestrator(const std::string& name,
   TenantOrchestratorOptions options;
   options.GroupId = name;
   options.GroupType = type;
-  options.AmountPerTenant = WorkerAmountOrDefault(name, group);
+  options.AmountPerTenant = static_cast<std::uint16_t>(WorkerAmountOrDefault(name, group));
   options.TenantsMonitor = tenants_monitor_;
+  // Each tenant gets an orchestrator of a "dedicated" consumer reading the group's queue in the
+  // tenant's virtual host.
   auto make = services.orchestrator;
   options.ChildProducer = [this, name, group, delay, make](log::Logger base,
                                                            const std::string& tenant) {
     ChildOptions child = DefineWorker("dedicated", name, tenant, group);
     child.RestartDelay = delay;
-    const std::string group_id = name + ":dedicated";
-    actor::Producer producer = [base, group_id, child, make] {
-      auto logger = base.With({A("orch-id", NewUuid()), A("group-id", group_id)});
-      return make(logger, child)();
-    };
-    return producer;
+    return make(std::move(base), std::move(child));
   };
   auto producer = services.tenant_orchestrator(Logger, std::move(options));
   if (!producer) return std::unexpected(producer.error());

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "orchestrator/actor/messages.h"
 #include "orchestrator/app/start.h"
 #include "orchestrator/messaging/memory_source.h"
 #include "pkg/errors/testing.h"
@@ -177,6 +179,72 @@ TEST(AppTest, RunsGroupsWithInProcessSourcesAndStops) {
   EXPECT_EQ(made[0].prefetch, 50);
   EXPECT_EQ(made[0].dlq_exchange, std::optional<std::string>("dead"));
   EXPECT_EQ(app.Report->WithNewWorker({}, "x", "y", "z").value()->Group, "y");
+}
+
+// Lists a fixed set of tenants.
+class FixedTenants : public tenants::Source {
+ public:
+  explicit FixedTenants(std::vector<std::string> names) : names_(std::move(names)) {}
+  hx::Result<std::vector<tenants::Tenant>> ListTenants() override {
+    std::vector<tenants::Tenant> out;
+    for (const auto& n : names_) out.push_back({n});
+    return out;
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+TEST(AppTest, EveryTenantOfAGlobalDedicatedGroupGetsAConsumerOfItsOwnVirtualHost) {
+  App app;
+  Fill(app, "php: {bin: php}\nrabbitmq:\n  api:\n    addr: http://127.0.0.1:1\n    auth: {user: u, password: p}\n"
+            "workers:\n  files:\n    type: global-dedicated\n    amount: 1\n    source: " + WorkerScript() +
+                "\n    message: {queue: uploads}\n");
+  actor::Engine engine;
+  app.Engine = &engine;
+  app.Report = std::make_shared<consumer::MemoryReport>();
+  app.Scheduler = std::make_shared<CountingScheduler>();
+  app.services.tenants_monitor = [](log::Logger logger, const std::string&, const std::string&,
+                                    const std::string&, std::chrono::nanoseconds interval)
+      -> hx::Result<std::shared_ptr<TenantsMonitor>> {
+    return std::make_shared<tenants::TenantMonitor>(
+        tenants::MonitorConfig{.ScanInterval = interval},
+        std::make_shared<FixedTenants>(std::vector<std::string>{"t1", "t2"}), logger);
+  };
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<messaging::MemorySource>> sources;  // by virtual host
+  std::vector<SingleConsumerArgs> made;
+  app.services.single_consumer = [&](const SingleConsumerArgs& args) -> MessageSource {
+    std::lock_guard lock(mu);
+    made.push_back(args);
+    return sources[args.vhost] = std::make_shared<messaging::MemorySource>();
+  };
+  std::stop_source stop;
+  hx::Status result;
+  std::thread run([&] { result = app.Run(stop.get_token()); });
+  auto source_of = [&](const std::string& vhost) {
+    std::lock_guard lock(mu);
+    auto it = sources.find(vhost);
+    return it == sources.end() ? nullptr : it->second;
+  };
+  while (!source_of("hx-server-t1") || !source_of("hx-server-t2")) std::this_thread::sleep_for(1ms);
+  auto d = source_of("hx-server-t2")->Push({.id = "1", .topic = "ok", .tenant = "t2", .queue = "uploads"});
+  while (d->outcome() == messaging::MemoryDelivery::Outcome::kNone) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(d->outcome(), messaging::MemoryDelivery::Outcome::kAcked);
+
+  auto group = engine.Find("orchestrator", "files");
+  ASSERT_TRUE(group.has_value());
+  auto answer = engine.Request(*group, actor::CountAlive{}, 30s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(std::any_cast<actor::CountAliveResponse>(*answer).Connections, 2);
+  for (const char* tenant : {"t1", "t2"})
+    EXPECT_TRUE(engine.Alive({std::string("orchestrator/files/orchestrator/orchestrator:files:") + tenant}));
+  stop.request_stop();
+  run.join();
+  HX_EXPECT_OK(result);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(made.size(), 2u);
+  for (const auto& args : made) EXPECT_EQ(args.queue, "uploads");
 }
 
 TEST(AppTest, GroupsAreCheckedInNameOrderAndTheFirstFailureEndsTheStart) {

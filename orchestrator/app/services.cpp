@@ -3,7 +3,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "orchestrator/actor/messages.h"
 #include "orchestrator/app/app.h"
 #include "orchestrator/management/plugins/dashboard/dashboard.h"
 #include "orchestrator/management/plugins/messaging/messaging.h"
@@ -61,27 +60,6 @@ class StoreScheduler : public Scheduler {
   std::unique_ptr<scheduler::Scheduler> store_;
 };
 
-class GroupSupervisor : public actor::Actor {
- public:
-  GroupSupervisor(log::Logger logger, ChildOptions options)
-      : logger_(std::move(logger)), options_(std::move(options)) {}
-  hx::Status Receive(actor::Context& ctx) override {
-    if (ctx.As<actor::Started>()) {
-      auto child = ctx.SpawnChild(options_.NewFunc(logger_), options_.Type, "consumer",
-                                  {.restart_delay = options_.RestartDelay});
-      ctx.GetEngine().Send(child, actor::SetProcessors{static_cast<std::uint16_t>(options_.Amount)},
-                           ctx.Self());
-    } else if (ctx.As<actor::Ping>()) {
-      ctx.Respond(actor::Pong{});
-    }
-    return {};
-  }
-
- private:
-  log::Logger logger_;
-  ChildOptions options_;
-};
-
 template <class T>
 hx::Result<T> NotAvailable(const std::string& what) {
   return hx::Fail(hx::kUnavailable, what + " is not available in this build");
@@ -95,10 +73,6 @@ hx::Result<std::shared_ptr<Scheduler>> NewStoreScheduler(
   auto store = scheduler::Scheduler::New(std::move(logger), std::move(publisher), folder, interval);
   if (!store) return std::unexpected(store.error());
   return std::shared_ptr<Scheduler>(std::make_shared<StoreScheduler>(std::move(*store)));
-}
-
-actor::Producer NewGroupSupervisor(log::Logger logger, ChildOptions options) {
-  return [logger, options] { return std::make_unique<GroupSupervisor>(logger, options); };
 }
 
 namespace {
@@ -218,10 +192,8 @@ Services DefaultServices() {
       return hx::Fail(hx::kUnavailable, "the RabbitMQ queue needs the broker's connection manager");
     return std::shared_ptr<messaging::Queue>(rabbitmq::NewQueue(tenant, queue, std::move(amqp)));
   };
-  s.orchestrator = NewGroupSupervisor;
-  s.tenant_orchestrator = [](log::Logger, TenantOrchestratorOptions) {
-    return NotAvailable<actor::Producer>("the tenant orchestrator");
-  };
+  s.orchestrator = orchestrators::NewOrchestrator;
+  s.tenant_orchestrator = orchestrators::NewTenantOrchestrator;
   s.telemetry = [](const std::string& name) -> hx::Result<std::shared_ptr<Telemetry>> {
     auto t = management::telemetry::NewTelemetry(name, "");
     if (!t) return std::unexpected(t.error());

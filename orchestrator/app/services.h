@@ -1,7 +1,7 @@
 // orchestrator/app/services.h: the parts of the orchestrator that the run sequence starts but
 // that live behind interfaces: the RabbitMQ connection manager and message sources, the
 // publisher, the delayed-message scheduler, the report, telemetry, tenant monitoring, the group
-// supervisors and the management server. DefaultServices() gives what this build has; a test
+// orchestrators and the management server. DefaultServices() gives what this build has; a test
 // (or another build) replaces any of them.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "orchestrator/actor/engine.h"
+#include "orchestrator/actor/orchestrator/orchestrator.h"
 #include "orchestrator/actor/workers/consumer/report.h"
 #include "orchestrator/logger/logger.h"
 #include "orchestrator/messaging/messaging.h"
@@ -47,22 +48,9 @@ class Telemetry {
   virtual hx::Status Shutdown(std::stop_token stop) = 0;
 };
 
-// How a group supervisor makes and restarts its consumer actor.
-struct ChildOptions {
-  std::chrono::nanoseconds RestartDelay{0};
-  std::string GroupId;
-  std::string Type;
-  std::int64_t Amount = 1;
-  std::function<actor::Producer(log::Logger)> NewFunc;
-};
-
-struct TenantOrchestratorOptions {
-  std::string GroupId;
-  std::string GroupType;
-  std::int64_t AmountPerTenant = 1;
-  std::function<actor::Producer(log::Logger, const std::string& tenant)> ChildProducer;
-  std::shared_ptr<app::TenantsMonitor> TenantsMonitor;
-};
+// What a group's orchestrator supervises, and what a tenant orchestrator needs.
+using ChildOptions = orchestrators::ChildOptions;
+using TenantOrchestratorOptions = orchestrators::TenantOrchestratorOptions;
 
 struct SingleConsumerArgs {
   std::stop_token run;
@@ -122,18 +110,13 @@ struct Services {
 // What this build provides: the broker's connection manager, publisher, consumers (one queue
 // in one virtual host, or one queue in every tenant's virtual host), queues and tenant monitor,
 // the scheduler that keeps delayed messages in "scheduler.db", the worker report, telemetry, the
-// management server and the group supervisors.
+// management server, and the orchestrator and tenant orchestrator actors.
 Services DefaultServices();
 
 // The management server of the configuration (dashboard, messaging over `queue` and
 // `single_consumer`, orchestration and, when telemetry is on, metrics; basic authentication and
 // TLS as configured), in an actor that starts serving when it starts.
 hx::Result<actor::Producer> ResolveManagementServer(App& app);
-
-// The group supervisor of this build: spawns one consumer actor from NewFunc (kind = the
-// group's type, rebuilt after RestartDelay without limit), sends it SetProcessors{Amount} and
-// answers Ping.
-actor::Producer NewGroupSupervisor(log::Logger logger, ChildOptions options);
 
 // The scheduler of scheduler::Scheduler ("scheduler.db" in `folder`). Close first ends a
 // running Run and waits for it; Schedule after Close fails with kClosed.
