@@ -6,8 +6,10 @@
 //
 // The export refuses a queue with consumers, takes deliveries from a consumer of its own and
 // releases each one right after recording it, so the queue keeps every message. A released
-// message may come back before the export has seen them all; the export ends at the first
-// message id it has already recorded, so no message is listed twice.
+// message may come back before the export has seen them all (the broker puts it back at the
+// head of the queue); the export ends at the first message id it has already recorded, so no
+// message is listed twice, and "exported" is the number listed. A message without an id of its
+// own gets a fresh one at each delivery and cannot be recognised when it comes back.
 //
 // Thread-safety: each request uses its own queue object and consumer.
 #pragma once
