@@ -169,7 +169,8 @@ class BrokerFixture : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& t : tenants_) Api("DELETE", "/api/vhosts/" + V(t));
-    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+    // The folder (configuration, logs, program output) stays after a failure, or with HX_KEEP set.
+    if (!dir_.empty() && !HasFailure() && !std::getenv("HX_KEEP")) fs::remove_all(dir_);
   }
 
   static std::string V(const std::string& tenant) {
