@@ -195,7 +195,7 @@ class BrokerFixture : public ::testing::Test {
     EXPECT_LT(Api("PUT", "/api/permissions/" + v + "/" + http::EscapePathSegment(amqp_user()),
                   R"({"configure":".*","write":".*","read":".*"})"),
               300);
-    for (const std::string& q : {queue_, std::string("dead")})
+    for (const std::string& q : {queue_, shared_queue(), std::string("dead")})
       EXPECT_LT(Api("PUT", "/api/queues/" + v + "/" + http::EscapePathSegment(q),
                     R"({"durable":true,"auto_delete":false,"arguments":{}})"),
                 300);
@@ -204,9 +204,12 @@ class BrokerFixture : public ::testing::Test {
     return tenant;
   }
   std::string amqp_user() const { return http::SplitUserInfo(amqp_).user; }
+  // The queue of the global-shared group.
+  std::string shared_queue() const { return queue_ + "-shared"; }
 
   void Publish(const std::string& tenant, const std::string& id, const std::string& data,
-               std::optional<std::int64_t> not_before = std::nullopt) {
+               std::optional<std::int64_t> not_before = std::nullopt, std::string queue = {}) {
+    if (queue.empty()) queue = queue_;
     proton::message m;
     m.id(proton::message_id(id));
     m.body(proton::binary(data));
@@ -216,7 +219,7 @@ class BrokerFixture : public ::testing::Test {
     if (not_before) m.message_annotations().put(proton::annotation_key(proton::symbol("x-not-before")), *not_before);
     auto creds = http::SplitUserInfo(amqp_);
     OnePublish h(creds.rest, creds.user, creds.password, tenants::GetVHostFromTenant(tenant),
-                 queue_, std::move(m));
+                 queue, std::move(m));
     proton::container(h).run();
     ASSERT_TRUE(h.accepted) << "publish " << id << ": " << h.error;
   }
@@ -248,11 +251,13 @@ class BrokerFixture : public ::testing::Test {
                        << "workers:\n" << workers;
     return cfg;
   }
-  std::string WorkerYaml(const std::string& name, const std::string& type, const std::string& tenant) {
+  std::string WorkerYaml(const std::string& name, const std::string& type, const std::string& tenant,
+                         std::string queue = {}) {
+    if (queue.empty()) queue = queue_;
     std::string y = "  " + name + ":\n    type: " + type + "\n";
     if (!tenant.empty()) y += "    tenant: " + tenant + "\n";
     return y + "    amount: 1\n    restart:\n      delay: 1s\n    source: " + HX_APP_TESTDATA +
-           "/recording_worker.php\n    message:\n      queue: " + queue_ + "\n      dlq_exchange: dlx\n";
+           "/recording_worker.php\n    message:\n      queue: " + queue + "\n      dlq_exchange: dlx\n";
   }
 
   // The management API of the running orchestrator.
@@ -368,12 +373,15 @@ TEST_F(BrokerFixture, DedicatedGroupHandlesDeadLettersDelaysAndScales) {
 }
 
 // A virtual host made while the orchestrator runs is found by the tenant monitor and gets its
-// consumer. The program scans the broker's virtual hosts every 60 s; this test runs the same
+// consumers: its own orchestrator in the global-dedicated group, and one more source of the
+// global-shared group's multi-consumer. The program scans the broker's virtual hosts every 60 s; this test runs the same
 // start-up in process with a monitor that scans every second.
-TEST_F(BrokerFixture, GlobalDedicatedGroupTakesUpATenantMadeWhileRunning) {
+TEST_F(BrokerFixture, GlobalGroupsTakeUpATenantMadeWhileRunning) {
   const std::string first = MakeTenant();
   const int port = FreePort();
-  const fs::path cfg = WriteConfig(WorkerYaml("tenants", "global-dedicated", ""), port);
+  const fs::path cfg = WriteConfig(WorkerYaml("shared", "global-shared", "", shared_queue()) +
+                                       WorkerYaml("tenants", "global-dedicated", ""),
+                                   port);
   Services services = DefaultServices();
   services.tenants_monitor = [monitor = services.tenants_monitor](
                                  log::Logger logger, const std::string& addr, const std::string& user,
@@ -393,10 +401,14 @@ TEST_F(BrokerFixture, GlobalDedicatedGroupTakesUpATenantMadeWhileRunning) {
   } join{stop, run};
 
   Publish(first, "d-1", "first tenant");
+  Publish(first, "s-1", "first tenant shared", std::nullopt, shared_queue());
   EXPECT_TRUE(Eventually([&] { return Handled("d-1 first tenant"); })) << ReadAll(worker_log_);
+  EXPECT_TRUE(Eventually([&] { return Handled("s-1 first tenant shared"); })) << ReadAll(worker_log_);
   const std::string second = MakeTenant();
   Publish(second, "d-2", "second tenant");
+  Publish(second, "s-2", "second tenant shared", std::nullopt, shared_queue());
   EXPECT_TRUE(Eventually([&] { return Handled("d-2 second tenant"); })) << ReadAll(worker_log_);
+  EXPECT_TRUE(Eventually([&] { return Handled("s-2 second tenant shared"); })) << ReadAll(worker_log_);
   // Two tenants (at least: the monitor also sees other "hx-server-" hosts of the broker).
   EXPECT_GE(Group(port, "tenants").value("connections", 0), 2);
 
