@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,6 +64,15 @@ std::string ReadAll(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The Unix seconds of a log line's "time=YYYY-MM-DDTHH:MM:SS...Z"; -1 without one.
+std::int64_t LoggedUnixSeconds(const std::string& line) {
+  auto at = line.find("time=");
+  if (at == std::string::npos) return -1;
+  std::tm tm{};
+  if (::strptime(line.c_str() + at + 5, "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
+  return static_cast<std::int64_t>(::timegm(&tm));
 }
 
 int FreePort() {
@@ -324,9 +334,17 @@ TEST_F(BrokerFixture, DedicatedGroupHandlesDeadLettersDelaysAndScales) {
   ASSERT_TRUE(Eventually([&] { return Handled("e2e-1 hello"); })) << ReadAll(worker_log_);
   // The delayed message went through the scheduler and came back to be handled.
   EXPECT_TRUE(Eventually([&] { return Handled("e2e-3 later"); })) << ReadAll(worker_log_);
+  std::string published;  // the scheduler's record of its publication
   EXPECT_TRUE(Eventually([&] {
-    return ReadAll(dir_ / "logs" / "log.json").find("Scheduled message published") != std::string::npos;
+    std::istringstream log(ReadAll(dir_ / "logs" / "log.json"));
+    for (std::string line; std::getline(log, line);)
+      if (line.find("Scheduled message published") != std::string::npos &&
+          line.find("e2e-3") != std::string::npos)
+        published = line;
+    return !published.empty();
   }));
+  // ... not before its due second.
+  EXPECT_GE(LoggedUnixSeconds(published), due) << published;
   EXPECT_FALSE(Handled("e2e-2 fail on request"));
 
   // The failed message is in the queue bound to the dead-letter exchange, with its reason.
