@@ -384,6 +384,15 @@ TEST_F(BrokerFixture, DedicatedGroupHandlesDeadLettersDelaysAndScales) {
     return false;
   })) << metrics;
 
+  // The messaging routes read the queue through the program's connection manager.
+  auto info = Management(port, "GET", "/messaging/api/v1/" + tenant + "/queues/" + queue_ + "/info");
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->status, 200) << info->body;
+  auto q = json::parse(info->body, nullptr, false);
+  EXPECT_EQ(q.value("host", ""), tenants::GetVHostFromTenant(tenant)) << info->body;
+  EXPECT_EQ(q.value("name", ""), queue_) << info->body;
+  EXPECT_EQ(q.value("consumer_count", 0), 1) << info->body;
+
   EXPECT_EQ(program.Stop(), 0);
   const std::string out = ReadAll(dir_ / "output.txt");
   EXPECT_NE(out.find("[SYSTEM] Application started"), std::string::npos) << out;
