@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "orchestrator/utils/uuid.h"
+#include "orchestrator/management/web.h"
 #include "pkg/context/signals.h"
 
 namespace hx::orchestrator::app {
@@ -41,14 +41,8 @@ hx::Result<actor::Pid> App::ResolveDefaultOrchestrator(const std::string& name,
   auto delay = group.Duration("restart.delay");
   ChildOptions child = DefineWorker(type, name, group.String("tenant"), group);
   child.RestartDelay = delay.count() == 0 ? std::chrono::seconds(5) : delay;
-  const std::string group_id = name + ":" + type;
-  auto make = services.orchestrator;
-  log::Logger base = Logger;
-  actor::Producer producer = [base, group_id, child, make] {
-    auto logger = base.With({A("orch-id", NewUuid()), A("group-id", group_id)});
-    return make(logger, child)();
-  };
-  return Engine->Spawn(producer, "orchestrator", name);
+  // Every orchestrator the producer makes draws its own id for its logger.
+  return Engine->Spawn(services.orchestrator(Logger, std::move(child)), "orchestrator", name);
 }
 
 hx::Result<actor::Pid> App::ResolveTenantOrchestrator(const std::string& name,
@@ -59,19 +53,16 @@ hx::Result<actor::Pid> App::ResolveTenantOrchestrator(const std::string& name,
   TenantOrchestratorOptions options;
   options.GroupId = name;
   options.GroupType = type;
-  options.AmountPerTenant = WorkerAmountOrDefault(name, group);
+  options.AmountPerTenant = static_cast<std::uint16_t>(WorkerAmountOrDefault(name, group));
   options.TenantsMonitor = tenants_monitor_;
+  // Each tenant gets an orchestrator of a "dedicated" consumer reading the group's queue in the
+  // tenant's virtual host.
   auto make = services.orchestrator;
   options.ChildProducer = [this, name, group, delay, make](log::Logger base,
                                                            const std::string& tenant) {
     ChildOptions child = DefineWorker("dedicated", name, tenant, group);
     child.RestartDelay = delay;
-    const std::string group_id = name + ":dedicated";
-    actor::Producer producer = [base, group_id, child, make] {
-      auto logger = base.With({A("orch-id", NewUuid()), A("group-id", group_id)});
-      return make(logger, child)();
-    };
-    return producer;
+    return make(std::move(base), std::move(child));
   };
   auto producer = services.tenant_orchestrator(Logger, std::move(options));
   if (!producer) return std::unexpected(producer.error());
@@ -82,8 +73,7 @@ hx::Status App::Run(std::stop_token stop) {
   // Signals are caught from here on, so that none is lost before the wait.
   SignalWaiter first_signal({SIGINT, SIGTERM});
   System("Starting application");
-  const std::string mode = RouterMode(Config.String("log.level"));
-  (void)mode;  // the management server reads the same mode when it is built
+  management::SetMode(RouterMode(Config.String("log.level")));
 
   std::vector<actor::Pid> to_stop;
   if (Config.Bool("management.enabled") && Config.Bool("management.telemetry.enabled")) {
@@ -101,7 +91,8 @@ hx::Status App::Run(std::stop_token stop) {
   std::thread scheduler_task([this] {
     if (!Scheduler) return;
     auto s = Scheduler->Run(ctx_.get_token());
-    if (!s && !ctx_.stop_requested())
+    // Closing the scheduler on the way out also ends its run: a cancellation, not an error.
+    if (!s && !ctx_.stop_requested() && !hx::is(s.error(), hx::kCanceled))
       Logger.Error("Error while running Scheduler routine", {A("error", s.error())});
   });
   struct Finally {

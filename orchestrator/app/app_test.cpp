@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "orchestrator/actor/messages.h"
 #include "orchestrator/app/start.h"
 #include "orchestrator/messaging/memory_source.h"
 #include "pkg/errors/testing.h"
@@ -179,6 +181,72 @@ TEST(AppTest, RunsGroupsWithInProcessSourcesAndStops) {
   EXPECT_EQ(app.Report->WithNewWorker({}, "x", "y", "z").value()->Group, "y");
 }
 
+// Lists a fixed set of tenants.
+class FixedTenants : public tenants::Source {
+ public:
+  explicit FixedTenants(std::vector<std::string> names) : names_(std::move(names)) {}
+  hx::Result<std::vector<tenants::Tenant>> ListTenants() override {
+    std::vector<tenants::Tenant> out;
+    for (const auto& n : names_) out.push_back({n});
+    return out;
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+TEST(AppTest, EveryTenantOfAGlobalDedicatedGroupGetsAConsumerOfItsOwnVirtualHost) {
+  App app;
+  Fill(app, "php: {bin: php}\nrabbitmq:\n  api:\n    addr: http://127.0.0.1:1\n    auth: {user: u, password: p}\n"
+            "workers:\n  files:\n    type: global-dedicated\n    amount: 1\n    source: " + WorkerScript() +
+                "\n    message: {queue: uploads}\n");
+  actor::Engine engine;
+  app.Engine = &engine;
+  app.Report = std::make_shared<consumer::MemoryReport>();
+  app.Scheduler = std::make_shared<CountingScheduler>();
+  app.services.tenants_monitor = [](log::Logger logger, const std::string&, const std::string&,
+                                    const std::string&, std::chrono::nanoseconds interval)
+      -> hx::Result<std::shared_ptr<TenantsMonitor>> {
+    return std::make_shared<tenants::TenantMonitor>(
+        tenants::MonitorConfig{.ScanInterval = interval},
+        std::make_shared<FixedTenants>(std::vector<std::string>{"t1", "t2"}), logger);
+  };
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<messaging::MemorySource>> sources;  // by virtual host
+  std::vector<SingleConsumerArgs> made;
+  app.services.single_consumer = [&](const SingleConsumerArgs& args) -> MessageSource {
+    std::lock_guard lock(mu);
+    made.push_back(args);
+    return sources[args.vhost] = std::make_shared<messaging::MemorySource>();
+  };
+  std::stop_source stop;
+  hx::Status result;
+  std::thread run([&] { result = app.Run(stop.get_token()); });
+  auto source_of = [&](const std::string& vhost) {
+    std::lock_guard lock(mu);
+    auto it = sources.find(vhost);
+    return it == sources.end() ? nullptr : it->second;
+  };
+  while (!source_of("hx-server-t1") || !source_of("hx-server-t2")) std::this_thread::sleep_for(1ms);
+  auto d = source_of("hx-server-t2")->Push({.id = "1", .topic = "ok", .tenant = "t2", .queue = "uploads"});
+  while (d->outcome() == messaging::MemoryDelivery::Outcome::kNone) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(d->outcome(), messaging::MemoryDelivery::Outcome::kAcked);
+
+  auto group = engine.Find("orchestrator", "files");
+  ASSERT_TRUE(group.has_value());
+  auto answer = engine.Request(*group, actor::CountAlive{}, 30s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(std::any_cast<actor::CountAliveResponse>(*answer).Connections, 2);
+  for (const char* tenant : {"t1", "t2"})
+    EXPECT_TRUE(engine.Alive({std::string("orchestrator/files/orchestrator/orchestrator:files:") + tenant}));
+  stop.request_stop();
+  run.join();
+  HX_EXPECT_OK(result);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(made.size(), 2u);
+  for (const auto& args : made) EXPECT_EQ(args.queue, "uploads");
+}
+
 TEST(AppTest, GroupsAreCheckedInNameOrderAndTheFirstFailureEndsTheStart) {
   App app;
   Fill(app, "php: {bin: php}\nworkers:\n  b: {type: dedicated, message: {queue: q}}\n  a: {type: nope}\n");
@@ -217,6 +285,82 @@ std::string ReadAll(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Records publications; an in-process stand-in for the broker's publisher.
+class RecordingPublisher : public messaging::Publisher {
+ public:
+  hx::Status Publish(std::stop_token, const messaging::ScheduledMessage& m) override {
+    std::lock_guard lock(mu);
+    published.push_back(m.MessageId);
+    return {};
+  }
+  void Close() override { ++closes; }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return published.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> published;
+  std::atomic<int> closes{0};
+};
+
+TEST(StoreSchedulerTest, PublishesDueMessagesAndCloseEndsARunningRun) {
+  TempDir dir;
+  auto publisher = std::make_shared<RecordingPublisher>();
+  auto made = NewStoreScheduler(log::Logger(), publisher, (dir.path() / "data" / "s").string(), 5ms);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  auto scheduler = *made;
+  EXPECT_EQ(fs::status(dir.path() / "data" / "s").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir.path() / "data" / "s" / "scheduler.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  messaging::ScheduledMessage m1;
+  m1.Queue = "jobs";
+  m1.Tenant = "acme";
+  m1.MessageId = "m1";
+  HX_EXPECT_OK(scheduler->Schedule(m1, std::chrono::system_clock::now() - 5s));
+  hx::Status ran;
+  std::thread run([&] { ran = scheduler->Run({}); });  // no stop of its own: only Close ends it
+  while (publisher->Count() == 0) std::this_thread::sleep_for(1ms);
+  HX_EXPECT_OK(scheduler->Close());
+  run.join();
+  EXPECT_THAT(ran, hx::testing::ErrorIs(hx::kCanceled));
+  EXPECT_EQ(publisher->published, std::vector<std::string>{"m1"});
+  EXPECT_EQ(publisher->closes.load(), 1);
+  EXPECT_THAT(scheduler->Schedule(m1, std::chrono::system_clock::now()),
+              hx::testing::ErrorIs(hx::kClosed));
+  EXPECT_THAT(scheduler->Run({}), hx::testing::ErrorIs(hx::kClosed));
+  HX_EXPECT_OK(scheduler->Close());  // twice is fine
+}
+
+TEST(StoreSchedulerTest, TheWayOutOfARunLogsNoSchedulerError) {
+  TempDir dir;
+  auto sink = std::make_shared<log::MemorySink>();
+  App app;
+  Fill(app, "", sink);
+  actor::Engine engine;
+  app.Engine = &engine;
+  auto made = NewStoreScheduler(app.Logger, std::make_shared<RecordingPublisher>(),
+                                (dir.path() / "data").string(), 1h);
+  ASSERT_TRUE(made.has_value());
+  app.Scheduler = *made;
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  HX_EXPECT_OK(app.Run(stop.get_token()));
+  stopper.join();
+  EXPECT_FALSE(sink->Has("Error while running Scheduler routine"));
+}
+
+TEST(StoreSchedulerTest, FolderThatCannotBeMade) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  auto made = NewStoreScheduler(log::Logger(), std::make_shared<RecordingPublisher>(),
+                                (dir.path() / "file" / "sub").string(), 1s);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().message().starts_with("create scheduler data directory: ")) << made.error().message();
 }
 
 TEST(StartTest, RunsAndStopsWithoutLoggingSecrets) {

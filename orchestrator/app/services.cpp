@@ -1,21 +1,17 @@
 #include "orchestrator/app/services.h"
 
-#include <sys/stat.h>
-
-#include <cstring>
-#include <filesystem>
-#include <map>
 #include <mutex>
+#include <shared_mutex>
 
-#include "orchestrator/actor/messages.h"
 #include "orchestrator/app/app.h"
 #include "orchestrator/management/plugins/dashboard/dashboard.h"
+#include "orchestrator/management/plugins/messaging/messaging.h"
 #include "orchestrator/management/plugins/orchestration/orchestration.h"
 #include "orchestrator/management/plugins/telemetry/telemetry.h"
 #include "orchestrator/management/server_actor.h"
 #include "orchestrator/management/web.h"
 #include "orchestrator/report/report.h"
-#include "orchestrator/utils/chan.h"
+#include "orchestrator/scheduler/scheduler.h"
 
 namespace hx::orchestrator::app {
 
@@ -23,100 +19,45 @@ using log::A;
 
 namespace {
 
-class NoConnections : public ConnectionManager {
+// scheduler::Scheduler behind the run sequence's interface. Its Run is ended by Close (as well
+// as by its own stop token) and Close waits for it, so the store is never closed under a cycle.
+class StoreScheduler : public Scheduler {
  public:
-  void Close() override {}
-};
-
-class RefusingPublisher : public messaging::Publisher {
- public:
-  void Close() override {}
-  hx::Status Publish(std::stop_token, const messaging::ScheduledMessage&) override {
-    return hx::Fail(hx::kUnavailable, "publishing to the broker is not available in this build");
-  }
-};
-
-class MemoryScheduler : public Scheduler {
- public:
-  MemoryScheduler(log::Logger logger, std::shared_ptr<messaging::Publisher> publisher,
-                  std::chrono::nanoseconds interval)
-      : logger_(logger.With({A("component", "scheduler")})),
-        publisher_(std::move(publisher)),
-        interval_(interval) {}
+  explicit StoreScheduler(std::unique_ptr<scheduler::Scheduler> store) : store_(std::move(store)) {}
+  ~StoreScheduler() override { (void)Close(); }
 
   hx::Status Schedule(const messaging::ScheduledMessage& m,
                       std::chrono::system_clock::time_point due) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return hx::Fail(hx::kClosed, "scheduler closed");
-    pending_.emplace(due, m);
-    return {};
+    std::shared_lock lock(store_mu_);
+    if (!store_) return hx::Fail(hx::kClosed, "scheduler closed");
+    return store_->Schedule(m, due);
   }
 
   hx::Status Run(std::stop_token stop) override {
-    do {
-      if (auto s = Pass(stop); !s)
-        logger_.Error("Failed to verify scheduled messages for processing", {A("error", s.error())});
-    } while (!SleepFor(interval_, {stop}));
-    return hx::Fail(hx::kCanceled, "context canceled");
+    std::lock_guard running(run_mu_);
+    {
+      std::shared_lock lock(store_mu_);
+      if (!store_) return hx::Fail(hx::kClosed, "scheduler closed");
+    }
+    std::stop_callback forward(stop, [this] { own_.request_stop(); });
+    return store_->Run(own_.get_token());
   }
 
   hx::Status Close() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    if (publisher_) publisher_->Close();
-    return {};
+    own_.request_stop();
+    std::lock_guard running(run_mu_);  // a running Run has returned
+    std::unique_lock lock(store_mu_);
+    if (!store_) return {};
+    auto st = store_->Close();
+    store_.reset();
+    return st;
   }
 
  private:
-  hx::Status Pass(std::stop_token stop) {
-    std::vector<std::pair<std::chrono::system_clock::time_point, messaging::ScheduledMessage>> due;
-    {
-      std::lock_guard lock(mu_);
-      const auto now = std::chrono::system_clock::now();
-      while (!pending_.empty() && pending_.begin()->first <= now) {
-        due.emplace_back(*pending_.begin());
-        pending_.erase(pending_.begin());
-      }
-    }
-    hx::Status result;
-    for (auto& [when, m] : due) {
-      if (auto s = publisher_->Publish(stop, m); !s) {
-        std::lock_guard lock(mu_);
-        pending_.emplace(when, m);  // kept for the next pass
-        result = s;
-      }
-    }
-    return result;
-  }
-
-  log::Logger logger_;
-  std::shared_ptr<messaging::Publisher> publisher_;
-  const std::chrono::nanoseconds interval_;
-  std::mutex mu_;
-  std::multimap<std::chrono::system_clock::time_point, messaging::ScheduledMessage> pending_;
-  bool closed_ = false;
-};
-
-class GroupSupervisor : public actor::Actor {
- public:
-  GroupSupervisor(log::Logger logger, ChildOptions options)
-      : logger_(std::move(logger)), options_(std::move(options)) {}
-  hx::Status Receive(actor::Context& ctx) override {
-    if (ctx.As<actor::Started>()) {
-      auto child = ctx.SpawnChild(options_.NewFunc(logger_), options_.Type, "consumer",
-                                  {.restart_delay = options_.RestartDelay});
-      ctx.GetEngine().Send(child, actor::SetProcessors{static_cast<std::uint16_t>(options_.Amount)},
-                           ctx.Self());
-    } else if (ctx.As<actor::Ping>()) {
-      ctx.Respond(actor::Pong{});
-    }
-    return {};
-  }
-
- private:
-  log::Logger logger_;
-  ChildOptions options_;
+  std::stop_source own_;
+  std::mutex run_mu_;             // held for the whole of Run
+  std::shared_mutex store_mu_;    // Schedule shares it, Close takes it alone
+  std::unique_ptr<scheduler::Scheduler> store_;
 };
 
 template <class T>
@@ -126,14 +67,12 @@ hx::Result<T> NotAvailable(const std::string& what) {
 
 }  // namespace
 
-std::shared_ptr<Scheduler> NewMemoryScheduler(log::Logger logger,
-                                              std::shared_ptr<messaging::Publisher> publisher,
-                                              std::chrono::nanoseconds interval) {
-  return std::make_shared<MemoryScheduler>(std::move(logger), std::move(publisher), interval);
-}
-
-actor::Producer NewGroupSupervisor(log::Logger logger, ChildOptions options) {
-  return [logger, options] { return std::make_unique<GroupSupervisor>(logger, options); };
+hx::Result<std::shared_ptr<Scheduler>> NewStoreScheduler(
+    log::Logger logger, std::shared_ptr<messaging::Publisher> publisher, const std::string& folder,
+    std::chrono::nanoseconds interval) {
+  auto store = scheduler::Scheduler::New(std::move(logger), std::move(publisher), folder, interval);
+  if (!store) return std::unexpected(store.error());
+  return std::shared_ptr<Scheduler>(std::make_shared<StoreScheduler>(std::move(*store)));
 }
 
 namespace {
@@ -150,6 +89,33 @@ class TelemetryService : public Telemetry {
   std::shared_ptr<management::telemetry::Telemetry> telemetry;
 };
 
+// The queue routes reach the broker through the run's connection manager; the server may
+// outlive the App, so the plug-in keeps copies of what it needs.
+std::shared_ptr<management::WebPlugin> NewMessagingPlugin(const App& app) {
+  auto queue = app.services.queue;
+  auto consumer = app.services.single_consumer;
+  auto manager = app.Manager;
+  return std::make_shared<management::messaging::Messaging>(
+      app.Logger,
+      [queue, manager](const std::string& tenant, const std::string& name)
+          -> hx::Result<std::shared_ptr<messaging::Queue>> {
+        if (!queue) return NotAvailable<std::shared_ptr<messaging::Queue>>("the RabbitMQ queue");
+        return queue(manager, tenant, name);
+      },
+      [consumer, manager](std::stop_token stop, const std::string& tenant, const std::string& name,
+                          log::Logger logger) -> MessageSource {
+        if (!consumer)
+          return NotAvailable<std::shared_ptr<messaging::MessageConsumer>>("the RabbitMQ consumer");
+        SingleConsumerArgs args;
+        args.run = stop;
+        args.manager = manager;
+        args.vhost = GetVHostFromTenant(tenant);
+        args.queue = name;
+        args.logger = logger;
+        return consumer(args);
+      });
+}
+
 }  // namespace
 
 hx::Result<actor::Producer> ResolveManagementServer(App& app) {
@@ -159,6 +125,7 @@ hx::Result<actor::Producer> ResolveManagementServer(App& app) {
   std::vector<OptionFn> options{WithLogger(app.Logger)};
   if (auto host = app.Config.String("management.host"); !host.empty()) options.push_back(WithHost(host));
   options.push_back(WithPlugin(std::make_shared<dashboard::Dashboard>(report)));
+  options.push_back(WithPlugin(NewMessagingPlugin(app)));
   options.push_back(WithPlugin(std::make_shared<orchestration::Orchestration>(*app.Engine, app.Logger)));
   if (auto* t = dynamic_cast<TelemetryService*>(app.GetTelemetry().get()))
     options.push_back(WithPlugin(t->telemetry));
@@ -178,37 +145,55 @@ hx::Result<actor::Producer> ResolveManagementServer(App& app) {
 
 Services DefaultServices() {
   Services s;
-  s.connection_manager = [](const std::string&) { return std::make_shared<NoConnections>(); };
-  s.publisher = [](std::shared_ptr<ConnectionManager>) {
-    return std::make_shared<RefusingPublisher>();
+  s.connection_manager = [](const std::string& addr, const rabbitmq::ManagementApi& api) {
+    return std::shared_ptr<ConnectionManager>(std::make_shared<rabbitmq::AmqpManager>(addr, api));
   };
-  s.scheduler = [](log::Logger logger, std::shared_ptr<messaging::Publisher> publisher,
-                   const std::string& folder,
-                   std::chrono::nanoseconds interval) -> hx::Result<std::shared_ptr<Scheduler>> {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec || ::chmod(folder.c_str(), 0700) != 0)
-      return hx::Fail(hx::kIO, "create scheduler data directory: " +
-                                   (ec ? ec.message() : std::string(std::strerror(errno))));
-    return NewMemoryScheduler(std::move(logger), std::move(publisher), interval);
+  s.publisher = [](std::shared_ptr<ConnectionManager> manager) {
+    return std::shared_ptr<messaging::Publisher>(
+        std::make_shared<rabbitmq::Publisher>(std::move(manager)));
   };
+  s.scheduler = NewStoreScheduler;
   s.report = [](std::chrono::nanoseconds window, std::chrono::nanoseconds refresh) {
     return std::make_shared<report::DefaultReport>(window, refresh);
   };
-  s.tenants_monitor = [](log::Logger, const std::string&, const std::string&, const std::string&,
-                         std::chrono::nanoseconds) {
-    return NotAvailable<std::shared_ptr<TenantsMonitor>>("tenant monitoring");
+  s.tenants_monitor = [](log::Logger logger, const std::string& addr, const std::string& user,
+                         const std::string& password,
+                         std::chrono::nanoseconds scan_interval)
+      -> hx::Result<std::shared_ptr<TenantsMonitor>> {
+    return std::make_shared<tenants::TenantMonitor>(
+        tenants::MonitorConfig{.ScanInterval = scan_interval},
+        std::make_shared<tenants::RabbitMQSource>(addr, user, password), std::move(logger));
   };
-  s.single_consumer = [](const SingleConsumerArgs&) {
-    return NotAvailable<std::shared_ptr<messaging::MessageConsumer>>("the RabbitMQ consumer");
+  s.single_consumer = [](const SingleConsumerArgs& a) -> MessageSource {
+    if (!a.manager) return hx::Fail(hx::kInvalidArgument, "must provide a valid manager");
+    std::vector<rabbitmq::ConsumerOption> options{rabbitmq::WithLogger(a.logger),
+                                                  rabbitmq::WithPrefetch(a.prefetch)};
+    if (a.dlq_exchange) options.push_back(rabbitmq::WithDLQ(*a.dlq_exchange));
+    auto c = rabbitmq::Consumer::New(a.run, *a.manager, a.vhost, a.queue, std::move(options));
+    if (!c) return std::unexpected(c.error());
+    return std::shared_ptr<messaging::MessageConsumer>(std::move(*c));
   };
-  s.multi_consumer = [](const MultiConsumerArgs&) {
-    return NotAvailable<std::shared_ptr<messaging::MessageConsumer>>("the RabbitMQ multi-consumer");
+  s.multi_consumer = [](const MultiConsumerArgs& a) -> MessageSource {
+    rabbitmq::MultiConsumerOptions o;
+    o.Logger = a.logger;
+    o.Manager = a.manager;
+    o.Queue = a.queue;
+    o.DlqExchange = a.dlq_exchange;
+    o.Prefetch = a.prefetch;
+    o.TenantsMonitor = a.monitor;
+    auto c = rabbitmq::NewMultiConsumer(a.run, &o);
+    if (!c) return std::unexpected(c.error());
+    return std::shared_ptr<messaging::MessageConsumer>(std::move(*c));
   };
-  s.orchestrator = NewGroupSupervisor;
-  s.tenant_orchestrator = [](log::Logger, TenantOrchestratorOptions) {
-    return NotAvailable<actor::Producer>("the tenant orchestrator");
+  s.queue = [](std::shared_ptr<ConnectionManager> manager, const std::string& tenant,
+               const std::string& queue) -> hx::Result<std::shared_ptr<messaging::Queue>> {
+    auto amqp = std::dynamic_pointer_cast<rabbitmq::AmqpManager>(manager);
+    if (!amqp)
+      return hx::Fail(hx::kUnavailable, "the RabbitMQ queue needs the broker's connection manager");
+    return std::shared_ptr<messaging::Queue>(rabbitmq::NewQueue(tenant, queue, std::move(amqp)));
   };
+  s.orchestrator = orchestrators::NewOrchestrator;
+  s.tenant_orchestrator = orchestrators::NewTenantOrchestrator;
   s.telemetry = [](const std::string& name) -> hx::Result<std::shared_ptr<Telemetry>> {
     auto t = management::telemetry::NewTelemetry(name, "");
     if (!t) return std::unexpected(t.error());

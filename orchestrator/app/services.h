@@ -1,7 +1,7 @@
 // orchestrator/app/services.h: the parts of the orchestrator that the run sequence starts but
 // that live behind interfaces: the RabbitMQ connection manager and message sources, the
 // publisher, the delayed-message scheduler, the report, telemetry, tenant monitoring, the group
-// supervisors and the management server. DefaultServices() gives what this build has; a test
+// orchestrators and the management server. DefaultServices() gives what this build has; a test
 // (or another build) replaces any of them.
 #pragma once
 
@@ -13,9 +13,11 @@
 #include <string>
 
 #include "orchestrator/actor/engine.h"
+#include "orchestrator/actor/orchestrator/orchestrator.h"
 #include "orchestrator/actor/workers/consumer/report.h"
 #include "orchestrator/logger/logger.h"
 #include "orchestrator/messaging/messaging.h"
+#include "orchestrator/messaging/rabbitmq/rabbitmq.h"
 #include "orchestrator/tenants/tenants.h"
 #include "pkg/errors/error.h"
 
@@ -24,11 +26,7 @@ namespace hx::orchestrator::app {
 class App;
 
 // Connections to the broker, one per tenant virtual host.
-class ConnectionManager {
- public:
-  virtual ~ConnectionManager() = default;
-  virtual void Close() = 0;
-};
+using ConnectionManager = rabbitmq::Manager;
 
 // Keeps delayed messages and publishes them when due.
 class Scheduler : public messaging::MessageScheduler {
@@ -50,22 +48,9 @@ class Telemetry {
   virtual hx::Status Shutdown(std::stop_token stop) = 0;
 };
 
-// How a group supervisor makes and restarts its consumer actor.
-struct ChildOptions {
-  std::chrono::nanoseconds RestartDelay{0};
-  std::string GroupId;
-  std::string Type;
-  std::int64_t Amount = 1;
-  std::function<actor::Producer(log::Logger)> NewFunc;
-};
-
-struct TenantOrchestratorOptions {
-  std::string GroupId;
-  std::string GroupType;
-  std::int64_t AmountPerTenant = 1;
-  std::function<actor::Producer(log::Logger, const std::string& tenant)> ChildProducer;
-  std::shared_ptr<app::TenantsMonitor> TenantsMonitor;
-};
+// What a group's orchestrator supervises, and what a tenant orchestrator needs.
+using ChildOptions = orchestrators::ChildOptions;
+using TenantOrchestratorOptions = orchestrators::TenantOrchestratorOptions;
 
 struct SingleConsumerArgs {
   std::stop_token run;
@@ -90,7 +75,11 @@ struct MultiConsumerArgs {
 using MessageSource = hx::Result<std::shared_ptr<messaging::MessageConsumer>>;
 
 struct Services {
-  std::function<std::shared_ptr<ConnectionManager>(const std::string& amqp_addr)> connection_manager;
+  // `api`: the broker's HTTP management API, for queue information where the broker has no
+  // AMQP management node.
+  std::function<std::shared_ptr<ConnectionManager>(const std::string& amqp_addr,
+                                                   const rabbitmq::ManagementApi& api)>
+      connection_manager;
   std::function<std::shared_ptr<messaging::Publisher>(std::shared_ptr<ConnectionManager>)> publisher;
   std::function<hx::Result<std::shared_ptr<Scheduler>>(
       log::Logger, std::shared_ptr<messaging::Publisher>, const std::string& folder,
@@ -109,29 +98,30 @@ struct Services {
   std::function<actor::Producer(log::Logger, ChildOptions)> orchestrator;
   std::function<hx::Result<actor::Producer>(log::Logger, TenantOrchestratorOptions)>
       tenant_orchestrator;
+  // A tenant's queue for the management server's queue routes (virtual host
+  // "hx-server-<tenant>").
+  std::function<hx::Result<std::shared_ptr<messaging::Queue>>(
+      std::shared_ptr<ConnectionManager>, const std::string& tenant, const std::string& queue)>
+      queue;
   // The management server's actor (spawned as kind "query", id "metrics").
   std::function<hx::Result<actor::Producer>(App&)> management;
 };
 
-// What this build provides: a connection manager with nothing to close, a publisher that
-// refuses, an in-memory scheduler, the worker report, telemetry, the management server and a
-// group supervisor that keeps one consumer actor; RabbitMQ sources and tenant monitoring are
-// refused with an error naming them.
+// What this build provides: the broker's connection manager, publisher, consumers (one queue
+// in one virtual host, or one queue in every tenant's virtual host), queues and tenant monitor,
+// the scheduler that keeps delayed messages in "scheduler.db", the worker report, telemetry, the
+// management server, and the orchestrator and tenant orchestrator actors.
 Services DefaultServices();
 
-// The management server of the configuration (dashboard, orchestration and, when telemetry is
-// on, metrics; basic authentication and TLS as configured), in an actor that starts serving
-// when it starts.
+// The management server of the configuration (dashboard, messaging over `queue` and
+// `single_consumer`, orchestration and, when telemetry is on, metrics; basic authentication and
+// TLS as configured), in an actor that starts serving when it starts.
 hx::Result<actor::Producer> ResolveManagementServer(App& app);
 
-// The group supervisor of this build: spawns one consumer actor from NewFunc (kind = the
-// group's type, rebuilt after RestartDelay without limit), sends it SetProcessors{Amount} and
-// answers Ping.
-actor::Producer NewGroupSupervisor(log::Logger logger, ChildOptions options);
-
-// A scheduler that keeps delayed messages in memory and publishes each when due.
-std::shared_ptr<Scheduler> NewMemoryScheduler(log::Logger logger,
-                                              std::shared_ptr<messaging::Publisher> publisher,
-                                              std::chrono::nanoseconds interval);
+// The scheduler of scheduler::Scheduler ("scheduler.db" in `folder`). Close first ends a
+// running Run and waits for it; Schedule after Close fails with kClosed.
+hx::Result<std::shared_ptr<Scheduler>> NewStoreScheduler(
+    log::Logger logger, std::shared_ptr<messaging::Publisher> publisher, const std::string& folder,
+    std::chrono::nanoseconds interval);
 
 }  // namespace hx::orchestrator::app

@@ -234,7 +234,7 @@ ChildOptions App::DefineWorker(const std::string& type, const std::string& name,
   ChildOptions child;
   child.GroupId = name;
   child.Type = type;
-  child.Amount = amount;
+  child.Amount = static_cast<std::uint16_t>(amount);  // within 1..64
   const App* app = this;
   const std::int64_t bt = breath_time.value_or(1), ba = breath_after.value_or(200),
                      pf = prefetch.value_or(50);

@@ -44,11 +44,15 @@ hx::Status Start(const std::string& config_path, Services services, std::stop_to
   } rotate{made->rotate, logger};
 
   actor::Engine engine;
-  auto manager = services.connection_manager(cfg.String("rabbitmq.amqp.addr"));
+  auto manager = services.connection_manager(
+      cfg.String("rabbitmq.amqp.addr"),
+      rabbitmq::ManagementApi{.addr = cfg.String("rabbitmq.api.addr"),
+                              .user = cfg.String("rabbitmq.api.auth.user"),
+                              .password = cfg.String("rabbitmq.api.auth.password")});
   struct CloseManager {
     std::shared_ptr<ConnectionManager> m;
     ~CloseManager() {
-      if (m) m->Close();
+      if (m) (void)m->Close();
     }
   } close_manager{manager};
   auto publisher = services.publisher(manager);

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <regex>
 
@@ -66,7 +67,25 @@ std::string PathPattern(const std::string& path, std::vector<std::string>& names
   return out;
 }
 
+std::atomic<bool> debug_mode{false};
+
+// One access-log line: "[HX-MGMT] 2026/12/17 - 22:35:00 | 200 | 127.0.0.1 | GET "/check/ping"".
+void WriteAccessLog(const httplib::Request& req, const httplib::Response& res) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+  std::string line = std::string("[HX-MGMT] ") + when + " | " + std::to_string(res.status) +
+                     " | " + req.remote_addr + " | " + req.method + " \"" + req.path + "\"\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
+
+void SetMode(const std::string& mode) { debug_mode = mode == "debug"; }
+bool DebugMode() { return debug_mode.load(); }
 
 std::string Context::Param(const std::string& name) const {
   auto it = params.find(name);
@@ -134,6 +153,7 @@ Web::~Web() { Stop(); }
 
 hx::Result<std::unique_ptr<Web>> NewWeb(std::vector<OptionFn> options) {
   std::unique_ptr<Web> w(new Web());
+  w->access_log_ = DebugMode();
   for (auto& option : options) {
     if (auto st = option(*w); !st) return std::unexpected(st.error());
   }
@@ -170,6 +190,7 @@ void Web::Install(httplib::Server& srv) {
     res.status = 500;
     res.set_content("", "text/plain");
   });
+  if (access_log_) srv.set_logger(WriteAccessLog);
   if (HasBasicAuth()) {
     srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (Authorized(req)) return httplib::Server::HandlerResponse::Unhandled;

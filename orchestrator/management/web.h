@@ -104,6 +104,12 @@ OptionFn WithPlugin(std::shared_ptr<WebPlugin> plugin);
 OptionFn WithBasicAuth(std::string user, std::string password);
 OptionFn WithTLS(std::string cert_file, std::string key_file);
 
+// The process-wide router mode, read when a server is made: "debug" writes one access-log line
+// per request (time, status, client, method and path) to standard output; any other text is
+// the quiet "release" mode, the default.
+void SetMode(const std::string& mode);
+bool DebugMode();
+
 // True for 127.0.0.0/8, ::1 and "localhost" (the host part of host:port).
 bool IsLoopbackHost(const std::string& host_port);
 
@@ -135,6 +141,7 @@ class Web : public Service {
   Router router_;
   std::string host_ = kDefaultHost;
   bool has_tls_ = false;
+  bool access_log_ = false;
   std::string cert_file_, cert_key_;
   std::string auth_header_;  // "Basic <base64(user:password)>" when configured
   std::vector<std::shared_ptr<WebPlugin>> plugins_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -70,6 +71,41 @@ TEST(WebTest, PingCarriesRequestIdInItsLog) {
     found = true;
   }
   EXPECT_TRUE(found);
+}
+
+TEST(WebTest, DebugModeWritesOneAccessLogLinePerRequest) {
+  for (const std::string mode : {"debug", "release"}) {
+    SetMode(mode);
+    ::testing::internal::CaptureStdout();
+    {
+      Running s({WithBasicAuth("admin", "s3cret")});
+      auto c = s.Client();
+      c.set_basic_auth("admin", "s3cret");
+      ASSERT_TRUE(c.Get("/check/ping"));
+      ASSERT_TRUE(c.Get("/nowhere"));
+      ASSERT_TRUE(s.Client().Get("/check/ping"));  // no credentials
+    }  // stopping the server waits for its request tasks
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    SetMode("release");
+    if (mode == "release") {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 3u) << out;
+    const std::regex line(R"re(\[HX-MGMT\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d+) \| 127\.0\.0\.1 \| GET "(.*)")re");
+    const std::pair<std::string, std::string> want[] = {
+        {"200", "/check/ping"}, {"404", "/nowhere"}, {"401", "/check/ping"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[i], m, line)) << lines[i];
+      EXPECT_EQ(m[1], want[i].first);
+      EXPECT_EQ(m[2], want[i].second);
+    }
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("s3cret")));
+  }
 }
 
 TEST(WebTest, BasicAuthentication) {

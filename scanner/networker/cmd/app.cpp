@@ -19,7 +19,6 @@
 #include "scanner/bridge/etcd_event_api.h"
 #include "scanner/bridge/etcd_networker.h"
 #include "scanner/management/web.h"
-#include "scanner/networker/cmd/stand_ins.h"
 #include "scanner/networker/notifier/dispatcher/delivery/grpc.h"
 #include "scanner/networker/notifier/dispatcher/dispatcher.h"
 #include "scanner/networker/notifier/notifier.h"

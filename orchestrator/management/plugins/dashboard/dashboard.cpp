@@ -97,7 +97,7 @@ std::string Dashboard::GroupsView() const {
 std::string Dashboard::MetricsJson() const {
   nlohmann::ordered_json out{{"groups", nlohmann::ordered_json::array()}};
   for (const auto& [id, group] : report_->Groups()) out["groups"].push_back(group->GetData());
-  return out.dump();
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 hx::Status Dashboard::Register(Router& router) {

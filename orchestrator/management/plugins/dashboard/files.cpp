@@ -36,7 +36,8 @@ body { margin: 0; font-family: system-ui, -apple-system, "Segoe UI", sans-serif;
 .muted { color: var(--muted); }
 .cards { display: grid; grid-template-columns: repeat(auto-fit, minmax(180px, 1fr)); gap: 1rem; }
 .card { background: var(--card); border: 1px solid var(--line); border-radius: 8px; padding: 1rem; }
-.card h3, .card h4 { margin: 0 0 .5rem 0; }
+.card h3 { margin: 0 0 .5rem 0; }
+.card h4 { margin: 1rem 0 .5rem 0; }
 .figure { font-size: 1.6rem; font-weight: 600; }
 .icon { display: inline-flex; width: 2rem; height: 2rem; border-radius: 6px; align-items: center; justify-content: center; background: #e8eefc; margin-right: .5rem; }
 .row { display: grid; grid-template-columns: 8rem repeat(4, 1fr); gap: .5rem; padding: .25rem 0; border-top: 1px solid var(--line); }

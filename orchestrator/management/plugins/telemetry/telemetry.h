@@ -32,7 +32,7 @@ namespace hx::orchestrator::management::telemetry {
 
 inline constexpr std::array<double, 6> kDurationBuckets{0.1, 0.25, 0.5, 1, 2.5, 5};
 
-class Recorder : public messaging::MetricsRecorder {
+class Recorder : public orchestrator::messaging::MetricsRecorder {
  public:
   void WorkerStarted(const std::string& tenant, const std::string& group) override;
   void WorkerStopped(const std::string& tenant, const std::string& group) override;
@@ -60,7 +60,7 @@ class Recorder : public messaging::MetricsRecorder {
 
 class Telemetry : public WebPlugin {
  public:
-  std::shared_ptr<messaging::MetricsRecorder> GetRecorder() const { return recorder_; }
+  std::shared_ptr<orchestrator::messaging::MetricsRecorder> GetRecorder() const { return recorder_; }
   // Adds GET /metrics at the root.
   hx::Status Register(Router& router) override;
   // The whole scrape: the resource and the instruments.
@@ -81,7 +81,7 @@ hx::Result<std::shared_ptr<Telemetry>> NewTelemetry(const std::string& service_n
                                                     const std::string& service_version);
 
 // A recorder that does nothing, for when telemetry is off.
-class NoopRecorder : public messaging::MetricsRecorder {
+class NoopRecorder : public orchestrator::messaging::MetricsRecorder {
  public:
   void WorkerStarted(const std::string&, const std::string&) override {}
   void WorkerStopped(const std::string&, const std::string&) override {}
