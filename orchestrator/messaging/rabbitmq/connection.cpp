@@ -2,10 +2,12 @@
 
 #include <proton/annotation_key.hpp>
 #include <proton/binary.hpp>
+#include <proton/codec/encoder.hpp>
 #include <proton/connection.hpp>
 #include <proton/connection_options.hpp>
 #include <proton/container.hpp>
 #include <proton/delivery.hpp>
+#include <proton/delivery_mode.hpp>
 #include <proton/error_condition.hpp>
 #include <proton/message.hpp>
 #include <proton/message_id.hpp>
@@ -95,6 +97,27 @@ struct LinkState {
   std::string error;
 };
 
+// A request/reply link pair (see connection.h).
+struct PairState {
+  std::string name;
+  std::string address;
+  std::shared_ptr<Waiter<bool>> open_waiter = std::make_shared<Waiter<bool>>();
+  // Loop thread only.
+  proton::session session;
+  proton::sender sender;
+  proton::receiver receiver;
+  bool sender_open = false;
+  bool receiver_open = false;
+  bool failed = false;
+  std::deque<proton::message> queued;
+  std::map<std::string, std::shared_ptr<Waiter<proton::message>>> pending;  // by message-id
+  // Any thread.
+  std::mutex error_mu;
+  std::string error;
+};
+
+constexpr int kPairCredit = 16;
+
 }  // namespace
 
 IncomingMessage DecodeMessage(const proton::message& m) {
@@ -127,6 +150,12 @@ IncomingMessage DecodeMessage(const proton::message& m) {
   return out;
 }
 
+void PutNullBodyIfEmpty(proton::message& m) {
+  if (!m.body().empty()) return;
+  m.body().clear();
+  proton::codec::encoder(m.body()) << proton::null();
+}
+
 namespace {
 
 class ProtonConnection;
@@ -142,9 +171,28 @@ class Loop : public proton::messaging_handler {
     return wq_->add(std::move(fn));
   }
 
+  // Lets go of a link's state, which holds AMQP objects of the loop: they may only be released
+  // on the loop thread, or once it has stopped (the graveyard, emptied after the join).
+  void Release(std::shared_ptr<void> state) {
+    if (!state) return;
+    std::lock_guard lock(mu_);
+    if (wq_ != nullptr && !finished_) {
+      auto holder = std::make_shared<std::shared_ptr<void>>(std::move(state));
+      if (wq_->add([holder] { holder->reset(); })) return;
+      state = std::move(*holder);
+    }
+    graveyard_.push_back(std::move(state));
+  }
+  void EmptyGraveyard() {
+    std::vector<std::shared_ptr<void>> dead;
+    std::lock_guard lock(mu_);
+    dead.swap(graveyard_);
+  }
+
   void on_connection_open(proton::connection& c) override {
     if (c.reconnected()) {
       for (auto& link : links_) Attach(c, link);
+      for (auto& pair : pairs_) AttachPair(c, pair);
       return;
     }
     conn_ = c;
@@ -177,6 +225,8 @@ class Loop : public proton::messaging_handler {
   void on_session_error(proton::session& s) override {
     for (auto& link : links_)
       if (link->session == s) FailLink(link, s.error().what());
+    for (auto& pair : pairs_)
+      if (pair->session == s) FailPair(pair, s.error().what());
   }
   void on_receiver_error(proton::receiver& r) override { FailByName(r.name(), r.error().what()); }
   void on_sender_error(proton::sender& s) override { FailByName(s.name(), s.error().what()); }
@@ -185,17 +235,36 @@ class Loop : public proton::messaging_handler {
   void on_error(const proton::error_condition& e) override { Terminate(e.what()); }
 
   void on_receiver_open(proton::receiver& r) override {
+    if (auto pair = FindPair(r.name())) {
+      pair->receiver_open = true;
+      if (pair->sender_open) pair->open_waiter->Finish(true);
+      return;
+    }
     auto link = Find(r.name());
     if (!link) return;
     r.add_credit(link->credit);
     link->open_waiter->Finish(true);
   }
   void on_sender_open(proton::sender& s) override {
+    if (auto pair = FindPair(s.name())) {
+      pair->sender_open = true;
+      if (pair->receiver_open) pair->open_waiter->Finish(true);
+      return;
+    }
     auto link = Find(s.name());
     if (link) link->open_waiter->Finish(true);
   }
 
   void on_message(proton::delivery& d, proton::message& m) override {
+    if (auto pair = FindPair(d.receiver().name())) {
+      proton::message_id cid = m.correlation_id();
+      if (cid.type() != proton::STRING) return;
+      auto it = pair->pending.find(proton::get<std::string>(cid));
+      if (it == pair->pending.end()) return;
+      it->second->Finish(m);
+      pair->pending.erase(it);
+      return;
+    }
     auto link = Find(d.receiver().name());
     if (!link) return;
     IncomingMessage in = DecodeMessage(m);
@@ -205,6 +274,10 @@ class Loop : public proton::messaging_handler {
   }
 
   void on_sendable(proton::sender& s) override {
+    if (auto pair = FindPair(s.name())) {
+      FlushPair(pair);
+      return;
+    }
     auto link = Find(s.name());
     if (link) Flush(link);
   }
@@ -251,6 +324,38 @@ class Loop : public proton::messaging_handler {
     link->queued.push_back(std::move(item));
     Flush(link);
   }
+  // Loop thread: the link pairs.
+  void AddPair(const std::shared_ptr<PairState>& pair) {
+    pairs_.push_back(pair);
+    AttachPair(conn_, pair);
+  }
+  void DropPair(const std::shared_ptr<PairState>& pair) {
+    if (!pair->failed) {
+      pair->sender.close();
+      pair->receiver.close();
+      pair->session.close();
+    }
+    FailPair(pair, "link closed");
+    std::erase(pairs_, pair);
+  }
+  void Request(const std::shared_ptr<PairState>& pair, const std::string& id,
+               proton::message request, const std::shared_ptr<Waiter<proton::message>>& w) {
+    if (pair->failed) {
+      w->Finish(hx::Fail(hx::kClosed, PairError(pair)));
+      return;
+    }
+    pair->pending[id] = w;
+    pair->queued.push_back(std::move(request));
+    FlushPair(pair);
+  }
+  void Forget(const std::shared_ptr<PairState>& pair, const std::string& id) {
+    pair->pending.erase(id);
+  }
+  std::string PairError(const std::shared_ptr<PairState>& pair) {
+    std::lock_guard lock(pair->error_mu);
+    return pair->error.empty() ? "link closed" : pair->error;
+  }
+
   void CloseConnection() {
     if (!finished_flag_) conn_.close();
   }
@@ -264,6 +369,7 @@ class Loop : public proton::messaging_handler {
   std::atomic<BrokerGeneration> generation_{BrokerGeneration::kNative};
   std::mutex mu_;
   bool finished_ = false;  // guarded by mu_
+  std::vector<std::shared_ptr<void>> graveyard_;  // guarded by mu_
   std::condition_variable finished_cv_;
   std::string vhost_;
 
@@ -283,6 +389,50 @@ class Loop : public proton::messaging_handler {
           link->session.open_sender(link->address, proton::sender_options().name(link->name));
     }
   }
+  void AttachPair(proton::connection& c, const std::shared_ptr<PairState>& pair) {
+    for (auto& [id, w] : pair->pending)
+      w->Finish(hx::Fail(hx::kUnavailable, "connection lost before the reply"));
+    pair->pending.clear();
+    pair->queued.clear();
+    pair->sender_open = pair->receiver_open = false;
+    std::map<proton::symbol, proton::value> paired{{proton::symbol("paired"), proton::value(true)}};
+    pair->session = c.open_session();
+    pair->sender = pair->session.open_sender(
+        pair->address, proton::sender_options()
+                           .name(pair->name)
+                           .delivery_mode(proton::delivery_mode::AT_MOST_ONCE)
+                           .properties(paired));
+    pair->receiver = pair->session.open_receiver(
+        pair->address, proton::receiver_options()
+                           .name(pair->name)
+                           .delivery_mode(proton::delivery_mode::AT_MOST_ONCE)
+                           .credit_window(kPairCredit)
+                           .properties(paired));
+  }
+  std::shared_ptr<PairState> FindPair(const std::string& name) {
+    for (auto& p : pairs_)
+      if (p->name == name) return p;
+    return nullptr;
+  }
+  void FailPair(const std::shared_ptr<PairState>& pair, const std::string& why) {
+    if (pair->failed) return;
+    pair->failed = true;
+    {
+      std::lock_guard lock(pair->error_mu);
+      pair->error = why;
+    }
+    pair->open_waiter->Finish(hx::Fail(hx::kUnavailable, why));
+    for (auto& [id, w] : pair->pending) w->Finish(hx::Fail(hx::kClosed, why));
+    pair->pending.clear();
+    pair->queued.clear();
+  }
+  void FlushPair(const std::shared_ptr<PairState>& pair) {
+    while (!pair->failed && !pair->queued.empty() && pair->sender.credit() > 0) {
+      PutNullBodyIfEmpty(pair->queued.front());
+      pair->sender.send(pair->queued.front());
+      pair->queued.pop_front();
+    }
+  }
   std::shared_ptr<LinkState> Find(const std::string& name) {
     for (auto& l : links_)
       if (l->name == name) return l;
@@ -290,6 +440,7 @@ class Loop : public proton::messaging_handler {
   }
   void FailByName(const std::string& name, const std::string& why) {
     if (auto l = Find(name)) FailLink(l, why);
+    if (auto p = FindPair(name)) FailPair(p, why);
   }
   void FailLink(const std::shared_ptr<LinkState>& link, const std::string& why) {
     if (link->failed) return;
@@ -310,6 +461,7 @@ class Loop : public proton::messaging_handler {
     finished_flag_ = true;
     opened_->Finish(hx::Fail(hx::kUnavailable, why));
     for (auto& l : links_) FailLink(l, why);
+    for (auto& p : pairs_) FailPair(p, why);
     std::lock_guard lock(mu_);
     finished_ = true;
     finished_cv_.notify_all();
@@ -339,6 +491,7 @@ class Loop : public proton::messaging_handler {
   ReconnectPolicy policy_;
   proton::connection conn_;
   std::vector<std::shared_ptr<LinkState>> links_;
+  std::vector<std::shared_ptr<PairState>> pairs_;
   std::uint64_t next_tag_ = 0;
   bool finished_flag_ = false;
   proton::work_queue* wq_ = nullptr;  // guarded by mu_
@@ -350,7 +503,10 @@ class ProtonReceiver : public Receiver {
  public:
   ProtonReceiver(std::shared_ptr<Connection> owner, Loop* loop, std::shared_ptr<LinkState> link)
       : owner_(std::move(owner)), loop_(loop), link_(std::move(link)) {}
-  ~ProtonReceiver() override { Close(); }
+  ~ProtonReceiver() override {
+    Close();
+    loop_->Release(std::move(link_));
+  }
 
   hx::Result<IncomingMessage> Receive(std::stop_token stop) override {
     IncomingMessage m;
@@ -389,7 +545,10 @@ class ProtonSender : public Sender {
  public:
   ProtonSender(std::shared_ptr<Connection> owner, Loop* loop, std::shared_ptr<LinkState> link)
       : owner_(std::move(owner)), loop_(loop), link_(std::move(link)) {}
-  ~ProtonSender() override { Close(); }
+  ~ProtonSender() override {
+    Close();
+    loop_->Release(std::move(link_));
+  }
 
   hx::Result<Outcome> Send(std::stop_token stop, const OutgoingMessage& message,
                            std::string* reject_text) override {
@@ -430,6 +589,44 @@ class ProtonSender : public Sender {
   std::atomic<bool> closed_{false};
 };
 
+class ProtonLinkPair : public LinkPair {
+ public:
+  ProtonLinkPair(std::shared_ptr<Connection> owner, Loop* loop, std::shared_ptr<PairState> pair)
+      : owner_(std::move(owner)), loop_(loop), pair_(std::move(pair)) {}
+  ~ProtonLinkPair() override {
+    Close();
+    loop_->Release(std::move(pair_));
+  }
+
+  hx::Result<proton::message> Request(std::stop_token stop,
+                                      const proton::message& request) override {
+    proton::message_id mid = request.id();
+    if (mid.type() != proton::STRING)
+      return hx::Fail(hx::kInvalidArgument, "a request needs a string message-id");
+    std::string id = proton::get<std::string>(mid);
+    auto w = std::make_shared<Waiter<proton::message>>();
+    auto pair = pair_;
+    Loop* loop = loop_;
+    if (!loop_->Post([loop, pair, id, request, w] { loop->Request(pair, id, request, w); }))
+      return hx::Fail(hx::kClosed, "the connection is closed");
+    auto r = w->Wait(stop, kNoLimit);
+    if (!r) loop_->Post([loop, pair, id] { loop->Forget(pair, id); });
+    return r;
+  }
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    auto pair = pair_;
+    Loop* loop = loop_;
+    loop_->Post([loop, pair] { loop->DropPair(pair); });
+  }
+
+ private:
+  std::shared_ptr<Connection> owner_;
+  Loop* loop_;
+  std::shared_ptr<PairState> pair_;
+  std::atomic<bool> closed_{false};
+};
+
 class ProtonConnection : public Connection,
                          public std::enable_shared_from_this<ProtonConnection> {
  public:
@@ -440,6 +637,7 @@ class ProtonConnection : public Connection,
   ~ProtonConnection() override {
     Close();
     if (thread_.joinable()) thread_.join();
+    loop_->EmptyGraveyard();
   }
 
   hx::Status Start(std::stop_token stop, const std::string& addr) {
@@ -505,6 +703,26 @@ class ProtonConnection : public Connection,
         std::make_shared<ProtonSender>(shared_from_this(), loop_.get(), link));
   }
 
+  hx::Result<std::shared_ptr<LinkPair>> OpenLinkPair(std::stop_token stop,
+                                                     const std::string& address) override {
+    auto pair = std::make_shared<PairState>();
+    pair->name = "hx-pair-" + NewUuid();
+    pair->address = address;
+    Loop* loop = loop_.get();
+    if (!loop_->Post([loop, pair] { loop->AddPair(pair); })) {
+      loop_->Release(std::move(pair));
+      return hx::Fail(hx::kClosed, "the connection is closed");
+    }
+    auto r = pair->open_waiter->Wait(stop, kNoLimit);
+    if (!r) {
+      loop_->Post([loop, pair] { loop->DropPair(pair); });
+      loop_->Release(std::move(pair));
+      return hx::Fail(r.error());
+    }
+    return std::shared_ptr<LinkPair>(
+        std::make_shared<ProtonLinkPair>(shared_from_this(), loop_.get(), pair));
+  }
+
   void Close() override {
     if (closed_.exchange(true)) return;
     Loop* loop = loop_.get();
@@ -516,13 +734,17 @@ class ProtonConnection : public Connection,
   }
 
  private:
-  hx::Status Attach(std::stop_token stop, const std::shared_ptr<LinkState>& link) {
+  // On failure `link` is handed back to the loop.
+  hx::Status Attach(std::stop_token stop, std::shared_ptr<LinkState>& link) {
     Loop* loop = loop_.get();
-    if (!loop_->Post([loop, link] { loop->AddLink(link); }))
+    if (!loop_->Post([loop, link] { loop->AddLink(link); })) {
+      loop_->Release(std::move(link));
       return hx::Fail(hx::kClosed, "the connection is closed");
+    }
     auto r = link->open_waiter->Wait(stop, kNoLimit);
     if (!r) {
       loop_->Post([loop, link] { loop->DropLink(link); });
+      loop_->Release(std::move(link));
       return hx::Fail(r.error());
     }
     return {};

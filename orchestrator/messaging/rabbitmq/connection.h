@@ -11,6 +11,11 @@
 // Every link has its own session, so a broker that refuses an attach by ending the session
 // fails that link alone.
 //
+// A link pair is a sender and a receiver on one node that share one session and one link name,
+// both with the link property "paired" = true: requests go pre-settled on the sender and each
+// reply arrives on the receiver with the request's message-id as its correlation-id (the
+// request/reply form of a management node).
+//
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
@@ -26,9 +31,7 @@
 #include "orchestrator/utils/chan.h"
 #include "pkg/errors/error.h"
 
-namespace proton {
-class message;
-}
+#include <proton/message.hpp>
 
 namespace hx::orchestrator::rabbitmq {
 
@@ -50,6 +53,11 @@ struct IncomingMessage {
 
 // The fields read from a received AMQP message.
 IncomingMessage DecodeMessage(const proton::message& m);
+
+// Gives a message without body an AMQP value section holding null. The client library writes no
+// body section at all for a null body, but a management node reads every request's body from
+// that section. A copy of the message loses it again: call it right before the send.
+void PutNullBodyIfEmpty(proton::message& m);
 
 struct OutgoingMessage {
   std::optional<std::string> message_id;
@@ -79,6 +87,16 @@ class Sender {
   virtual void Close() = 0;
 };
 
+class LinkPair {
+ public:
+  virtual ~LinkPair() = default;
+  // Sends `request`, whose message-id must be a string unique on this pair, and waits for the
+  // reply that names it as correlation-id. A request without body goes with a null AMQP value.
+  virtual hx::Result<proton::message> Request(std::stop_token stop,
+                                              const proton::message& request) = 0;
+  virtual void Close() = 0;
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -89,6 +107,8 @@ class Connection {
                                                              int credit) = 0;
   virtual hx::Result<std::shared_ptr<Sender>> OpenSender(std::stop_token stop,
                                                          const std::string& address) = 0;
+  virtual hx::Result<std::shared_ptr<LinkPair>> OpenLinkPair(std::stop_token stop,
+                                                             const std::string& address) = 0;
   virtual void Close() = 0;
 };
 

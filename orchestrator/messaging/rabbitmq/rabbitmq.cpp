@@ -1,7 +1,5 @@
 #include "orchestrator/messaging/rabbitmq/rabbitmq.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 
 #include "orchestrator/tenants/http_client.h"
@@ -57,68 +55,38 @@ hx::Result<std::shared_ptr<Connection>> AmqpManager::Connect(std::stop_token sto
   return conn;
 }
 
-hx::Result<messaging::QueueInfo> QueueInfoFromJson(std::string_view json, const std::string& vhost,
-                                                   const std::string& queue) {
-  try {
-    auto doc = nlohmann::json::parse(json);
-    messaging::QueueInfo info;
-    info.Host = vhost;
-    info.Name = queue;
-    info.Type = doc.value("type", std::string());
-    if (doc.contains("arguments") && doc["arguments"].is_object()) {
-      auto& a = doc["arguments"];
-      if (a.contains("x-single-active-consumer") && a["x-single-active-consumer"].is_boolean())
-        info.IsSerial = a["x-single-active-consumer"].get<bool>();
-    }
-    info.ConsumerCount = doc.value("consumers", 0u);
-    info.MessageCount = doc.value("messages", std::uint64_t{0});
-    return info;
-  } catch (const std::exception& e) {
-    return hx::Fail(hx::kCorrupt, std::string("invalid queue description: ") + e.what());
-  }
+void ManagementSession::Close() {
+  if (client_) client_->Close();
+  if (conn_) conn_->Close();
+  client_.reset();
+  conn_.reset();
 }
 
-hx::Result<messaging::QueueInfo> AmqpManager::HttpQueueInfo(const std::string& vhost,
-                                                            const std::string& queue) {
-  auto url = http::JoinUrl(api_.addr, "/api/queues/" + http::EscapePathSegment(vhost) + "/" +
-                                          http::EscapePathSegment(queue));
-  if (!url) return hx::Fail(url.error());
-  auto resp = http::Do({.method = "GET", .url = *url, .user = api_.user,
-                        .password = api_.password, .body = {},
-                        .timeout = std::chrono::seconds(5)});
-  if (!resp) return hx::Fail(resp.error());
-  if (resp->status == 404) return hx::Fail(hx::kNotFound, "queue not found: " + resp->status_line);
-  if (resp->status != 200)
-    return hx::Fail(hx::kUnavailable, "queue request failed with status: " + resp->status_line);
-  return QueueInfoFromJson(resp->body, vhost, queue);
+hx::Result<std::unique_ptr<ManagementSession>> AmqpManager::GetManagement(
+    std::stop_token stop, const std::string& vhost) {
+  auto conn = Connect({}, vhost);
+  if (!conn) return hx::Fail(conn.error());
+  std::shared_ptr<ManagementClient> client;
+  if ((*conn)->Generation() == BrokerGeneration::kNative) {
+    auto node = OpenNodeManagement(stop, **conn);
+    if (!node) {
+      (*conn)->Close();
+      return hx::Fail(node.error());
+    }
+    client = *node;
+  } else {
+    client = NewHttpManagement(api_, vhost);
+  }
+  return std::make_unique<ManagementSession>(std::move(client), std::move(*conn));
 }
 
 hx::Result<messaging::QueueInfo> AmqpManager::QueueInfo(const std::string& vhost,
                                                         const std::string& queue) {
-  return QueueInfo(std::stop_token(), vhost, queue);
-}
-
-hx::Result<messaging::QueueInfo> AmqpManager::QueueInfo(std::stop_token, const std::string& vhost,
-                                                        const std::string& queue) {
-  if (api_.addr.empty())
-    return hx::Fail(hx::kUnavailable, "the broker has no management interface configured");
-  return HttpQueueInfo(vhost, queue);
-}
-
-hx::Result<std::uint64_t> AmqpManager::Purge(std::stop_token stop, const std::string& vhost,
-                                             const std::string& queue) {
-  auto info = QueueInfo(stop, vhost, queue);
-  if (!info) return hx::Fail(info.error());
-  auto url = http::JoinUrl(api_.addr, "/api/queues/" + http::EscapePathSegment(vhost) + "/" +
-                                          http::EscapePathSegment(queue) + "/contents");
-  if (!url) return hx::Fail(url.error());
-  auto resp = http::Do({.method = "DELETE", .url = *url, .user = api_.user,
-                        .password = api_.password, .body = {},
-                        .timeout = std::chrono::seconds(5)});
-  if (!resp) return hx::Fail(resp.error());
-  if (resp->status / 100 != 2)
-    return hx::Fail(hx::kUnavailable, "purge request failed with status: " + resp->status_line);
-  return info->MessageCount;
+  auto mgmt = GetManagement({}, vhost);
+  if (!mgmt) return hx::Fail(mgmt.error());
+  auto info = (*mgmt)->Client().QueueInfo({}, queue);
+  (*mgmt)->Close();
+  return info;
 }
 
 // ---- consumed message ----
@@ -183,6 +151,7 @@ hx::Result<std::shared_ptr<Consumer>> Consumer::New(std::stop_token stop, Manage
                                                     const std::string& queue,
                                                     std::vector<ConsumerOption> options) {
   ConsumerSettings settings;
+  settings.logger = log::Default();
   for (auto& o : options) o(settings);
   std::shared_ptr<Consumer> c(new Consumer(std::move(settings), TenantFromVHost(vhost), queue));
   auto conn = manager.Connect(stop, vhost);
@@ -274,7 +243,7 @@ hx::Result<std::shared_ptr<RabbitMultiConsumer>> NewMultiConsumer(
   std::shared_ptr<RabbitMultiConsumer> mc(new RabbitMultiConsumer());
   mc->id_ = NewUuid();
   mc->options_ = *options;
-  mc->logger_ = options->Logger.value_or(log::Logger()).With({log::A("multi-consumer-id", mc->id_)});
+  mc->logger_ = options->Logger.value_or(log::Default()).With({log::A("multi-consumer-id", mc->id_)});
   mc->fan_in_ = std::make_unique<messaging::MultiConsumer>(mc->logger_);
   RabbitMultiConsumer* raw = mc.get();
   mc->routine_ = std::jthread([raw, stop](std::stop_token own) {
@@ -436,15 +405,21 @@ std::shared_ptr<Queue> NewQueue(const std::string& tenant, const std::string& na
 }
 
 hx::Result<messaging::QueueInfo> Queue::Info(std::stop_token stop) {
-  auto info = manager_->QueueInfo(stop, vhost_, name_);
+  auto mgmt = manager_->GetManagement(stop, vhost_);
+  if (!mgmt) return hx::Fail(hx::join(mgmt.error(), "failed to get RabbitMQ management"));
+  auto info = (*mgmt)->Client().QueueInfo(stop, name_);
+  (*mgmt)->Close();
   if (!info) return hx::Fail(hx::join(info.error(), "failed to get load queue info"));
   return info;
 }
 
 hx::Status Queue::Purge(std::stop_token stop) {
-  auto amount = manager_->Purge(stop, vhost_, name_);
+  auto mgmt = manager_->GetManagement(stop, vhost_);
+  if (!mgmt) return hx::Fail(mgmt.error());
+  auto amount = (*mgmt)->Client().Purge(stop, name_);
+  (*mgmt)->Close();
   if (!amount) return hx::Fail(hx::join(amount.error(), "failed to purge queue"));
-  log::Logger().Info("Purged queue", {log::A("queue", name_), log::A("amount", *amount)});
+  log::Default().Info("Purged queue", {log::A("queue", name_), log::A("amount", *amount)});
   return {};
 }
 

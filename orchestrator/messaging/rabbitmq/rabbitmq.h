@@ -7,8 +7,8 @@
 // RabbitMultiConsumer keeps one Consumer per tenant that the tenant monitor announces, all
 // feeding one fan-in; a tenant whose consumer could not be made is tried again with back-off.
 // Publisher re-publishes delayed messages to their queue; Queue reads and purges a queue
-// through the broker's management (the AMQP management node where the broker has one, the
-// HTTP management API otherwise).
+// through the broker's management (management.h: the AMQP management node where the broker has
+// one, the HTTP management API otherwise), over a connection of its own for every call.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -26,19 +26,13 @@
 #include "orchestrator/messaging/messaging.h"
 #include "orchestrator/messaging/multi_consumer.h"
 #include "orchestrator/messaging/rabbitmq/connection.h"
+#include "orchestrator/messaging/rabbitmq/management.h"
 #include "orchestrator/tenants/tenants.h"
 
 namespace hx::orchestrator::rabbitmq {
 
 // "failed to publish the message": the broker did not accept a publication.
 extern const std::error_code kPublishFailed;
-
-// The broker's HTTP management API, for brokers without an AMQP management node.
-struct ManagementApi {
-  std::string addr;  // e.g. http://127.0.0.1:15672
-  std::string user;
-  std::string password;
-};
 
 class Manager {
  public:
@@ -51,6 +45,23 @@ class Manager {
                                                      const std::string& queue) = 0;
 };
 
+// A management client together with the connection it was opened for; closing it (or
+// destroying it) closes the client and then the connection.
+class ManagementSession {
+ public:
+  ManagementSession(std::shared_ptr<ManagementClient> client, std::shared_ptr<Connection> conn)
+      : client_(std::move(client)), conn_(std::move(conn)) {}
+  ~ManagementSession() { Close(); }
+  ManagementSession(const ManagementSession&) = delete;
+  ManagementSession& operator=(const ManagementSession&) = delete;
+  ManagementClient& Client() { return *client_; }
+  void Close();
+
+ private:
+  std::shared_ptr<ManagementClient> client_;
+  std::shared_ptr<Connection> conn_;
+};
+
 class AmqpManager : public Manager {
  public:
   // `addr`: amqp[s]://user:password@host:port.
@@ -58,17 +69,16 @@ class AmqpManager : public Manager {
   hx::Status Close() override;
   hx::Result<std::shared_ptr<Connection>> Connect(std::stop_token stop,
                                                   const std::string& vhost) override;
+  // Opens a connection and its management client; failures are the broker's unchanged.
   hx::Result<messaging::QueueInfo> QueueInfo(const std::string& vhost,
                                              const std::string& queue) override;
-  hx::Result<messaging::QueueInfo> QueueInfo(std::stop_token stop, const std::string& vhost,
-                                             const std::string& queue);
-  // Removes every message of the queue; the number removed.
-  hx::Result<std::uint64_t> Purge(std::stop_token stop, const std::string& vhost,
-                                  const std::string& queue);
+  // A new connection to `vhost` with its management client: the management node when the
+  // broker has one, the HTTP management API otherwise. `stop` bounds the opening of the
+  // management node.
+  hx::Result<std::unique_ptr<ManagementSession>> GetManagement(std::stop_token stop,
+                                                               const std::string& vhost);
 
  private:
-  hx::Result<messaging::QueueInfo> HttpQueueInfo(const std::string& vhost,
-                                                 const std::string& queue);
   const std::string addr_;
   const ManagementApi api_;
   const ReconnectPolicy policy_;
@@ -76,10 +86,6 @@ class AmqpManager : public Manager {
   bool closed_ = false;
   std::map<std::string, std::vector<std::weak_ptr<Connection>>> envs_;
 };
-
-// A queue description from the management API's JSON.
-hx::Result<messaging::QueueInfo> QueueInfoFromJson(std::string_view json, const std::string& vhost,
-                                                   const std::string& queue);
 
 // One delivery.
 class RabbitMessage : public messaging::MessageConsumed {

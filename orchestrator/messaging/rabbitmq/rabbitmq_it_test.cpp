@@ -1,7 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
+#include "orchestrator/logger/logger.h"
 #include "orchestrator/messaging/rabbitmq/rabbitmq.h"
 #include "orchestrator/tenants/http_client.h"
 #include "pkg/testenv/testenv.h"
@@ -26,10 +30,7 @@ class BrokerIT : public ::testing::Test {
     api_ = {creds.rest, creds.user, creds.password};
     tenant_ = testenv::UniqueName("it-rmq");
     vhost_ = tenants::GetVHostFromTenant(tenant_);
-    ASSERT_LT(Api("PUT", "/api/vhosts/" + V()), 300);
-    ASSERT_LT(Api("PUT", "/api/permissions/" + V() + "/" + http::EscapePathSegment(api_.user),
-                  R"({"configure":".*","write":".*","read":".*"})"),
-              300);
+    MakeVHost(vhost_);
     MakeQueue("jobs");
     MakeQueue("dead");
     ASSERT_LT(Api("PUT", "/api/exchanges/" + V() + "/dlx", R"({"type":"direct","durable":true})"),
@@ -40,12 +41,25 @@ class BrokerIT : public ::testing::Test {
   }
   void TearDown() override {
     if (manager_) (void)manager_->Close();
-    if (!vhost_.empty()) Api("DELETE", "/api/vhosts/" + V());
+    for (const auto& v : vhosts_) Api("DELETE", "/api/vhosts/" + http::EscapePathSegment(v));
   }
 
   std::string V() const { return http::EscapePathSegment(vhost_); }
+  // A virtual host where the test user may do everything; deleted at the end.
+  void MakeVHost(const std::string& vhost) {
+    if (std::find(vhosts_.begin(), vhosts_.end(), vhost) == vhosts_.end()) vhosts_.push_back(vhost);
+    auto v = http::EscapePathSegment(vhost);
+    ASSERT_LT(Api("PUT", "/api/vhosts/" + v), 300);
+    ASSERT_LT(Api("PUT", "/api/permissions/" + v + "/" + http::EscapePathSegment(api_.user),
+                  R"({"configure":".*","write":".*","read":".*"})"),
+              300);
+  }
   void MakeQueue(const std::string& q, const std::string& args = "{}") {
-    ASSERT_LT(Api("PUT", "/api/queues/" + V() + "/" + q,
+    MakeQueueIn(vhost_, q, args);
+  }
+  void MakeQueueIn(const std::string& vhost, const std::string& q,
+                   const std::string& args = "{}") {
+    ASSERT_LT(Api("PUT", "/api/queues/" + http::EscapePathSegment(vhost) + "/" + q,
                   R"({"durable":true,"auto_delete":false,"arguments":)" + args + "}"),
               300);
   }
@@ -59,9 +73,10 @@ class BrokerIT : public ::testing::Test {
     return r->status;
   }
   // Takes the messages of a queue through the management API.
-  nlohmann::json Get(const std::string& q, int count) {
+  nlohmann::json Get(const std::string& q, int count) { return GetIn(vhost_, q, count); }
+  nlohmann::json GetIn(const std::string& vhost, const std::string& q, int count) {
     std::string body;
-    Api("POST", "/api/queues/" + V() + "/" + q + "/get",
+    Api("POST", "/api/queues/" + http::EscapePathSegment(vhost) + "/" + q + "/get",
         R"({"count":)" + std::to_string(count) +
             R"(,"ackmode":"ack_requeue_false","encoding":"auto"})",
         &body);
@@ -77,6 +92,7 @@ class BrokerIT : public ::testing::Test {
   std::string amqp_;
   ManagementApi api_;
   std::string tenant_, vhost_;
+  std::vector<std::string> vhosts_;
   std::shared_ptr<AmqpManager> manager_;
 };
 
@@ -153,6 +169,9 @@ TEST_F(BrokerIT, FailuresAreReturned) {
 }
 
 TEST_F(BrokerIT, QueueInfoAndPurge) {
+  auto sink = std::make_shared<log::MemorySink>();
+  auto previous = log::Default();
+  log::SetDefault(log::Logger(sink));
   MakeQueue("serial", R"({"x-single-active-consumer":true})");
   auto q = NewQueue(tenant_, "serial", manager_);
   auto info = q->Info({});
@@ -160,16 +179,119 @@ TEST_F(BrokerIT, QueueInfoAndPurge) {
   EXPECT_TRUE(info->IsSerial);
   EXPECT_EQ(info->Type, "classic");
   EXPECT_EQ(info->Host, vhost_);
+  EXPECT_EQ(info->Name, "serial");
   auto jobs = NewQueue(tenant_, "jobs", manager_)->Info({});
   ASSERT_TRUE(jobs.has_value());
   EXPECT_FALSE(jobs->IsSerial);
+
+  // An empty queue purges to nothing.
+  ASSERT_TRUE(NewQueue(tenant_, "jobs", manager_)->Purge({}).has_value());
+  EXPECT_TRUE(sink->Has("Purged queue", "amount", "0"));
+  EXPECT_TRUE(sink->Has("Purged queue", "queue", "jobs"));
+
+  // The broker's statistics follow a publication within seconds; the purge reports them.
   PublishRaw("serial", "x");
   PublishRaw("serial", "y");
+  for (int i = 0; i < 100; ++i) {
+    auto now = q->Info({});
+    ASSERT_TRUE(now.has_value());
+    if (now->MessageCount == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_TRUE(q->Purge({}).has_value());
+  EXPECT_TRUE(sink->Has("Purged queue", "amount", "2"));
   EXPECT_EQ(Get("serial", 5).size(), 0u);
+  log::SetDefault(previous);
+
   auto none = NewQueue(tenant_, "absent", manager_)->Info({});
   ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(none.error().message().starts_with("failed to get load queue info\n"));
+  EXPECT_TRUE(none.error().message().starts_with("failed to get load queue info\n"))
+      << none.error().message();
+  EXPECT_TRUE(hx::is(none.error(), hx::kNotFound));
+  auto purge_none = NewQueue(tenant_, "absent", manager_)->Purge({});
+  ASSERT_FALSE(purge_none.has_value());
+  EXPECT_TRUE(purge_none.error().message().starts_with("failed to purge queue\n"));
+  auto direct = manager_->QueueInfo(vhost_, "absent");
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_TRUE(hx::is(direct.error(), hx::kNotFound));
+
+  // A tenant without a virtual host. This broker opens the connection all the same (a broker of
+  // the native generation refuses it: "failed to get RabbitMQ management"), so the question
+  // itself fails.
+  auto no_vhost = NewQueue(tenant_ + "-missing", "jobs", manager_)->Info({});
+  ASSERT_FALSE(no_vhost.has_value());
+  EXPECT_TRUE(no_vhost.error().message().starts_with("failed to get load queue info\n") ||
+              no_vhost.error().message().starts_with("failed to get RabbitMQ management\n"))
+      << no_vhost.error().message();
+  EXPECT_FALSE(NewQueue(tenant_ + "-missing", "jobs", manager_)->Purge({}).has_value());
+}
+
+std::vector<std::string> Payloads(const nlohmann::json& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m["payload"].get<std::string>());
+  return out;
+}
+
+TEST_F(BrokerIT, PublisherKeepsOnePublisherPerTenantAndQueue) {
+  MakeQueue("other");
+  std::string tenant2 = testenv::UniqueName("it-rmq-two");
+  std::string vhost2 = tenants::GetVHostFromTenant(tenant2);
+  MakeVHost(vhost2);
+  MakeQueueIn(vhost2, "jobs");
+
+  Publisher publisher(manager_);
+  ASSERT_TRUE(publisher.Publish({}, {"jobs", tenant_, "a-1", "t", "orders", "A"}).has_value());
+  ASSERT_TRUE(publisher.Publish({}, {"other", tenant_, "b-1", "t", "orders", "B"}).has_value());
+  ASSERT_TRUE(publisher.Publish({}, {"jobs", tenant2, "c-1", "t", "orders", "C"}).has_value());
+  ASSERT_TRUE(publisher.Publish({}, {"jobs", tenant_, "a-2", "t", "orders", "A2"}).has_value());
+  EXPECT_EQ(publisher.Cached(), 3u);
+  EXPECT_THAT(Payloads(Get("jobs", 5)), ::testing::ElementsAre("A", "A2"));
+  EXPECT_THAT(Payloads(Get("other", 5)), ::testing::ElementsAre("B"));
+  EXPECT_THAT(Payloads(GetIn(vhost2, "jobs", 5)), ::testing::ElementsAre("C"));
+
+  // Empty trace and topic still travel as annotations; the message keeps its id.
+  ASSERT_TRUE(publisher.Publish({}, {"jobs", tenant_, "e-1", "", "", std::nullopt}).has_value());
+  auto conn = manager_->Connect({}, vhost_);
+  ASSERT_TRUE(conn.has_value());
+  auto receiver = (*conn)->OpenReceiver({}, QueueAddress((*conn)->Generation(), "jobs"), 1);
+  ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
+  auto in = (*receiver)->Receive({});
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(in->message_id, "e-1");
+  ASSERT_TRUE(in->trace.has_value());
+  EXPECT_EQ(*in->trace, "");
+  ASSERT_TRUE(in->publisher_topic.has_value());
+  EXPECT_EQ(*in->publisher_topic, "");
+  EXPECT_EQ(in->not_before.kind, NotBeforeValue::Kind::kAbsent);
+  ASSERT_TRUE((*receiver)->Settle(in->tag, Settlement::kAccept).has_value());
+  (*receiver)->Close();
+  (*conn)->Close();
+  publisher.Close();
+  EXPECT_EQ(publisher.Cached(), 0u);
+}
+
+// (A broker's rejection keeps the publisher: this broker answers an overflowing queue by
+// dropping the connection instead, so management_test covers it with the in-process peer.)
+TEST_F(BrokerIT, PublisherDropsAFailedPublisher) {
+  auto manager = std::make_shared<AmqpManager>(amqp_, api_, ReconnectPolicy{.max_attempts = 0});
+  Publisher publisher(manager);
+  MakeQueue("other");
+  ASSERT_TRUE(publisher.Publish({}, {"other", tenant_, "o-1", "", "", "1"}).has_value());
+  // The virtual host goes away under the cached publisher: the send fails and is forgotten.
+  ASSERT_TRUE(publisher.Publish({}, {"jobs", tenant_, "j-1", "", "", "1"}).has_value());
+  EXPECT_EQ(publisher.Cached(), 2u);
+  ASSERT_LT(Api("DELETE", "/api/vhosts/" + V()), 300);
+  auto lost = publisher.Publish({}, {"jobs", tenant_, "j-2", "", "", "2"});
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(publisher.Cached(), 1u);  // the other queue's publisher was not used
+  // Back again: the next publication connects anew.
+  MakeVHost(vhost_);
+  MakeQueue("jobs");
+  ASSERT_TRUE(publisher.Publish({}, {"jobs", tenant_, "j-3", "", "", "3"}).has_value());
+  EXPECT_EQ(publisher.Cached(), 2u);
+  EXPECT_THAT(Payloads(Get("jobs", 5)), ::testing::ElementsAre("3"));
+  publisher.Close();
+  (void)manager->Close();
 }
 
 class OneTenantMonitor : public tenants::Monitor {
@@ -194,9 +316,17 @@ TEST_F(BrokerIT, MultiConsumerRetriesATenantThatFailed) {
   o.Queue = "late";
   o.TenantsMonitor = std::make_shared<OneTenantMonitor>(tenant_);
   o.RetryFirst = std::chrono::milliseconds(100);
+  auto sink = std::make_shared<log::MemorySink>();
+  o.Logger = log::Logger(sink);
   std::stop_source stop;
   auto mc = NewMultiConsumer(stop.get_token(), &o);
   ASSERT_TRUE(mc.has_value());
+  // The queue is made only after the first attempt has failed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sink->CountOf("Failed to include consumer for new tenant") == 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(sink->CountOf("Failed to include consumer for new tenant"), 1);
   MakeQueue("late");
   PublishRaw("late", "hello");
   auto d = (*mc)->Consume({});
