@@ -384,14 +384,17 @@ TEST_F(BrokerFixture, DedicatedGroupHandlesDeadLettersDelaysAndScales) {
     return false;
   })) << metrics;
 
-  // The messaging routes read the queue through the program's connection manager.
-  auto info = Management(port, "GET", "/messaging/api/v1/" + tenant + "/queues/" + queue_ + "/info");
-  ASSERT_TRUE(info.has_value()) << info.error().message();
-  EXPECT_EQ(info->status, 200) << info->body;
-  auto q = json::parse(info->body, nullptr, false);
-  EXPECT_EQ(q.value("host", ""), tenants::GetVHostFromTenant(tenant)) << info->body;
-  EXPECT_EQ(q.value("name", ""), queue_) << info->body;
-  EXPECT_EQ(q.value("consumer_count", 0), 1) << info->body;
+  // The messaging routes read the queue through the program's connection manager (the broker's
+  // counts follow its statistics interval, hence the wait).
+  json q;
+  EXPECT_TRUE(Eventually([&] {
+    auto info = Management(port, "GET", "/messaging/api/v1/" + tenant + "/queues/" + queue_ + "/info");
+    if (!info || info->status != 200) return false;
+    q = json::parse(info->body, nullptr, false);
+    return q.is_object() && q.value("consumer_count", 0) == 1;
+  })) << q.dump();
+  EXPECT_EQ(q.value("host", ""), tenants::GetVHostFromTenant(tenant)) << q.dump();
+  EXPECT_EQ(q.value("name", ""), queue_) << q.dump();
 
   EXPECT_EQ(program.Stop(), 0);
   const std::string out = ReadAll(dir_ / "output.txt");
