@@ -304,12 +304,21 @@ class Program {
   }
   ~Program() { (void)Stop(); }
   bool Running() const { return pid_ > 0; }
-  // The exit status after SIGTERM; -1 when it did not exit normally.
+  // The exit status after SIGTERM; -1 when it did not exit normally. The program stops within
+  // 60 s by its own rule; one that is still there after 90 s is killed.
   int Stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
