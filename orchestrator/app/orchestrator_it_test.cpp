@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,6 +64,15 @@ std::string ReadAll(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The Unix seconds of a log line's "time=YYYY-MM-DDTHH:MM:SS...Z"; -1 without one.
+std::int64_t LoggedUnixSeconds(const std::string& line) {
+  auto at = line.find("time=");
+  if (at == std::string::npos) return -1;
+  std::tm tm{};
+  if (::strptime(line.c_str() + at + 5, "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
+  return static_cast<std::int64_t>(::timegm(&tm));
 }
 
 int FreePort() {
@@ -294,12 +304,21 @@ class Program {
   }
   ~Program() { (void)Stop(); }
   bool Running() const { return pid_ > 0; }
-  // The exit status after SIGTERM; -1 when it did not exit normally.
+  // The exit status after SIGTERM; -1 when it did not exit normally. The program stops within
+  // 60 s by its own rule; one that is still there after 90 s is killed.
   int Stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -324,9 +343,17 @@ TEST_F(BrokerFixture, DedicatedGroupHandlesDeadLettersDelaysAndScales) {
   ASSERT_TRUE(Eventually([&] { return Handled("e2e-1 hello"); })) << ReadAll(worker_log_);
   // The delayed message went through the scheduler and came back to be handled.
   EXPECT_TRUE(Eventually([&] { return Handled("e2e-3 later"); })) << ReadAll(worker_log_);
+  std::string published;  // the scheduler's record of its publication
   EXPECT_TRUE(Eventually([&] {
-    return ReadAll(dir_ / "logs" / "log.json").find("Scheduled message published") != std::string::npos;
+    std::istringstream log(ReadAll(dir_ / "logs" / "log.json"));
+    for (std::string line; std::getline(log, line);)
+      if (line.find("Scheduled message published") != std::string::npos &&
+          line.find("e2e-3") != std::string::npos)
+        published = line;
+    return !published.empty();
   }));
+  // ... not before its due second.
+  EXPECT_GE(LoggedUnixSeconds(published), due) << published;
   EXPECT_FALSE(Handled("e2e-2 fail on request"));
 
   // The failed message is in the queue bound to the dead-letter exchange, with its reason.
@@ -365,6 +392,18 @@ TEST_F(BrokerFixture, DedicatedGroupHandlesDeadLettersDelaysAndScales) {
       if (g.value("worker_count", 0) == 3) return true;
     return false;
   })) << metrics;
+
+  // The messaging routes read the queue through the program's connection manager (the broker's
+  // counts follow its statistics interval, hence the wait).
+  json q;
+  EXPECT_TRUE(Eventually([&] {
+    auto info = Management(port, "GET", "/messaging/api/v1/" + tenant + "/queues/" + queue_ + "/info");
+    if (!info || info->status != 200) return false;
+    q = json::parse(info->body, nullptr, false);
+    return q.is_object() && q.value("consumer_count", 0) == 1;
+  })) << q.dump();
+  EXPECT_EQ(q.value("host", ""), tenants::GetVHostFromTenant(tenant)) << q.dump();
+  EXPECT_EQ(q.value("name", ""), queue_) << q.dump();
 
   EXPECT_EQ(program.Stop(), 0);
   const std::string out = ReadAll(dir_ / "output.txt");
