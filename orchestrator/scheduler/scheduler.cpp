@@ -78,6 +78,9 @@ std::string Hash(std::string_view text) {
 hx::Result<std::unique_ptr<Scheduler>> Scheduler::New(
     log::Logger logger, std::shared_ptr<messaging::Publisher> publisher, const std::string& path,
     std::chrono::nanoseconds interval) {
+  // A cycle loop without a pause would spin on the store.
+  if (interval.count() <= 0)
+    return hx::Fail(hx::kInvalidArgument, "scheduler interval must be positive");
   if (auto st = MakeDirs(path); !st)
     return hx::Fail(hx::wrap(st.error(), "create scheduler data directory"));
   std::string file = CleanJoin(path, "scheduler.db");

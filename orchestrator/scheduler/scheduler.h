@@ -11,6 +11,8 @@
 // hold) grows as the records need it. A message id too long for a key of the store is cut and
 // ended with "~" and a hash of the whole id, so the key stays unique to the message.
 //
+// New fails on an interval that is not positive.
+//
 // Thread-safety: Schedule may be called from any thread; Run runs on one task. Close waits for a
 // running transaction; Schedule and Cycle after Close fail (kClosed, "database not open").
 #pragma once

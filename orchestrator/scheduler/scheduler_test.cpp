@@ -184,12 +184,23 @@ TEST_F(SchedulerTest, FileModesAndEmptyStore) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(SchedulerTest, DirectoryThatCannotBeMade) {
+TEST_F(SchedulerTest, NewFailures) {
   std::ofstream(dir_ / "file") << "x";
-  auto s = Scheduler::New(log::Logger(), pub_, (dir_ / "file").string(), std::chrono::hours(1));
-  ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().message().starts_with("create scheduler data directory: mkdir "))
-      << s.error().message();
+  const struct {
+    std::filesystem::path path;
+    std::chrono::nanoseconds interval;
+    std::string error;  // the start of the error text
+  } cases[] = {
+      {dir_ / "file", std::chrono::hours(1), "create scheduler data directory: mkdir "},
+      {dir_ / "file" / "sub", std::chrono::hours(1), "create scheduler data directory: mkdir "},
+      {dir_ / "c", std::chrono::seconds(0), "scheduler interval must be positive"},
+      {dir_ / "c", std::chrono::seconds(-5), "scheduler interval must be positive"},
+  };
+  for (const auto& c : cases) {
+    auto s = Scheduler::New(log::Logger(), pub_, c.path.string(), c.interval);
+    ASSERT_FALSE(s.has_value()) << c.path;
+    EXPECT_TRUE(s.error().message().starts_with(c.error)) << s.error().message();
+  }
 }
 
 // Close closes the publisher first (which ends the publication in progress), waits for the
