@@ -304,12 +304,21 @@ class Program {
   }
   ~Program() { (void)Stop(); }
   bool Running() const { return pid_ > 0; }
-  // The exit status after SIGTERM; -1 when it did not exit normally.
+  // The exit status after SIGTERM; -1 when it did not exit normally. The program stops within
+  // 60 s by its own rule; one that is still there after 90 s is killed.
   int Stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -384,14 +393,17 @@ TEST_F(BrokerFixture, DedicatedGroupHandlesDeadLettersDelaysAndScales) {
     return false;
   })) << metrics;
 
-  // The messaging routes read the queue through the program's connection manager.
-  auto info = Management(port, "GET", "/messaging/api/v1/" + tenant + "/queues/" + queue_ + "/info");
-  ASSERT_TRUE(info.has_value()) << info.error().message();
-  EXPECT_EQ(info->status, 200) << info->body;
-  auto q = json::parse(info->body, nullptr, false);
-  EXPECT_EQ(q.value("host", ""), tenants::GetVHostFromTenant(tenant)) << info->body;
-  EXPECT_EQ(q.value("name", ""), queue_) << info->body;
-  EXPECT_EQ(q.value("consumer_count", 0), 1) << info->body;
+  // The messaging routes read the queue through the program's connection manager (the broker's
+  // counts follow its statistics interval, hence the wait).
+  json q;
+  EXPECT_TRUE(Eventually([&] {
+    auto info = Management(port, "GET", "/messaging/api/v1/" + tenant + "/queues/" + queue_ + "/info");
+    if (!info || info->status != 200) return false;
+    q = json::parse(info->body, nullptr, false);
+    return q.is_object() && q.value("consumer_count", 0) == 1;
+  })) << q.dump();
+  EXPECT_EQ(q.value("host", ""), tenants::GetVHostFromTenant(tenant)) << q.dump();
+  EXPECT_EQ(q.value("name", ""), queue_) << q.dump();
 
   EXPECT_EQ(program.Stop(), 0);
   const std::string out = ReadAll(dir_ / "output.txt");
