@@ -91,7 +91,8 @@ hx::Status App::Run(std::stop_token stop) {
   std::thread scheduler_task([this] {
     if (!Scheduler) return;
     auto s = Scheduler->Run(ctx_.get_token());
-    if (!s && !ctx_.stop_requested())
+    // Closing the scheduler on the way out also ends its run: a cancellation, not an error.
+    if (!s && !ctx_.stop_requested() && !hx::is(s.error(), hx::kCanceled))
       Logger.Error("Error while running Scheduler routine", {A("error", s.error())});
   });
   struct Finally {

@@ -333,6 +333,27 @@ TEST(StoreSchedulerTest, PublishesDueMessagesAndCloseEndsARunningRun) {
   HX_EXPECT_OK(scheduler->Close());  // twice is fine
 }
 
+TEST(StoreSchedulerTest, TheWayOutOfARunLogsNoSchedulerError) {
+  TempDir dir;
+  auto sink = std::make_shared<log::MemorySink>();
+  App app;
+  Fill(app, "", sink);
+  actor::Engine engine;
+  app.Engine = &engine;
+  auto made = NewStoreScheduler(app.Logger, std::make_shared<RecordingPublisher>(),
+                                (dir.path() / "data").string(), 1h);
+  ASSERT_TRUE(made.has_value());
+  app.Scheduler = *made;
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  HX_EXPECT_OK(app.Run(stop.get_token()));
+  stopper.join();
+  EXPECT_FALSE(sink->Has("Error while running Scheduler routine"));
+}
+
 TEST(StoreSchedulerTest, FolderThatCannotBeMade) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";

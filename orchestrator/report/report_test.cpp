@@ -36,10 +36,12 @@ TEST(DefaultReportTest, WorkerKeyJoinsGroupAndIdWithColon) {
   EXPECT_EQ(report.TotalWorkers(), 1);
 }
 
+// The processor that revives a record is a new one: the first processor's run has ended, and the
+// record's windows are processed again under the new processor's run.
 TEST(DefaultReportTest, RevivedWorkerKeepsCountsAndProcessesItsWindowsAgain) {
   DefaultReport report(30min, 1ms);
-  std::stop_source run;
-  auto w = AsConsumer(report.WithNewWorker(run.get_token(), "c:0", "jobs", "consumer-group"));
+  std::stop_source first, run;
+  auto w = AsConsumer(report.WithNewWorker(first.get_token(), "c:0", "jobs", "consumer-group"));
   ASSERT_TRUE(w);
   w->Messages.Add();
   ASSERT_TRUE(Eventually([&] { return w->Messages.Count() == 1; }));
@@ -48,6 +50,7 @@ TEST(DefaultReportTest, RevivedWorkerKeepsCountsAndProcessesItsWindowsAgain) {
   EXPECT_FALSE(w->IsAlive());
   EXPECT_FALSE(w->Processing());
   EXPECT_EQ(report.TotalWorkers(), 0);
+  first.request_stop();
 
   auto again = AsConsumer(report.WithNewWorker(run.get_token(), "c:0", "jobs", "consumer-group"));
   ASSERT_EQ(again, w);

@@ -16,10 +16,16 @@ const std::error_code kPersist = hx::Sentinel("failed to persist scheduled messa
 namespace {
 
 constexpr const char* kBucket = "schedules";
+// The memory map of a new store; Reserve grows it as the records need.
+constexpr std::size_t kInitialMap = std::size_t{16} << 20;
+// What one transaction may need beyond its records (branch pages, copies on write).
+constexpr std::size_t kTxnSlack = std::size_t{1} << 20;
 
 hx::Error LmdbError(int rc, std::string_view op) {
   return hx::Error(hx::kIO, std::string(op) + ": " + mdb_strerror(rc));
 }
+
+hx::Error NotOpen() { return hx::Error(hx::kClosed, "database not open"); }
 
 hx::Status MakeDirs(const std::string& path) {
   std::string cur;
@@ -30,7 +36,11 @@ hx::Status MakeDirs(const std::string& path) {
     cur = path.substr(0, next);
     pos = next + 1;
     if (cur.empty() || cur == ".") continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return hx::Fail(hx::FromErrno(errno, "mkdir " + cur));
+    if (::mkdir(cur.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return hx::Fail(hx::FromErrno(errno, "mkdir " + cur));
+    struct stat st{};
+    if (::stat(cur.c_str(), &st) != 0) return hx::Fail(hx::FromErrno(errno, "mkdir " + cur));
+    if (!S_ISDIR(st.st_mode)) return hx::Fail(hx::FromErrno(ENOTDIR, "mkdir " + cur));
   }
   return {};
 }
@@ -50,11 +60,27 @@ std::string_view View(const MDB_val& v) {
   return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
 }
 
+// FNV-1a, 64 bits, as 16 hex digits.
+std::string Hash(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = hex[h & 15];
+  return out;
+}
+
 }  // namespace
 
 hx::Result<std::unique_ptr<Scheduler>> Scheduler::New(
     log::Logger logger, std::shared_ptr<messaging::Publisher> publisher, const std::string& path,
     std::chrono::nanoseconds interval) {
+  // A cycle loop without a pause would spin on the store.
+  if (interval.count() <= 0)
+    return hx::Fail(hx::kInvalidArgument, "scheduler interval must be positive");
   if (auto st = MakeDirs(path); !st)
     return hx::Fail(hx::wrap(st.error(), "create scheduler data directory"));
   std::string file = CleanJoin(path, "scheduler.db");
@@ -73,7 +99,7 @@ hx::Result<std::unique_ptr<Scheduler>> Scheduler::New(
   if (::flock(s->lock_fd_, LOCK_EX) != 0) return hx::Fail(hx::FromErrno(errno, "lock " + file));
   int rc = mdb_env_create(&s->env_);
   if (rc == 0) rc = mdb_env_set_maxdbs(s->env_, 4);
-  if (rc == 0) rc = mdb_env_set_mapsize(s->env_, std::size_t{1} << 30);
+  if (rc == 0) rc = mdb_env_set_mapsize(s->env_, kInitialMap);
   if (rc == 0) rc = mdb_env_open(s->env_, file.c_str(), MDB_NOSUBDIR, 0600);
   if (rc != 0) return hx::Fail(LmdbError(rc, "open " + file));
   return s;
@@ -81,16 +107,59 @@ hx::Result<std::unique_ptr<Scheduler>> Scheduler::New(
 
 Scheduler::~Scheduler() { (void)Close(); }
 
+std::string Scheduler::Key(std::int64_t secs, const std::string& id) const {
+  std::string key = std::to_string(secs) + "_" + id;
+  const auto max = static_cast<std::size_t>(mdb_env_get_maxkeysize(env_));
+  if (key.size() <= max) return key;
+  const std::string tail = "~" + Hash(id);
+  key.resize(max - tail.size());
+  return key + tail;
+}
+
+hx::Status Scheduler::Reserve(std::size_t extra) {
+  // Twice what the file holds plus what this transaction may add.
+  auto wanted = [&](std::size_t& map) {
+    MDB_envinfo info{};
+    MDB_stat st{};
+    mdb_env_info(env_, &info);
+    mdb_env_stat(env_, &st);
+    map = info.me_mapsize;
+    return 2 * ((info.me_last_pgno + 1) * st.ms_psize + 2 * extra + kTxnSlack);
+  };
+  std::size_t map = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (env_ == nullptr || wanted(map) <= map) return {};
+  }
+  std::unique_lock lock(mu_);  // no transaction of this process is running
+  if (env_ == nullptr) return {};
+  const std::size_t want = wanted(map);
+  if (want <= map) return {};
+  while (map < want) map *= 2;
+  if (int rc = mdb_env_set_mapsize(env_, map); rc != 0) return hx::Fail(LmdbError(rc, "grow map"));
+  return {};
+}
+
 hx::Status Scheduler::Schedule(const messaging::ScheduledMessage& message,
                                std::chrono::system_clock::time_point due) {
   std::string value;
   try {
     value = messaging::ToJson(message);
   } catch (const std::exception& e) {
-    return hx::Fail(hx::join(hx::Error(e.what()), "failed to encode scheduled message"));
+    return hx::Fail(hx::join({hx::Error(messaging::kScheduleEncode,
+                                        "failed to encode scheduled message"),
+                              hx::Error(e.what())}));
   }
+  auto persist_error = [](hx::Error cause) {
+    return hx::Fail(
+        hx::join({hx::Error(kPersist, "failed to persist scheduled message"), std::move(cause)}));
+  };
+  if (auto st = Reserve(value.size() + message.MessageId.size()); !st)
+    return persist_error(st.error());
+  std::shared_lock lock(mu_);
+  if (env_ == nullptr) return persist_error(NotOpen());
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(due.time_since_epoch()).count();
-  std::string key = std::to_string(secs) + "_" + message.MessageId;
+  std::string key = Key(secs, message.MessageId);
   MDB_txn* txn = nullptr;
   MDB_dbi dbi;
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
@@ -104,13 +173,14 @@ hx::Status Scheduler::Schedule(const messaging::ScheduledMessage& message,
     txn = nullptr;
   }
   if (txn != nullptr) mdb_txn_abort(txn);
-  if (rc != 0)
-    return hx::Fail(hx::join({hx::Error(kPersist, "failed to persist scheduled message"),
-                              LmdbError(rc, "store")}));
+  if (rc != 0) return persist_error(LmdbError(rc, "store"));
   return {};
 }
 
 hx::Status Scheduler::Cycle(std::stop_token stop) {
+  if (auto st = Reserve(0); !st) return st;
+  std::shared_lock lock(mu_);
+  if (env_ == nullptr) return hx::Fail(NotOpen());
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env_, nullptr, 0, &txn);
   if (rc != 0) return hx::Fail(LmdbError(rc, "begin"));
@@ -192,10 +262,8 @@ hx::Status Scheduler::Run(std::stop_token stop) {
 }
 
 hx::Status Scheduler::Close() {
-  if (publisher_) {
-    publisher_->Close();
-    publisher_.reset();
-  }
+  if (publisher_ && !publisher_closed_.exchange(true)) publisher_->Close();
+  std::unique_lock lock(mu_);  // a running transaction ends first
   if (env_ != nullptr) {
     mdb_env_close(env_);
     env_ = nullptr;

@@ -7,17 +7,23 @@
 // keys less than or equal to the current second's text, which leaves a message due in the
 // current second for the next cycle. A cycle runs in one write transaction; a publication that
 // fails keeps its record for the next cycle, a record that cannot be decoded is dropped.
-// The file is locked for this process while it is open.
+// The file is locked for this process while it is open. The memory map (the most the file may
+// hold) grows as the records need it. A message id too long for a key of the store is cut and
+// ended with "~" and a hash of the whole id, so the key stays unique to the message.
 //
-// Thread-safety: Schedule may be called from any thread; Run runs on one task; Close after Run
-// has ended.
+// New fails on an interval that is not positive.
+//
+// Thread-safety: Schedule may be called from any thread; Run runs on one task. Close waits for a
+// running transaction; Schedule and Cycle after Close fail (kClosed, "database not open").
 #pragma once
 
 #include <lmdb.h>
 
 #include <chrono>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 
@@ -50,11 +56,20 @@ class Scheduler : public messaging::MessageScheduler {
 
  private:
   Scheduler() = default;
+  // The record key of a message due at `secs`; REQUIRES: mu_ held and the store open.
+  std::string Key(std::int64_t secs, const std::string& id) const;
+  // Grows the memory map, when needed, so that writing `extra` more bytes leaves it at most
+  // half full.
+  hx::Status Reserve(std::size_t extra);
+
   log::Logger logger_;
   std::shared_ptr<messaging::Publisher> publisher_;
   std::chrono::nanoseconds interval_{};
-  MDB_env* env_ = nullptr;
-  int lock_fd_ = -1;
+  std::atomic<bool> publisher_closed_{false};
+  // Shared by every transaction, taken alone to close the store or to grow its map.
+  mutable std::shared_mutex mu_;
+  MDB_env* env_ = nullptr;  // guarded by mu_
+  int lock_fd_ = -1;        // guarded by mu_
 };
 
 }  // namespace hx::orchestrator::scheduler

@@ -27,7 +27,15 @@ hx::Result<std::vector<Tenant>> TenantsFromVHostList(std::string_view json) {
     auto doc = nlohmann::json::parse(json);
     if (!doc.is_array()) throw std::runtime_error("the answer is not a JSON array");
     for (const auto& v : doc) {
-      std::string name = v.at("name").get<std::string>();
+      // Missing keys read as empty; keys of the wrong type fail the list.
+      if (v.is_null()) continue;
+      if (!v.is_object()) throw std::runtime_error("a vhost is not a JSON object");
+      if (auto m = v.find("messages");
+          m != v.end() && !m->is_null() && !m->is_number_integer())
+        throw std::runtime_error("vhost \"messages\" is not an integer");
+      auto n = v.find("name");
+      if (n == v.end() || n->is_null()) continue;
+      std::string name = n->get<std::string>();
       if (!name.starts_with("hx-server")) continue;
       out.push_back(Tenant{GetTenantFromVHost(name)});
     }
@@ -74,7 +82,7 @@ void TenantMonitor::Run(std::stop_token stop) {
   std::condition_variable_any cv;
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
-    if (auto st = Process(); !st) {
+    if (auto st = Process(stop); !st) {
       logger_.Error("Failed to process tenant monitoring cycle", {log::A("error", st.error())});
     }
     next += config_.ScanInterval;
@@ -87,7 +95,7 @@ void TenantMonitor::Run(std::stop_token stop) {
   Shutdown();
 }
 
-hx::Status TenantMonitor::Process() {
+hx::Status TenantMonitor::Process(std::stop_token stop) {
   auto list = source_->ListTenants();
   if (!list)
     return hx::Fail(hx::Error(list.error().code(), "Failed to get tenants list from source: " +
@@ -116,17 +124,18 @@ hx::Status TenantMonitor::Process() {
     it = known_.erase(it);
   }
   std::lock_guard nlock(notification_lock_);
-  for (const auto& a : actions) Notify(a);
+  for (const auto& a : actions) Notify(a, stop);
   return {};
 }
 
-void TenantMonitor::Notify(const ActionPtr& action) {
+void TenantMonitor::Notify(const ActionPtr& action, std::stop_token stop) {
   logger_.Debug("Notifying monitor tenant subscribers",
                 {log::A("tenant", action->Tenant), log::A("action", ToString(action->Type))});
   for (auto& [_, queue] : subscribers_) {
     // A full queue is waited on; Unsubscribe closes the queue first (without the notification
-    // lock), so a leaving subscriber never keeps this send waiting.
-    queue->Put(action, {});
+    // lock), so a leaving subscriber never keeps this send waiting, and the end of the run
+    // ends the wait (the shutdown then closes every queue).
+    queue->Put(action, {stop});
   }
 }
 
@@ -178,6 +187,8 @@ void TenantMonitor::Shutdown() {
   for (auto& [_, queue] : subscribers_) queue->Close();
   subscribers_.clear();
   shut_ = true;
+  std::lock_guard reg(registry_mu_);
+  registry_.clear();
 }
 
 }  // namespace hx::orchestrator::tenants

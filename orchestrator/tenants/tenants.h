@@ -91,12 +91,13 @@ class TenantMonitor : public Monitor {
   std::shared_ptr<ActionQueue> Subscribe(const std::string& id) override;
   void Unsubscribe(const std::string& id) override;
 
-  // One cycle: lists the tenants and notifies the changes.
-  hx::Status Process();
+  // One cycle: lists the tenants and notifies the changes. A notification that waits for room in
+  // a subscriber's queue gives up when `stop` is requested.
+  hx::Status Process(std::stop_token stop = {});
 
  private:
   void Run(std::stop_token stop);
-  void Notify(const ActionPtr& action);  // notification_lock_ held
+  void Notify(const ActionPtr& action, std::stop_token stop);  // notification_lock_ held
   void Shutdown();
 
   MonitorConfig config_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "orchestrator/tenants/http_client.h"
 #include "orchestrator/tenants/tenants.h"
 #include "pkg/testenv/testenv.h"
@@ -32,6 +35,44 @@ TEST(RabbitMQSourceIT, ListsTenantVHostsAndReportsBadCredentials) {
 
   (void)http::Do({.method = "DELETE", .url = vhost_url, .user = creds.user,
                   .password = creds.password, .body = {}, .timeout = std::chrono::seconds(5)});
+}
+
+// The monitor over the broker's listing: a new tenant vhost is announced once, its deletion once.
+TEST(TenantMonitorIT, AnnouncesATenantVHostAndItsRemoval) {
+  HX_REQUIRE_SERVER(api, "HX_TEST_RABBIT_HTTP");
+  auto creds = http::SplitUserInfo(api);
+  const std::string tenant = testenv::UniqueName("it-monitor");
+  const std::string vhost_url =
+      creds.rest + "/api/vhosts/" + http::EscapePathSegment(GetVHostFromTenant(tenant));
+  auto call = [&](const char* method) {
+    auto r = http::Do({.method = method, .url = vhost_url, .user = creds.user,
+                       .password = creds.password, .body = {}, .timeout = std::chrono::seconds(10)});
+    return r ? r->status : 0L;
+  };
+  struct Cleanup {
+    std::function<long(const char*)> call;
+    ~Cleanup() { call("DELETE"); }
+  } cleanup{call};
+  TenantMonitor monitor({}, std::make_shared<RabbitMQSource>(creds.rest, creds.user, creds.password),
+                        log::Logger());
+  ASSERT_TRUE(monitor.Process());
+  // Other tests make and delete vhosts at the same time: the queue is read all along, and only
+  // this test's tenant is looked at.
+  auto q = monitor.Subscribe("it");
+  std::vector<std::string> mine;
+  std::thread reader([&] {
+    ActionPtr a;
+    while (q->Recv(a, {}) == ChanStatus::kOk)
+      if (a->Tenant == tenant) mine.push_back(std::string(ToString(a->Type)));
+  });
+  ASSERT_LT(call("PUT"), 300);
+  EXPECT_TRUE(monitor.Process());
+  EXPECT_TRUE(monitor.Process());
+  ASSERT_LT(call("DELETE"), 300);
+  EXPECT_TRUE(monitor.Process());
+  monitor.Unsubscribe("it");
+  reader.join();
+  EXPECT_EQ(mine, (std::vector<std::string>{"discovered", "removed"}));
 }
 
 }  // namespace

@@ -19,14 +19,33 @@ std::vector<std::string> Names(const std::vector<Tenant>& ts) {
 TEST(TenantsTest, VHostNamesAndTenants) {
   EXPECT_EQ(GetVHostFromTenant("acme"), "hx-server-acme");
   EXPECT_EQ(GetVHostFromTenant(""), "hx-server-");
-  auto ts = TenantsFromVHostList(
-      R"([{"name":"/","messages":3},{"name":"hx-server-acme"},{"name":"hx-server"},)"
-      R"({"name":"other"},{"name":"hx-serverx"},{"name":"hx-server-"}])");
-  ASSERT_TRUE(ts.has_value());
-  EXPECT_THAT(Names(*ts), ElementsAre("acme", "hx-server", "hx-serverx", ""));
-  auto bad = TenantsFromVHostList("{not json");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().message().starts_with("failed to decode vhost list\n"));
+  struct Case {
+    const char* json;
+    std::vector<std::string> tenants;  // empty with `error`
+    bool error = false;
+  };
+  const Case cases[] = {
+      {R"([{"name":"/","messages":3},{"name":"hx-server-acme"},{"name":"hx-server"},)"
+       R"({"name":"other"},{"name":"hx-serverx"},{"name":"hx-server-"}])",
+       {"acme", "hx-server", "hx-serverx", ""}},
+      {R"([{"messages":1},null,{"name":"hx-server-b","messages":null,"extra":{}}])", {"b"}},
+      {R"([])", {}},
+      {"{not json", {}, true},
+      {R"({"name":"hx-server-a"})", {}, true},
+      {R"([1])", {}, true},
+      {R"([{"name":7}])", {}, true},
+      {R"([{"name":"hx-server-a","messages":"3"}])", {}, true},
+  };
+  for (const auto& c : cases) {
+    auto ts = TenantsFromVHostList(c.json);
+    if (c.error) {
+      ASSERT_FALSE(ts.has_value()) << c.json;
+      EXPECT_TRUE(ts.error().message().starts_with("failed to decode vhost list\n")) << c.json;
+    } else {
+      ASSERT_TRUE(ts.has_value()) << c.json << ": " << ts.error().message();
+      EXPECT_EQ(Names(*ts), c.tenants) << c.json;
+    }
+  }
 }
 
 TEST(TenantsTest, UrlHelpers) {
@@ -76,7 +95,9 @@ TEST(TenantMonitorTest, AnnouncesChangesOnceAndReplaysKnownTenants) {
   ASSERT_TRUE(m.Process());
   EXPECT_TRUE(Drain(*q).empty());
   source->fail = true;  // a failed cycle changes nothing
-  EXPECT_FALSE(m.Process());
+  auto failed = m.Process();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Failed to get tenants list from source: down");
   source->fail = false;
   source->Set({"b"});
   ASSERT_TRUE(m.Process());
@@ -110,10 +131,34 @@ TEST(TenantMonitorTest, UnsubscribeDuringABlockedNotificationDoesNotHang) {
   EXPECT_TRUE(q->Closed());
 }
 
+// The end of the run ends a notification that waits for a subscriber that does not read.
+TEST(TenantMonitorTest, StopEndsANotificationWaitingOnAFullQueue) {
+  auto source = std::make_shared<FakeSource>();
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i) many.push_back("t" + std::to_string(i));
+  source->Set(many);
+  TenantMonitor m({.ScanInterval = std::chrono::hours(1)}, source, log::Logger());
+  auto q = m.Subscribe("stuck");  // holds 10 actions
+  std::stop_source stop;
+  m.Start(stop.get_token());
+  while (q->Size() < 10) std::this_thread::yield();
+  stop.request_stop();
+  bool closed = false;
+  for (int i = 0; i < 5000 && !closed; ++i) {
+    closed = q->Closed();
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(closed);
+  ActionPtr a;
+  while (q->Recv(a, {}) == ChanStatus::kOk) {
+  }
+}
+
 TEST(TenantMonitorTest, StopClosesQueuesAndLaterSubscriptions) {
   auto source = std::make_shared<FakeSource>();
   source->Set({"a"});
-  TenantMonitor m({.ScanInterval = std::chrono::hours(1)}, source, log::Logger());
+  auto sink = std::make_shared<log::MemorySink>();
+  TenantMonitor m({.ScanInterval = std::chrono::hours(1)}, source, log::Logger(sink));
   auto q = m.Subscribe("s");
   std::stop_source stop;
   m.Start(stop.get_token());
@@ -124,6 +169,9 @@ TEST(TenantMonitorTest, StopClosesQueuesAndLaterSubscriptions) {
   ASSERT_EQ(q->Recv(a, {}), ChanStatus::kClosed);
   EXPECT_TRUE(m.Subscribe("new")->Closed());
   m.Unsubscribe("new");
+  EXPECT_TRUE(sink->Has("Terminating tenant monitor routine due to context"));
+  EXPECT_TRUE(sink->Has("Shutting down tenants monitor"));
+  EXPECT_TRUE(sink->Has("New tenant discovered", "tenant", "a"));
 }
 
 }  // namespace

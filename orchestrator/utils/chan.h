@@ -38,14 +38,13 @@ class Chan {
     if (closed_) return false;
     if (capacity_ == 0) {
       if (waiting_receivers_ == 0) return false;
-      auto slot = std::make_shared<Slot>(Slot{std::move(v), false});
-      slots_.push_back(slot);
-      cv_.notify_all();
+      slots_.push_back(std::make_shared<Slot>(Slot{std::move(v), false}));
+      recv_cv_.notify_one();
       return true;
     }
     if (slots_.size() >= capacity_) return false;
     slots_.push_back(std::make_shared<Slot>(Slot{std::move(v), false}));
-    if (waiting_receivers_ > 0) cv_.notify_all();
+    if (waiting_receivers_ > 0) recv_cv_.notify_one();
     return true;
   }
 
@@ -55,20 +54,21 @@ class Chan {
     std::unique_lock lock(mu_);
     if (capacity_ > 0) {
       ++waiting_putters_;
-      auto st = WaitLocked(lock, stops, deadline, [&] { return closed_ || slots_.size() < capacity_; });
+      auto st = WaitLocked(put_cv_, lock, stops, deadline,
+                           [&] { return closed_ || slots_.size() < capacity_; });
       --waiting_putters_;
       if (st != ChanStatus::kOk) return st;
       if (closed_) return ChanStatus::kClosed;
       slots_.push_back(std::make_shared<Slot>(Slot{std::move(v), false}));
-      cv_.notify_all();
+      if (waiting_receivers_ > 0) recv_cv_.notify_one();
       return ChanStatus::kOk;
     }
     if (closed_) return ChanStatus::kClosed;
     auto slot = std::make_shared<Slot>(Slot{std::move(v), false});
     slots_.push_back(slot);
-    cv_.notify_all();
+    recv_cv_.notify_one();
     ++waiting_putters_;
-    auto st = WaitLocked(lock, stops, deadline, [&] { return slot->taken || closed_; });
+    auto st = WaitLocked(put_cv_, lock, stops, deadline, [&] { return slot->taken || closed_; });
     --waiting_putters_;
     if (slot->taken) return ChanStatus::kOk;
     std::erase(slots_, slot);
@@ -88,7 +88,8 @@ class Chan {
     Wakers wakers(this, stops);
     std::unique_lock lock(mu_);
     ++waiting_receivers_;
-    auto st = WaitLocked(lock, stops, deadline, [&] { return !slots_.empty() || closed_; });
+    auto st = WaitLocked(recv_cv_, lock, stops, deadline,
+                         [&] { return !slots_.empty() || closed_; });
     --waiting_receivers_;
     if (!slots_.empty()) {
       out = TakeFront();
@@ -107,7 +108,8 @@ class Chan {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    recv_cv_.notify_all();
+    put_cv_.notify_all();
   }
   bool Closed() const {
     std::lock_guard lock(mu_);
@@ -130,7 +132,8 @@ class Chan {
     Chan* chan;
     void operator()() const {
       std::lock_guard lock(chan->mu_);
-      chan->cv_.notify_all();
+      chan->recv_cv_.notify_all();
+      chan->put_cv_.notify_all();
     }
   };
   struct Wakers {
@@ -145,12 +148,12 @@ class Chan {
     auto slot = slots_.front();
     slots_.pop_front();
     slot->taken = true;
-    if (waiting_putters_ > 0) cv_.notify_all();  // a giver waits for room or for its value
+    if (waiting_putters_ > 0) put_cv_.notify_all();  // a giver waits for room or for its value
     return std::move(slot->value);
   }
 
   template <class Pred>
-  ChanStatus WaitLocked(std::unique_lock<std::mutex>& lock,
+  ChanStatus WaitLocked(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                         std::initializer_list<std::stop_token> stops, Deadline deadline,
                         Pred ready) {
     auto stopped = [&] {
@@ -162,17 +165,21 @@ class Chan {
       if (ready()) return ChanStatus::kOk;
       if (stopped()) return ChanStatus::kStopped;
       if (deadline) {
-        if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout && !ready() && !stopped())
+        if (cv.wait_until(lock, *deadline) == std::cv_status::timeout && !ready() && !stopped())
           return ChanStatus::kTimeout;
       } else {
-        cv_.wait(lock);
+        cv.wait(lock);
       }
     }
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Receivers wait on recv_cv_, givers on put_cv_. A new value wakes one receiver: every woken
+  // receiver takes a value if one is there, so waking them all would only make them queue for
+  // the lock and most of them sleep again.
+  std::condition_variable recv_cv_;
+  std::condition_variable put_cv_;
   std::deque<std::shared_ptr<Slot>> slots_;
   std::size_t waiting_receivers_ = 0;
   std::size_t waiting_putters_ = 0;

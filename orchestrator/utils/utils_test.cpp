@@ -22,7 +22,10 @@ TEST(SafeValueTest, Int64AddsUnderTheLock) {
 }  // namespace
 }  // namespace hx::orchestrator
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "orchestrator/utils/chan.h"
 
@@ -58,6 +61,74 @@ TEST(ChanTest, HandOverWaitsForAReceiverOrAStop) {
   stop.request_stop();
   abandoned.join();
   EXPECT_EQ(c.Size(), 0u);  // the value that nobody took is gone with its giver
+}
+
+// Many receivers sleeping on one queue while givers put values and some receivers are stopped
+// half-way: every value reaches exactly one receiver, and none is left in the queue while the
+// remaining receivers sleep (each new value wakes one receiver, so a wake-up taken by a receiver
+// that leaves must not strand a value).
+TEST(ChanTest, EveryValueReachesOneOfManyWaitingReceivers) {
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{1 << 16}}) {
+    SCOPED_TRACE(capacity);
+    Chan<int> c(capacity);
+    constexpr int kGivers = 4, kPerGiver = 2500, kReceivers = 12, kStopped = 4;
+    std::vector<std::stop_source> stops(kReceivers);
+    std::vector<std::vector<int>> got(kReceivers);
+    std::atomic<int> received{0};
+    std::vector<std::thread> receivers;
+    for (int r = 0; r < kReceivers; ++r)
+      receivers.emplace_back([&, r] {
+        int v;
+        while (c.Recv(v, {stops[static_cast<std::size_t>(r)].get_token()}) == ChanStatus::kOk) {
+          got[static_cast<std::size_t>(r)].push_back(v);
+          received.fetch_add(1);
+        }
+      });
+    std::vector<std::thread> givers;
+    for (int g = 0; g < kGivers; ++g)
+      givers.emplace_back([&, g] {
+        for (int i = 0; i < kPerGiver; ++i) {
+          const int v = g * kPerGiver + i;
+          if (capacity > 0 && i % 2 == 0 && c.TryPut(v)) continue;
+          EXPECT_EQ(c.Put(v, {}), ChanStatus::kOk);
+        }
+      });
+    while (received.load() < kGivers * kPerGiver / 2) std::this_thread::yield();
+    for (int r = 0; r < kStopped; ++r) stops[static_cast<std::size_t>(r)].request_stop();
+    for (auto& g : givers) g.join();
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (received.load() < kGivers * kPerGiver && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(c.Size(), 0u) << "values left in the queue while receivers sleep";
+    c.Close();
+    for (auto& r : receivers) r.join();
+    std::vector<int> all;
+    for (auto& g : got) all.insert(all.end(), g.begin(), g.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kGivers * kPerGiver));
+    for (int i = 0; i < kGivers * kPerGiver; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)], i);
+  }
+}
+
+// A burst of values put while every receiver sleeps wakes as many receivers as there are values.
+TEST(ChanTest, ABurstWakesOneReceiverPerValue) {
+  Chan<int> c(64);
+  constexpr int kReceivers = 8;
+  std::atomic<int> received{0};
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < kReceivers; ++r)
+    receivers.emplace_back([&] {
+      int v;
+      if (c.Recv(v, {}) == ChanStatus::kOk) received.fetch_add(1);  // one value each
+    });
+  std::this_thread::sleep_for(50ms);  // most of them asleep by now (the result is the same if not)
+  for (int i = 0; i < kReceivers; ++i) EXPECT_TRUE(c.TryPut(i));
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (received.load() < kReceivers && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(received.load(), kReceivers) << "values left while receivers sleep";
+  c.Close();
+  for (auto& r : receivers) r.join();
 }
 
 TEST(ChanTest, CancelScopeFollowsItsParent) {

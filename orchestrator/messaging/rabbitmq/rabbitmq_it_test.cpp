@@ -319,9 +319,17 @@ TEST_F(BrokerIT, MultiConsumerRetriesATenantThatFailed) {
   o.Queue = "late";
   o.TenantsMonitor = std::make_shared<OneTenantMonitor>(tenant_);
   o.RetryFirst = std::chrono::milliseconds(100);
+  auto sink = std::make_shared<log::MemorySink>();
+  o.Logger = log::Logger(sink);
   std::stop_source stop;
   auto mc = NewMultiConsumer(stop.get_token(), &o);
   ASSERT_TRUE(mc.has_value());
+  // The queue is made only after the first attempt has failed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sink->CountOf("Failed to include consumer for new tenant") == 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(sink->CountOf("Failed to include consumer for new tenant"), 1);
   MakeQueue("late");
   PublishRaw("late", "hello");
   auto d = (*mc)->Consume({});

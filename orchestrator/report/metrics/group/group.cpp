@@ -1,6 +1,8 @@
 #include "orchestrator/report/metrics/group/group.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 #include "pkg/duration/duration.h"
 
@@ -11,9 +13,25 @@ void ConsumerMetrics::Refresh(std::chrono::nanoseconds span) {
   MessagesPerSec = static_cast<float>(Messages) / std::max(seconds, 1.0f);
 }
 
+namespace {
+
+// A 32-bit float as JSON: the shortest text that reads back as the same float (10/3 is
+// 3.3333333, not the digits of the wider double), whole numbers without a fraction.
+nlohmann::ordered_json Float32(float f) {
+  if (std::isfinite(f) && f == std::trunc(f) && std::fabs(f) < 1e15f)
+    return static_cast<std::int64_t>(f);
+  char buf[64];
+  auto end = std::to_chars(buf, buf + sizeof buf, f).ptr;
+  double d = f;
+  std::from_chars(buf, end, d);
+  return d;
+}
+
+}  // namespace
+
 void to_json(nlohmann::ordered_json& j, const ConsumerMetrics& m) {
   j = nlohmann::ordered_json{{"messages", m.Messages},
-                             {"messages_per_sec", m.MessagesPerSec},
+                             {"messages_per_sec", Float32(m.MessagesPerSec)},
                              {"dlq", m.DLQ},
                              {"errors", m.Errors},
                              {"restarts", m.Restarts}};

@@ -25,8 +25,8 @@ TEST(ConsumerGroupTest, EmptyGroupReportsZero) {
   auto data = g.GetData();
   EXPECT_EQ(data.dump(),
             R"({"identifier":"g","worker_count":0,"window_size":"30m0s",)"
-            R"("lifetime":{"messages":0,"messages_per_sec":0.0,"dlq":0,"errors":0,"restarts":0},)"
-            R"("window":{"messages":0,"messages_per_sec":0.0,"dlq":0,"errors":0,"restarts":0},)"
+            R"("lifetime":{"messages":0,"messages_per_sec":0,"dlq":0,"errors":0,"restarts":0},)"
+            R"("window":{"messages":0,"messages_per_sec":0,"dlq":0,"errors":0,"restarts":0},)"
             R"("workers":[]})");
 }
 
@@ -58,6 +58,22 @@ TEST(ConsumerGroupTest, NamesRatesAndSums) {
   EXPECT_EQ(g.ErrorCount(), 1u);
   nlohmann::ordered_json j = data.Workers[0];
   EXPECT_EQ(j["events_frequency"].dump(), R"({"t1":2,"t2":1})");
+}
+
+TEST(ConsumerGroupTest, RatesAreWrittenAsThirtyTwoBitFloats) {
+  const struct {
+    std::uint64_t messages;
+    std::chrono::nanoseconds span;
+    const char* json;
+  } cases[] = {{0, 0s, "0"}, {10, 500ms, "10"}, {900, 30min, "0.5"}, {10, 3s, "3.3333333"},
+               {1, 7s, "0.14285715"}};
+  for (const auto& c : cases) {
+    ConsumerMetrics m;
+    m.Messages = c.messages;
+    m.Refresh(c.span);
+    nlohmann::ordered_json j = m;
+    EXPECT_EQ(j["messages_per_sec"].dump(), c.json) << c.messages;
+  }
 }
 
 TEST(ConsumerGroupTest, AddAndRemove) {

@@ -1,0 +1,460 @@
+// End to end: the orchestrator against the broker with PHP workers. Each test makes virtual
+// hosts of its own ("hx-server-<unique>") with a work queue and a dead-letter exchange bound to a
+// queue, and deletes them at the end. The PHP worker (testdata/recording_worker.php) appends
+// "<id> <data>" for every message it handled to the file named by HX_WORKER_LOG.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <proton/annotation_key.hpp>
+#include <proton/connection.hpp>
+#include <proton/connection_options.hpp>
+#include <proton/container.hpp>
+#include <proton/message.hpp>
+#include <proton/message_id.hpp>
+#include <proton/messaging_handler.hpp>
+#include <proton/sender.hpp>
+#include <proton/tracker.hpp>
+#include <proton/transport.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "orchestrator/app/start.h"
+#include "orchestrator/messaging/rabbitmq/address.h"
+#include "orchestrator/tenants/http_client.h"
+#include "pkg/errors/testing.h"
+#include "pkg/testenv/testenv.h"
+
+extern char** environ;
+
+namespace hx::orchestrator::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Polls `done` until it holds or the (generous) deadline passes.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds deadline = 40s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The Unix seconds of a log line's "time=YYYY-MM-DDTHH:MM:SS...Z"; -1 without one.
+std::int64_t LoggedUnixSeconds(const std::string& line) {
+  auto at = line.find("time=");
+  if (at == std::string::npos) return -1;
+  std::tm tm{};
+  if (::strptime(line.c_str() + at + 5, "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The bytes of standard Base64 text (line breaks skipped).
+std::string FromBase64(std::string_view text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    auto pos = kAlphabet.find(c);
+    if (pos == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<std::uint32_t>(pos);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The message annotations of a message read through the management API, as raw AMQP 1.0 bytes
+// (the broker keeps them in a header, Base64 after a prefix).
+std::string RawAnnotations(const json& message) {
+  const auto& headers = message["properties"].value("headers", json::object());
+  std::string text = headers.value("x-amqp-1.0-message-annotations", std::string());
+  if (auto at = text.find("base64 is: "); at != std::string::npos) return FromBase64(text.substr(at + 11));
+  return text;
+}
+
+// Sends one message over AMQP 1.0 and waits for the broker to accept it: message id, topic
+// and, when given, "x-not-before" as a signed 64-bit annotation.
+class OnePublish : public proton::messaging_handler {
+ public:
+  OnePublish(std::string url, std::string user, std::string password, std::string vhost,
+             std::string queue, proton::message m)
+      : url_(std::move(url)), user_(std::move(user)), password_(std::move(password)),
+        vhost_(std::move(vhost)), queue_(std::move(queue)), message_(std::move(m)) {}
+
+  void on_container_start(proton::container& c) override {
+    proton::connection_options co;
+    co.virtual_host("vhost:" + vhost_).user(user_).password(password_).sasl_enabled(true)
+        .sasl_allow_insecure_mechs(true).sasl_allowed_mechs("PLAIN");
+    c.connect(url_, co);
+  }
+  void on_connection_open(proton::connection& c) override {
+    std::string version;
+    for (const auto& [k, v] : c.properties())
+      if (k == proton::symbol("version") && v.type() == proton::STRING) version = proton::get<std::string>(v);
+    c.open_sender(rabbitmq::QueueAddress(rabbitmq::GenerationFromVersion(version), queue_));
+  }
+  void on_sendable(proton::sender& s) override {
+    if (sent_) return;
+    sent_ = true;
+    s.send(message_);
+  }
+  void on_tracker_accept(proton::tracker& t) override {
+    accepted = true;
+    t.connection().close();
+  }
+  void on_tracker_reject(proton::tracker& t) override { t.connection().close(); }
+  void on_error(const proton::error_condition& e) override { error = e.what(); }
+
+  bool accepted = false;
+  std::string error;
+
+ private:
+  std::string url_, user_, password_, vhost_, queue_;
+  proton::message message_;
+  bool sent_ = false;
+};
+
+// The broker of the test environment and what a test made on it.
+class BrokerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto amqp = testenv::Server("HX_TEST_AMQP");
+    auto api = testenv::Server("HX_TEST_RABBIT_HTTP");
+    if (!amqp || !api) {
+      const char* missing = !amqp ? "HX_TEST_AMQP" : "HX_TEST_RABBIT_HTTP";
+      if (testenv::InCi()) FAIL() << missing << " is not set";
+      GTEST_SKIP() << missing << " is not set";
+    }
+    amqp_ = *amqp;
+    api_ = http::SplitUserInfo(*api);
+    queue_ = testenv::UniqueName("e2e-jobs");
+    dir_ = fs::temp_directory_path() / testenv::UniqueName("hx-orch-e2e");
+    fs::create_directories(dir_);
+    worker_log_ = dir_ / "handled.log";
+    ::setenv("HX_WORKER_LOG", worker_log_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& t : tenants_) Api("DELETE", "/api/vhosts/" + V(t));
+    // The folder (configuration, logs, program output) stays after a failure, or with HX_KEEP set.
+    if (!dir_.empty() && !HasFailure() && !std::getenv("HX_KEEP")) fs::remove_all(dir_);
+  }
+
+  static std::string V(const std::string& tenant) {
+    return http::EscapePathSegment(tenants::GetVHostFromTenant(tenant));
+  }
+  long Api(const std::string& method, const std::string& path, const std::string& body = "",
+           std::string* out = nullptr) {
+    auto r = http::Do({.method = method, .url = api_.rest + path, .user = api_.user,
+                       .password = api_.password, .body = body, .timeout = 10s});
+    if (!r) return 0;
+    if (out) *out = r->body;
+    return r->status;
+  }
+
+  // A tenant's virtual host with the work queue, a dead-letter exchange "dlx" and the queue
+  // "dead" bound to it for the topic "orders".
+  std::string MakeTenant() {
+    std::string tenant = testenv::UniqueName("e2e");
+    tenants_.push_back(tenant);
+    const std::string v = V(tenant);
+    EXPECT_LT(Api("PUT", "/api/vhosts/" + v), 300);
+    EXPECT_LT(Api("PUT", "/api/permissions/" + v + "/" + http::EscapePathSegment(amqp_user()),
+                  R"({"configure":".*","write":".*","read":".*"})"),
+              300);
+    for (const std::string& q : {queue_, shared_queue(), std::string("dead")})
+      EXPECT_LT(Api("PUT", "/api/queues/" + v + "/" + http::EscapePathSegment(q),
+                    R"({"durable":true,"auto_delete":false,"arguments":{}})"),
+                300);
+    EXPECT_LT(Api("PUT", "/api/exchanges/" + v + "/dlx", R"({"type":"direct","durable":true})"), 300);
+    EXPECT_LT(Api("POST", "/api/bindings/" + v + "/e/dlx/q/dead", R"({"routing_key":"orders"})"), 300);
+    return tenant;
+  }
+  std::string amqp_user() const { return http::SplitUserInfo(amqp_).user; }
+  // The queue of the global-shared group.
+  std::string shared_queue() const { return queue_ + "-shared"; }
+
+  void Publish(const std::string& tenant, const std::string& id, const std::string& data,
+               std::optional<std::int64_t> not_before = std::nullopt, std::string queue = {}) {
+    if (queue.empty()) queue = queue_;
+    proton::message m;
+    m.id(proton::message_id(id));
+    m.body(proton::binary(data));
+    m.inferred(true);  // the bytes as a data section
+    m.message_annotations().put(proton::annotation_key(proton::symbol("x-queue-publisher-topic")), std::string("orders"));
+    m.message_annotations().put(proton::annotation_key(proton::symbol("x-trace-chain")), std::string("trace-" + id));
+    if (not_before) m.message_annotations().put(proton::annotation_key(proton::symbol("x-not-before")), *not_before);
+    auto creds = http::SplitUserInfo(amqp_);
+    OnePublish h(creds.rest, creds.user, creds.password, tenants::GetVHostFromTenant(tenant),
+                 queue, std::move(m));
+    proton::container(h).run();
+    ASSERT_TRUE(h.accepted) << "publish " << id << ": " << h.error;
+  }
+
+  // Takes up to `count` messages of a queue through the management API.
+  json Get(const std::string& tenant, const std::string& q, int count) {
+    std::string body;
+    Api("POST", "/api/queues/" + V(tenant) + "/" + http::EscapePathSegment(q) + "/get",
+        R"({"count":)" + std::to_string(count) + R"(,"ackmode":"ack_requeue_false","encoding":"auto"})",
+        &body);
+    auto j = json::parse(body.empty() ? "[]" : body, nullptr, false);
+    return j.is_array() ? j : json::array();
+  }
+
+  bool Handled(const std::string& line) {
+    return ("\n" + ReadAll(worker_log_)).find("\n" + line + "\n") != std::string::npos;
+  }
+
+  // The configuration with the given worker groups (YAML under "workers:").
+  fs::path WriteConfig(const std::string& workers, int management_port) {
+    const fs::path cfg = dir_ / "config.yaml";
+    std::ofstream(cfg) << "log:\n  level: debug\n  path: " << (dir_ / "logs").string()
+                       << "\nphp:\n  bin: /usr/bin/php\n"
+                       << "scheduler:\n  path: " << (dir_ / "data").string() << "\n  interval: 200ms\n"
+                       << "rabbitmq:\n  amqp:\n    addr: " << amqp_ << "\n  api:\n    addr: " << api_.rest
+                       << "\n    auth:\n      user: " << api_.user << "\n      password: " << api_.password
+                       << "\nmanagement:\n  enabled: true\n  host: 127.0.0.1:" << management_port
+                       << "\n  window:\n    refresh_interval: 1s\n"
+                       << "workers:\n" << workers;
+    return cfg;
+  }
+  std::string WorkerYaml(const std::string& name, const std::string& type, const std::string& tenant,
+                         std::string queue = {}) {
+    if (queue.empty()) queue = queue_;
+    std::string y = "  " + name + ":\n    type: " + type + "\n";
+    if (!tenant.empty()) y += "    tenant: " + tenant + "\n";
+    return y + "    amount: 1\n    restart:\n      delay: 1s\n    source: " + HX_APP_TESTDATA +
+           "/recording_worker.php\n    message:\n      queue: " + queue + "\n      dlq_exchange: dlx\n";
+  }
+
+  // The management API of the running orchestrator.
+  hx::Result<http::Response> Management(int port, const std::string& method, const std::string& path,
+                                        const std::string& body = "") {
+    return http::Do({.method = method, .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                     .user = {}, .password = {}, .body = body, .timeout = 10s});
+  }
+  json Group(int port, const std::string& group) {
+    auto r = Management(port, "GET", "/orchestration/api/v1/groups/" + group);
+    if (!r || r->status != 200) return json::object();
+    return json::parse(r->body, nullptr, false);
+  }
+
+  std::string amqp_;
+  http::UserInfo api_;
+  std::string queue_;
+  std::vector<std::string> tenants_;
+  fs::path dir_, worker_log_;
+};
+
+// The program, started with a configuration file; stopped with SIGTERM.
+class Program {
+ public:
+  Program(const fs::path& config, const fs::path& output) {
+    std::string bin = HX_ORCHESTRATOR_BIN, c = "--config", path = config.string(), start = "start";
+    std::vector<char*> argv{bin.data(), c.data(), path.data(), start.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() { (void)Stop(); }
+  bool Running() const { return pid_ > 0; }
+  // The exit status after SIGTERM; -1 when it did not exit normally. The program stops within
+  // 60 s by its own rule; one that is still there after 90 s is killed.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(BrokerFixture, DedicatedGroupHandlesDeadLettersDelaysAndScales) {
+  const std::string tenant = MakeTenant();
+  const int port = FreePort();
+  const fs::path cfg = WriteConfig(WorkerYaml("jobs", "dedicated", tenant), port);
+  Program program(cfg, dir_ / "output.txt");
+  ASSERT_TRUE(program.Running());
+
+  Publish(tenant, "e2e-1", "hello");
+  Publish(tenant, "e2e-2", "fail on request");
+  const auto due = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count() + 2;
+  Publish(tenant, "e2e-3", "later", due);
+
+  ASSERT_TRUE(Eventually([&] { return Handled("e2e-1 hello"); })) << ReadAll(worker_log_);
+  // The delayed message went through the scheduler and came back to be handled.
+  EXPECT_TRUE(Eventually([&] { return Handled("e2e-3 later"); })) << ReadAll(worker_log_);
+  std::string published;  // the scheduler's record of its publication
+  EXPECT_TRUE(Eventually([&] {
+    std::istringstream log(ReadAll(dir_ / "logs" / "log.json"));
+    for (std::string line; std::getline(log, line);)
+      if (line.find("Scheduled message published") != std::string::npos &&
+          line.find("e2e-3") != std::string::npos)
+        published = line;
+    return !published.empty();
+  }));
+  // ... not before its due second.
+  EXPECT_GE(LoggedUnixSeconds(published), due) << published;
+  EXPECT_FALSE(Handled("e2e-2 fail on request"));
+
+  // The failed message is in the queue bound to the dead-letter exchange, with its reason.
+  json dead = json::array();
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& m : Get(tenant, "dead", 5)) dead.push_back(m);
+    return !dead.empty();
+  }));
+  ASSERT_EQ(dead.size(), 1u) << dead.dump();
+  EXPECT_EQ(dead[0]["payload"], "fail on request");
+  EXPECT_EQ(dead[0]["routing_key"], "orders");
+  EXPECT_EQ(dead[0]["properties"].value("message_id", ""), "e2e-2");
+  const std::string annotations = RawAnnotations(dead[0]);
+  for (const char* want : {"x-dlq-reason", "php-failure", "x-dlq-details",
+                           "worker reported message handling failure", "x-trace-chain", "trace-e2e-2"})
+    EXPECT_NE(annotations.find(want), std::string::npos) << want << " in " << dead[0].dump();
+
+  // Scaling through the management API: one processor, then three.
+  ASSERT_TRUE(Eventually([&] { return Group(port, "jobs").value("connections", 0) == 1; }));
+  EXPECT_EQ(Group(port, "jobs").value("workers_alive", 0), 1);
+  auto inc = Management(port, "PATCH", "/orchestration/api/v1/groups/jobs/workers/increase",
+                        R"({"amount":2})");
+  ASSERT_TRUE(inc.has_value()) << inc.error().message();
+  EXPECT_EQ(inc->status, 200) << inc->body;
+  EXPECT_TRUE(Eventually([&] { return Group(port, "jobs").value("workers_alive", 0) == 3; }))
+      << Group(port, "jobs").dump();
+  // The dashboard's data shows the group's three workers.
+  std::string metrics;
+  EXPECT_TRUE(Eventually([&] {
+    auto r = Management(port, "GET", "/dashboard/api/v1/metrics");
+    if (!r || r->status != 200) return false;
+    metrics = r->body;
+    auto j = json::parse(r->body, nullptr, false);
+    if (!j.is_object() || !j.contains("groups")) return false;
+    for (const auto& g : j["groups"])
+      if (g.value("worker_count", 0) == 3) return true;
+    return false;
+  })) << metrics;
+
+  // The messaging routes read the queue through the program's connection manager (the broker's
+  // counts follow its statistics interval, hence the wait).
+  json q;
+  EXPECT_TRUE(Eventually([&] {
+    auto info = Management(port, "GET", "/messaging/api/v1/" + tenant + "/queues/" + queue_ + "/info");
+    if (!info || info->status != 200) return false;
+    q = json::parse(info->body, nullptr, false);
+    return q.is_object() && q.value("consumer_count", 0) == 1;
+  })) << q.dump();
+  EXPECT_EQ(q.value("host", ""), tenants::GetVHostFromTenant(tenant)) << q.dump();
+  EXPECT_EQ(q.value("name", ""), queue_) << q.dump();
+
+  EXPECT_EQ(program.Stop(), 0);
+  const std::string out = ReadAll(dir_ / "output.txt");
+  EXPECT_NE(out.find("[SYSTEM] Application started"), std::string::npos) << out;
+  EXPECT_NE(out.find("[SYSTEM] Application stopped"), std::string::npos) << out;
+}
+
+// A virtual host made while the orchestrator runs is found by the tenant monitor and gets its
+// consumers: its own orchestrator in the global-dedicated group, and one more source of the
+// global-shared group's multi-consumer. The program scans the broker's virtual hosts every 60 s; this test runs the same
+// start-up in process with a monitor that scans every second.
+TEST_F(BrokerFixture, GlobalGroupsTakeUpATenantMadeWhileRunning) {
+  const std::string first = MakeTenant();
+  const int port = FreePort();
+  const fs::path cfg = WriteConfig(WorkerYaml("shared", "global-shared", "", shared_queue()) +
+                                       WorkerYaml("tenants", "global-dedicated", ""),
+                                   port);
+  Services services = DefaultServices();
+  services.tenants_monitor = [monitor = services.tenants_monitor](
+                                 log::Logger logger, const std::string& addr, const std::string& user,
+                                 const std::string& password, std::chrono::nanoseconds) {
+    return monitor(std::move(logger), addr, user, password, 1s);
+  };
+  std::stop_source stop;
+  hx::Status result;
+  std::thread run([&] { result = Start(cfg.string(), std::move(services), stop.get_token()); });
+  struct Join {
+    std::stop_source& stop;
+    std::thread& run;
+    ~Join() {
+      stop.request_stop();
+      if (run.joinable()) run.join();
+    }
+  } join{stop, run};
+
+  Publish(first, "d-1", "first tenant");
+  Publish(first, "s-1", "first tenant shared", std::nullopt, shared_queue());
+  EXPECT_TRUE(Eventually([&] { return Handled("d-1 first tenant"); })) << ReadAll(worker_log_);
+  EXPECT_TRUE(Eventually([&] { return Handled("s-1 first tenant shared"); })) << ReadAll(worker_log_);
+  const std::string second = MakeTenant();
+  Publish(second, "d-2", "second tenant");
+  Publish(second, "s-2", "second tenant shared", std::nullopt, shared_queue());
+  EXPECT_TRUE(Eventually([&] { return Handled("d-2 second tenant"); })) << ReadAll(worker_log_);
+  EXPECT_TRUE(Eventually([&] { return Handled("s-2 second tenant shared"); })) << ReadAll(worker_log_);
+  // Two tenants (at least: the monitor also sees other "hx-server-" hosts of the broker).
+  EXPECT_GE(Group(port, "tenants").value("connections", 0), 2);
+
+  stop.request_stop();
+  run.join();
+  HX_EXPECT_OK(result);
+}
+
+}  // namespace
+}  // namespace hx::orchestrator::app
