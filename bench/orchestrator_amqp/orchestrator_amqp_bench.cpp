@@ -8,7 +8,8 @@
 // printed. Never fails the build: a missing broker only prints why.
 //   hx_orchestrator_amqp_bench [messages=20000] [rounds=3] [processors=16] [credit=50]
 // Broker: HX_TEST_AMQP (amqp://user:password@host:port) and HX_TEST_RABBIT_HTTP
-// (http://user:password@host:port).
+// (http://user:password@host:port). With HX_BENCH_BROKER_PID set to the broker's process id (a
+// broker on this machine), the broker's CPU time per message is printed for both sides.
 #include <proton/annotation_key.hpp>
 #include <proton/binary.hpp>
 #include <proton/connection.hpp>
@@ -25,6 +26,7 @@
 #include <proton/work_queue.hpp>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +38,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +75,29 @@ struct Cpu {
     return {us(s), us(c)};
   }
 };
+
+// CPU time of the broker's process in microseconds when HX_BENCH_BROKER_PID names a local one,
+// else none.
+std::optional<double> BrokerCpu() {
+  const char* pid = std::getenv("HX_BENCH_BROKER_PID");
+  if (pid == nullptr || *pid == '\0') return std::nullopt;
+  std::ifstream in(std::string("/proc/") + pid + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void PrintBrokerCpu(const char* side, std::optional<double> before, int n) {
+  auto after = BrokerCpu();
+  if (before && after) std::printf("  %s, broker CPU per message: %.0f us\n", side, (*after - *before) / n);
+}
 
 // ---- the management API ----
 
@@ -264,8 +290,10 @@ class BareReceiver : public proton::messaging_handler {
 std::optional<double> Bare(const Broker& broker, const std::string& vhost, int n, int credit) {
   BareReceiver receiver(broker, vhost, n, credit);
   const Cpu before = Cpu::Now();
+  const auto broker_before = BrokerCpu();
   Run(receiver, "bare receiver");
   const Cpu after = Cpu::Now();
+  PrintBrokerCpu("bare receiver", broker_before, n);
   std::printf("  bare receiver, CPU per message: %.0f us\n", (after.self - before.self) / n);
   return receiver.Rate();
 }
@@ -397,6 +425,7 @@ std::optional<double> Orchestrated(const Broker& broker, const std::string& vhos
   auto manager = std::make_shared<rabbitmq::AmqpManager>(broker.amqp, broker.api);
   std::optional<double> rate;
   Cpu before, after;
+  std::optional<double> broker_before;
   {
     actor::Engine engine;
     consumer::Options o{.GroupIdentifier = "bench", .GroupType = "dedicated",
@@ -425,10 +454,12 @@ std::optional<double> Orchestrated(const Broker& broker, const std::string& vhos
       std::fprintf(stderr, "orchestrated: %s\n", rmq.error().message().c_str());
     } else {
       before = Cpu::Now();
+      broker_before = BrokerCpu();
       source->Open(*rmq);
       std::unique_lock lock(tally.mu);
       if (tally.cv.wait_for(lock, 300s, [&] { return tally.accepted >= n; })) {
         after = Cpu::Now();
+        PrintBrokerCpu("orchestrator", broker_before, n);
         rate = n / Seconds(tally.first, tally.last);
         std::printf("  orchestrator, mean per message: waiting for a delivery %.0f us, PHP worker "
                     "%.0f us, accept %.0f us\n",
