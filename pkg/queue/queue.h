@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "pkg/errors/error.h"
 
@@ -70,9 +71,35 @@ class Queue {
       ++waiting_receivers_;
       bool ok = not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
       --waiting_receivers_;
-      if (!ok) return Fail(kCanceled, "receive canceled");
+      if (!ok) {
+        PassWakeUpOn(lock);
+        return Fail(kCanceled, "receive canceled");
+      }
     }
     return PopLocked(lock);
+  }
+
+  // Waits for at least one item, then moves up to `max` waiting items to the end of `out` under
+  // one lock (one lock and at most one wake-up per burst instead of per item). Errors as Receive.
+  Status ReceiveSome(std::vector<T>& out, size_t max, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (stop.stop_requested()) return Fail(kCanceled, "receive canceled");
+    if (!closed_ && items_.empty()) {
+      ++waiting_receivers_;
+      bool ok = not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+      --waiting_receivers_;
+      if (!ok) {
+        PassWakeUpOn(lock);
+        return Fail(kCanceled, "receive canceled");
+      }
+    }
+    if (items_.empty()) return Fail(kClosed, "queue closed");
+    for (size_t n = std::max<size_t>(max, 1); n > 0 && !items_.empty(); --n) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    AfterPopLocked(lock);
+    return {};
   }
 
   // The next item if there is one now; kClosed once closed and empty; kQueueEmpty otherwise.
@@ -108,17 +135,36 @@ class Queue {
     if (items_.empty()) return Fail(kClosed, "queue closed");
     T item = std::move(items_.front());
     items_.pop_front();
-    // Waiting senders are woken together once half the room is free, not one wake-up per item:
-    // with many producers and few consumers a wake-up per item costs more than the items.
-    const bool wake = waiting_senders_ > 0 && items_.size() <= capacity_ / 2;
-    lock.unlock();
-    if (wake) not_full_.notify_all();
+    AfterPopLocked(lock);
     return item;
   }
 
+  // Waiting senders are woken together once half the room is free, not one wake-up per item:
+  // with many producers and few consumers a wake-up per item costs more than the items. A
+  // receiver that leaves items behind wakes the next waiting receiver.
+  void AfterPopLocked(std::unique_lock<std::mutex>& lock) {
+    const bool wake_senders = waiting_senders_ > 0 && items_.size() <= capacity_ / 2;
+    const bool wake_receiver = waiting_receivers_ > 0 && !items_.empty();
+    lock.unlock();
+    if (wake_senders) not_full_.notify_all();
+    if (wake_receiver) not_empty_.notify_one();
+  }
+
+  // A receiver that gives up may have been the one woken for the items waiting: hand that
+  // wake-up on, so no item is left with receivers asleep.
+  void PassWakeUpOn(std::unique_lock<std::mutex>& lock) {
+    const bool wake = waiting_receivers_ > 0 && !items_.empty();
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
+  }
+
+  // Only the item that ends an empty spell wakes a receiver; the receiver woken takes what has
+  // come meanwhile or wakes the next one. A producer feeding fast consumers thus pays one
+  // wake-up per burst, not one per item.
   void PushLocked(std::unique_lock<std::mutex>& lock, T item) {
+    const bool was_empty = items_.empty();
     items_.push_back(std::move(item));
-    const bool wake = waiting_receivers_ > 0;
+    const bool wake = was_empty && waiting_receivers_ > 0;
     lock.unlock();
     if (wake) not_empty_.notify_one();
   }

@@ -1,6 +1,7 @@
 #include "pkg/queue/queue.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -108,6 +109,55 @@ TEST(QueueTest, ManyProducersAndConsumersLoseNothing) {
   const long n = kProducers * kPerProducer;
   EXPECT_EQ(count.load(), n);
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+// Only the item that ends an empty spell wakes a receiver, so a burst must still reach every
+// waiting receiver through the receivers themselves, with no later send or close to help, also
+// when one woken receiver gives up instead of taking its item.
+TEST(QueueTest, BurstReachesEveryWaitingReceiver) {
+  constexpr int kReceivers = 4;
+  for (int round = 0; round < 200; ++round) {
+    hx::Queue<int> q(16);
+    std::atomic<int> got{0};
+    std::stop_source quitter;
+    std::vector<std::jthread> receivers;
+    for (int r = 0; r < kReceivers; ++r)
+      receivers.emplace_back([&, r] {
+        if (r % 2 == 0) {
+          if (q.Receive()) ++got;
+        } else {
+          std::vector<int> out;
+          if (q.ReceiveSome(out, 1)) got += static_cast<int>(out.size());
+        }
+      });
+    std::jthread quitting([&] {
+      if (q.Receive(quitter.get_token())) ++got;  // may still take one before it quits
+    });
+    std::this_thread::yield();
+    for (int i = 0; i < kReceivers; ++i) HX_EXPECT_OK(q.Send(i));
+    quitter.request_stop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.load() < kReceivers && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(got.load(), kReceivers) << "round " << round << ": items left with receivers asleep";
+    q.Close();
+  }
+}
+
+TEST(QueueTest, ReceiveSomeTakesWhatWaitsUpToTheLimit) {
+  hx::Queue<int> q(10);
+  for (int i = 0; i < 5; ++i) HX_EXPECT_OK(q.Send(i));
+  std::vector<int> out;
+  HX_EXPECT_OK(q.ReceiveSome(out, 3));
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+  HX_EXPECT_OK(q.ReceiveSome(out, 10));
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
+  q.Close();
+  EXPECT_THAT(q.ReceiveSome(out, 10), ErrorIs(hx::kClosed));
+  std::stop_source stop;
+  stop.request_stop();
+  hx::Queue<int> open(1);
+  EXPECT_THAT(open.ReceiveSome(out, 1, stop.get_token()), ErrorIs(hx::kCanceled));
 }
 
 }  // namespace

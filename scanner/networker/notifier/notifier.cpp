@@ -85,19 +85,17 @@ void Notifier::Work(int id, const hx::Context& ctx, const std::shared_ptr<BatchQ
   // The flush timer: one deadline context per period, cancelled with the run or at the tick.
   const auto start = std::chrono::steady_clock::now();
   auto tick = hx::Context::WithDeadline(ctx, start + flushInterval_);
+  // Items are taken in bursts of what is already waiting: one lock and one wake-up per burst.
+  std::vector<ItemRef> burst;
+  burst.reserve(static_cast<std::size_t>(bufferSize_));
   for (;;) {
-    auto item = items->Receive(tick.Token());
-    if (item) {
-      handle(std::move(*item));
-      // Take what is already waiting without another wait (one wake-up per burst, not per item).
-      for (std::size_t i = 1; i < static_cast<std::size_t>(bufferSize_) && !tick.Done(); ++i) {
-        auto more = items->TryReceive();
-        if (!more) break;
-        handle(std::move(*more));
-      }
+    burst.clear();
+    auto got = items->ReceiveSome(burst, static_cast<std::size_t>(bufferSize_), tick.Token());
+    if (got) {
+      for (auto& item : burst) handle(std::move(item));
       continue;
     }
-    if (hx::is(item.error(), hx::kClosed)) {  // the item queue has ended
+    if (hx::is(got.error(), hx::kClosed)) {  // the item queue has ended
       flush();
       return;
     }
