@@ -66,16 +66,7 @@ class Queue {
   // when `stop` is triggered first.
   Result<T> Receive(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (stop.stop_requested()) return Fail(kCanceled, "receive canceled");
-    if (!closed_ && items_.empty()) {
-      ++waiting_receivers_;
-      bool ok = not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
-      --waiting_receivers_;
-      if (!ok) {
-        PassWakeUpOn(lock);
-        return Fail(kCanceled, "receive canceled");
-      }
-    }
+    if (auto waited = WaitForItemLocked(lock, stop); !waited) return Fail(waited.error());
     return PopLocked(lock);
   }
 
@@ -83,16 +74,7 @@ class Queue {
   // one lock (one lock and at most one wake-up per burst instead of per item). Errors as Receive.
   Status ReceiveSome(std::vector<T>& out, size_t max, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (stop.stop_requested()) return Fail(kCanceled, "receive canceled");
-    if (!closed_ && items_.empty()) {
-      ++waiting_receivers_;
-      bool ok = not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
-      --waiting_receivers_;
-      if (!ok) {
-        PassWakeUpOn(lock);
-        return Fail(kCanceled, "receive canceled");
-      }
-    }
+    if (auto waited = WaitForItemLocked(lock, stop); !waited) return Fail(waited.error());
     if (items_.empty()) return Fail(kClosed, "queue closed");
     for (size_t n = std::max<size_t>(max, 1); n > 0 && !items_.empty(); --n) {
       out.push_back(std::move(items_.front()));
@@ -137,6 +119,19 @@ class Queue {
     items_.pop_front();
     AfterPopLocked(lock);
     return item;
+  }
+
+  // Waits until an item waits or the queue is closed; kCanceled (lock released) when `stop`
+  // comes first.
+  Status WaitForItemLocked(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+    if (stop.stop_requested()) return Fail(kCanceled, "receive canceled");
+    if (closed_ || !items_.empty()) return {};
+    ++waiting_receivers_;
+    bool ok = not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    --waiting_receivers_;
+    if (ok) return {};
+    PassWakeUpOn(lock);
+    return Fail(kCanceled, "receive canceled");
   }
 
   // Waiting senders are woken together once half the room is free, not one wake-up per item:
