@@ -76,11 +76,11 @@ int main(int argc, char** argv) {
   std::vector<std::jthread> consumers;
   for (int i = 0; i < 5; ++i) {
     consumers.emplace_back([&] {
-      // Take what is waiting before blocking again, as a batching notifier does.
-      while (queue->Receive()) {
-        long long n = 1;
-        while (queue->TryReceive()) ++n;
-        items.fetch_add(n, std::memory_order_relaxed);
+      // Take what is waiting in one burst, as the notifier's workers do.
+      std::vector<hx::scanner::scan::ItemRef> burst;
+      while (queue->ReceiveSome(burst, 2500)) {
+        items.fetch_add(static_cast<long long>(burst.size()), std::memory_order_relaxed);
+        burst.clear();
       }
     });
   }
