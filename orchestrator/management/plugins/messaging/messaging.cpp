@@ -41,23 +41,29 @@ hx::Status Messaging::Register(Router& router) {
   return {};
 }
 
+std::optional<orchestrator::messaging::QueueInfo> Messaging::FetchInfo(Context& ctx, const log::Logger& logger, std::stop_token stop) {
+  auto queue = queues_(ctx.Param("tenant"), ctx.Param("queue"));
+  if (!queue) {
+    logger.Error("Failed to define a new queue object", {A("error", queue.error())});
+    ctx.res.status = 500;
+    return std::nullopt;
+  }
+  auto info = (*queue)->Info(stop);
+  if (!info) {
+    logger.Error("Failed to fetch queue info", {A("error", info.error())});
+    ctx.res.status = 400;
+    return std::nullopt;
+  }
+  return std::move(*info);
+}
+
 void Messaging::QueueInfoHandler(Context& ctx) {
   const std::string tenant = ctx.Param("tenant"), name = ctx.Param("queue");
   auto logger = RequireLogger(ctx).With({A("tenant", tenant), A("queue", name)});
   Deadline deadline(info_timeout_);
   logger.Debug("Start fetching queue info");
-  auto queue = queues_(tenant, name);
-  if (!queue) {
-    logger.Error("Failed to define a new queue object", {A("error", queue.error())});
-    ctx.res.status = 500;
-    return;
-  }
-  auto info = (*queue)->Info(deadline.Token());
-  if (!info) {
-    logger.Error("Failed to fetch queue info", {A("error", info.error())});
-    ctx.res.status = 400;
-    return;
-  }
+  auto info = FetchInfo(ctx, logger, deadline.Token());
+  if (!info) return;
   ctx.Json(200, orchestrator::messaging::ToJson(*info));
   logger.Debug("Finish fetching queue info");
 }
@@ -67,18 +73,8 @@ void Messaging::ExportQueueHandler(Context& ctx) {
   auto logger = RequireLogger(ctx).With({A("tenant", tenant), A("queue", name)});
   Deadline deadline(export_timeout_);
   logger.Debug("Start exporting queue");
-  auto queue = queues_(tenant, name);
-  if (!queue) {
-    logger.Error("Failed to define a new queue object", {A("error", queue.error())});
-    ctx.res.status = 500;
-    return;
-  }
-  auto info = (*queue)->Info(deadline.Token());
-  if (!info) {
-    logger.Error("Failed to fetch queue info", {A("error", info.error())});
-    ctx.res.status = 400;
-    return;
-  }
+  auto info = FetchInfo(ctx, logger, deadline.Token());
+  if (!info) return;
   if (info->ConsumerCount > 0) {
     ctx.Json(400, R"({"error":"cannot export a queue that is being consumed"})");
     return;

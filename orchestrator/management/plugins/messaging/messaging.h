@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -50,6 +51,8 @@ class Messaging : public WebPlugin {
  private:
   void QueueInfoHandler(Context& ctx);
   void ExportQueueHandler(Context& ctx);
+  // The queue's description; on failure the answer's status is set and nothing is given.
+  std::optional<orchestrator::messaging::QueueInfo> FetchInfo(Context& ctx, const log::Logger& logger, std::stop_token stop);
 
   log::Logger logger_;
   QueueProvider queues_;
