@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -11,7 +12,6 @@
 #include "os/registry_tree.h"
 #include "os/testing/fake_registry_store.h"
 #include "os/testing/temp_state_folder.h"
-#include "os/testing/test_child.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::os {
@@ -33,7 +33,17 @@ int TryChangesCase() {
   return 0;
 }
 
-const bool kChildCases = hx::os::testing::RunTestChild({{"registry-try-changes", &TryChangesCase}});
+// This program started again with --hx-test-child=registry-try-changes runs TryChangesCase alone.
+const bool kChildCase = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (all.find(std::string("--hx-test-child=registry-try-changes") + '\0') != std::string::npos) {
+    const int code = TryChangesCase();
+    std::fflush(stdout);
+    ::_exit(code);
+  }
+  return false;
+}();
 
 class RegistryStoreTest : public ::testing::Test {
  protected:
@@ -256,8 +266,9 @@ TEST_F(RegistryStoreTest, WritesNeedAWritableStateFolder) {
   HX_ASSERT_OK(store_.Create("SOFTWARE\\Hx"));  // the folder exists, owner-only
   auto child = DefaultProcessLauncher().Launch(
       {.program = "setpriv",
-       .args = {"--reuid=65534", "--regid=65534", "--clear-groups", hx::os::testing::SelfProgram(),
-                hx::os::testing::TestChildArg("registry-try-changes")}});
+       .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                std::filesystem::read_symlink("/proc/self/exe").string(),
+                "--hx-test-child=registry-try-changes"}});
   HX_ASSERT_OK(child);
   std::string out;
   char buf[256];
