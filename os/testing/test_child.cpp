@@ -33,9 +33,9 @@ std::vector<std::string> CommandLine() {
 // what the test framework prints goes to the null device, so the case's output is its own.
 int saved_stdout = -1;
 
-bool ChildCaseRequested() {
+bool ChildCaseRequested(std::string_view name) {
   for (const auto& a : CommandLine())
-    if (a.rfind(kFlag, 0) == 0) return true;
+    if (a.rfind(kFlag, 0) == 0 && std::string_view(a).substr(kFlag.size()) == name) return true;
   return false;
 }
 
@@ -71,15 +71,14 @@ class ChildCaseRunner final : public ::testing::Environment {
 
 bool RegisterChildCase(const char* name, ChildCaseBody body) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    ::testing::AddGlobalTestEnvironment(new ChildCaseRunner());
-    if (!ChildCaseRequested()) return;
+  std::call_once(once, [] { ::testing::AddGlobalTestEnvironment(new ChildCaseRunner()); });
+  Cases()[name] = body;
+  if (saved_stdout < 0 && ChildCaseRequested(name)) {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     saved_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (null >= 0 && saved_stdout >= 0) ::dup2(null, STDOUT_FILENO);
     if (null >= 0) ::close(null);
-  });
-  Cases()[name] = body;
+  }
   return true;
 }
 
