@@ -32,6 +32,14 @@ inline constexpr char kMachineStateFolder[] = "/var/lib/hx-os";
 // The state folder this process uses now (the variable is read at each call).
 std::string StateFolderPath();
 
+class StateLock;
+
+// Creates `folder` when missing (owner-only; missing parents 0755) and waits for its lock
+// `lock_name`. Errors: kPermissionDenied when this process may not write the folder, kIO and
+// others from the system, with the folder in the text.
+hx::Result<StateLock> LockStateFolder(const std::string& folder,
+                                      std::string_view lock_name = "lock");
+
 // The held lock of a state folder; released when destroyed. Movable, not copyable.
 class StateLock {
  public:
@@ -45,18 +53,11 @@ class StateLock {
 
  private:
   friend hx::Result<StateLock> LockStateFolder(const std::string& folder,
-                                               std::string_view lock_name = "lock");
+                                               std::string_view lock_name);
   StateLock(int fd, std::string folder) : fd_(fd), folder_(std::move(folder)) {}
   int fd_ = -1;
   std::string folder_;
 };
-
-// Creates `folder` when missing (owner-only; missing parents 0755) and waits for its lock
-// `lock_name`.
-// Errors: kPermissionDenied when this process may not write the folder, kIO and others from the
-// system, with the folder in the text.
-hx::Result<StateLock> LockStateFolder(const std::string& folder,
-                                      std::string_view lock_name = "lock");
 
 // The whole content of the file `name` in the state folder. kNotFound when it does not exist (or
 // the folder does not), kPermissionDenied when it may not be read.
