@@ -60,8 +60,8 @@ std::string_view ServiceStateName(ServiceState state);
 
 struct ServiceConfig {
   std::string name;
-  std::string display_name;
-  std::string command_line;  // a Windows command line, stored as given
+  std::string display_name{};
+  std::string command_line{};  // a Windows command line, stored as given
   ServiceStartMode start_mode = ServiceStartMode::kOnDemand;
 };
 

@@ -255,7 +255,7 @@ TEST_F(ServiceRegistryTest, AProgramThatStartsAServiceSeesItsOwnOutputEnd) {
 }
 
 TEST_F(ServiceRegistryTest, StopKillsAServiceThatIgnoresTheRequest) {
-  auto services = NewServiceRegistry({.stop_grace = 300ms});
+  auto services = NewServiceRegistry({.store = nullptr, .stop_grace = 300ms});
   auto report = StartSleeper(*services, "HxStubborn", /*ignore_term=*/true);
   ASSERT_TRUE(report.count("pid"));
   const pid_t pid = std::stoi(report["pid"]);
