@@ -393,6 +393,7 @@ TEST(FakeServiceRegistryTest, ScriptsPendingStatesRefusalsAndAClosedManager) {
   HX_ASSERT_OK(fake.Delete("RabbitMQ"));  // marked while it runs
   EXPECT_THAT(fake.Exists("RabbitMQ"), IsOkAndHolds(true));
   HX_ASSERT_OK(fake.Stop("RabbitMQ"));
+  EXPECT_THAT(fake.State("RabbitMQ"), IsOkAndHolds(ServiceState::kStopPending));  // the script
   EXPECT_THAT(fake.Exists("RabbitMQ"), IsOkAndHolds(false));
 }
 
