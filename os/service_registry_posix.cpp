@@ -28,11 +28,7 @@ struct ServiceRun {
   bool stopping = false;
 };
 
-std::string RunFile(std::string_view name) {
-  std::string file = "service.";
-  for (char c : name) file += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return file;
-}
+std::string RunFile(std::string_view name) { return "service." + FoldedName(name); }
 
 std::string BootId() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");

@@ -17,6 +17,7 @@
 
 #include "os/process_launcher.h"
 #include "os/testing/fake_service_registry.h"
+#include "os/testing/pipe_text.h"
 #include "os/testing/process_checks.h"
 #include "os/testing/temp_state_folder.h"
 #include "os/testing/test_child.h"
@@ -95,15 +96,6 @@ bool Eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
 }
 
 class ServiceRegistryTest : public ::testing::Test {
@@ -247,7 +239,7 @@ TEST_F(ServiceRegistryTest, AProgramThatStartsAServiceSeesItsOwnOutputEnd) {
       hx::os::testing::ChildCaseOptions("start_service", {"HxPiped"}));
   HX_ASSERT_OK(starter);
   // The read ends when the starter ends, though the service it started runs on.
-  EXPECT_EQ(ReadAll((*starter)->TakeStdout()), "started\n");
+  EXPECT_EQ(hx::os::testing::ReadToEnd((*starter)->TakeStdout()), "started\n");
   HX_EXPECT_OK((*starter)->Wait());
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report); }));
   started_.push_back(std::stoi(ReadReport(report)["pid"]));
@@ -355,7 +347,7 @@ TEST_F(ServiceRegistryTest, AProgramThatMayNotWriteTheStateFolderCannotOpenTheMa
   options.program = "setpriv";
   auto child = DefaultProcessLauncher().Launch(options);
   HX_ASSERT_OK(child);
-  EXPECT_EQ(ReadAll((*child)->TakeStdout()), "connect=denied exists=denied\n");
+  EXPECT_EQ(hx::os::testing::ReadToEnd((*child)->TakeStdout()), "connect=denied exists=denied\n");
   HX_EXPECT_OK((*child)->Wait());
 }
 

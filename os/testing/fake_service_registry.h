@@ -150,7 +150,7 @@ class FakeServiceRegistry final : public ServiceRegistry {
       return hx::Fail(kServiceMarkedForDelete,
                       "delete service " + std::string(name) + ": marked for delete");
     if (Current(Run(name)) != ServiceState::kStopped) return records_.MarkForDelete(name);
-    runs_.erase(Folded(name));
+    runs_.erase(FoldedName(name));
     return records_.Remove(name);
   }
 
@@ -163,18 +163,11 @@ class FakeServiceRegistry final : public ServiceRegistry {
     int starts = 0, stops = 0;
   };
 
-  static std::string Folded(std::string_view name) {
-    std::string out(name);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
   static ServiceState Current(const ServiceRun& run) {
     return run.pending.empty() ? run.state : run.pending.front();
   }
-  ServiceRun& Run(std::string_view name) { return runs_[Folded(name)]; }  // REQUIRES: mu_ held
-  hx::Status Open() const {                                               // REQUIRES: mu_ held
+  ServiceRun& Run(std::string_view name) { return runs_[FoldedName(name)]; }  // REQUIRES: mu_ held
+  hx::Status Open() const {                                                   // REQUIRES: mu_ held
     if (!unavailable_) return {};
     return hx::Fail(hx::kPermissionDenied, "open service manager: access denied");
   }
@@ -188,7 +181,7 @@ class FakeServiceRegistry final : public ServiceRegistry {
     const ServiceState now = Current(run);
     if (now == ServiceState::kStopped) {
       if (auto marked = records_.MarkedForDelete(name); marked && *marked) {
-        runs_.erase(Folded(name));
+        runs_.erase(FoldedName(name));
         if (auto ok = records_.Remove(name); !ok) return std::unexpected(ok.error());
       }
     }

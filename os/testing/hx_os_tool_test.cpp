@@ -7,6 +7,7 @@
 #include "os/process_launcher.h"
 #include "os/registry_store.h"
 #include "os/service_registry.h"
+#include "os/testing/pipe_text.h"
 #include "os/testing/process_checks.h"
 #include "os/testing/temp_state_folder.h"
 #include "os/testing/test_programs.h"
@@ -23,15 +24,6 @@ struct ToolRun {
   std::string err;
 };
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 // Runs hx-os-tool with `args`; it inherits this process's state folder.
 ToolRun Tool(std::vector<std::string> args) {
   ToolRun run;
@@ -41,8 +33,8 @@ ToolRun Tool(std::vector<std::string> args) {
     run.err = child.error().message();
     return run;
   }
-  run.err = ReadAll((*child)->TakeStderr());
-  run.out = ReadAll((*child)->TakeStdout());
+  run.err = ReadToEnd((*child)->TakeStderr());
+  run.out = ReadToEnd((*child)->TakeStdout());
   (void)(*child)->Wait();
   run.code = (*child)->ExitCode().value_or(-1);
   return run;
