@@ -232,6 +232,26 @@ TEST_F(ServiceRegistryTest, StartRunsTheCommandDetachedWithTheServiceEnvironment
   EXPECT_THAT(services_.Stop("HxSleeper"), ErrorIs(kServiceNotActive));
 }
 
+TEST_F(ServiceRegistryTest, StartExpandsTheCommandLineAndReportsAMissingProgram) {
+  // The recorded command line keeps its reference; the start expands it.
+  ::setenv("HX_TEST_SERVICE_BIN", std::filesystem::read_symlink("/proc/self/exe").c_str(), 1);
+  const std::string report = state_.Base() + "/expanded.report";
+  const std::string command =
+      "\"%HX_TEST_SERVICE_BIN%\" --hx-test-child=service_sleep \"" + report + "\"";
+  HX_ASSERT_OK(services_.Create({.name = "HxExpanded", .command_line = command}));
+  HX_ASSERT_OK(services_.Start("HxExpanded"));
+  ::unsetenv("HX_TEST_SERVICE_BIN");
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report); }));
+  started_.push_back(std::stoi(ReadReport(report)["pid"]));
+  EXPECT_THAT(services_.CommandLine("HxExpanded"), IsOkAndHolds(command));
+  EXPECT_THAT(services_.State("HxExpanded"), IsOkAndHolds(ServiceState::kRunning));
+
+  HX_ASSERT_OK(services_.Create(
+      {.name = "HxMissing", .command_line = "\"C:\\No Such Folder\\httpd.exe\" -k runservice"}));
+  EXPECT_THAT(services_.Start("HxMissing"), ErrorIs(hx::kNotFound));
+  EXPECT_THAT(services_.State("HxMissing"), IsOkAndHolds(ServiceState::kStopped));
+}
+
 TEST_F(ServiceRegistryTest, AProgramThatStartsAServiceSeesItsOwnOutputEnd) {
   const std::string report = state_.Base() + "/piped.report";
   HX_ASSERT_OK(services_.Create({.name = "HxPiped", .command_line = SleeperCommand(report)}));
