@@ -12,6 +12,7 @@
 
 #include "os/access_check.h"
 #include "os/file_error.h"
+#include "os/posix_acl.h"
 
 namespace hx::os {
 namespace {
@@ -37,20 +38,6 @@ unsigned PermsOf(acl_entry_t entry) {
   return (acl_get_perm(set, ACL_READ) == 1 ? 4u : 0u) | (acl_get_perm(set, ACL_WRITE) == 1 ? 2u : 0u) |
          (acl_get_perm(set, ACL_EXECUTE) == 1 ? 1u : 0u);
 }
-
-class Acl {
- public:
-  explicit Acl(acl_t acl) : acl_(acl) {}
-  ~Acl() {
-    if (acl_ != nullptr) acl_free(acl_);
-  }
-  Acl(const Acl&) = delete;
-  Acl& operator=(const Acl&) = delete;
-  acl_t get() const { return acl_; }
-
- private:
-  acl_t acl_;
-};
 
 // The permissions the ACL gives the account, the way the kernel checks them.
 unsigned Evaluate(acl_t acl, const struct stat& st, const Account& account) {
@@ -122,7 +109,7 @@ class PosixAccessCheck final : public AccessCheck {
                                             const Account& account) override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(FileError(errno, "stat", path));
-    Acl acl(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
+    UniqueAcl acl(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
     const bool owner = st.st_uid == account.user;
     unsigned perms = 0;
     if (acl.get() == nullptr) {

@@ -7,26 +7,13 @@
 #include <cerrno>
 
 #include "os/file_error.h"
+#include "os/posix_acl.h"
 #include "os/file_security.h"
 
 namespace hx::os {
 namespace {
 
 constexpr char kAdministratorsOnly[] = "user::---,group::---,group:0:rwx,mask::rwx,other::---";
-
-class Acl {
- public:
-  explicit Acl(acl_t acl) : acl_(acl) {}
-  ~Acl() {
-    if (acl_ != nullptr) acl_free(acl_);
-  }
-  Acl(const Acl&) = delete;
-  Acl& operator=(const Acl&) = delete;
-  acl_t get() const { return acl_; }
-
- private:
-  acl_t acl_;
-};
 
 bool HasCapChown() {
   __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
@@ -38,13 +25,13 @@ bool HasCapChown() {
 class PosixFileSecurity final : public FileSecurity {
  public:
   hx::Result<AccessList> ReadAccessList(const std::string& path) override {
-    Acl acl(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
+    UniqueAcl acl(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
     if (acl.get() == nullptr) return std::unexpected(FileError(errno, "read access list", path));
     return FromAcl(acl.get(), path);
   }
 
   hx::Status ReplaceAccessList(const std::string& path, const AccessList& list) override {
-    Acl acl(acl_copy_int(list.bytes.data()));
+    UniqueAcl acl(acl_copy_int(list.bytes.data()));
     if (acl.get() == nullptr) return std::unexpected(FileError(errno, "decode access list", path));
     if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) != 0) {
       return std::unexpected(FileError(errno, "write access list", path));
@@ -53,7 +40,7 @@ class PosixFileSecurity final : public FileSecurity {
   }
 
   hx::Result<AccessList> AdministratorsOnly() override {
-    Acl acl(acl_from_text(kAdministratorsOnly));
+    UniqueAcl acl(acl_from_text(kAdministratorsOnly));
     if (acl.get() == nullptr) return std::unexpected(FileError(errno, "make access list", "-"));
     return FromAcl(acl.get(), "-");
   }
