@@ -93,7 +93,7 @@ TEST(MapRequestPathTest, FirstMatchingEntryInKeyOrder) {
       {"/ext/a/b.txt", "D:\\Shares\\a\\b.txt"},    // key and "/" at the start
       {"x\\/ext\\a", "x\\D:\\Shares\\a"},          // key and "\" in the middle
       {"/a/ext", "\\a\\ext"},                      // at the end without a separator: no match
-      {"/ext/ext/c", "D:\\Shares\\D:\\Shares\\c"},  // every occurrence
+      {"/ext/ext/c", "D:\\SharesD:\\Shares\\c"},  // every occurrence
       {"/extra/c", "E:\\c"},                        // "/ext" followed by "r": only /extra
       {"/zz/ext/c", "\\zzD:\\Shares\\c"},             // "/ext" sorts first and applies
       {"/other/p", "\\other\\p"},

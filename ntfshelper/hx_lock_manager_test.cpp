@@ -1,6 +1,7 @@
 #include "ntfshelper/hx_lock_manager.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ class HXLockManagerTest : public ::testing::Test {
   struct Child {
     Child(const std::string& path, const std::string& mode, bool hold) {
       int in[2], out[2];
-      if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
       const std::string spec = path + "|" + mode + "|" + (hold ? "hold" : "once");
       pid = ::fork();
       if (pid == 0) {

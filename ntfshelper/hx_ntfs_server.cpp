@@ -14,6 +14,8 @@
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
 
@@ -28,6 +30,19 @@
 namespace {
 
 constexpr char kBuildVersion[] = "23.1.0.";
+
+// The line pattern with the operating system's id of the logging thread in "[%I]".
+class HelperLineFormatter : public Poco::PatternFormatter {
+ public:
+  HelperLineFormatter() : PatternFormatter("%m-%d-%y %H:%M:%S:%i [%I] %q: %t") {
+    setProperty("times", "local");
+  }
+  void format(const Poco::Message& msg, std::string& text) override {
+    Poco::Message withId(msg);
+    withId.setTid(static_cast<long>(::gettid()));
+    PatternFormatter::format(withId, text);
+  }
+};
 
 // The one lock table of the process: it outlives the service's main code, and its destruction
 // at the end of the process releases every lock still held.
@@ -110,9 +125,7 @@ void HxNtfsServer::setUpLogging() {
       std::ofstream probe(path, std::ios::app);
       if (!probe.is_open()) return;
     }
-    Poco::AutoPtr<Poco::PatternFormatter> pattern(
-        new Poco::PatternFormatter("%m-%d-%y %H:%M:%S:%i [%I] %q: %t"));
-    pattern->setProperty("times", "local");
+    Poco::AutoPtr<Poco::PatternFormatter> pattern(new HelperLineFormatter);
     Poco::AutoPtr<Poco::FileChannel> fileChannel(new Poco::FileChannel);
     fileChannel->setProperty("rotation", "10 M");
     fileChannel->setProperty("purgeCount", "10");
@@ -121,9 +134,9 @@ void HxNtfsServer::setUpLogging() {
         new Poco::FormattingChannel(pattern, fileChannel));
     channel->open();
     // Every logger, also those made before this point, writes into the file.
+    Poco::Logger& root = Poco::Logger::root();
     Poco::Logger::setChannel("", channel);
     Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
-    Poco::Logger& root = Poco::Logger::root();
     root.trace("***********HX HELPER LOG STARTUP **********");
     root.trace(std::string("HELPER Build VERSION: ") + kBuildVersion);
     root.trace(std::string("HELPER VERSION: ") + kHelperProtocolVersion);

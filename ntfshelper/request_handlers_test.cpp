@@ -139,7 +139,7 @@ TEST_F(FrontTest, RepliesAreOneLineClosedWithoutLength) {
 
 TEST_F(FrontTest, ChecksShareTheRightsCache) {
   LogCapture log;
-  access_.Grant("\\srv\\a.txt", "ann", kRead);  // the mapped form of /ext/a.txt
+  access_.Grant("/srv/a.txt", "ann", kRead);  // /ext/a.txt mapped, in native form
   const std::string readDoc =
       "<ntfscheck><result><perm>r</perm><status>ok</status><version>19.1</version></result>"
       "</ntfscheck>";
@@ -164,7 +164,7 @@ TEST_F(FrontTest, ChecksShareTheRightsCache) {
 TEST_F(FrontTest, CacheEntriesExpire) {
   Stop();
   Start(25, "k3y");
-  access_.Grant("\\srv\\a.txt", "ann", kRead);
+  access_.Grant("/srv/a.txt", "ann", kRead);
   Get("/check?path=/ext/a.txt&user=ann");
   Get("/check?path=/ext/a.txt&user=ann");
   EXPECT_EQ(access_.checks(), 1);
@@ -175,7 +175,7 @@ TEST_F(FrontTest, CacheEntriesExpire) {
 
 TEST_F(FrontTest, CheckMultiKeepsWhatItHadAndEscapesPaths) {
   LogCapture log;
-  access_.Grant("\\srv\\R&D <1>\\q&#x41;.txt", "ann", kRead);
+  access_.Grant("/srv/R&D <1>/q&#x41;.txt", "ann", kRead);
   const Reply r = Post("/checkmulti", "user=ann&count=3&path0=%2Fext%2FR%26D+%3C1%3E%2Fq%26%23x41%3B.txt"
                                       "&path1=%2Fmissing");
   EXPECT_EQ(r.body,

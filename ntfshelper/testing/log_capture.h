@@ -17,6 +17,7 @@ class LogCapture {
  public:
   // Every logger (the root logger and every named one) writes into this capture while it lives.
   LogCapture() : channel_(new Collector) {
+    Poco::Logger::root();  // the root exists first, so that the change reaches it
     Poco::Logger::setChannel("", channel_);
     Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
   }
