@@ -11,8 +11,7 @@ void NelvorCertificateHandler::onInvalidCertificate(const void*,
   errorCert.setIgnoreError(false);
 }
 
-NelvorClientPrivateKeyResponseHandler::NelvorClientPrivateKeyResponseHandler(
-    std::string passphrase)
+NelvorClientPrivateKeyResponseHandler::NelvorClientPrivateKeyResponseHandler(std::string passphrase)
     : PrivateKeyPassphraseHandler(false), passphrase_(std::move(passphrase)) {}
 NelvorClientPrivateKeyResponseHandler::~NelvorClientPrivateKeyResponseHandler() = default;
 

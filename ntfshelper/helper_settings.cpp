@@ -77,7 +77,8 @@ std::string mapRequestPath(const std::string& path, const PathMap& map) {
     if (!key.empty()) {
       std::string replaced;
       std::size_t from = 0;
-      for (std::size_t at; (at = out.find(key, from)) != std::string::npos; from = at + key.size()) {
+      for (std::size_t at; (at = out.find(key, from)) != std::string::npos;
+           from = at + key.size()) {
         replaced.append(out, from, at - from).append(value);
       }
       out = replaced.append(out, from);

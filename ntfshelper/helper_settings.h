@@ -20,7 +20,7 @@ struct HelperSettings {
   int threadPoolSize = 40;
   int threadMaxQueued = 64;
   int threadMaxThreads = 30;
-  int threadIdleTime = 600;  // seconds
+  int threadIdleTime = 600;         // seconds
   std::string clientKeyPassphrase;  // never logged
 };
 

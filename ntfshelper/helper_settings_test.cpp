@@ -89,13 +89,13 @@ TEST(MapRequestPathTest, FirstMatchingEntryInKeyOrder) {
     const char* in;
     const char* out;
   } kCases[] = {
-      {"/ext", "D:\\Shares"},                      // the whole path
-      {"/ext/a/b.txt", "D:\\Shares\\a\\b.txt"},    // key and "/" at the start
-      {"x\\/ext\\a", "x\\D:\\Shares\\a"},          // key and "\" in the middle
-      {"/a/ext", "\\a\\ext"},                      // at the end without a separator: no match
+      {"/ext", "D:\\Shares"},                     // the whole path
+      {"/ext/a/b.txt", "D:\\Shares\\a\\b.txt"},   // key and "/" at the start
+      {"x\\/ext\\a", "x\\D:\\Shares\\a"},         // key and "\" in the middle
+      {"/a/ext", "\\a\\ext"},                     // at the end without a separator: no match
       {"/ext/ext/c", "D:\\SharesD:\\Shares\\c"},  // every occurrence
-      {"/extra/c", "E:\\c"},                        // "/ext" followed by "r": only /extra
-      {"/zz/ext/c", "\\zzD:\\Shares\\c"},             // "/ext" sorts first and applies
+      {"/extra/c", "E:\\c"},                      // "/ext" followed by "r": only /extra
+      {"/zz/ext/c", "\\zzD:\\Shares\\c"},         // "/ext" sorts first and applies
       {"/other/p", "\\other\\p"},
   };
   for (const auto& c : kCases) EXPECT_EQ(mapRequestPath(c.in, map), c.out) << c.in;

@@ -18,7 +18,7 @@ OnDisk examine(const std::string& native) {
   if (::stat(native.c_str(), &st) != 0) {
     const hx::Error err = hx::os::FileError(errno, "stat", native);
     return hx::is(err, hx::kNotFound) || hx::is(err, hx::os::kPathNotFound) ? OnDisk::kMissing
-                                                                          : OnDisk::kUnknown;
+                                                                            : OnDisk::kUnknown;
   }
   return S_ISREG(st.st_mode) ? OnDisk::kFile : OnDisk::kNotAFile;
 }
@@ -47,8 +47,8 @@ bool HXLockManager::openLock(const std::string& path, bool allowRead,
   const hx::os::ShareMode mode{.access = {.write = true}, .share = {.read = allowRead}};
   auto opened = shareLock_.Open(native, mode);
   if (!opened) {
-    logger_.error("Failed to Open File " + path + " for Lock: " +
-                  std::to_string(hx::os::WindowsErrorNumber(opened.error())));
+    logger_.error("Failed to Open File " + path +
+                  " for Lock: " + std::to_string(hx::os::WindowsErrorNumber(opened.error())));
     return false;
   }
   handle = std::move(*opened);

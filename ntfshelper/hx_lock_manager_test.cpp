@@ -1,7 +1,7 @@
 #include "ntfshelper/hx_lock_manager.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,8 +128,7 @@ TEST_F(HXLockManagerTest, LocksBindOpenersInOtherProcesses) {
       {true, "r/r", 32},    // a reader that does not
       {true, "w/rwd", 32},  // any writer
       {true, "d/rwd", 32},  // any deleter
-      {false, "r/rwd", 32},
-      {false, "w/rwd", 32},
+      {false, "r/rwd", 32}, {false, "w/rwd", 32},
   };
   for (const auto& c : kCases) {
     ASSERT_TRUE(locks.lock(file_, "ctx", c.allowRead));

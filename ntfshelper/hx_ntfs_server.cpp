@@ -8,12 +8,12 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/ServerSocketImpl.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -26,6 +26,7 @@
 #include "os/access_check.h"
 #include "os/file_security.h"
 #include "os/system_info.h"
+#include "pkg/http/listen.h"
 
 namespace {
 
@@ -51,6 +52,26 @@ Helper::HXLockManager& processLocks() {
   return locks;
 }
 
+// A listening socket that a quick restart may bind at once but that refuses a port another
+// socket listens on.
+class ListeningSocket : public Poco::Net::ServerSocket {
+ public:
+  explicit ListeningSocket(const Poco::Net::SocketAddress& address)
+      : ServerSocket(new Impl(address.af()), true) {
+    bind(address, false, false);
+    listen(64);
+  }
+
+ private:
+  class Impl : public Poco::Net::ServerSocketImpl {
+   public:
+    explicit Impl(int af) {
+      init(af);
+      if (hx::http::RefuseSharedPort(sockfd()) != 0) error();
+    }
+  };
+};
+
 }  // namespace
 
 std::unique_ptr<Poco::Net::HTTPServer> startHelperServer(HelperContext& context,
@@ -61,14 +82,9 @@ std::unique_ptr<Poco::Net::HTTPServer> startHelperServer(HelperContext& context,
   params->setMaxQueued(context.settings.threadMaxQueued);
   params->setMaxThreads(context.settings.threadMaxThreads);
   params->setThreadIdleTime(Poco::Timespan(context.settings.threadIdleTime, 0));
-  Poco::Net::ServerSocket socket;
-  // Address reuse lets a restart bind at once; port sharing stays off, so a port that another
-  // process listens on is refused.
-  socket.bind(Poco::Net::SocketAddress(address, port), true, false);
-  socket.listen(64);
-  auto server = std::make_unique<Poco::Net::HTTPServer>(new RequestHandlerFactory(context),
-                                                        Poco::ThreadPool::defaultPool(), socket,
-                                                        params);
+  ListeningSocket socket(Poco::Net::SocketAddress(address, port));
+  auto server = std::make_unique<Poco::Net::HTTPServer>(
+      new RequestHandlerFactory(context), Poco::ThreadPool::defaultPool(), socket, params);
   server->start();
   return server;
 }

@@ -21,9 +21,7 @@ constexpr std::uint32_t kGenericRead = 0x80000000;
 
 bool holds(std::uint32_t mask, std::uint32_t bits) { return (mask & bits) == bits; }
 
-std::string number(const hx::Error& err) {
-  return std::to_string(hx::os::WindowsErrorNumber(err));
-}
+std::string number(const hx::Error& err) { return std::to_string(hx::os::WindowsErrorNumber(err)); }
 
 // Owner changes enable and disable one process-wide privilege.
 std::mutex ownerChangeMutex;

@@ -27,20 +27,20 @@ TEST(AccessMaskToRightsTest, MapsMasksWithAndWithoutStandardRights) {
     const char* off;  // settings.usestandard other than "1"
     const char* on;   // settings.usestandard "1"
   } kCases[] = {
-      {0x001F01FF, "a", "a"},                        // FILE_ALL_ACCESS
-      {0x10000000, "a", "a"},                        // GENERIC_ALL
-      {0x00120089 | 0x001200A0, "rx", "rx"},         // read and execute
+      {0x001F01FF, "a", "a"},                                // FILE_ALL_ACCESS
+      {0x10000000, "a", "a"},                                // GENERIC_ALL
+      {0x00120089 | 0x001200A0, "rx", "rx"},                 // read and execute
       {0x00120116 | 0x00120089 | 0x001200A0, "wrx", "wrx"},  // not full control
-      {0x80000000, "r", "r"},                        // GENERIC_READ
-      {0x40000000, "w", "w"},                        // GENERIC_WRITE
-      {0x20000000, "x", "x"},                        // GENERIC_EXECUTE
+      {0x80000000, "r", "r"},                                // GENERIC_READ
+      {0x40000000, "w", "w"},                                // GENERIC_WRITE
+      {0x20000000, "x", "x"},                                // GENERIC_EXECUTE
       {0xE0000000, "wrx", "wrx"},
       {0x00120116, "w", "w"},
-      {0x00120115, "", "wrx"},                       // one bit short of write; read control
+      {0x00120115, "", "wrx"},  // one bit short of write; read control
       {0, "", ""},
-      {0x00020000, "", "wrx"},                       // READ_CONTROL
-      {0x001F0000, "", "a"},                         // STANDARD_RIGHTS_ALL
-      {0x001F01BF, "wrx", "wrx"},                    // all but FILE_DELETE_CHILD
+      {0x00020000, "", "wrx"},     // READ_CONTROL
+      {0x001F0000, "", "a"},       // STANDARD_RIGHTS_ALL
+      {0x001F01BF, "wrx", "wrx"},  // all but FILE_DELETE_CHILD
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(accessMaskToRights(c.mask, false), c.off) << std::hex << c.mask;

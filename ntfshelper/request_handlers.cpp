@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "os/system_info.h"
+#include "pkg/http/secret.h"
 #include "platform/misc/xml_text.h"
 
 namespace {
@@ -36,17 +37,9 @@ void readQuery(HTMLForm& form, const HTTPServerRequest& request) {
   if (question != std::string::npos) form.read(target.substr(question + 1));
 }
 
-bool constantTimeEquals(const std::string& a, const std::string& b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[b.empty() ? 0 : i % b.size()]);
-  }
-  return diff == 0 && !b.empty();
-}
-
 // The helper-key rule: a configured key, equal byte for byte, compared in constant time.
 bool keyMatches(const std::string& given, const HelperSettings& settings) {
-  return !settings.helperKey.empty() && constantTimeEquals(given, settings.helperKey);
+  return !settings.helperKey.empty() && hx::http::ConstantTimeEquals(given, settings.helperKey);
 }
 
 std::string status(bool result) { return result ? "1" : "0"; }
@@ -125,8 +118,8 @@ void CoreCheckMultiRequestHandler::handleRequest(HTTPServerRequest& request,
     for (int i = 0; i < count; ++i) {
       const std::string n = std::to_string(i);
       std::string mapped;
-      const std::string text = rightsOfPath(context_, form.get("path" + n), user, "multicheck: ",
-                                            mapped);
+      const std::string text =
+          rightsOfPath(context_, form.get("path" + n), user, "multicheck: ", mapped);
       doc += "<permpath_" + n + ">" + Nelvor::Misc::encodeXmlPath(mapped) + "</permpath_" + n +
              "><permstatus_" + n + ">" + text + "</permstatus_" + n + ">";
     }
@@ -166,14 +159,14 @@ void CoreSetOwnerRequestHandler::handleRequest(HTTPServerRequest& request,
     const std::string user = form.get("user");
     if (!keyMatches(form.get("key"), context_.settings)) throw Poco::InvalidAccessException("key");
     result = context_.rights.setOwner(path, user);
-    helperLogger().trace("setowner: name: " + user + " path: " + path + " result: " +
-                         status(result));
+    helperLogger().trace("setowner: name: " + user + " path: " + path +
+                         " result: " + status(result));
   } catch (...) {
     helperLogger().error("setowner: Malformed Set Owner Request, Check Helper Key ");
     result = false;
   }
-  sendXml(response, "<ntfssetowner><result><status>" + status(result) +
-                        "</status></result></ntfssetowner>");
+  sendXml(response,
+          "<ntfssetowner><result><status>" + status(result) + "</status></result></ntfssetowner>");
 }
 
 void CoreIsLockedRequestHandler::handleRequest(HTTPServerRequest& request,
@@ -190,8 +183,7 @@ void CoreIsLockedRequestHandler::handleRequest(HTTPServerRequest& request,
     helperLogger().error("locked: Malformed Request Check Helper Key ");
     result = false;
   }
-  sendXml(response,
-          "<locked><result><status>" + status(result) + "</status></result></locked>");
+  sendXml(response, "<locked><result><status>" + status(result) + "</status></result></locked>");
 }
 
 void CoreFileLockRequestHandler::handleRequest(HTTPServerRequest& request,

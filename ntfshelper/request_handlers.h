@@ -46,12 +46,12 @@ class HelperRequestHandler : public Poco::Net::HTTPRequestHandler {
   HelperContext::Request inFlight_;
 };
 
-#define HX_NTFS_HANDLER(Name)                                                   \
-  class Name : public HelperRequestHandler {                                   \
-   public:                                                                     \
-    using HelperRequestHandler::HelperRequestHandler;                          \
-    void handleRequest(Poco::Net::HTTPServerRequest& request,                  \
-                       Poco::Net::HTTPServerResponse& response) override;      \
+#define HX_NTFS_HANDLER(Name)                                             \
+  class Name : public HelperRequestHandler {                              \
+   public:                                                                \
+    using HelperRequestHandler::HelperRequestHandler;                     \
+    void handleRequest(Poco::Net::HTTPServerRequest& request,             \
+                       Poco::Net::HTTPServerResponse& response) override; \
   };
 
 HX_NTFS_HANDLER(CoreCheckMultiRequestHandler)

@@ -14,6 +14,7 @@
 
 #include "ntfshelper/hx_ntfs_server.h"
 #include "ntfshelper/testing/log_capture.h"
+#include "ntfshelper/testing/raw_http.h"
 #include "os/system_info.h"
 #include "os/testing/fake_access_check.h"
 #include "os/testing/fake_file_security.h"
@@ -26,10 +27,7 @@ using hx::ntfs::testing::LogCapture;
 
 constexpr std::uint32_t kRead = 0x00120089;
 
-struct Reply {
-  std::string head;
-  std::string body;
-};
+using Reply = hx::ntfs::testing::RawReply;
 
 // The helper's front on a free port of 127.0.0.1, over scripted rights, owners and locks.
 class FrontTest : public ::testing::Test {
@@ -50,8 +48,8 @@ class FrontTest : public ::testing::Test {
     access_.AddAccount("ann", 1000);
     locks_ = std::make_unique<Helper::HXLockManager>(share_);
     rights_ = std::make_unique<NtfsRights>(access_, security_, false);
-    context_ = std::make_unique<HelperContext>(settings_, PathMap{{"/ext", "/srv"}}, *locks_,
-                                               *rights_);
+    context_ =
+        std::make_unique<HelperContext>(settings_, PathMap{{"/ext", "/srv"}}, *locks_, *rights_);
     server_ = startHelperServer(*context_, "127.0.0.1", 0);
   }
   void Stop() {
@@ -63,17 +61,11 @@ class FrontTest : public ::testing::Test {
 
   // Sends `request` as it stands and reads the reply until the server closes.
   Reply Raw(const std::string& request) {
-    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", server_->port()));
-    socket.sendBytes(request.data(), static_cast<int>(request.size()));
-    std::string text;
-    char buf[4096];
-    int n;
-    while ((n = socket.receiveBytes(buf, sizeof buf)) > 0) text.append(buf, n);
-    const auto split = text.find("\r\n\r\n");
-    if (split == std::string::npos) return {text, ""};
-    return {text.substr(0, split), text.substr(split + 4)};
+    return hx::ntfs::testing::RawHttp(server_->port(), request);
   }
-  Reply Get(const std::string& target) { return Raw("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
+  Reply Get(const std::string& target) {
+    return Raw("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
   Reply Post(const std::string& target, const std::string& body) {
     return Raw("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -128,6 +120,11 @@ TEST_F(FrontTest, RoutesTheRawTargetByPrefix) {
   }
 }
 
+TEST_F(FrontTest, ASecondServerCannotShareThePort) {
+  EXPECT_THROW(startHelperServer(*context_, "127.0.0.1", server_->port()), Poco::Exception);
+  EXPECT_EQ(Get("/check").body, kEmptyCheck);
+}
+
 TEST_F(FrontTest, RepliesAreOneLineClosedWithoutLength) {
   const Reply r = Get("/check");  // the watchdog's probe
   EXPECT_EQ(r.body, kEmptyCheck);
@@ -176,8 +173,9 @@ TEST_F(FrontTest, CacheEntriesExpire) {
 TEST_F(FrontTest, CheckMultiKeepsWhatItHadAndEscapesPaths) {
   LogCapture log;
   access_.Grant("/srv/R&D <1>/q&#x41;.txt", "ann", kRead);
-  const Reply r = Post("/checkmulti", "user=ann&count=3&path0=%2Fext%2FR%26D+%3C1%3E%2Fq%26%23x41%3B.txt"
-                                      "&path1=%2Fmissing");
+  const Reply r = Post("/checkmulti",
+                       "user=ann&count=3&path0=%2Fext%2FR%26D+%3C1%3E%2Fq%26%23x41%3B.txt"
+                       "&path1=%2Fmissing");
   EXPECT_EQ(r.body,
             "<ntfscheck><meta><version>19.1</version></meta><result><count>3</count>"
             "<permpath_0>\\srv\\R&amp;D &lt;1&gt;\\q&amp;#x41;.txt</permpath_0>"
@@ -240,8 +238,8 @@ TEST_F(FrontTest, FileLockOperations) {
   LogCapture log;
   const std::string base = "/filelock?key=k3y&context=web&path=" + file_;
   const auto doc = [](int status, const std::string& lock) {
-    return "<filelock><result><status>" + std::to_string(status) + "</status><lockstatus>" +
-           lock + "</lockstatus></result></filelock>";
+    return "<filelock><result><status>" + std::to_string(status) + "</status><lockstatus>" + lock +
+           "</lockstatus></result></filelock>";
   };
   EXPECT_EQ(Get(base + "&op=status").body, doc(0, ""));
   EXPECT_EQ(Get(base + "&op=lock&allowread=false").body, doc(1, ""));
@@ -303,10 +301,12 @@ class FakeWorker : public RealtimeWorker {
 TEST_F(FrontTest, StatusShowsAccountLocksAndTheRealtimeWorker) {
   auto account = hx::os::DefaultSystemInfo().ProcessAccountName();
   ASSERT_TRUE(account.has_value());
-  EXPECT_EQ(Get("/status").body, "<helperstatus><meta><version>19.1</version><realtime>0"
-                                 "</realtime><username>" +
-                                     *account + "</username><filelocks>0</filelocks></meta>"
-                                                "</helperstatus>");
+  EXPECT_EQ(Get("/status").body,
+            "<helperstatus><meta><version>19.1</version><realtime>0"
+            "</realtime><username>" +
+                *account +
+                "</username><filelocks>0</filelocks></meta>"
+                "</helperstatus>");
   auto worker = std::make_shared<FakeWorker>();
   context_->publishRealtime(worker);
   auto reply = std::async(std::launch::async, [&] { return Get("/status"); });

@@ -1,6 +1,7 @@
 #include <acl/libacl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <strings.h>
 
 #include "os/access_check.h"
 #include "os/file_error.h"
@@ -35,7 +35,8 @@ std::string LocalName(const std::string& name) {
 unsigned PermsOf(acl_entry_t entry) {
   acl_permset_t set = nullptr;
   if (acl_get_permset(entry, &set) != 0) return 0;
-  return (acl_get_perm(set, ACL_READ) == 1 ? 4u : 0u) | (acl_get_perm(set, ACL_WRITE) == 1 ? 2u : 0u) |
+  return (acl_get_perm(set, ACL_READ) == 1 ? 4u : 0u) |
+         (acl_get_perm(set, ACL_WRITE) == 1 ? 2u : 0u) |
          (acl_get_perm(set, ACL_EXECUTE) == 1 ? 1u : 0u);
 }
 

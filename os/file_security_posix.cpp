@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "os/file_error.h"
-#include "os/posix_acl.h"
 #include "os/file_security.h"
+#include "os/posix_acl.h"
 
 namespace hx::os {
 namespace {

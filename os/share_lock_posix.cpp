@@ -15,7 +15,14 @@ namespace {
 
 // The reserved bytes: far past the data of any file the system can hold.
 constexpr off_t kBase = off_t{1} << 62;
-enum Slot : off_t { kTakeRead = 0, kTakeWrite, kTakeRemove, kRefuseRead, kRefuseWrite, kRefuseRemove };
+enum Slot : off_t {
+  kTakeRead = 0,
+  kTakeWrite,
+  kTakeRemove,
+  kRefuseRead,
+  kRefuseWrite,
+  kRefuseRemove
+};
 
 struct Right {
   bool taken;
@@ -46,7 +53,8 @@ hx::Result<bool> Held(int fd, off_t slot, const std::string& path) {
   probe.l_whence = SEEK_SET;
   probe.l_start = kBase + slot;
   probe.l_len = 1;
-  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return std::unexpected(FileError(errno, "test lock", path));
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0)
+    return std::unexpected(FileError(errno, "test lock", path));
   return probe.l_type != F_UNLCK;
 }
 
