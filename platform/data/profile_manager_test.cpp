@@ -17,12 +17,12 @@
 
 #include "platform/data/activity.h"
 #include "platform/data/records.h"
+#include "platform/data/testing/app_root_fixture.h"
 #include "platform/data/variant.h"
 #include "platform/misc/config_db.h"
 #include "platform/misc/ini_config_manager.h"
 #include "platform/misc/settings.h"
 #include "platform/misc/singletons.h"
-#include "platform/misc/temp_dir_test_util.h"
 #include "platform/misc/testing/log_capture.h"
 #include "platform/system/testing_service.h"
 #include "platform/util/checksums.h"
@@ -49,20 +49,12 @@ std::string encode64(const std::string& bytes) {
   return out.str();
 }
 
-// A scratch application root with settings, an ini database, recording services in place of
-// the event notifier and the sync service, a clock the test moves, and a profile manager.
-class ProfileManagerTest : public ::testing::Test {
+// The profile manager in a scratch application root, with recording services in place of the
+// event notifier and the sync service.
+class ProfileManagerTest : public hx::testing::AppRootFixture {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<Util::ManualClock>();
-    Util::setDefaultClock(clock_);
-    root_ = dir_.path().string();
-    Nelvor::Settings()->getConfig()->init(root_);
-    Nelvor::Settings()->getConfigEx()->init(root_, -1, 8080);
-    Nelvor::Settings()->getMisc()->init(root_, "example.net");
-    ini_ = std::make_shared<Misc::IniConfigManager>();
-    ini_->openDB((dir_.path() / "ini.db").string(), "");
-    Nelvor::Settings()->setIniConfigManager(ini_);
+    AppRootFixture::SetUp();
     ASSERT_TRUE(events_.startup(Nelvor::Dispatcher()));
     ASSERT_TRUE(sync_.startup(Nelvor::Dispatcher()));
     pm_ = std::make_unique<ProfileManager>();
@@ -71,40 +63,10 @@ class ProfileManagerTest : public ::testing::Test {
     pm_.reset();
     events_.shutdown();
     sync_.shutdown();
-    Nelvor::Settings()->setIniConfigManager(std::make_shared<Misc::IniConfigManager>());
-    Util::setDefaultClock(nullptr);
-  }
-
-  fs::path profileDir(const std::string& name) { return dir_.path() / "profiles" / name; }
-
-  // A profile as creation leaves it: profile.db keyed with the key, its peer id and peer row,
-  // and profile.vr with the hint and display name.
-  void makeProfile(const std::string& name, const std::string& key,
-                   const std::string& displayName = "", const std::string& hint = "") {
-    fs::create_directories(profileDir(name));
-    Misc::ConfigDb db;
-    ASSERT_TRUE(db.openDB((profileDir(name) / "profile.db").string(), key));
-    db.setConfigValue("PROFILE", "PEERID", name + "@example.net");
-    db.peerAdd(PeerID(name + "@example.net"), name + "@mail.example", "", displayName, "Lyon", 0);
-    db.closeDB();
-    VariantRow row;
-    row["hint"] = VariantField(hint);
-    row["displayname"] = VariantField(displayName);
-    ASSERT_TRUE(row.write((profileDir(name) / "profile.vr").string()));
+    AppRootFixture::TearDown();
   }
 
   // Each attempt at its own clock reading, so that every failure counts.
-  // A folder that the list takes for a profile (its profile.db is never opened there).
-  void makeListedProfile(const std::string& name, const std::string& displayName,
-                         const std::string& hint = "") {
-    fs::create_directories(profileDir(name));
-    std::ofstream(profileDir(name) / "profile.db") << "";
-    VariantRow row;
-    row["hint"] = VariantField(hint);
-    row["displayname"] = VariantField(displayName);
-    ASSERT_TRUE(row.write((profileDir(name) / "profile.vr").string()));
-  }
-
   bool login(const std::string& name, const std::string& key, bool autoLogin = false) {
     clock_->advance(Poco::Timespan(0, 1000));
     message_.clear();
@@ -124,15 +86,10 @@ class ProfileManagerTest : public ::testing::Test {
     return got.size() >= count ? got[count - 1] : nullptr;
   }
 
-  Nelvor::testing::ScratchDir dir_{"profile_manager"};
-  std::string root_;
-  std::shared_ptr<Util::ManualClock> clock_;
-  std::shared_ptr<Misc::IniConfigManager> ini_;
   RecordingService events_{"EventNotifierService"};
   RecordingService sync_{"sync"};
   std::unique_ptr<ProfileManager> pm_;
   std::string message_;
-  const std::string key_ = getSHA1Hash("correct horse");
 };
 
 TEST_F(ProfileManagerTest, ListsOnlyProfileFoldersAndEscapesHints) {
@@ -218,15 +175,13 @@ TEST_F(ProfileManagerTest, LoginRefusesNamesThatLeaveTheProfilesFolder) {
 
 TEST_F(ProfileManagerTest, LoginOpensTheProfileAndAnnouncesIt) {
   makeProfile("ann", key_, "Ann Smith", "pet");
-  {
-    Misc::ConfigDb db;
-    ASSERT_TRUE(db.openDB((profileDir("ann") / "profile.db").string(), key_));
+  withProfileDb("ann", key_, [](Misc::ConfigDb& db) {
     db.setConfigValue("PROFILE", "TOTALUPTIMEMINS", "1,234");
     db.setConfigValue("PROFILE", "TOTALFILESSERVED", "7");
     db.setConfigValue("PROFILE", "TOTALFILESSERVEDSIZE", "not a number");
     db.setConfigValue("PROFILE", "ExplorerBitRate", "256");
     db.setConfigValue("PROFILE", "IPAllowAll", "1");
-  }
+  });
   EXPECT_EQ(pm_->getProfileRootDir(), "");
   EXPECT_EQ(pm_->getProfileImagePath(root_), "");
   EXPECT_EQ(pm_->getDateTimeFormat(), "%d-%m-%Y %H:%M:%S");
@@ -495,11 +450,8 @@ TEST_F(ProfileManagerTest, StatisticsAreCountedAndWritten) {
   pm_->setOwnerHooks({nullptr, nullptr, [&] { return uptime; }});
   pm_->updateFilesServed(100);  // counts while nobody is logged in; nothing is written
   pm_->updatePersistentStats();
-  {
-    Misc::ConfigDb db;
-    ASSERT_TRUE(db.openDB((profileDir("ann") / "profile.db").string(), key_));
-    db.setConfigValue("PROFILE", "TOTALUPTIMEMINS", "100");
-  }
+  withProfileDb("ann", key_,
+                [](Misc::ConfigDb& db) { db.setConfigValue("PROFILE", "TOTALUPTIMEMINS", "100"); });
   ASSERT_TRUE(login("ann", key_));
   pm_->updateFilesServed(5);
   pm_->updateFilesServed(7);

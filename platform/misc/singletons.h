@@ -22,6 +22,7 @@ class RootListManager;
 class ShortURLManager;
 class SyncProxyService;
 class TimerService;
+class UserManager;
 }  // namespace System
 
 System::AlertQueue* AppAlertQueue();
@@ -35,6 +36,7 @@ Misc::Settings* Settings();
 System::ShortURLManager* ShortURLManager();
 System::SyncProxyService* SyncProxyService();
 System::TimerService* TimerService();
+System::UserManager* UserManager();
 
 bool ApplicationExiting();
 void ApplicationExiting(bool value);
