@@ -3,12 +3,12 @@
 #include <Poco/File.h>
 #include <tinyxml.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "platform/misc/xml_text.h"
 #include "platform/util/message_util.h"
 #include "platform/util/path.h"
 #include "platform/util/xml.h"
@@ -52,35 +52,7 @@ std::string HTTP::getHTTPContentType(const std::string& path) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-std::string HTTP::escape(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '&' && i + 2 < text.size() && text[i + 1] == '#' && text[i + 2] == 'x') {
-      std::size_t end = text.find(';', i);
-      std::size_t stop = end == std::string::npos ? text.size() : end + 1;
-      out.append(text, i, stop - i);
-      i = stop - 1;
-    } else if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '"') {
-      out += "&quot;";
-    } else if (c == '\'') {
-      out += "&apos;";
-    } else if (c < 0x20) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "&#x%02X;", c);
-      out += buffer;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string HTTP::escape(const std::string& text) { return Misc::encodeXml(text); }
 
 std::string HTTP::getXMLResult(const std::string& type, int result, const std::string& message) {
   return "<commands><command><type>" + escape(type) + "</type><result>" + std::to_string(result) +

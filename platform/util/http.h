@@ -23,7 +23,7 @@ class HTTP {
   static void loadFile(std::shared_ptr<Data::Message>& message, const std::string& path);
   static void loadRawData(std::shared_ptr<Data::Message>& message,
                           const std::shared_ptr<Data::RawData>& raw, const std::string& contentType);
-  // The envelope's escaping of one text.
+  // The envelope's escaping of one text: Misc::encodeXml.
   static std::string escape(const std::string& text);
 };
 
