@@ -101,30 +101,21 @@ bool isPlainFolderName(const std::string& name) {
   return name.find_first_of(std::string("\\/:\0", 4)) == std::string::npos;
 }
 
-bool isXmlChar(unsigned long c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// The length of the well-formed reference at `at` ("&lt;", "&#65;", "&#x41;"), or 0.
+// The length of the well-formed reference at `at` (one of the five predefined entities, or a
+// decimal or hexadecimal character reference to a character XML allows), or 0.
 std::size_t referenceLength(const std::string& text, std::size_t at) {
-  std::size_t end = text.find(';', at);
-  if (end == std::string::npos || end - at > 12) return 0;
-  std::string body = text.substr(at + 1, end - at - 1);
-  for (const char* entity : {"amp", "lt", "gt", "quot", "apos"}) {
-    if (body == entity) return end - at + 1;
+  if (std::size_t hex = Misc::xml_text_detail::hexReferenceLength(text, at)) return hex;
+  for (std::string entity : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+    if (text.compare(at, entity.size(), entity) == 0) return entity.size();
   }
-  if (body.size() < 2 || body[0] != '#') return 0;
-  bool hex = body[1] == 'x';
-  std::string digits = body.substr(hex ? 2 : 1);
-  if (digits.empty()) return 0;
-  for (char c : digits) {
-    if (!(hex ? std::isxdigit(static_cast<unsigned char>(c))
-              : std::isdigit(static_cast<unsigned char>(c)))) {
-      return 0;
-    }
+  if (text.compare(at, 2, "&#") != 0) return 0;
+  std::size_t i = at + 2;
+  std::uint32_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    if (value <= 0x10FFFF) value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
   }
-  return isXmlChar(std::stoul(digits, nullptr, hex ? 16 : 10)) ? end - at + 1 : 0;
+  if (i == at + 2 || i >= text.size() || text[i] != ';') return 0;
+  return Misc::xml_text_detail::isXmlChar(value) ? i + 1 - at : 0;
 }
 
 // A display name made well-formed XML text: references already in it (the cleaning of the
