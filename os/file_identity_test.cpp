@@ -1,7 +1,5 @@
 #include "os/file_identity.h"
 
-#include "os/dir_listing.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "os/dir_listing.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::os {

@@ -9,20 +9,19 @@ extern char** environ;
 namespace hx::os {
 namespace {
 
-bool SameNameFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string SubPath(const std::string& path, std::string_view name) {
   return path.empty() ? std::string(name) : path + "\\" + std::string(name);
 }
 
 }  // namespace
+
+std::string FoldedName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 hx::Result<RegistryKey> RegistryStore::Create(std::string_view path, RegistryView view) {
   if (auto made = CreateKey(path, view); !made) return std::unexpected(made.error());
@@ -126,7 +125,7 @@ std::string ExpandEnvironmentReferences(std::string_view text) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       std::string_view entry(*e);
       const auto eq = entry.find('=');
-      if (eq != std::string_view::npos && SameNameFolded(entry.substr(0, eq), name))
+      if (eq != std::string_view::npos && FoldedName(entry.substr(0, eq)) == FoldedName(name))
         return std::string(entry.substr(eq + 1));
     }
     return std::nullopt;

@@ -157,6 +157,9 @@ class RegistryKey {
   RegistryAccess access_;
 };
 
+// The form in which names of keys, values and services compare: ASCII letters in lower case.
+std::string FoldedName(std::string_view name);
+
 // The store of the state folder (os/state_folder.h) named when each call is made: every test
 // with a folder of its own sees a registry of its own. Lives as long as the process.
 RegistryStore& DefaultRegistryStore();

@@ -8,15 +8,7 @@
 namespace hx::os {
 namespace {
 
-std::string Fold(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool SameName(std::string_view a, std::string_view b) { return Fold(a) == Fold(b); }
+bool SameName(std::string_view a, std::string_view b) { return FoldedName(a) == FoldedName(b); }
 
 bool IsUtf8(std::string_view s) {
   std::size_t i = 0;
@@ -127,11 +119,11 @@ struct RegistryTree::Node {
     return out;
   }
   Node* Find(std::string_view child) const {
-    auto it = keys.find(Fold(child));
+    auto it = keys.find(FoldedName(child));
     return it == keys.end() ? nullptr : it->second.get();
   }
   Node& Make(const std::string& child) {
-    auto& slot = keys[Fold(child)];
+    auto& slot = keys[FoldedName(child)];
     if (!slot) {
       slot = std::make_unique<Node>();
       slot->name = child;
@@ -237,7 +229,7 @@ void FromJson(const nlohmann::json& j, RegistryTree::Node& node) {
   for (const auto& k : j.at("keys")) {
     auto child = std::make_unique<RegistryTree::Node>();
     FromJson(k, *child);
-    const auto folded = Fold(child->name);
+    const auto folded = FoldedName(child->name);
     node.keys.emplace(folded, std::move(child));
   }
 }
@@ -286,7 +278,7 @@ hx::Status RegistryTree::DeleteTree(const std::vector<std::string>& path) {
   if (IsPermanent(path))
     return hx::Fail(hx::kPermissionDenied, "delete registry key " + Joined(path) + ": refused");
   Node* parent = Walk(root_.get(), std::vector<std::string>(path.begin(), path.end() - 1));
-  parent->keys.erase(Fold(path.back()));
+  parent->keys.erase(FoldedName(path.back()));
   return {};
 }
 

@@ -55,12 +55,12 @@ StateLock::~StateLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-hx::Result<StateLock> LockStateFolder(const std::string& folder) {
+hx::Result<StateLock> LockStateFolder(const std::string& folder, std::string_view lock_name) {
   if (auto made = MakeFolders(folder, 0700); !made) return std::unexpected(made.error());
   // Root may open anything; ask the kernel whether this process could write like any other.
   if (::access(folder.c_str(), W_OK) != 0)
     return std::unexpected(hx::FromErrno(errno, "write state folder " + folder));
-  const std::string path = Child(folder, "lock");
+  const std::string path = Child(folder, lock_name);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(hx::FromErrno(errno, "open " + path));
   struct flock lk {};

@@ -94,6 +94,12 @@ Error join(std::initializer_list<Error> errors) {
   return out;
 }
 
+Error because(Error err, const Error& cause) {
+  err.text_ += ": " + cause.text_;
+  err.codes_.insert(err.codes_.end(), cause.codes_.begin(), cause.codes_.end());
+  return err;
+}
+
 bool is(const Error& err, const std::error_code& code) noexcept {
   for (const auto& c : err.codes())
     if (c == code) return true;

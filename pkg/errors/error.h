@@ -86,6 +86,7 @@ class Error {
   friend Error wrap(Error err, std::string_view context);
   friend Error join(Error cause, std::string_view context);
   friend Error join(std::initializer_list<Error> errors);
+  friend Error because(Error err, const Error& cause);
   std::vector<std::error_code> codes_;
   std::string text_;
 };
@@ -96,6 +97,9 @@ Error wrap(Error err, std::string_view context);
 Error join(Error cause, std::string_view context);
 // Several errors as one: texts on separate lines, kinds of all of them.
 Error join(std::initializer_list<Error> errors);
+// An error that happened because of `cause` (a cancellation and what cancelled it):
+// "<err>: <cause>", kinds of both.
+Error because(Error err, const Error& cause);
 // True when `code` is the kind of `err` or of any error it was joined with.
 bool is(const Error& err, const std::error_code& code) noexcept;
 

@@ -13,6 +13,7 @@
 #include "platform/system/sync_proxy_service.h"
 #include "platform/system/timer_service.h"
 #include "platform/system/user_manager.h"
+#include "platform/util/po_manager.h"
 
 namespace Nelvor {
 
@@ -46,6 +47,7 @@ struct Holders {
   Holder<System::DeferredDispatcher> deferredDispatcher;
   Holder<System::MessageDispatcher> dispatcher;
   Holder<System::EventNotifierService> eventNotifier;
+  Holder<Util::PoManager> poManager;
   Holder<System::RootListManager> rootList;
   Holder<Misc::Settings> settings;
   Holder<System::ShortURLManager> shortUrl;
@@ -60,6 +62,7 @@ struct Holders {
     shortUrl.destroy();
     settings.destroy();
     rootList.destroy();
+    poManager.destroy();
     eventNotifier.destroy();
     dispatcher.destroy();
     deferredDispatcher.destroy();
@@ -84,6 +87,7 @@ Misc::CustomizationManager* CustomizationManager() { return holders.customizatio
 System::DeferredDispatcher* DeferredDispatcher() { return holders.deferredDispatcher.get(); }
 System::MessageDispatcher* Dispatcher() { return holders.dispatcher.get(); }
 System::EventNotifierService* EventNotifierService() { return holders.eventNotifier.get(); }
+Util::PoManager* PoManager() { return holders.poManager.get(); }
 System::RootListManager* RootListManager() { return holders.rootList.get(); }
 Misc::Settings* Settings() { return holders.settings.get(); }
 System::ShortURLManager* ShortURLManager() { return holders.shortUrl.get(); }

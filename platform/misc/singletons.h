@@ -24,6 +24,9 @@ class SyncProxyService;
 class TimerService;
 class UserManager;
 }  // namespace System
+namespace Util {
+class PoManager;
+}  // namespace Util
 
 System::AlertQueue* AppAlertQueue();
 System::NotificationQueue* AppNotificationQueue();
@@ -31,6 +34,7 @@ Misc::CustomizationManager* CustomizationManager();
 System::DeferredDispatcher* DeferredDispatcher();
 System::MessageDispatcher* Dispatcher();
 System::EventNotifierService* EventNotifierService();
+Util::PoManager* PoManager();
 System::RootListManager* RootListManager();
 Misc::Settings* Settings();
 System::ShortURLManager* ShortURLManager();

@@ -1,23 +1,47 @@
 #include "platform/util/http.h"
 
 #include <Poco/File.h>
+#include <Poco/Logger.h>
 #include <tinyxml.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include "platform/data/exception.h"
 #include "platform/misc/xml_text.h"
 #include "platform/util/message_util.h"
 #include "platform/util/path.h"
+#include "platform/util/virtual_fs.h"
 #include "platform/util/xml.h"
 
 namespace Nelvor::Util {
 
 namespace {
+
 const char kMissingFile[] = "Error: Cannot find file...";
+
+// The member's bytes, or nothing when the archive file does not exist or the archive or member
+// cannot be read (logged on "root").
+std::optional<std::string> readVfsMember(const std::string& archive, const std::string& member) {
+  if (!Poco::File(nativePath(archive)).exists()) return std::nullopt;
+  try {
+    VirtualFS vfs;
+    vfs.setArchive(archive);
+    std::stringstream bytes;
+    std::uint32_t size = 0;
+    vfs.readFile(member, bytes, size);
+    return bytes.str();
+  } catch (const Nelvor::Exception& e) {
+    Poco::Logger::get("root").error(std::string("Nelvor::Util::HTTP::loadVfsFile") +
+                                    "Exception " + e.displayText());
+  }
+  return std::nullopt;
 }
+
+}  // namespace
 
 std::string HTTP::getHTTPContentType(const std::string& path) {
   static const std::map<std::string, std::string> kTypes = {
@@ -103,6 +127,27 @@ void HTTP::loadRawData(std::shared_ptr<Data::Message>& message,
                        const std::shared_ptr<Data::RawData>& raw, const std::string& contentType) {
   message->setRawData(reinterpret_cast<const char*>(raw->getRawData()), raw->getTotalBytes());
   MessageUtil::addHTTPResponse(message, 200, contentType);
+}
+
+void HTTP::loadVfsFile(std::shared_ptr<Data::Message>& message, const std::string& archive,
+                       const std::string& member) {
+  std::string contentType = getHTTPContentType(member);
+  if (std::optional<std::string> bytes = readVfsMember(archive, member)) {
+    if (!bytes->empty()) message->setRawData(bytes->data(), bytes->size());
+  } else {
+    message->setRawData(kMissingFile, sizeof kMissingFile - 1);
+    contentType = "text/html";
+  }
+  MessageUtil::addHTTPResponse(message, 200, contentType);
+}
+
+void HTTP::loadVfsFile(std::shared_ptr<Data::RawData>& raw, const std::string& archive,
+                       const std::string& member) {
+  std::optional<std::string> bytes = readVfsMember(archive, member);
+  if (bytes && !bytes->empty()) {
+    raw = std::make_shared<Data::RawData>(
+        reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), true);
+  }
 }
 
 }  // namespace Nelvor::Util
