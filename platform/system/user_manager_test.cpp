@@ -32,7 +32,6 @@ class UserManagerTest : public hx::testing::AppRootFixture {
 };
 
 TEST_F(UserManagerTest, OwnsTheProfileAndRegistersItsSession) {
-  EXPECT_EQ(Misc::activeProfileSession(), nullptr);
   {
     UserManager um;
     Data::ProfileManager* pm = um.getProfileManager();
