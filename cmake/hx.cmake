@@ -11,7 +11,9 @@ endfunction()
 # hx_add_tests(<prefix> LIBS ... [DIRS sub1 sub2 ...] [SOURCES extra.cpp ...])
 # Builds the *_test.cpp files of the calling folder (or of the DIRS below it) into <prefix>_test and the
 # *_it_test.cpp files (tests against real servers) into <prefix>_it_test, labelled
-# "integration". Each test case is its own ctest test.
+# "integration". The *_image_test.cpp files (tests that start programs under image names that
+# they look for in the machine's process table) go into <prefix>_image_test, whose tests take
+# the ctest RESOURCE_LOCK hx_image_names. Each test case is its own ctest test.
 function(hx_add_tests prefix)
   cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;DIRS" ${ARGN})
   if(NOT ARG_DIRS)
@@ -24,9 +26,12 @@ function(hx_add_tests prefix)
   endforeach()
   set(unit "")
   set(it "")
+  set(image "")
   foreach(f ${all_tests})
     if(f MATCHES "_it_test\\.cpp$")
       list(APPEND it ${f})
+    elseif(f MATCHES "_image_test\\.cpp$")
+      list(APPEND image ${f})
     else()
       list(APPEND unit ${f})
     endif()
@@ -37,6 +42,13 @@ function(hx_add_tests prefix)
     target_link_libraries(${prefix}_test PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${prefix}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS unit TIMEOUT 300)
+  endif()
+  if(image)
+    add_executable(${prefix}_image_test ${image} ${ARG_SOURCES})
+    target_compile_options(${prefix}_image_test PRIVATE ${HX_WARNINGS})
+    target_link_libraries(${prefix}_image_test PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${prefix}_image_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS unit TIMEOUT 300 RESOURCE_LOCK hx_image_names)
   endif()
   if(it)
     add_executable(${prefix}_it_test ${it} ${ARG_SOURCES})

@@ -109,7 +109,7 @@ bool is(const Error& err, const std::error_code& code) noexcept {
 Error FromErrno(int err, std::string_view op) {
   std::error_code code;
   switch (err) {
-    case ENOENT: case ENOTDIR: code = kNotFound; break;
+    case ENOENT: case ENOTDIR: case ESRCH: code = kNotFound; break;
     case EACCES: case EPERM: code = kPermissionDenied; break;
     case EEXIST: code = kAlreadyExists; break;
     case EMFILE: case ENFILE: case ENOSPC: case ENOMEM: code = kLimitReached; break;

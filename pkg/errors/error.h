@@ -103,10 +103,10 @@ Error because(Error err, const Error& cause);
 // True when `code` is the kind of `err` or of any error it was joined with.
 bool is(const Error& err, const std::error_code& code) noexcept;
 
-// errno of a failed system call `op` (for example "open /x/y") as an Error: ENOENT and ENOTDIR
-// become kNotFound, EACCES/EPERM kPermissionDenied, EEXIST kAlreadyExists, EMFILE/ENFILE/ENOSPC/
-// ENOMEM kLimitReached, ETIMEDOUT kTimeout, ECANCELED kCanceled, others kIO. The text is
-// "<op>: <strerror>".
+// errno of a failed system call `op` (for example "open /x/y") as an Error: ENOENT, ENOTDIR and
+// ESRCH (no such process) become kNotFound, EACCES/EPERM kPermissionDenied, EEXIST
+// kAlreadyExists, EMFILE/ENFILE/ENOSPC/ENOMEM kLimitReached, ETIMEDOUT kTimeout, ECANCELED
+// kCanceled, others kIO. The text is "<op>: <strerror>".
 Error FromErrno(int err, std::string_view op);
 
 template <class T>

@@ -52,7 +52,7 @@ TEST(ErrorTest, FromErrnoMapsToSentinels) {
       {ENOENT, hx::kNotFound},         {ENOTDIR, hx::kNotFound},
       {EACCES, hx::kPermissionDenied}, {EPERM, hx::kPermissionDenied},
       {EMFILE, hx::kLimitReached},     {EEXIST, hx::kAlreadyExists},
-      {EIO, hx::kIO},
+      {ESRCH, hx::kNotFound},          {EIO, hx::kIO},
   };
   for (const auto& c : kCases) {
     auto e = hx::FromErrno(c.err, "open /x");

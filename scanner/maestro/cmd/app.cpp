@@ -3,12 +3,12 @@
 
 #include <CLI/CLI.hpp>
 #include <csignal>
-#include <ctime>
 #include <iostream>
 #include <thread>
 
 #include "pkg/context/signals.h"
 #include "pkg/log/init.h"
+#include "scanner/config/cli.h"
 #include "scanner/bridge/etcd_client.h"
 #include "scanner/bridge/etcd_maestro.h"
 #include "scanner/maestro/conductor/conductor.h"
@@ -31,15 +31,6 @@ constexpr const char* kName = "HX-NSS Maestro";
 constexpr const char* kDescription =
     "Use this service to improve the network folder performance by synchronizing the external "
     "network with the Harbex server";
-
-std::string Stamped(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf + text;
-}
 
 bridge::EtcdSettings Settings(const config::EtcdConfig& e) {
   return {.endpoints = e.Endpoints,
@@ -149,32 +140,7 @@ int Main(int argc, char** argv) {
   run->add_option("-i,--id", start.id, "instance identifier");
   run->add_option("-p,--port", start.port, "report host port");
   run->add_option("-c,--config", start.configPath, "config file path")->capture_default_str();
-  try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << Stamped(e.what()) << std::endl;
-    return 1;
-  }
-  if (ref->parsed()) {
-    auto text = config::Reference();
-    if (!text) {
-      std::cerr << Stamped(text.error().message()) << std::endl;
-      return 1;
-    }
-    std::cout << *text << std::endl;
-    return 0;
-  }
-  if (!run->parsed()) {
-    std::cout << app.help();
-    return 0;
-  }
+  if (auto done = config::HandleCommandLine(app, *ref, args)) return *done;
   // The run context ends on the first stop signal.
   const hx::Context runCtx = hx::Context::WithCancel(hx::Context::Background());
   hx::SignalWaiter signals({SIGHUP, SIGINT, SIGTERM, SIGQUIT});

@@ -183,15 +183,6 @@ class WatchMetrics : public hx::scanner::watcher::Metrics {
 
 std::string VersionText() { return std::string(HX_RELEASE) + "-" + HX_COMMIT; }
 
-std::string StampedLine(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm);
-  return std::string(stamp) + " " + text;
-}
-
 hx::Result<std::shared_ptr<store::KeyValueDb>> MakeKeyValueDB(const config::Config& cfg,
                                                               const std::string& tenant,
                                                               const std::string& networkId) {
@@ -351,36 +342,11 @@ int Main(int argc, char** argv) {
   run->add_flag("-r,--reindex", args.reindex, "force reindexing of network");
   run->add_option("--host", args.host, "http host where metrics will be exposed");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << StampedLine(e.what()) << std::endl;
-    return 1;
-  }
-
-  if (ref->parsed()) {
-    auto text = config::Reference();
-    if (!text) {
-      std::cerr << StampedLine(text.error().message()) << std::endl;
-      return 1;
-    }
-    std::cout << *text << std::endl;
-    return 0;
-  }
-  if (run->parsed()) {
-    int exitCode = 0;
-    auto st = RunAction(args, configPath, exitCode);
-    if (!st) std::cerr << StampedLine(st.error().message()) << std::endl;
-    return exitCode;
-  }
-  std::cout << app.help();
-  return 0;
+  if (auto done = config::HandleCommandLine(app, *ref, {argv + 1, argv + argc})) return *done;
+  int exitCode = 0;
+  auto st = RunAction(args, configPath, exitCode);
+  if (!st) std::cerr << StampedLine(st.error().message()) << std::endl;
+  return exitCode;
 }
 
 }  // namespace hx::scanner::networker::cmd

@@ -13,6 +13,7 @@
 
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
+#include "scanner/config/cli.h"
 #include "scanner/config/config.h"
 #include "scanner/networker/store/key_value_db.h"
 
@@ -49,6 +50,6 @@ hx::Result<std::shared_ptr<store::KeyValueDb>> MakeLookupDB(const config::Config
                                                             const std::string& networkId);
 
 // "YYYY/MM/DD HH:MM:SS <text>" in local time, as the program writes errors to standard error.
-std::string StampedLine(const std::string& text);
+using config::StampedLine;
 
 }  // namespace hx::scanner::networker::cmd
