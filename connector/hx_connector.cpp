@@ -221,7 +221,8 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
     }
     if (spec.prepare) spec.prepare(request);
     Poco::Timespan timeout(spec.timeoutSeconds, 0);
-    if (timeoutCap && std::chrono::microseconds(*timeoutCap).count() < timeout.totalMicroseconds()) {
+    if (timeoutCap &&
+        std::chrono::microseconds(*timeoutCap).count() < timeout.totalMicroseconds()) {
       timeout = Poco::Timespan(std::chrono::microseconds(*timeoutCap).count());
     }
     session->setTimeout(timeout);

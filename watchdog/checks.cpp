@@ -10,10 +10,10 @@
 #include <Poco/Pipe.h>
 #include <Poco/Thread.h>
 #include <Poco/URI.h>
+#include <poll.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <poll.h>
 #include <thread>
 
 #include "watchdog/hx_worker.h"
@@ -101,10 +101,11 @@ bool HXWorker::checkNTFS() {
     session.receiveResponse(response);
     return response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK;
   } catch (const Poco::Exception& e) {
-    log.error() << "HXWorker::checkNTFS" << "Poco Exception caught : " << e.displayText() << " "
-                << e.message() << std::endl;
+    log.error() << "HXWorker::checkNTFS"
+                << "Poco Exception caught : " << e.displayText() << " " << e.message() << std::endl;
   } catch (...) {
-    log.error() << "HXWorker::checkNTFS" << "Unknown Exception caught : " << std::endl;
+    log.error() << "HXWorker::checkNTFS"
+                << "Unknown Exception caught : " << std::endl;
   }
   return false;
 }
@@ -136,10 +137,11 @@ bool HXWorker::checkOpenOffice() {
       return false;
     }
   } catch (const Poco::Exception& e) {
-    log.error() << "HXWorker::checkOpenOffice" << "Poco Exception caught : " << e.displayText()
-                << " " << e.message() << std::endl;
+    log.error() << "HXWorker::checkOpenOffice"
+                << "Poco Exception caught : " << e.displayText() << " " << e.message() << std::endl;
   } catch (...) {
-    log.error() << "HXWorker::checkOpenOffice" << "Unknown Exception caught : " << std::endl;
+    log.error() << "HXWorker::checkOpenOffice"
+                << "Unknown Exception caught : " << std::endl;
   }
   return false;
 }

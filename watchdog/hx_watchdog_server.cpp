@@ -51,8 +51,8 @@ void HxWatchDogServer::defineOptions(Poco::Util::OptionSet& options) {
       Poco::Util::Option("help", "h", "display help information on command line arguments")
           .required(false)
           .repeatable(false)
-          .callback(Poco::Util::OptionCallback<HxWatchDogServer>(
-              this, &HxWatchDogServer::onHelpOption)));
+          .callback(
+              Poco::Util::OptionCallback<HxWatchDogServer>(this, &HxWatchDogServer::onHelpOption)));
 }
 
 void HxWatchDogServer::handleOption(const std::string& name, const std::string& value) {
@@ -109,8 +109,7 @@ void HxWatchDogServer::setupLogging() {
     log.trace() << "***********KQTWEX LOG STARTUP **********" << std::endl;
     log.trace() << "HXWATCHDOG VERSION: " << kProgramVersion << std::endl;
     log.information() << "Running on OS : " << Poco::Environment::osName() << std::endl;
-    log.information() << "Running on OS Version : " << Poco::Environment::osVersion()
-                      << std::endl;
+    log.information() << "Running on OS Version : " << Poco::Environment::osVersion() << std::endl;
     log.information() << "Running on OS Arch : " << Poco::Environment::osArchitecture()
                       << std::endl;
     log.information() << "Built on : " << __DATE__ << std::endl;
@@ -148,8 +147,8 @@ void HxWatchDogServer::loadSettings() {
 
 int HxWatchDogServer::main(const std::vector<std::string>&) {
   if (helpRequested) return EXIT_OK;
-  auto worker = std::make_unique<HXWorker>(frequency, serverUrl, ooServiceName, ooScriptPath,
-                                           baseDirectory);
+  auto worker =
+      std::make_unique<HXWorker>(frequency, serverUrl, ooServiceName, ooScriptPath, baseDirectory);
   worker->start();
   waitForTerminationRequest();
   worker->stop();

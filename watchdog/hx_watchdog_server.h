@@ -8,10 +8,9 @@
 // or worker.
 #pragma once
 
+#include <Poco/Exception.h>
 #include <Poco/Util/OptionSet.h>
 #include <Poco/Util/ServerApplication.h>
-
-#include <Poco/Exception.h>
 
 #include <memory>
 #include <string>

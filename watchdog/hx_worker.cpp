@@ -60,10 +60,12 @@ void HXWorker::run() {
           checkServices();
         }
       } catch (const Poco::Exception& e) {
-        log.error() << "HXWorker::run" << "Poco Exception caught : " << e.displayText() << " "
-                    << e.message() << std::endl;
+        log.error() << "HXWorker::run"
+                    << "Poco Exception caught : " << e.displayText() << " " << e.message()
+                    << std::endl;
       } catch (...) {
-        log.error() << "HXWorker::run" << "Unknown Exception caught : " << std::endl;
+        log.error() << "HXWorker::run"
+                    << "Unknown Exception caught : " << std::endl;
       }
     }
   }

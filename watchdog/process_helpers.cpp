@@ -2,9 +2,9 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <fcntl.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <mutex>
 #include <thread>
 
@@ -108,9 +108,7 @@ LaunchedProcess launchProcess(const std::string& path, const std::vector<std::st
   return LaunchedProcess(std::move(*child));
 }
 
-bool endProcess(unsigned long pid) {
-  return processes().Kill(static_cast<int>(pid)).has_value();
-}
+bool endProcess(unsigned long pid) { return processes().Kill(static_cast<int>(pid)).has_value(); }
 
 void killProcess(unsigned long pid) { (void)endProcess(pid); }
 
