@@ -163,7 +163,6 @@ class BrokerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     HX_REQUIRE_BROKER(broker_);
-    amqp_ = broker_->amqp();
     api_ = {broker_->user(), broker_->password(), broker_->api_url()};
     queue_ = testenv::UniqueName("e2e-jobs");
     dir_ = fs::temp_directory_path() / testenv::UniqueName("hx-orch-e2e");
@@ -201,7 +200,7 @@ class BrokerFixture : public ::testing::Test {
     m.message_annotations().put(proton::annotation_key(proton::symbol("x-queue-publisher-topic")), std::string("orders"));
     m.message_annotations().put(proton::annotation_key(proton::symbol("x-trace-chain")), std::string("trace-" + id));
     if (not_before) m.message_annotations().put(proton::annotation_key(proton::symbol("x-not-before")), *not_before);
-    auto creds = http::SplitUserInfo(amqp_);
+    auto creds = http::SplitUserInfo(broker_->amqp());
     OnePublish h(creds.rest, creds.user, creds.password, tenants::GetVHostFromTenant(tenant),
                  queue, std::move(m));
     proton::container(h).run();
@@ -223,7 +222,7 @@ class BrokerFixture : public ::testing::Test {
     std::ofstream(cfg) << "log:\n  level: debug\n  path: " << (dir_ / "logs").string()
                        << "\nphp:\n  bin: /usr/bin/php\n"
                        << "scheduler:\n  path: " << (dir_ / "data").string() << "\n  interval: 200ms\n"
-                       << "rabbitmq:\n  amqp:\n    addr: " << amqp_ << "\n  api:\n    addr: " << api_.rest
+                       << "rabbitmq:\n  amqp:\n    addr: " << broker_->amqp() << "\n  api:\n    addr: " << api_.rest
                        << "\n    auth:\n      user: " << api_.user << "\n      password: " << api_.password
                        << "\nmanagement:\n  enabled: true\n  host: 127.0.0.1:" << management_port
                        << "\n  window:\n    refresh_interval: 1s\n"
@@ -252,7 +251,6 @@ class BrokerFixture : public ::testing::Test {
   }
 
   std::unique_ptr<testenv::Broker> broker_;  // deletes the tenants' virtual hosts at the end
-  std::string amqp_;
   http::UserInfo api_;
   std::string queue_;
   fs::path dir_, worker_log_;

@@ -7,7 +7,18 @@
 
 #include "scanner/config/config.h"
 
+#ifndef HX_RELEASE
+#define HX_RELEASE "v0.2.0"
+#endif
+#ifndef HX_COMMIT
+#define HX_COMMIT "unknown"
+#endif
+
 namespace hx::scanner::config {
+
+std::string ReleaseText() { return HX_RELEASE; }
+
+std::string VersionText() { return std::string(HX_RELEASE) + "-" + HX_COMMIT; }
 
 std::string StampedLine(const std::string& text) {
   std::time_t now = std::time(nullptr);
