@@ -1,9 +1,8 @@
 // util/uuid_text.cpp: createUUIDFromString, in a file of its own so that the NTFS helper can
 // compile it without the rest of the helpers.
-#include <Poco/MD5Engine.h>
-#include <Poco/UUID.h>
+#include "platform/util/uuid_text.h"
 
-#include <string>
+#include <Poco/MD5Engine.h>
 
 namespace Nelvor::Util {
 
