@@ -15,7 +15,7 @@ PACKAGES=(
   libtinyxml-dev libraw-dev libjpeg-dev libgd-dev libwxgtk3.2-dev libncurses-dev libssl-dev
   clang libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libxxhash-dev uuid-dev
   golang-etcd-server-dev etcd-server etcd-client rabbitmq-server memcached php-cli xvfb time
-  inotify-tools chromium libpng-dev libacl1-dev
+  inotify-tools chromium libpng-dev fd-find libacl1-dev
 )
 # Node and npm run the MongoDB-wire test server. A machine may already have them from another
 # source (e.g. a nodejs package that carries its own npm and conflicts with Debian's npm).
