@@ -125,8 +125,6 @@ int main(int argc, char** argv) {
                 latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)], delayMs,
                 workers, intervalUs);
   }
-  std::printf("hold bound: %d workers / %d ms = %.0f notifications per second\n", workers, delayMs,
-              workers * 1000.0 / std::max(delayMs, 1));
 
   if (burst <= 0) return 0;
   auto notifier = hx::os::NewBufferedChangeNotifier(250000);
