@@ -8,12 +8,13 @@ function(hx_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# hx_add_tests(<prefix> LIBS ... [DIRS sub1 sub2 ...] [SOURCES extra.cpp ...])
-# Builds the *_test.cpp files of the calling folder (or of the DIRS below it) into <prefix>_test and the
+# hx_add_tests(<prefix> LIBS ... [DIRS sub1 sub2 ...] [SOURCES extra.cpp ...] [EXCLUDE regex])
+# Builds the *_test.cpp files of the calling folder (or of the DIRS below it; those matching
+# EXCLUDE left out) into <prefix>_test and the
 # *_it_test.cpp files (tests against real servers) into <prefix>_it_test, labelled
 # "integration". Each test case is its own ctest test.
 function(hx_add_tests prefix)
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "LIBS;SOURCES;DIRS" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS .)
   endif()
@@ -22,6 +23,9 @@ function(hx_add_tests prefix)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*_test.cpp)
     list(APPEND all_tests ${found})
   endforeach()
+  if(ARG_EXCLUDE)
+    list(FILTER all_tests EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   set(unit "")
   set(it "")
   foreach(f ${all_tests})

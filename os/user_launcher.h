@@ -30,6 +30,11 @@ struct UserCredentials {
   std::string domain;
 };
 
+// "start \"<program>\" as user \"[<domain>\\]<user>\"", the start of LaunchAsUser's error texts.
+std::string AsUserText(const LaunchOptions& options, const UserCredentials& credentials);
+// kInvalidArgument when the program, an argument or a credential holds a NUL character.
+hx::Status CheckAsUserTexts(const LaunchOptions& options, const UserCredentials& credentials);
+
 hx::Result<std::unique_ptr<ChildProcess>> LaunchAsUser(const LaunchOptions& options,
                                                        const UserCredentials& credentials);
 

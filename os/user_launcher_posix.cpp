@@ -19,12 +19,6 @@ namespace hx::os {
 
 namespace {
 
-std::string Account(const UserCredentials& c) {
-  return c.domain.empty() ? c.username : c.domain + "\\" + c.username;
-}
-
-bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
 std::string Describe(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("signal: ") + ::strsignal(WTERMSIG(status));
@@ -92,14 +86,8 @@ hx::Result<std::string> ResolveProgram(const std::string& program) {
 
 hx::Result<std::unique_ptr<ChildProcess>> LaunchAsUser(const LaunchOptions& options,
                                                        const UserCredentials& credentials) {
-  const std::string what = "start \"" + options.program + "\" as user \"" + Account(credentials) + "\"";
-  if (HasNul(credentials.username) || HasNul(credentials.domain) || HasNul(credentials.password) ||
-      HasNul(options.program)) {
-    return hx::Fail(hx::kInvalidArgument, what + ": a text holds a NUL character");
-  }
-  for (const auto& a : options.args) {
-    if (HasNul(a)) return hx::Fail(hx::kInvalidArgument, what + ": an argument holds a NUL character");
-  }
+  const std::string what = AsUserText(options, credentials);
+  if (auto st = CheckAsUserTexts(options, credentials); !st) return std::unexpected(st.error());
   if (::geteuid() != 0) {
     return hx::Fail(hx::kPermissionDenied,
                     what + ": this process cannot switch to another user (it does not run as root)");
