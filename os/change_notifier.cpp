@@ -1,8 +1,9 @@
 // os/change_notifier.cpp: the texts of operations and events, the same on every platform.
 #include "os/change_notifier.h"
 
-#include <cstdio>
 #include <utility>
+
+#include "pkg/quote/quote.h"
 
 namespace hx::os {
 
@@ -20,33 +21,6 @@ std::string ChangeOp::String() const {
   }
   return out.empty() ? "[no events]" : out;
 }
-
-namespace {
-
-// The text in double quotes, with backslashes, quotes and control characters escaped.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string ChangeEvent::String() const {
   std::string op = Op.String();

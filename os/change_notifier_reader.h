@@ -73,11 +73,12 @@ class ReaderNotifier : public ChangeNotifier {
         r = std::move(requests_.front());
         requests_.pop_front();
       }
-      r.reply.set_value(r.add ? AddWatch(r.path, r.options) : RemoveWatch(r.path, r.options));
+      hx::Status result = r.add ? AddWatch(r.path, r.options) : RemoveWatch(r.path, r.options);
       Served();
+      r.reply.set_value(std::move(result));
     }
   }
-  // Called after each request was answered.
+  // Called after each request was served, before its caller learns the answer.
   virtual void Served() {}
 
   // Answers what still waits with kClosed and closes both queues.

@@ -10,7 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "os/testing.h"
+#include "os/testing/platform.h"
+#include "os/testing/temp_dir.h"
 
 namespace hx::os {
 namespace {
@@ -28,7 +29,9 @@ class ChangeNotifierTest : public ::testing::Test {
     if (notifier_) (void)notifier_->Close();
   }
   // `rel` (with "/" separators) below the test folder, native.
-  std::string P(const std::string& rel) const { return tmp_(rel); }
+  std::string P(const std::string& rel) const {
+    return (dir_ / fs::path(rel).make_preferred()).string();
+  }
 
   // Takes events until one matches, or gives up after a generous time (a failure, not a timing
   // figure).

@@ -6,7 +6,8 @@
 #include <fstream>
 #include <set>
 
-#include "os/testing.h"
+#include "os/testing/platform.h"
+#include "os/testing/temp_dir.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::os {

@@ -1,7 +1,5 @@
 #include "os/file_identity.h"
 
-#include "os/dir_listing.h"
-
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -11,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "os/testing.h"
+#include "os/dir_listing.h"
+#include "os/testing/platform.h"
+#include "os/testing/temp_dir.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::os {

@@ -140,6 +140,7 @@ class Win32Child final : public ChildProcess {
 class Win32Launcher final : public ProcessLauncher {
  public:
   hx::Result<std::unique_ptr<ChildProcess>> Launch(const LaunchOptions& o) override {
+    if (auto st = Supported(o); !st) return std::unexpected(st.error());
     auto app = Resolve(o.program);
     if (!app) return std::unexpected(app.error());
     const std::wstring cmdline = win32::Wide(WindowsCommandLine(o.program, o.args));
@@ -218,6 +219,21 @@ class Win32Launcher final : public ProcessLauncher {
   }
 
  private:
+  // What this launcher does not do yet is refused, never ignored.
+  static hx::Status Supported(const LaunchOptions& o) {
+    using Kind = StdStream::Kind;
+    const bool streams = o.stdin_stream.kind != Kind::kDefault ||
+                         o.stdout_stream.kind != Kind::kDefault ||
+                         o.stderr_stream.kind != Kind::kDefault;
+    if (streams || o.detached || !o.working_folder.empty() || !o.env.empty()) {
+      return hx::Fail(hx::kInvalidArgument,
+                      "exec: \"" + o.program +
+                          "\": chosen streams, a working folder, an environment or a detached start "
+                          "are not available on Windows yet");
+    }
+    return {};
+  }
+
   static hx::Result<win32::Handle> StdCopy(DWORD which) {
     HANDLE h = ::GetStdHandle(which);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return win32::Handle();

@@ -23,6 +23,16 @@ hx::Status CheckAsUserTexts(const LaunchOptions& options, const UserCredentials&
       return hx::Fail(hx::kInvalidArgument, AsUserText(options, c) + ": an argument holds a NUL character");
     }
   }
+  using Kind = StdStream::Kind;
+  for (const StdStream& s : {options.stdin_stream, options.stdout_stream, options.stderr_stream}) {
+    if (s.kind != Kind::kDefault && s.kind != Kind::kInherit) {
+      return hx::Fail(hx::kInvalidArgument,
+                      AsUserText(options, c) + ": the standard streams of another user's program are inherited");
+    }
+  }
+  if (options.detached) {
+    return hx::Fail(hx::kInvalidArgument, AsUserText(options, c) + ": another user's program cannot be detached");
+  }
   return {};
 }
 

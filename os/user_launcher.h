@@ -1,10 +1,11 @@
 // os/user_launcher.h: starts a program under another user's account.
 //
 // LaunchAsUser() starts `options.program` with `options.args` as the account named by
-// `credentials` (user name, domain, password), with the same streams, environment, working
-// folder, process group and end-with-parent behaviour as ProcessLauncher::Launch (standard
-// streams are inherited; the capture flags are ignored). The password is never logged nor put in
-// an error text.
+// `credentials` (user name, domain, password), with the environment (and `options.env` added),
+// working folder (`options.working_folder` when given), process group and end-with-parent
+// behaviour of ProcessLauncher::Launch. Standard streams are inherited: the capture flags are
+// ignored, and any other choice of stream, like a detached launch, is refused with
+// kInvalidArgument. The password is never logged nor put in an error text.
 //
 // On POSIX the account is the local user `username` (the domain is not used); the switch needs
 // the right to change user (root). A process without that right is refused with
@@ -32,7 +33,8 @@ struct UserCredentials {
 
 // "start \"<program>\" as user \"[<domain>\\]<user>\"", the start of LaunchAsUser's error texts.
 std::string AsUserText(const LaunchOptions& options, const UserCredentials& credentials);
-// kInvalidArgument when the program, an argument or a credential holds a NUL character.
+// kInvalidArgument when the program, an argument or a credential holds a NUL character, when a
+// standard stream is chosen other than inherited, or for a detached start.
 hx::Status CheckAsUserTexts(const LaunchOptions& options, const UserCredentials& credentials);
 
 hx::Result<std::unique_ptr<ChildProcess>> LaunchAsUser(const LaunchOptions& options,

@@ -1,6 +1,4 @@
 // os/user_launcher_posix.cpp
-#include "os/user_launcher.h"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -14,6 +12,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "os/launch_support.h"
+#include "os/user_launcher.h"
 
 namespace hx::os {
 
@@ -66,22 +67,6 @@ class UserChild final : public ChildProcess {
   bool reaped_ = false;  // guarded by mu_
 };
 
-hx::Result<std::string> ResolveProgram(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return hx::Fail(hx::kNotFound, "exec: \"" + program + "\": executable file not found in $PATH");
-}
-
 }  // namespace
 
 hx::Result<std::unique_ptr<ChildProcess>> LaunchAsUser(const LaunchOptions& options,
@@ -89,8 +74,9 @@ hx::Result<std::unique_ptr<ChildProcess>> LaunchAsUser(const LaunchOptions& opti
   const std::string what = AsUserText(options, credentials);
   if (auto st = CheckAsUserTexts(options, credentials); !st) return std::unexpected(st.error());
   if (::geteuid() != 0) {
-    return hx::Fail(hx::kPermissionDenied,
-                    what + ": this process cannot switch to another user (it does not run as root)");
+    return hx::Fail(
+        hx::kPermissionDenied,
+        what + ": this process cannot switch to another user (it does not run as root)");
   }
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -109,16 +95,16 @@ hx::Result<std::unique_ptr<ChildProcess>> LaunchAsUser(const LaunchOptions& opti
   }
   groups.resize(ngroups);
 
-  auto path = ResolveProgram(options.program);
+  auto path = internal::ResolveProgram(options.program);
   if (!path) return hx::Fail(path.error());
   std::vector<std::string> argvText;
   argvText.push_back(options.program);
   argvText.insert(argvText.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string text = options.program;
-  for (const auto& a : options.args) text += " " + a;
+  std::vector<char*> argv = internal::ExecVector(argvText);
+  std::vector<std::string> envText = internal::ChildEnvironment(options);
+  std::vector<char*> envp = internal::ExecVector(envText);
+  const char* folder = options.working_folder.empty() ? nullptr : options.working_folder.c_str();
+  std::string text = internal::LaunchText(options);
 
   // The child reports a failed switch or exec through this pipe (close-on-exec).
   int report[2];
@@ -140,11 +126,16 @@ hx::Result<std::unique_ptr<ChildProcess>> LaunchAsUser(const LaunchOptions& opti
       if (::getppid() != parent) ::_exit(127);
     }
     int step = 0;
-    if (::setgroups(groups.size(), groups.data()) != 0) step = 1;
-    else if (::setgid(gid) != 0) step = 2;
-    else if (::setuid(uid) != 0) step = 3;
+    if (::setgroups(groups.size(), groups.data()) != 0)
+      step = 1;
+    else if (::setgid(gid) != 0)
+      step = 2;
+    else if (::setuid(uid) != 0)
+      step = 3;
+    else if (folder != nullptr && ::chdir(folder) != 0)
+      step = 5;
     else {
-      ::execv(path->c_str(), argv.data());
+      ::execve(path->c_str(), argv.data(), envp.data());
       step = 4;
     }
     int msg[2] = {step, errno};
@@ -160,8 +151,9 @@ hx::Result<std::unique_ptr<ChildProcess>> LaunchAsUser(const LaunchOptions& opti
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof(msg))) {
     ::waitpid(pid, nullptr, 0);
-    static const char* const kSteps[] = {"", "setgroups", "setgid", "setuid", "exec"};
-    return hx::Fail(hx::FromErrno(msg[1], what + ": " + kSteps[msg[0] >= 1 && msg[0] <= 4 ? msg[0] : 4]));
+    static const char* const kSteps[] = {"", "setgroups", "setgid", "setuid", "exec", "chdir"};
+    return hx::Fail(
+        hx::FromErrno(msg[1], what + ": " + kSteps[msg[0] >= 1 && msg[0] <= 5 ? msg[0] : 4]));
   }
   return std::unique_ptr<ChildProcess>(std::make_unique<UserChild>(pid, std::move(text)));
 }

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #endif
 
-#include "os/testing.h"
+#include "os/testing/platform.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::os {

@@ -24,8 +24,10 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
 
 TEST(WindowsCommandLine, EveryArgumentRoundTrips) {
   const std::vector<std::string> args = {
-      "run", "-i", "net-1", "-p", "\\\\server\\share with blank\\", "-t", "",
-      "\"", "\\", "\\\\", "trailing\\\\", "\\\"", "a\"\"b", "x y\\\"z\\", "\t", "ünï cødé"};
+      "run",          "-i",   "net-1",  "-p",         "\\\\server\\share with blank\\",
+      "-t",           "",     "\"",     "\\",         "\\\\",
+      "trailing\\\\", "\\\"", "a\"\"b", "x y\\\"z\\", "\t",
+      "ünï cødé"};
   const std::string line = WindowsCommandLine("C:\\Program Files\\hx\\networker.exe", args);
   auto back = ParseWindowsCommandLine(line);
   ASSERT_EQ(back.size(), args.size() + 1) << line;

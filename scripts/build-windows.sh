@@ -104,13 +104,13 @@ lib_poco() {
   # wincrypt.h (reached through iphlpapi.h) defines TIMESTAMP_REQUEST, an enumerator here.
   sed -i 's|^#include "Poco/Net/ICMPPacketImpl.h"$|&\n#undef TIMESTAMP_REQUEST|' \
     "$src/Net/include/Poco/Net/ICMPv4PacketImpl.h"
-  for c in NETSSL JWT DATA DATA_SQLITE DATA_MYSQL DATA_POSTGRESQL DATA_ODBC MONGODB REDIS PDF ZIP \
+  for c in NETSSL JWT DATA DATA_SQLITE DATA_MYSQL DATA_POSTGRESQL DATA_ODBC MONGODB REDIS PDF \
            PAGECOMPILER PAGECOMPILER_FILE2PAGE ACTIVERECORD ACTIVERECORD_COMPILER ENCODINGS \
            APACHECONNECTOR CPPPARSER POCODOC PROMETHEUS TESTS; do off+=" -DENABLE_$c=OFF"; done
   cmake -S "$src" -B "$work/b-poco" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" -DHX_WIN_PREFIX="$prefix" \
     -DCMAKE_CXX_FLAGS="-isystem $prefix/include" -DCMAKE_C_FLAGS="-isystem $prefix/include" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DENABLE_XML=ON -DENABLE_JSON=ON -DENABLE_NET=ON -DENABLE_UTIL=ON -DENABLE_CRYPTO=ON \
+    -DENABLE_XML=ON -DENABLE_JSON=ON -DENABLE_NET=ON -DENABLE_UTIL=ON -DENABLE_CRYPTO=ON -DENABLE_ZIP=ON \
     -DOPENSSL_USE_STATIC_LIBS=ON $off >/dev/null
   cmake --build "$work/b-poco" -j"$JOBS" >/dev/null
   cmake --install "$work/b-poco" >/dev/null
@@ -175,8 +175,9 @@ if [[ ${1:-} == --libs ]]; then
   exit 0
 fi
 
+# A new library prefix means a fresh configuration (what was found in the old one is stale).
 if [[ ! -f "$BUILD/build.ninja" ]] || ! grep -qx "HX_WIN_PREFIX:PATH=$LIBS_PREFIX" "$BUILD/CMakeCache.txt"; then
-  rm -rf "$BUILD"
+  rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" -DHX_WIN_PREFIX="$LIBS_PREFIX" \
     -DCMAKE_BUILD_TYPE="${HX_BUILD_TYPE:-RelWithDebInfo}" >&2
 fi

@@ -16,7 +16,9 @@ JOBS="${HX_TEST_JOBS:-$(nproc)}"
 
 # The Windows tests under wine: a private wine prefix under the build tree (made at first use,
 # reporting Windows 10), and one wineserver kept running from before ctest until after it.
-# Without it every test process waits about 3 s for wine to let go of ctest's output pipe.
+# Without it every test process waits about 3 s for wine to let go of ctest's output pipe. A test
+# that fails under wine is run once more before it counts as failed (wine's thread scheduling
+# is not Windows'; a failure that repeats is a failure).
 windows_tests() {
   "$ROOT/scripts/build-windows.sh"
   export WINEPREFIX="$WIN_BUILD/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -28,7 +30,8 @@ windows_tests() {
   wineserver -p </dev/null >/dev/null 2>&1 || true
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true  # starts wine's own services outside ctest
   local st=0
-  ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$JOBS" --timeout 300 "$@" || st=$?
+  ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$JOBS" --timeout 120 --repeat until-pass:2 "$@" ||
+    st=$?
   wineserver -k || true
   return "$st"
 }

@@ -6,6 +6,7 @@
 #include "orchestrator/app/app.h"
 #include "orchestrator/utils/text.h"
 #include "pkg/duration/duration.h"
+#include "pkg/quote/quote.h"
 
 namespace hx::orchestrator::app {
 
@@ -13,29 +14,6 @@ using log::A;
 
 namespace {
 
-
-// A text in double quotes with backslash escapes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 bool ParseInt64(const std::string& s, std::int64_t& out) {
   if (s.empty()) return false;

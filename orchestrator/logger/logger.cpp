@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "pkg/duration/duration.h"
+#include "pkg/quote/quote.h"
 
 namespace hx::orchestrator::log {
 
@@ -46,16 +47,6 @@ Level ParseLevel(std::string_view word) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  return n;
-}
-
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (std::size_t i = 0; i < s.size();) {
@@ -65,7 +56,7 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = Utf8Len(s, i);
+    std::size_t n = hx::Utf8SequenceLength(s.substr(i));
     if (n == 0) return true;
     i += n;
   }
@@ -73,42 +64,11 @@ bool NeedsQuoting(std::string_view s) {
 }
 
 void AppendValue(std::string& out, std::string_view s) {
-  if (!NeedsQuoting(s)) {
+  if (NeedsQuoting(s)) {
+    hx::AppendQuoted(out, s);
+  } else {
     out += s;
-    return;
   }
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = Utf8Len(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {

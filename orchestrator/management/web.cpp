@@ -1,49 +1,18 @@
 #include "orchestrator/management/web.h"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <httplib.h>
 
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <regex>
 
-#include "orchestrator/utils/uuid.h"
+#include "pkg/http/listen.h"
 
 namespace hx::orchestrator::management {
 
 using log::A;
 
 namespace {
-
-// "host:port" or "[v6]:port"; an empty host listens on every address.
-hx::Result<std::pair<std::string, int>> SplitHostPort(const std::string& host_port) {
-  const std::size_t colon = host_port.rfind(':');
-  if (colon == std::string::npos)
-    return hx::Fail(hx::kInvalidArgument, "address " + host_port + ": missing port in address");
-  std::string host = host_port.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  const std::string port_text = host_port.substr(colon + 1);
-  int port = -1;
-  try {
-    std::size_t used = 0;
-    port = std::stoi(port_text, &used);
-    if (used != port_text.size()) port = -1;
-  } catch (const std::exception&) {
-  }
-  if (port < 0 || port > 65535)
-    return hx::Fail(hx::kInvalidArgument, "address " + host_port + ": invalid port");
-  return std::pair{host.empty() ? std::string("0.0.0.0") : host, port};
-}
-
-std::array<unsigned char, SHA256_DIGEST_LENGTH> Digest(const std::string& text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
-  return out;
-}
 
 // A route path as a regular expression: ":name" matches one segment, "*name" the rest.
 std::string PathPattern(const std::string& path, std::vector<std::string>& names) {
@@ -69,15 +38,10 @@ std::string PathPattern(const std::string& path, std::vector<std::string>& names
 
 std::atomic<bool> debug_mode{false};
 
-// One access-log line: "[HX-MGMT] 2026/12/17 - 22:35:00 | 200 | 127.0.0.1 | GET "/check/ping"".
-void WriteAccessLog(const httplib::Request& req, const httplib::Response& res) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
-  std::string line = std::string("[HX-MGMT] ") + when + " | " + std::to_string(res.status) +
-                     " | " + req.remote_addr + " | " + req.method + " \"" + req.path + "\"\n";
+// One access-log line on standard output.
+void WriteAccessLog(const httplib::Request& req, const httplib::Response& res,
+                    std::chrono::steady_clock::duration) {
+  const std::string line = http::AccessLogLine("HX-MGMT", req, res);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -103,12 +67,7 @@ void Router::Add(const std::string& method, const std::string& path, Handler han
 
 Router Router::Group(const std::string& prefix) const { return Router(routes_, prefix_ + prefix); }
 
-bool IsLoopbackHost(const std::string& host_port) {
-  auto hp = SplitHostPort(host_port);
-  if (!hp) return false;
-  const std::string& host = hp->first;
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
+bool IsLoopbackHost(const std::string& host_port) { return http::IsLoopbackHost(host_port); }
 
 OptionFn WithLogger(log::Logger logger) {
   return [logger](Web& w) -> hx::Status {
@@ -134,7 +93,7 @@ OptionFn WithPlugin(std::shared_ptr<WebPlugin> plugin) {
 OptionFn WithBasicAuth(std::string user, std::string password) {
   return [user, password](Web& w) -> hx::Status {
     w.logger_.Info("With basic auth enabled");
-    w.auth_header_ = httplib::make_basic_authentication_header(user, password).second;
+    w.auth_header_ = http::BasicAuthHeader(user, password);
     return {};
   };
 }
@@ -169,42 +128,22 @@ hx::Result<std::unique_ptr<Web>> NewWeb(std::vector<OptionFn> options) {
   return w;
 }
 
-bool Web::Authorized(const httplib::Request& req) const {
-  const std::string got = req.get_header_value("Authorization");
-  const auto a = Digest(got), b = Digest(auth_header_);
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void Web::Install(httplib::Server& srv) {
-  srv.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
-                               std::exception_ptr ep) {
-    std::string what = "unknown failure";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    std::fprintf(stderr, "management: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(),
-                 what.c_str());
-    res.status = 500;
-    res.set_content("", "text/plain");
-  });
-  if (access_log_) srv.set_logger(WriteAccessLog);
-  if (HasBasicAuth()) {
-    srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (Authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
-      res.status = 401;
-      res.set_header("WWW-Authenticate", "Basic realm=\"Authorization Required\"");
-      return httplib::Server::HandlerResponse::Handled;
-    });
-  }
+  http::InstallMiddleware(
+      srv, {.basic_auth_header = auth_header_,
+            .on_request = {},
+            .on_fault =
+                [](const httplib::Request& req, const std::optional<std::string>& what) {
+                  std::fprintf(stderr, "management: %s %s failed: %s\n", req.method.c_str(),
+                               req.path.c_str(), what.value_or("unknown failure").c_str());
+                },
+            .access_log = access_log_ ? WriteAccessLog : nullptr});
   for (const auto& route : router_.Routes()) {
     auto names = std::make_shared<std::vector<std::string>>();
     const std::string pattern = PathPattern(route.path, *names);
     httplib::Server::Handler h = [this, names, handler = route.handler](
                                      const httplib::Request& req, httplib::Response& res) {
-      const std::string id = NewUuid();
+      const std::string& id = http::RequestId();
       Context ctx{req, res, logger_.With({A("request-id", id)}), id, {}};
       for (std::size_t i = 0; i < names->size() && i + 1 < req.matches.size(); ++i)
         ctx.params[(*names)[i]] = req.matches[i + 1].str();
@@ -223,44 +162,23 @@ hx::Status Web::Serve() {
   for (auto& plugin : plugins_) {
     if (auto st = plugin->Register(router_); !st) return st;
   }
-  auto address = SplitHostPort(host_);
-  if (!address) return std::unexpected(address.error());
-  httplib::Server* srv = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return hx::Fail(hx::kCanceled, "management server stopped");
-    if (has_tls_) {
-      auto ssl = std::make_unique<httplib::SSLServer>(cert_file_.c_str(), cert_key_.c_str());
-      if (!ssl->is_valid())
-        return hx::Fail(hx::kInvalidArgument, "tls: cannot load the certificate " + cert_file_ +
-                                                  " and key " + cert_key_);
-      server_ = std::move(ssl);
-    } else {
-      server_ = std::make_unique<httplib::Server>();
-    }
-    srv = server_.get();
-  }
+  if (auto address = http::SplitHostPort(host_); !address) return std::unexpected(address.error());
+  if (base_.Stopped()) return hx::Fail(hx::kCanceled, "management server stopped");
+  http::TlsFiles files{cert_file_, cert_key_};
+  std::shared_ptr<httplib::Server> srv = http::MakeServer(has_tls_ ? &files : nullptr);
+  if (!srv)
+    return hx::Fail(hx::kInvalidArgument,
+                    "tls: cannot load the certificate " + cert_file_ + " and key " + cert_key_);
   Install(*srv);
   if (has_tls_) logger_.Info("Starting server with TLS enabled", {A("host", host_)});
   else logger_.Info("Starting server", {A("host", host_)});
-  const int port = address->second == 0 ? srv->bind_to_any_port(address->first)
-                                        : (srv->bind_to_port(address->first, address->second)
-                                               ? address->second
-                                               : -1);
-  if (port <= 0)
-    return hx::Fail(hx::kUnavailable,
-                    "listen tcp " + host_ + ": cannot bind (address in use or not available)");
-  port_ = port;
-  srv->listen_after_bind();
-  std::lock_guard lock(mu_);
-  if (stopped_) return hx::Fail(hx::kCanceled, "management server stopped");
+  auto port = base_.Bind(srv, host_);
+  if (!port) return std::unexpected(port.error());
+  if (*port != 0) base_.Serve();
+  if (base_.Stopped()) return hx::Fail(hx::kCanceled, "management server stopped");
   return hx::Fail(hx::kUnavailable, "management server on " + host_ + " stopped listening");
 }
 
-void Web::Stop() {
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  if (server_) server_->stop();
-}
+void Web::Stop() { base_.Stop(); }
 
 }  // namespace hx::orchestrator::management

@@ -18,23 +18,16 @@
 // concurrently.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "orchestrator/logger/logger.h"
 #include "pkg/errors/error.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-class Server;
-}  // namespace httplib
+#include "pkg/http/server/server.h"
 
 namespace hx::orchestrator::management {
 
@@ -120,7 +113,7 @@ class Web : public Service {
   // Stops listening; Serve then returns.
   void Stop();
   // The port listened on once bound (0 before).
-  int Port() const { return port_.load(); }
+  int Port() const { return base_.Port(); }
   const std::string& Host() const { return host_; }
   bool HasTLS() const { return has_tls_; }
   bool HasBasicAuth() const { return !auth_header_.empty(); }
@@ -134,7 +127,6 @@ class Web : public Service {
   friend OptionFn WithBasicAuth(std::string, std::string);
   friend OptionFn WithTLS(std::string, std::string);
   Web();
-  bool Authorized(const httplib::Request& req) const;
   void Install(httplib::Server& srv);
 
   log::Logger logger_;
@@ -145,10 +137,7 @@ class Web : public Service {
   std::string cert_file_, cert_key_;
   std::string auth_header_;  // "Basic <base64(user:password)>" when configured
   std::vector<std::shared_ptr<WebPlugin>> plugins_;
-  std::atomic<int> port_{0};
-  std::mutex mu_;
-  std::unique_ptr<httplib::Server> server_;  // guarded by mu_
-  bool stopped_ = false;                     // guarded by mu_
+  http::Base base_;
 };
 
 hx::Result<std::unique_ptr<Web>> NewWeb(std::vector<OptionFn> options);

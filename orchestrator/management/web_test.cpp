@@ -13,6 +13,7 @@
 #include "orchestrator/actor/engine.h"
 #include "orchestrator/actor/messages.h"
 #include "orchestrator/management/server_actor.h"
+#include "pkg/testenv/certs.h"
 
 namespace hx::orchestrator::management {
 namespace {
@@ -213,15 +214,24 @@ TEST(WebTest, FailedServerStopsItsActor) {
   }
 }
 
+TEST(WebTest, ATakenPortIsRefused) {
+  Running first({});
+  const std::string host = "127.0.0.1:" + std::to_string(first.web->Port());
+  auto second = NewWeb({WithHost(host)});
+  ASSERT_TRUE(second.has_value());
+  auto served = (*second)->Serve();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().message(),
+            "listen tcp " + host + ": cannot bind (address in use or not available)");
+  EXPECT_EQ(first.Client().Get("/check/ping")->body, "pong");
+}
+
 TEST(WebTest, ServesOverTls) {
-  const auto dir = std::filesystem::temp_directory_path() / ("hx-mgmt-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-                          key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  testenv::TestFolder dir("mgmt-tls");
+  auto certs = testenv::TestCerts::Make(dir.path());
+  ASSERT_TRUE(certs) << certs.error();
   {
-    Running s({WithTLS(cert, key)});
+    Running s({WithTLS(certs->server.cert, certs->server.key)});
     EXPECT_TRUE(s.web->HasTLS());
     httplib::SSLClient c("127.0.0.1", s.web->Port());
     c.enable_server_certificate_verification(false);
@@ -231,7 +241,6 @@ TEST(WebTest, ServesOverTls) {
     auto plain = s.Client().Get("/check/ping");
     EXPECT_FALSE(plain && plain->status == 200);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "pkg/etcd/election.h"
 #include "pkg/etcd/queue.h"
 #include "pkg/etcd/testing/private_server.h"
+#include "pkg/testenv/certs.h"
 #include "pkg/testenv/testenv.h"
 
 namespace hx::etcd {
@@ -495,32 +496,20 @@ TEST_F(PrivateEtcdTest, AuthenticatesAndLogsInAgain) {
 }
 
 TEST_F(PrivateEtcdTest, TlsWithOnlyACaFileVerifiesAndEncrypts) {
-  auto dir = std::filesystem::temp_directory_path() / ("hx-etcd-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string d = dir.string();
-  std::string script =
-      "cd " + d +
-      " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=hx-test-ca"
-      " -keyout ca.key -out ca.pem >/dev/null 2>&1"
-      " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key"
-      " -out server.csr >/dev/null 2>&1"
-      " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf"
-      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1"
-      " -extfile ext.cnf -out server.pem >/dev/null 2>&1"
-      " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other-ca"
-      " -keyout other.key -out other.pem >/dev/null 2>&1";
-  ASSERT_EQ(std::system(script.c_str()), 0);
+  testenv::TestFolder dir("etcd-tls");
+  auto certs = testenv::TestCerts::Make(dir.path());
+  ASSERT_TRUE(certs) << certs.error();
   std::string ep = server_.Start(
-      {.cert_file = d + "/server.pem", .key_file = d + "/server.key"}, [&](const std::string& e) {
+      {.cert_file = certs->server.cert, .key_file = certs->server.key}, [&](const std::string& e) {
         auto c = Client::New({.endpoints = {e},
-                              .tls = TlsOptions{.ca_file = d + "/ca.pem"},
+                              .tls = TlsOptions{.ca_file = certs->ca.cert},
                               .request_timeout = std::chrono::seconds(1)});
         return c && (*c)->Get("probe");
       });
   ASSERT_FALSE(ep.empty());
 
   // Only a CA file: TLS, and the server's certificate checked against it.
-  auto good = Client::New({.endpoints = {ep}, .tls = TlsOptions{.ca_file = d + "/ca.pem"}});
+  auto good = Client::New({.endpoints = {ep}, .tls = TlsOptions{.ca_file = certs->ca.cert}});
   ASSERT_TRUE(good);
   ASSERT_TRUE((*good)->Put("k", "v"));
   // An https endpoint alone turns TLS on (system roots: the test CA is not among them).
@@ -530,7 +519,7 @@ TEST_F(PrivateEtcdTest, TlsWithOnlyACaFileVerifiesAndEncrypts) {
   EXPECT_FALSE((*system_roots)->Get("k"));
   // A CA that did not sign the server's certificate is refused.
   auto other = Client::New({.endpoints = {ep},
-                            .tls = TlsOptions{.ca_file = d + "/other.pem"},
+                            .tls = TlsOptions{.ca_file = certs->other_ca.cert},
                             .request_timeout = std::chrono::seconds(2)});
   ASSERT_TRUE(other);
   EXPECT_FALSE((*other)->Get("k"));
@@ -543,7 +532,6 @@ TEST_F(PrivateEtcdTest, TlsWithOnlyACaFileVerifiesAndEncrypts) {
   ASSERT_TRUE(skip);
   EXPECT_TRUE((*skip)->Get("k"));
   server_.Stop();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

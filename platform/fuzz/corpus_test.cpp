@@ -26,6 +26,7 @@ void replay(const std::string& target, void (*reader)(const std::uint8_t*, std::
 TEST(FuzzCorpusTest, MessageInputs) { replay("message", &message); }
 TEST(FuzzCorpusTest, VariantBinaryInputs) { replay("variant_binary", &variantBinary); }
 TEST(FuzzCorpusTest, VariantXmlInputs) { replay("variant_xml", &variantXml); }
+TEST(FuzzCorpusTest, PoFileInputs) { replay("po", &poFile); }
 
 }  // namespace
 }  // namespace Nelvor::Fuzz

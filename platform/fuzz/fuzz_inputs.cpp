@@ -4,12 +4,14 @@
 #include <tinyxml.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/data/exceptions.h"
 #include "platform/data/message.h"
 #include "platform/data/variant.h"
+#include "platform/util/po_loader.h"
 #include "platform/util/xml.h"
 
 namespace Nelvor::Fuzz {
@@ -79,6 +81,26 @@ void variantXml(const std::uint8_t* data, std::size_t size) {
       }
     }
   } catch (const Poco::AssertionViolationException&) {
+  }
+}
+
+void poFile(const std::uint8_t* data, std::size_t size) {
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  Util::PoLoader loader("fuzz");
+  if (!loader.parse(in) || !loader.isLoaded()) broken("po parse result");
+  if (loader.size() > loader.getCount()) broken("po count");
+  const std::string xml = loader.getTranslationXML();
+  if (xml.rfind("<translations>", 0) != 0) broken("po xml start");
+  // Bytes that XML forbids may sit in a table read from any file; the document is checked only
+  // for texts the parser can hold.
+  bool plain = true;
+  for (unsigned char c : xml) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') plain = false;
+  }
+  if (plain && xml.find('\0') == std::string::npos) {
+    TiXmlDocument doc;
+    doc.Parse(xml.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+    if (doc.Error()) broken("po xml parse");
   }
 }
 

@@ -15,5 +15,8 @@ void message(const std::uint8_t* data, std::size_t size);
 void variantBinary(const std::uint8_t* data, std::size_t size);
 // The variant XML form: a row document and a table document.
 void variantXml(const std::uint8_t* data, std::size_t size);
+// A translation file (.po); the table read must answer for each of its keys, and its XML must
+// be a well-formed document.
+void poFile(const std::uint8_t* data, std::size_t size);
 
 }  // namespace Nelvor::Fuzz

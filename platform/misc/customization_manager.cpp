@@ -1,10 +1,10 @@
 #include "platform/misc/customization_manager.h"
 
 #include <Poco/Logger.h>
-#include <tinyxml.h>
 
 #include <sstream>
 
+#include "platform/misc/xml_text.h"
 #include "platform/util/signature_verifier.h"
 
 namespace Nelvor::Misc {
@@ -83,9 +83,7 @@ std::string CustomizationManager::toUIXML() const {
     if (name == "Signature") continue;
     std::ostringstream value;
     field.toHTML(value);
-    std::string encoded;
-    TiXmlBase::EncodeString(value.str(), &encoded);
-    out += "<" + name + ">" + encoded + "</" + name + ">";
+    out += "<" + name + ">" + encodeXml(value.str()) + "</" + name + ">";
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "platform/system/short_url_manager.h"
 #include "platform/system/sync_proxy_service.h"
 #include "platform/system/timer_service.h"
+#include "platform/util/po_manager.h"
 
 namespace Nelvor {
 
@@ -45,6 +46,7 @@ struct Holders {
   Holder<System::DeferredDispatcher> deferredDispatcher;
   Holder<System::MessageDispatcher> dispatcher;
   Holder<System::EventNotifierService> eventNotifier;
+  Holder<Util::PoManager> poManager;
   Holder<System::RootListManager> rootList;
   Holder<Misc::Settings> settings;
   Holder<System::ShortURLManager> shortUrl;
@@ -57,6 +59,7 @@ struct Holders {
     shortUrl.destroy();
     settings.destroy();
     rootList.destroy();
+    poManager.destroy();
     eventNotifier.destroy();
     dispatcher.destroy();
     deferredDispatcher.destroy();
@@ -81,6 +84,7 @@ Misc::CustomizationManager* CustomizationManager() { return holders.customizatio
 System::DeferredDispatcher* DeferredDispatcher() { return holders.deferredDispatcher.get(); }
 System::MessageDispatcher* Dispatcher() { return holders.dispatcher.get(); }
 System::EventNotifierService* EventNotifierService() { return holders.eventNotifier.get(); }
+Util::PoManager* PoManager() { return holders.poManager.get(); }
 System::RootListManager* RootListManager() { return holders.rootList.get(); }
 Misc::Settings* Settings() { return holders.settings.get(); }
 System::ShortURLManager* ShortURLManager() { return holders.shortUrl.get(); }

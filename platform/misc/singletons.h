@@ -23,6 +23,9 @@ class ShortURLManager;
 class SyncProxyService;
 class TimerService;
 }  // namespace System
+namespace Util {
+class PoManager;
+}  // namespace Util
 
 System::AlertQueue* AppAlertQueue();
 System::NotificationQueue* AppNotificationQueue();
@@ -30,6 +33,7 @@ Misc::CustomizationManager* CustomizationManager();
 System::DeferredDispatcher* DeferredDispatcher();
 System::MessageDispatcher* Dispatcher();
 System::EventNotifierService* EventNotifierService();
+Util::PoManager* PoManager();
 System::RootListManager* RootListManager();
 Misc::Settings* Settings();
 System::ShortURLManager* ShortURLManager();

@@ -1,23 +1,47 @@
 #include "platform/util/http.h"
 
 #include <Poco/File.h>
+#include <Poco/Logger.h>
 #include <tinyxml.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include "platform/data/exception.h"
+#include "platform/misc/xml_text.h"
 #include "platform/util/message_util.h"
 #include "platform/util/path.h"
+#include "platform/util/virtual_fs.h"
 #include "platform/util/xml.h"
 
 namespace Nelvor::Util {
 
 namespace {
+
 const char kMissingFile[] = "Error: Cannot find file...";
+
+// The member's bytes, or nothing when the archive file does not exist or the archive or member
+// cannot be read (logged on "root").
+std::optional<std::string> readVfsMember(const std::string& archive, const std::string& member) {
+  if (!Poco::File(nativePath(archive)).exists()) return std::nullopt;
+  try {
+    VirtualFS vfs;
+    vfs.setArchive(archive);
+    std::stringstream bytes;
+    std::uint32_t size = 0;
+    vfs.readFile(member, bytes, size);
+    return bytes.str();
+  } catch (const Nelvor::Exception& e) {
+    Poco::Logger::get("root").error(std::string("Nelvor::Util::HTTP::loadVfsFile") +
+                                    "Exception " + e.displayText());
+  }
+  return std::nullopt;
 }
+
+}  // namespace
 
 std::string HTTP::getHTTPContentType(const std::string& path) {
   static const std::map<std::string, std::string> kTypes = {
@@ -52,35 +76,7 @@ std::string HTTP::getHTTPContentType(const std::string& path) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-std::string HTTP::escape(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '&' && i + 2 < text.size() && text[i + 1] == '#' && text[i + 2] == 'x') {
-      std::size_t end = text.find(';', i);
-      std::size_t stop = end == std::string::npos ? text.size() : end + 1;
-      out.append(text, i, stop - i);
-      i = stop - 1;
-    } else if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '"') {
-      out += "&quot;";
-    } else if (c == '\'') {
-      out += "&apos;";
-    } else if (c < 0x20) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "&#x%02X;", c);
-      out += buffer;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string HTTP::escape(const std::string& text) { return Misc::encodeXml(text); }
 
 std::string HTTP::getXMLResult(const std::string& type, int result, const std::string& message) {
   return "<commands><command><type>" + escape(type) + "</type><result>" + std::to_string(result) +
@@ -131,6 +127,27 @@ void HTTP::loadRawData(std::shared_ptr<Data::Message>& message,
                        const std::shared_ptr<Data::RawData>& raw, const std::string& contentType) {
   message->setRawData(reinterpret_cast<const char*>(raw->getRawData()), raw->getTotalBytes());
   MessageUtil::addHTTPResponse(message, 200, contentType);
+}
+
+void HTTP::loadVfsFile(std::shared_ptr<Data::Message>& message, const std::string& archive,
+                       const std::string& member) {
+  std::string contentType = getHTTPContentType(member);
+  if (std::optional<std::string> bytes = readVfsMember(archive, member)) {
+    if (!bytes->empty()) message->setRawData(bytes->data(), bytes->size());
+  } else {
+    message->setRawData(kMissingFile, sizeof kMissingFile - 1);
+    contentType = "text/html";
+  }
+  MessageUtil::addHTTPResponse(message, 200, contentType);
+}
+
+void HTTP::loadVfsFile(std::shared_ptr<Data::RawData>& raw, const std::string& archive,
+                       const std::string& member) {
+  std::optional<std::string> bytes = readVfsMember(archive, member);
+  if (bytes && !bytes->empty()) {
+    raw = std::make_shared<Data::RawData>(
+        reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), true);
+  }
 }
 
 }  // namespace Nelvor::Util

@@ -23,7 +23,16 @@ class HTTP {
   static void loadFile(std::shared_ptr<Data::Message>& message, const std::string& path);
   static void loadRawData(std::shared_ptr<Data::Message>& message,
                           const std::shared_ptr<Data::RawData>& raw, const std::string& contentType);
-  // The envelope's escaping of one text.
+  // The archive member's bytes as the body, typed by the member's name; a missing archive or
+  // member gives the body "Error: Cannot find file..." as "text/html", an empty member leaves the
+  // body as it was. A private VirtualFS per call.
+  static void loadVfsFile(std::shared_ptr<Data::Message>& message, const std::string& archive,
+                          const std::string& member);
+  // The member's bytes as a new RawData in `raw`; `raw` is left as it was when the archive or the
+  // member is missing or the member is empty.
+  static void loadVfsFile(std::shared_ptr<Data::RawData>& raw, const std::string& archive,
+                          const std::string& member);
+  // The envelope's escaping of one text: Misc::encodeXml.
   static std::string escape(const std::string& text);
 };
 

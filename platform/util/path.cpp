@@ -1,5 +1,9 @@
 #include "platform/util/path.h"
 
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+
 #include <cctype>
 
 namespace Nelvor::Util {
@@ -21,6 +25,98 @@ std::string joinWindowsPath(const std::string& base, const std::string& leaf) {
   if (base.empty()) return leaf;
   if (base.back() == '\\' || base.back() == '/') return base + leaf;
   return base + "\\" + leaf;
+}
+
+namespace {
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Each separator of either kind replaced by `with`.
+std::string replaceSeparators(const std::string& path, const char* with) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (isSeparator(c)) {
+      out += with;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void splitFolder(const std::string& path, std::string& last, std::string& folder) {
+  if (path.empty()) return;
+  std::size_t cut = path.find_last_of("/\\");
+  if (cut == std::string::npos) {
+    last = path;
+    return;
+  }
+  last = path.substr(cut + 1);
+  folder += replaceSeparators(path.substr(0, cut + 1), "\\");
+}
+
+std::string convertPathToCanonical(const std::string& path, bool forwardSlashes) {
+  if (!forwardSlashes) return path;
+  std::string out = path;
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::string convertPathToNative(const std::string& path) {
+  std::string out = path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+std::string convertPathToNonNative(const std::string& path) { return replaceSeparators(path, "/"); }
+
+std::string convertPathToWindows(const std::string& path) {
+  return replaceSeparators(path, "\\\\");
+}
+
+void addEndingSeparator(const std::string& path, std::string& result) {
+  if (path.empty()) {
+    result.clear();
+    return;
+  }
+  std::size_t end = path.size();
+  while (end > 0 && isSeparator(path[end - 1])) --end;
+  result = convertPathToNative(path.substr(0, end)) + "\\";
+}
+
+void addSeparatorToURL(const std::string& url, std::string& result) {
+  if (url.empty()) {
+    result.clear();
+  } else if (url.back() != '/') {
+    result = url + "/";
+  } else {
+    result = url;
+  }
+}
+
+std::string getExtension(const std::string& path) {
+  try {
+    return Poco::Path(path, Poco::Path::PATH_WINDOWS).getExtension();
+  } catch (const Poco::Exception& e) {
+    Poco::Logger::get("root").trace(std::string("Nelvor::Util::getExtension") +
+                                    "Exception ignored " + e.displayText());
+  }
+  return "";
+}
+
+std::string trim(const std::string& text) {
+  const char* kSpace = " \t\n\v\f\r";
+  std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return "";
+  std::size_t last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
 }
 
 }  // namespace Nelvor::Util

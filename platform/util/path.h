@@ -1,7 +1,9 @@
-// util/path.h: turns the system's Windows-form path texts into native paths.
+// util/path.h: the path helpers: Windows-form path texts turned native, split, extended and
+// converted, and the special folders.
 //
 // Stored data and messages keep paths in the Windows form (backslashes, drive letters, UNC
-// names); only the code that touches the file system converts them, through this one helper.
+// names); only the code that touches the file system converts them, through `nativePath`.
+// Every function is stateless and may run on any thread.
 #pragma once
 
 #include <string>
@@ -15,5 +17,32 @@ std::string nativePath(const std::string& windowsPath);
 
 // Joins two Windows-form parts with one backslash.
 std::string joinWindowsPath(const std::string& base, const std::string& leaf);
+
+// Cuts the path at every "/" and "\" (empty pieces kept): the last piece goes to `last`, each
+// earlier piece followed by one "\" is appended to `folder`, which is not cleared first. An
+// empty path changes nothing. "C:/Users/u1/Music" gives "Music" and "C:\Users\u1\".
+void splitFolder(const std::string& path, std::string& last, std::string& folder);
+
+// With `forwardSlashes` every "\" becomes "/"; without it the path comes back unchanged.
+std::string convertPathToCanonical(const std::string& path, bool forwardSlashes);
+// Every "/" becomes "\".
+std::string convertPathToNative(const std::string& path);
+// Every "\" becomes "/".
+std::string convertPathToNonNative(const std::string& path);
+// Every separator of either kind becomes two backslashes (a path inside an escaped string).
+std::string convertPathToWindows(const std::string& path);
+
+// Removes every trailing "/" and "\", writes the other separators as "\" and appends exactly
+// one "\"; an empty path gives an empty result. "C:\data", "C:\data\\" and "C:/data/" all give "C:\data\"; "/" gives "\".
+void addEndingSeparator(const std::string& path, std::string& result);
+// Appends one "/" to a URL that does not end in one; an empty URL gives an empty result.
+void addSeparatorToURL(const std::string& url, std::string& result);
+
+// The text after the last "." of the last component; empty when there is none or the path ends
+// in a separator.
+std::string getExtension(const std::string& path);
+
+// A copy without leading and trailing white space (space, \t, \n, \v, \f, \r).
+std::string trim(const std::string& text);
 
 }  // namespace Nelvor::Util

@@ -5,6 +5,9 @@
 #include <Poco/RegularExpression.h>
 #include <Poco/String.h>
 
+#include "platform/misc/singletons.h"
+#include "platform/util/po_manager.h"
+
 namespace Nelvor::Util {
 
 namespace {
@@ -19,8 +22,10 @@ constexpr const char* kGreaterThanForms =
     "&#000062|&#0000062|&#x3e;|&#x03e;|&#x003e;|&#x0003e;|&#x00003e;|&#x000003e;|&#x3e|&#x03e|"
     "&#x003e|&#x0003e|&#x00003e|&#x000003e";
 
+std::string translated(const std::string& key) { return Nelvor::PoManager()->getTranslation(key); }
+
 std::string count(long value, const char* one, const char* many) {
-  return std::to_string(value) + (value == 1 ? one : many);
+  return std::to_string(value) + translated(value == 1 ? one : many);
 }
 
 }  // namespace
@@ -34,7 +39,7 @@ std::string readableTimeSpan(const Poco::Timespan& span) {
   } else if (span.totalMinutes() > 0) {
     text = count(span.totalMinutes(), " minute ago", " minutes ago");
   } else {
-    text = "few seconds ago";
+    text = translated("few seconds ago");
   }
   return text + "\n";
 }

@@ -10,7 +10,8 @@
 namespace Nelvor::Util {
 
 // "few seconds ago", "<n> minute(s) ago", "<n> hour(s) ago" or "<n> day(s) ago" for the
-// largest whole unit, followed by a line feed. A negative span gives the seconds text.
+// largest whole unit, followed by a line feed, each text translated through the process's
+// translation manager. A negative span gives the seconds text.
 std::string readableTimeSpan(const Poco::Timespan& span);
 
 // Decodes every encoded form of '<' and '>' (URL form, named, decimal and hexadecimal

@@ -4,25 +4,9 @@
 #include "scanner/bridge/etcd_client.h"
 #include "scanner/bridge/etcd_event_api.h"
 #include "scanner/bridge/etcd_networker.h"
-#include "scanner/bridge/quote.h"
 
 namespace hx::scanner::bridge {
 namespace {
-
-TEST(QuoteTest, EscapesLikeAQuotedLiteral) {
-  const struct {
-    std::string in, want;
-  } kCases[] = {
-      {"", "\"\""},
-      {"maestro-1", "\"maestro-1\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
-      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
-      {"h\xc3\xa9", "\"h\xc3\xa9\""},  // valid UTF-8 stays
-      {"\xff", "\"\\xff\""},           // invalid UTF-8 is escaped
-  };
-  for (const auto& c : kCases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
-}
 
 TEST(DecodeEventApiRecordTest, MembersMatchWithoutCase) {
   const struct {

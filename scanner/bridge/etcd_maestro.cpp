@@ -2,8 +2,8 @@
 #include "scanner/bridge/etcd_maestro.h"
 
 #include "pkg/etcd/queue.h"
+#include "pkg/quote/quote.h"
 #include "scanner/bridge/etcd_networker.h"
-#include "scanner/bridge/quote.h"
 #include "scanner/bridge/watch.h"
 
 namespace hx::scanner::bridge {

@@ -2,7 +2,7 @@
 #include "scanner/bridge/etcd_networker.h"
 
 #include "pkg/etcd/queue.h"
-#include "scanner/bridge/quote.h"
+#include "pkg/quote/quote.h"
 #include "scanner/bridge/watch.h"
 
 namespace hx::scanner::bridge {

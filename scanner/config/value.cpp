@@ -1,5 +1,7 @@
 #include "scanner/config/value.h"
 
+#include "pkg/quote/quote.h"
+
 namespace hx::scanner::config {
 namespace {
 
@@ -85,31 +87,6 @@ Result<uint64_t> Digits(std::string_view s, int bits, std::string_view whole) {
 }
 
 }  // namespace
-
-std::string Quote(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
 
 Result<uint64_t> ParseUint(std::string_view text, int bits) { return Digits(text, bits, text); }
 

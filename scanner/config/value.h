@@ -18,7 +18,5 @@ Result<int64_t> ParseInt(std::string_view text, int bits = 64);
 Result<uint64_t> ParseUint(std::string_view text, int bits = 64);
 // 1, t, T, TRUE, true, True / 0, f, F, FALSE, false, False; anything else fails.
 Result<bool> ParseBool(std::string_view text);
-// `text` in double quotes, with quotes, backslashes and control characters escaped.
-std::string Quote(std::string_view text);
 
 }  // namespace hx::scanner::config

@@ -1,35 +1,14 @@
 // scanner/maestro/maestro.cpp: the node, its command loop and the spawners of its networks.
 #include "scanner/maestro/maestro.h"
 
-#include <random>
 
 #include "pkg/duration/duration.h"
+#include "pkg/uuid/uuid.h"
 #include "scanner/bridge/bridge.h"
 
 namespace hx::scanner::maestro {
 
 namespace {
-
-// A random (version 4) UUID in its 36-character lower-case form.
-std::string NewUuid() {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  uint64_t hi;
-  uint64_t lo;
-  {
-    std::lock_guard lock(mu);
-    hi = rng();
-    lo = rng();
-  }
-  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
-  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
-  char buf[37];
-  std::snprintf(buf, sizeof(buf), "%08x-%04x-%04x-%04x-%012llx",
-                static_cast<unsigned>(hi >> 32), static_cast<unsigned>((hi >> 16) & 0xffff),
-                static_cast<unsigned>(hi & 0xffff), static_cast<unsigned>(lo >> 48),
-                static_cast<unsigned long long>(lo & 0xffffffffffffULL));
-  return buf;
-}
 
 bool PlainCancel(const hx::Error& cause) { return hx::is(cause, hx::kCanceled); }
 
@@ -53,7 +32,7 @@ MaestroOption WithIdentifier(const std::string& id) {
 hx::Result<std::unique_ptr<Maestro>> Maestro::New(MaestroParts parts,
                                                   std::vector<MaestroOption> options) {
   std::unique_ptr<Maestro> m(new Maestro());
-  m->identifier_ = NewUuid();
+  m->identifier_ = hx::NewUuid();
   m->coordinator_ = std::move(parts.coordinator);
   m->conductor_ = std::move(parts.conductor);
   m->report_ = std::move(parts.report);

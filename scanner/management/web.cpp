@@ -2,61 +2,16 @@
 
 #include <httplib.h>
 
-#include <sys/socket.h>
-
 #include <chrono>
-#include <cstdio>
 #include <optional>
-#include <random>
 #include <set>
 #include <string_view>
-#include <thread>
 
 namespace hx::scanner::management {
 namespace {
 
-// What the request middleware stores for the handler running on this thread.
-struct RequestScope {
-  std::string id;
-  std::optional<hx::log::Logger> logger;
-  std::chrono::steady_clock::time_point started;
-};
-thread_local RequestScope tScope;
-
-// A random (version 4) UUID in its 36-character text form.
-std::string NewRequestId() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t hi = rng();
-  std::uint64_t lo = rng();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
-  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-  char text[37];
-  std::snprintf(text, sizeof(text), "%08x-%04x-%04x-%04x-%012llx",
-                static_cast<unsigned>(hi >> 32), static_cast<unsigned>((hi >> 16) & 0xFFFF),
-                static_cast<unsigned>(hi & 0xFFFF), static_cast<unsigned>(lo >> 48),
-                static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
-  return text;
-}
-
-// "host:port" or "[v6]:port"; an empty host listens on every address.
-hx::Result<std::pair<std::string, int>> SplitHostPort(const std::string& hostPort) {
-  const std::size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos) {
-    return hx::Fail(hx::kInvalidArgument, "address " + hostPort + ": missing port in address");
-  }
-  std::string host = hostPort.substr(0, colon);
-  const std::string port = hostPort.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host.empty()) host = "0.0.0.0";
-  int n = 0;
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || (n = std::stoi(port)) > 65535) {
-    return hx::Fail(hx::kInvalidArgument, "address " + hostPort + ": invalid port");
-  }
-  return std::make_pair(host, n);
-}
+// The logger the request middleware made for the handler running on this thread.
+thread_local std::optional<hx::log::Logger> tLogger;
 
 // Route patterns are regular expressions; paths are matched literally.
 std::string RegexEscape(const std::string& path) {
@@ -76,11 +31,9 @@ void Router::Get(const std::string& path, Handler handler) {
 
 Router Router::Group(const std::string& prefix) const { return Router(routes_, prefix_ + prefix); }
 
-const std::string& RequestId() { return tScope.id; }
+const std::string& RequestId() { return hx::http::RequestId(); }
 
-hx::log::Logger RequestLogger() {
-  return tScope.logger ? *tScope.logger : hx::log::Default();
-}
+hx::log::Logger RequestLogger() { return tLogger ? *tLogger : hx::log::Default(); }
 
 WebOption WithLogger(hx::log::Logger logger) {
   return [logger = std::move(logger)](Web& w) -> hx::Status {
@@ -122,68 +75,43 @@ hx::Result<std::unique_ptr<Web>> NewWeb(std::string host, std::vector<WebOption>
   return web;
 }
 
-int Web::Port() const {
-  std::lock_guard lock(mu_);
-  return port_;
-}
+int Web::Port() const { return base_.Port(); }
 
 hx::Status Web::Run() {
   logger_.Info("[Web] Registering plugins...");
   for (const auto& plugin : plugins_) {
     if (auto st = plugin->Register(router_); !st) return st;
   }
-  auto address = SplitHostPort(host_);
-  if (!address) return hx::Fail(address.error());
+  if (auto address = hx::http::SplitHostPort(host_); !address) return hx::Fail(address.error());
 
-  std::shared_ptr<httplib::Server> srv;
-  if (hasTLS_) {
-    auto tls = std::make_shared<httplib::SSLServer>(certFile_.c_str(), certKey_.c_str());
-    if (!tls->is_valid()) {
-      return hx::Fail(hx::kInvalidArgument, "load TLS certificate " + certFile_ + " and key " +
-                                                certKey_ + ": unreadable or invalid");
-    }
-    srv = std::move(tls);
-  } else {
-    srv = std::make_shared<httplib::Server>();
+  hx::http::TlsFiles files{certFile_, certKey_};
+  std::shared_ptr<httplib::Server> srv = hx::http::MakeServer(hasTLS_ ? &files : nullptr);
+  if (!srv) {
+    return hx::Fail(hx::kInvalidArgument, "load TLS certificate " + certFile_ + " and key " +
+                                              certKey_ + ": unreadable or invalid");
   }
 
-  // Quick restarts may reuse the address, but a port another server listens on is refused.
-  srv->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-
-  // Request middleware: a request id and a logger that carries it.
   const hx::log::Logger base = logger_;
-  srv->set_pre_routing_handler([base](const httplib::Request&, httplib::Response&) {
-    tScope.id = NewRequestId();
-    tScope.logger = base.With({{"request-id", tScope.id}});
-    tScope.started = std::chrono::steady_clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // Access log, written once the request is answered.
-  srv->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    RequestLogger().Info("Request served",
-                         {{"method", req.method},
-                          {"path", req.path},
-                          {"status", res.status},
-                          {"client", req.remote_addr},
-                          {"latency", std::chrono::steady_clock::now() - tScope.started}});
-  });
-  // Recovery: a failing handler answers 500 and the server goes on.
-  srv->set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown fault";
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        RequestLogger().Error("Request handler failed", {{"path", req.path}, {"error", what}});
-        res.status = 500;
-        res.set_content("", "text/plain");
-      });
+  hx::http::InstallMiddleware(
+      *srv, {.basic_auth_header = {},
+             // A logger that carries the request's id.
+             .on_request =
+                 [base](const std::string& id) { tLogger = base.With({{"request-id", id}}); },
+             .on_fault =
+                 [](const httplib::Request& req, const std::optional<std::string>& what) {
+                   RequestLogger().Error("Request handler failed",
+                                         {{"path", req.path},
+                                          {"error", what.value_or("unknown fault")}});
+                 },
+             .access_log =
+                 [](const httplib::Request& req, const httplib::Response& res,
+                    std::chrono::steady_clock::duration latency) {
+                   RequestLogger().Info("Request served", {{"method", req.method},
+                                                           {"path", req.path},
+                                                           {"status", res.status},
+                                                           {"client", req.remote_addr},
+                                                           {"latency", latency}});
+                 }});
 
   std::set<std::string> paths;
   for (const auto& route : router_.Routes()) paths.insert(route.path);
@@ -204,51 +132,20 @@ hx::Status Web::Run() {
     });
   }
 
-  {
-    std::lock_guard lock(mu_);
-    if (shutdown_) return {};
-    const int port = address->second == 0
-                         ? srv->bind_to_any_port(address->first)
-                         : (srv->bind_to_port(address->first, address->second) ? address->second
-                                                                                : -1);
-    if (port < 0) {
-      return hx::Fail(hx::kUnavailable,
-                      "listen tcp " + host_ + ": cannot bind (address in use or not available)");
-    }
-    port_ = port;
-    srv_ = srv;
-  }
+  auto port = base_.Bind(srv, host_);
+  if (!port) return hx::Fail(port.error());
+  if (*port == 0) return {};  // shut down before it started
   if (hasTLS_) {
     logger_.Info("[Web] Starting server with TLS enabled", {{"host", host_}});
   } else {
     logger_.Info("[Web] Starting http server", {{"host", host_}});
   }
-  const bool served = srv->listen_after_bind();
-  std::lock_guard lock(mu_);
-  listenDone_ = true;
-  if (!served && !shutdown_) return hx::Fail(hx::kIO, "serve " + host_ + ": server failed");
+  if (!base_.Serve()) return hx::Fail(hx::kIO, "serve " + host_ + ": server failed");
   return {};
 }
 
 hx::Status Web::Shutdown() {
-  std::shared_ptr<httplib::Server> srv;
-  {
-    std::lock_guard lock(mu_);
-    shutdown_ = true;
-    srv = srv_;
-  }
-  if (!srv) return {};
-  // A stop before the server has started its accept loop would be lost: wait for it (or for
-  // Run to have given up) first. The gap is a few instructions long.
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (listenDone_) return {};
-    }
-    if (srv->is_running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  srv->stop();
+  base_.Stop();
   return {};
 }
 

@@ -19,18 +19,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/http/server/server.h"
 #include "pkg/log/log.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-class Server;
-}  // namespace httplib
 
 namespace hx::scanner::management {
 
@@ -111,11 +105,7 @@ class Web {
   std::string certKey_;
   std::vector<std::shared_ptr<WebPlugin>> plugins_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<httplib::Server> srv_;  // guarded by mu_; made by Run
-  bool shutdown_ = false;                 // guarded by mu_
-  int port_ = 0;                          // guarded by mu_
-  bool listenDone_ = false;               // guarded by mu_: Run's accept loop has ended
+  hx::http::Base base_;
 };
 
 // Builds the server on `host` ("host:port"; an empty host listens on every address), applies

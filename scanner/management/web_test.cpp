@@ -1,5 +1,7 @@
 #include "scanner/management/web.h"
 
+#include "pkg/testenv/certs.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -142,28 +144,20 @@ TEST(WebTest, ShutdownBeforeRunMakesRunReturnAtOnce) {
 }
 
 TEST(WebTest, ServesHttpsWithCertificateAndKey) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("hx-web-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string cert = (dir / "cert.pem").string();
-  const std::string key = (dir / "key.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                          " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl could not make a certificate";
+  testenv::TestFolder dir("web-tls");
+  auto certs = testenv::TestCerts::Make(dir.path());
+  ASSERT_TRUE(certs) << certs.error();
 
-  auto web = NewWeb("127.0.0.1:0", {WithTLS(cert, key)});
+  auto web = NewWeb("127.0.0.1:0", {WithTLS(certs->server.cert, certs->server.key)});
   ASSERT_TRUE(web);
-  {
-    Serving s(std::move(*web));
-    httplib::SSLClient c("127.0.0.1", s.Port());
-    c.enable_server_certificate_verification(false);
-    auto res = c.Get("/check/ping");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "pong");
-    // Plain HTTP is not served on a TLS port.
-    EXPECT_FALSE(s.Client().Get("/check/ping"));
-  }
-  std::filesystem::remove_all(dir);
+  Serving s(std::move(*web));
+  httplib::SSLClient c("127.0.0.1", s.Port());
+  c.enable_server_certificate_verification(false);
+  auto res = c.Get("/check/ping");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "pong");
+  // Plain HTTP is not served on a TLS port.
+  EXPECT_FALSE(s.Client().Get("/check/ping"));
 }
 
 }  // namespace

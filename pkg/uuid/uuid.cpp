@@ -1,4 +1,4 @@
-#include "orchestrator/utils/uuid.h"
+#include "pkg/uuid/uuid.h"
 
 #include <chrono>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <random>
 
-namespace hx::orchestrator {
+namespace hx {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::string NewUuid() {
   return Format(hi, lo);
 }
 
-}  // namespace hx::orchestrator
+}  // namespace hx

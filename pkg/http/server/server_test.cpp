@@ -1,0 +1,184 @@
+#include "pkg/http/server/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "pkg/testenv/certs.h"
+
+namespace hx::http {
+namespace {
+
+// A server made by the base, serving on a free loopback port for the length of a test.
+class Serving {
+ public:
+  explicit Serving(std::shared_ptr<httplib::Server> srv, const std::string& host = "127.0.0.1:0") {
+    auto port = base.Bind(std::move(srv), host);
+    if (!port) {
+      error = port.error().message();
+      return;
+    }
+    thread = std::thread([this] { served = base.Serve(); });
+  }
+  ~Serving() {
+    base.Stop();
+    if (thread.joinable()) thread.join();
+  }
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", base.Port()); }
+
+  Base base;
+  std::thread thread;
+  bool served = false;
+  std::string error;
+};
+
+TEST(ServerBaseTest, AuthenticationRequestIdsFaultsAndAccessLog) {
+  std::shared_ptr<httplib::Server> srv = MakeServer(nullptr);
+  ASSERT_TRUE(srv);
+  std::mutex mu;
+  std::vector<std::string> admitted, seen, faults, log;
+  InstallMiddleware(
+      *srv, {.basic_auth_header = BasicAuthHeader("admin", "s3cret"),
+             .on_request =
+                 [&](const std::string& id) {
+                   std::lock_guard lock(mu);
+                   admitted.push_back(id);
+                 },
+             .on_fault =
+                 [&](const httplib::Request& req, const std::optional<std::string>& what) {
+                   std::lock_guard lock(mu);
+                   faults.push_back(req.path + ": " + what.value_or("?"));
+                 },
+             .access_log =
+                 [&](const httplib::Request& req, const httplib::Response& res,
+                     std::chrono::steady_clock::duration latency) {
+                   std::lock_guard lock(mu);
+                   EXPECT_GE(latency.count(), 0);
+                   log.push_back(std::to_string(res.status) + " " + req.path);
+                 }});
+  srv->Get("/id", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(RequestId());
+    res.set_content(RequestId(), "text/plain");
+  });
+  srv->Get("/boom", [](const httplib::Request&, httplib::Response&) {
+    throw std::runtime_error("handler fault");
+  });
+  srv->Get("/odd", [](const httplib::Request&, httplib::Response&) { throw 42; });
+  Serving s(srv);
+  ASSERT_EQ(s.error, "");
+
+  auto anonymous = s.Client().Get("/id");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+  EXPECT_EQ(anonymous->get_header_value("WWW-Authenticate"),
+            "Basic realm=\"Authorization Required\"");
+  for (auto [user, password] : {std::pair{"admin", "s3cre"}, {"admin", "s3cret!"},
+                                {"Admin", "s3cret"}, {"", ""}}) {
+    auto c = s.Client();
+    c.set_basic_auth(user, password);
+    EXPECT_EQ(c.Get("/id")->status, 401) << user << ":" << password;
+  }
+
+  auto c = s.Client();
+  c.set_basic_auth("admin", "s3cret");
+  auto one = c.Get("/id");
+  auto two = c.Get("/id");
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(one->body.size(), 36u);
+  EXPECT_NE(one->body, two->body);
+  auto boom = c.Get("/boom");
+  ASSERT_TRUE(boom);
+  EXPECT_EQ(boom->status, 500);
+  EXPECT_EQ(boom->body, "");
+  EXPECT_EQ(c.Get("/odd")->status, 500);
+  EXPECT_EQ(c.Get("/id")->status, 200);  // the server goes on
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(admitted.size(), 5u);  // refused requests get no id
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], one->body);
+  EXPECT_EQ(seen[0], admitted[0]);
+  EXPECT_EQ(faults, (std::vector<std::string>{"/boom: handler fault", "/odd: ?"}));
+  ASSERT_EQ(log.size(), 10u);
+  EXPECT_EQ(log.front(), "401 /id");
+  EXPECT_EQ(log.back(), "200 /id");
+}
+
+TEST(ServerBaseTest, ATakenPortIsRefused) {
+  Serving first(MakeServer(nullptr));
+  ASSERT_EQ(first.error, "");
+  const std::string host = "127.0.0.1:" + std::to_string(first.base.Port());
+  Serving second(MakeServer(nullptr), host);
+  EXPECT_EQ(second.error, "listen tcp " + host + ": cannot bind (address in use or not available)");
+  EXPECT_EQ(second.base.Port(), 0);
+  Serving bad(MakeServer(nullptr), "127.0.0.1");
+  EXPECT_EQ(bad.error, "address 127.0.0.1: missing port in address");
+}
+
+TEST(ServerBaseTest, StopBeforeBindOrBeforeServeIsNotLost) {
+  Base early;
+  early.Stop();
+  auto port = early.Bind(MakeServer(nullptr), "127.0.0.1:0");
+  ASSERT_TRUE(port);
+  EXPECT_EQ(*port, 0);
+  EXPECT_TRUE(early.Stopped());
+
+  for (int i = 0; i < 20; ++i) {
+    Base late;
+    ASSERT_TRUE(late.Bind(MakeServer(nullptr), "127.0.0.1:0"));
+    std::thread stopper([&] { late.Stop(); });
+    EXPECT_TRUE(late.Serve());  // returns although the stop may have come first
+    stopper.join();
+  }
+}
+
+TEST(ServerBaseTest, TlsWithBothFilesAndRefusedFiles) {
+  testenv::TestFolder dir("http-tls");
+  auto certs = testenv::TestCerts::Make(dir.path());
+  ASSERT_TRUE(certs) << certs.error();
+
+  TlsFiles files{certs->server.cert, certs->server.key};
+  std::shared_ptr<httplib::Server> srv = MakeServer(&files);
+  ASSERT_TRUE(srv);
+  srv->Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("pong", "text/plain");
+  });
+  Serving s(srv);
+  ASSERT_EQ(s.error, "");
+  httplib::SSLClient c("localhost", s.base.Port());
+  c.set_ca_cert_path(certs->ca.cert.c_str());
+  c.enable_server_certificate_verification(true);
+  auto r = c.Get("/ping");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->body, "pong");
+  EXPECT_FALSE(s.Client().Get("/ping"));  // no plain HTTP on a TLS port
+
+  for (const TlsFiles& bad : {TlsFiles{"/nonexistent/cert.pem", certs->server.key},
+                              TlsFiles{certs->server.cert, "/nonexistent/key.pem"},
+                              TlsFiles{certs->server.cert, certs->client.key}}) {
+    EXPECT_FALSE(MakeServer(&bad)) << bad.cert_file << " " << bad.key_file;
+  }
+}
+
+TEST(ServerBaseTest, AccessLogLine) {
+  httplib::Request req;
+  req.method = "GET";
+  req.path = "/check/ping";
+  req.remote_addr = "127.0.0.1";
+  httplib::Response res;
+  res.status = 404;
+  const std::regex want(
+      R"re(\[HX-T\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 404 \| 127\.0\.0\.1 \| GET "/check/ping"
+)re");
+  EXPECT_TRUE(std::regex_match(AccessLogLine("HX-T", req, res), want))
+      << AccessLogLine("HX-T", req, res);
+}
+
+}  // namespace
+}  // namespace hx::http

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "platform/misc/testing/log_capture.h"
+#include "platform/util/path.h"
+
+namespace Nelvor::Util {
+namespace {
+
+TEST(PathHelpersTest, SplitFolderCutsAtEitherSeparator) {
+  const struct {
+    const char* path;
+    const char* last;
+    const char* folder;
+  } kCases[] = {
+      {"C:/Users/u1/Music", "Music", "C:\\Users\\u1\\"},
+      {"C:\\Users\\u1\\Music", "Music", "C:\\Users\\u1\\"},
+      {"\\x\\y", "y", "\\x\\"},
+      {"a//b", "b", "a\\\\"},
+      {"C:/data/", "", "C:\\data\\"},
+      {"/", "", "\\"},
+  };
+  for (const auto& c : kCases) {
+    std::string last = "?", folder;
+    splitFolder(c.path, last, folder);
+    EXPECT_EQ(last, c.last) << c.path;
+    EXPECT_EQ(folder, c.folder) << c.path;
+  }
+  // The folder is appended to; a bare name and the empty path leave it as it was.
+  std::string last, folder = "keep\\";
+  splitFolder("a\\b", last, folder);
+  EXPECT_EQ(folder, "keep\\a\\");
+  splitFolder("file.txt", last, folder);
+  EXPECT_EQ(last, "file.txt");
+  EXPECT_EQ(folder, "keep\\a\\");
+  last = "unchanged";
+  splitFolder("", last, folder);
+  EXPECT_EQ(last, "unchanged");
+  EXPECT_EQ(folder, "keep\\a\\");
+}
+
+TEST(PathHelpersTest, SeparatorConversions) {
+  EXPECT_EQ(convertPathToCanonical("C:\\a/b\\c", true), "C:/a/b/c");
+  EXPECT_EQ(convertPathToCanonical("C:\\a/b\\c", false), "C:\\a/b\\c");
+  EXPECT_EQ(convertPathToNative("C:/a\\b/"), "C:\\a\\b\\");
+  EXPECT_EQ(convertPathToNonNative("C:\\a\\\\b/c\\"), "C:/a//b/c/");
+  EXPECT_EQ(convertPathToWindows("C:/a/b"), "C:\\\\a\\\\b");
+  EXPECT_EQ(convertPathToWindows("\\\\host/x"), "\\\\\\\\host\\\\x");
+  EXPECT_EQ(convertPathToWindows(""), "");
+}
+
+TEST(PathHelpersTest, EndingSeparators) {
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {{"", ""},
+                {"C:\\data", "C:\\data\\"},
+                {"C:\\data\\\\", "C:\\data\\"},
+                {"C:/data/", "C:\\data\\"},
+                {"C:/data/\\/", "C:\\data\\"},
+                {"/", "\\"},
+                {"rel", "rel\\"},
+                {"C:/a/b", "C:\\a\\b\\"}};
+  for (const auto& c : kCases) {
+    std::string out = "stale";
+    addEndingSeparator(c.in, out);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  const struct {
+    const char* in;
+    const char* out;
+  } kUrls[] = {{"", ""}, {"http://h/a", "http://h/a/"}, {"http://h/a/", "http://h/a/"}};
+  for (const auto& c : kUrls) {
+    std::string out = "stale";
+    addSeparatorToURL(c.in, out);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(PathHelpersTest, ExtensionOfTheLastComponent) {
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {{"archive.tar.gz", "gz"},   {"C:\\dir.old\\file", ""},
+                {"C:\\dir\\photo.JPG", "JPG"}, {"C:/dir/a.txt", "txt"},
+                {"C:\\dir.x\\", ""},          {"noext", ""},
+                {"", ""}};
+  for (const auto& c : kCases) EXPECT_EQ(getExtension(c.in), c.out) << c.in;
+}
+
+TEST(PathHelpersTest, ExtensionOfAnUnparsablePathIsEmptyAndTraced) {
+  hx::testing::LogCapture root("root");
+  EXPECT_EQ(getExtension("C:file.txt"), "");
+  ASSERT_EQ(root.Lines().size(), 1u);
+  EXPECT_EQ(root.Lines()[0].rfind("Nelvor::Util::getExtensionException ignored ", 0), 0u)
+      << root.Lines()[0];
+}
+
+TEST(PathHelpersTest, TrimRemovesClassicWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim(" \tinner  text\r\n"), "inner  text");
+  EXPECT_EQ(trim("\v\f x \v"), "x");
+  EXPECT_EQ(trim(" \t\r\n"), "");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim("none"), "none");
+}
+
+}  // namespace
+}  // namespace Nelvor::Util

@@ -1,0 +1,103 @@
+#include "platform/util/po_loader.h"
+
+#include <algorithm>
+
+namespace Nelvor::Util {
+
+namespace {
+
+constexpr std::streamsize kLineBuffer = 1000;  // 999 characters and the closing zero
+
+bool startsWith(const std::string& line, const char* word) { return line.rfind(word, 0) == 0; }
+
+// The line less its first and last character.
+std::string inner(const std::string& line) {
+  return line.size() < 2 ? std::string() : line.substr(1, line.size() - 2);
+}
+
+// The line's characters from `from` on, less the last one; empty when there are none.
+std::string valueFrom(const std::string& line, std::size_t from) {
+  return line.size() <= from + 1 ? std::string() : line.substr(from, line.size() - from - 1);
+}
+
+// A character-data section holding the text; a "]]>" inside is split across two sections.
+std::string cdata(const std::string& text) {
+  std::string out = "<![CDATA[";
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find("]]>", from)) != std::string::npos; from = at + 2) {
+    out.append(text, from, at + 2 - from);
+    out += "]]><![CDATA[";
+  }
+  out.append(text, from, std::string::npos);
+  return out + "]]>";
+}
+
+}  // namespace
+
+PoLoader::PoLoader(const std::string& name) : name_(name) {}
+
+bool PoLoader::parse(std::istream& in) {
+  char buffer[kLineBuffer];
+  auto readLine = [&]() {
+    in.getline(buffer, kLineBuffer);
+    return std::string(buffer, static_cast<std::size_t>(std::max<std::streamsize>(
+                                   0, in.gcount() - (in.eof() || in.fail() ? 0 : 1))));
+  };
+  while (in.good()) {
+    std::string line = readLine();
+    if (line.empty() || line[0] == '#') continue;
+    std::string key;
+    std::string value;
+    if (startsWith(line, "msgid")) {
+      if (line.size() == 8) {  // msgid "" : the key follows on quoted lines
+        for (;;) {
+          line = readLine();
+          if (!in.good()) {
+            loaded_ = true;
+            return true;
+          }
+          if (startsWith(line, "msgstr")) break;
+          if (line.empty() || line[0] != '"') continue;
+          key += inner(line);
+        }
+      } else {
+        key = valueFrom(line, 7);
+        line = readLine();
+      }
+    }
+    if (startsWith(line, "msgstr")) {
+      if (line.size() == 9) {  // msgstr "" : the translation follows up to an empty line
+        for (;;) {
+          const std::string next = readLine();
+          if (!in.good() || next.empty()) break;
+          value += inner(next);
+        }
+      } else {
+        value = valueFrom(line, 8);
+      }
+    }
+    if (!key.empty()) {
+      if (value.empty()) value = key;
+      table_.emplace(key, value);
+      ++count_;
+    }
+  }
+  loaded_ = true;
+  return true;
+}
+
+std::string PoLoader::getTranslation(const std::string& key) const {
+  auto it = table_.find(key);
+  return it == table_.end() ? std::string() : it->second;
+}
+
+std::string PoLoader::getTranslationXML() const {
+  std::string xml = "<translations>";
+  for (const auto& [key, value] : table_) {
+    xml += "<translation><key>" + cdata(key) + "</key><value>" + cdata(value) +
+           "</value></translation>";
+  }
+  return xml + "</translations>";
+}
+
+}  // namespace Nelvor::Util
