@@ -8,13 +8,18 @@ function(hx_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# hx_add_tests(<prefix> LIBS ... [DIRS sub1 sub2 ...] [SOURCES extra.cpp ...] [EXCLUDE regex])
+# hx_add_tests(<prefix> LIBS ... [DIRS sub1 sub2 ...] [SOURCES extra.cpp ...]
+#              [IT_RESOURCE_LOCK name] [EXCLUDE regex])
 # Builds the *_test.cpp files of the calling folder (or of the DIRS below it; those matching
 # EXCLUDE left out) into <prefix>_test and the
 # *_it_test.cpp files (tests against real servers) into <prefix>_it_test, labelled
-# "integration". Each test case is its own ctest test.
+# "integration". The *_image_test.cpp files (tests that start programs under image names that
+# they look for in the machine's process table) go into <prefix>_image_test, whose tests take
+# the ctest RESOURCE_LOCK hx_image_names. IT_RESOURCE_LOCK makes the
+# integration tests hold that ctest resource lock too (a fixed port another test also uses).
+# Each test case is its own ctest test.
 function(hx_add_tests prefix)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "LIBS;SOURCES;DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "IT_RESOURCE_LOCK;EXCLUDE" "LIBS;SOURCES;DIRS" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS .)
   endif()
@@ -28,9 +33,12 @@ function(hx_add_tests prefix)
   endif()
   set(unit "")
   set(it "")
+  set(image "")
   foreach(f ${all_tests})
     if(f MATCHES "_it_test\\.cpp$")
       list(APPEND it ${f})
+    elseif(f MATCHES "_image_test\\.cpp$")
+      list(APPEND image ${f})
     else()
       list(APPEND unit ${f})
     endif()
@@ -42,12 +50,23 @@ function(hx_add_tests prefix)
     gtest_discover_tests(${prefix}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS unit TIMEOUT 300)
   endif()
+  if(image)
+    add_executable(${prefix}_image_test ${image} ${ARG_SOURCES})
+    target_compile_options(${prefix}_image_test PRIVATE ${HX_WARNINGS})
+    target_link_libraries(${prefix}_image_test PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${prefix}_image_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS unit TIMEOUT 300 RESOURCE_LOCK hx_image_names)
+  endif()
   if(it)
     add_executable(${prefix}_it_test ${it} ${ARG_SOURCES})
     target_compile_options(${prefix}_it_test PRIVATE ${HX_WARNINGS})
     target_link_libraries(${prefix}_it_test PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    set(it_lock "")
+    if(ARG_IT_RESOURCE_LOCK)
+      set(it_lock RESOURCE_LOCK ${ARG_IT_RESOURCE_LOCK})
+    endif()
     gtest_discover_tests(${prefix}_it_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS integration TIMEOUT 600)
+                         PROPERTIES LABELS integration TIMEOUT 600 ${it_lock})
   endif()
 endfunction()
 

@@ -19,14 +19,7 @@
 namespace hx::os {
 namespace {
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
+using hx::os::testing::ReadAll;
 
 // True once the process is gone or a zombie.
 bool Ended(pid_t pid) {

@@ -29,4 +29,30 @@ std::string WindowsCommandLine(std::string_view program, const std::vector<std::
 // Splits a command line by the rules above; the first element is the program.
 std::vector<std::string> ParseWindowsCommandLine(std::string_view line);
 
+// The forms in which callers that build command lines themselves write them.
+//
+// Always enclosed in double quotes: inside, each double quote is preceded by a backslash, and a
+// run of backslashes before a double quote or before the closing quote is doubled. Reads back as
+// exactly `arg`.
+std::string EncloseWindowsArg(std::string_view arg);
+
+// Enclosed as EncloseWindowsArg does only when `arg` holds a blank or a tab or is empty.
+// Otherwise it stays as it is, but for its double quotes, each written as a backslash and the
+// quote (the backslashes before one doubled), so that it still reads back as exactly `arg` and
+// cannot swallow the arguments that follow it.
+std::string QuoteWindowsArgOnBlank(std::string_view arg);
+
+// The form of arguments that may come quoted already (a program path in double quotes, an
+// argument text holding its own quoted parts): `arg` stays as it is when the rules above read it
+// as one argument, with no blank or tab outside double quotes and no double quote left open;
+// otherwise it is enclosed as EncloseWindowsArg does. "C:\a b\x.exe" in double quotes stays;
+// C:\a b\x.exe is enclosed.
+std::string QuoteWindowsArgUnlessQuoted(std::string_view arg);
+
+// A command line in the form above: the program (enclosed when it holds a blank or a tab
+// outside double quotes) and, for each argument that is not empty, a blank and the argument as
+// QuoteWindowsArgUnlessQuoted writes it. An empty argument adds nothing.
+std::string WindowsCommandLineUnlessQuoted(std::string_view program,
+                                           const std::vector<std::string>& args);
+
 }  // namespace hx::os

@@ -3,10 +3,13 @@
 # plugins) and the MongoDB-wire server, each on loopback at its standard port, with its data
 # under $HX_BUILD_DIR/servers (default build/servers).
 #
-#   scripts/servers.sh start    start what is not running, wait until each answers, print exports
-#   scripts/servers.sh env      print the exports only
-#   scripts/servers.sh status   say for each server whether it answers and who started it
-#   scripts/servers.sh stop     stop the servers this build tree's `start` started
+#   scripts/servers.sh start [NAME...]   start what is not running, wait until each answers,
+#                                        print exports
+#   scripts/servers.sh env               print the exports only
+#   scripts/servers.sh status [NAME...]  say for each server whether it answers and who started it
+#   scripts/servers.sh stop [NAME...]    stop the servers this build tree's `start` started
+#
+# NAME is one of etcd, memcached, mongo, rabbitmq; without names, every server.
 #
 # `start` and `env` print `export HX_TEST_...=...` lines on stdout (use with eval); everything
 # else goes to stderr. A server that already answers on its port but was not started from this
@@ -251,14 +254,33 @@ lock() {
   flock 9
 }
 
+# The servers named on the command line (all of them when none is), checked.
+NAMES=()
+pick() {
+  local name known
+  NAMES=()
+  (($#)) || set -- "${SERVERS[@]}"
+  for name in "$@"; do
+    for known in "${SERVERS[@]}"; do [[ $name == "$known" ]] && NAMES+=("$name") && continue 2; done
+    echo "unknown server: $name (one of ${SERVERS[*]})" >&2
+    exit 2
+  done
+}
+
+has_name() {
+  local n
+  for n in "${NAMES[@]}"; do [[ $n == "$1" ]] && return 0; done
+  return 1
+}
+
 cmd_start() {
   mkdir -p "$S"
   lock
   local failed=0 name
-  for name in "${SERVERS[@]}"; do
+  for name in "${NAMES[@]}"; do
     start_one "$name" || failed=1
   done
-  if ((failed == 0)); then
+  if ((failed == 0)) && has_name rabbitmq; then
     setup_rabbitmq || { log "rabbitmq: could not create vhost $VHOST and queue $QUEUE"; failed=1; }
   fi
   ((failed == 0)) || { log "some servers are not available"; return 1; }
@@ -268,16 +290,19 @@ cmd_start() {
 cmd_stop() {
   [[ -d $S ]] || return 0
   lock
-  stop_pid mongo "$(pattern_of mongo)" 5
-  stop_pid memcached "$(pattern_of memcached)" 5
-  stop_pid etcd "$(pattern_of etcd)" 5
-  stop_pid rabbitmq "$(pattern_of rabbitmq)" 2
-  stop_pid epmd "$(pattern_of epmd)" 3
+  has_name mongo && stop_pid mongo "$(pattern_of mongo)" 5
+  has_name memcached && stop_pid memcached "$(pattern_of memcached)" 5
+  has_name etcd && stop_pid etcd "$(pattern_of etcd)" 5
+  if has_name rabbitmq; then
+    stop_pid rabbitmq "$(pattern_of rabbitmq)" 2
+    stop_pid epmd "$(pattern_of epmd)" 3
+  fi
+  return 0
 }
 
 cmd_status() {
   local name all=0 how
-  for name in "${SERVERS[@]}"; do
+  for name in "${NAMES[@]}"; do
     if alive "$name" "$(pattern_of "$name")"; then
       how="started here, pid $(<"$S/$name.pid")"
     else
@@ -293,10 +318,12 @@ cmd_status() {
   return $all
 }
 
-case "${1:-}" in
-  start) cmd_start ;;
-  stop) cmd_stop ;;
+CMD="${1:-}"
+(($#)) && shift
+case "$CMD" in
+  start) pick "$@"; cmd_start ;;
+  stop) pick "$@"; cmd_stop ;;
   env) print_env ;;
-  status) cmd_status ;;
-  *) echo "usage: $0 start|stop|env|status" >&2; exit 2 ;;
+  status) pick "$@"; cmd_status ;;
+  *) echo "usage: $0 start|stop|status [etcd|memcached|mongo|rabbitmq...] | env" >&2; exit 2 ;;
 esac

@@ -11,10 +11,7 @@ void Write(hx::log::Level level, const std::string& msg, const Attrs& attrs) {
     logger.Log(level, msg);
     return;
   }
-  std::vector<hx::log::Attr> list;
-  list.reserve(attrs.size());
-  for (const auto& [k, v] : attrs) list.emplace_back(k, v);
-  logger.With(list).Log(level, msg);
+  logger.With(attrs).Log(level, msg);
 }
 
 }  // namespace

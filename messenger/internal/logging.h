@@ -2,12 +2,14 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "pkg/log/log.h"
 
 namespace hx::messenger::logging {
 
-using Attrs = std::vector<std::pair<std::string, std::string>>;
+// Attributes keep their type: integers are written as JSON numbers, texts as strings.
+using Attrs = std::vector<hx::log::Attr>;
 
 void Debug(const std::string& msg, const Attrs& attrs);
 void Info(const std::string& msg, const Attrs& attrs);

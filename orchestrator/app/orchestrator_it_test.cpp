@@ -38,7 +38,7 @@
 #include "orchestrator/messaging/rabbitmq/address.h"
 #include "orchestrator/tenants/http_client.h"
 #include "pkg/errors/testing.h"
-#include "pkg/testenv/testenv.h"
+#include "pkg/testenv/broker.h"
 
 extern char** environ;
 
@@ -162,15 +162,8 @@ class OnePublish : public proton::messaging_handler {
 class BrokerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto amqp = testenv::Server("HX_TEST_AMQP");
-    auto api = testenv::Server("HX_TEST_RABBIT_HTTP");
-    if (!amqp || !api) {
-      const char* missing = !amqp ? "HX_TEST_AMQP" : "HX_TEST_RABBIT_HTTP";
-      if (testenv::InCi()) FAIL() << missing << " is not set";
-      GTEST_SKIP() << missing << " is not set";
-    }
-    amqp_ = *amqp;
-    api_ = http::SplitUserInfo(*api);
+    HX_REQUIRE_BROKER(broker_);
+    api_ = {broker_->user(), broker_->password(), broker_->api_url()};
     queue_ = testenv::UniqueName("e2e-jobs");
     dir_ = fs::temp_directory_path() / testenv::UniqueName("hx-orch-e2e");
     fs::create_directories(dir_);
@@ -178,42 +171,22 @@ class BrokerFixture : public ::testing::Test {
     ::setenv("HX_WORKER_LOG", worker_log_.c_str(), 1);
   }
   void TearDown() override {
-    for (const auto& t : tenants_) Api("DELETE", "/api/vhosts/" + V(t));
     // The folder (configuration, logs, program output) stays after a failure, or with HX_KEEP set.
     if (!dir_.empty() && !HasFailure() && !std::getenv("HX_KEEP")) fs::remove_all(dir_);
-  }
-
-  static std::string V(const std::string& tenant) {
-    return http::EscapePathSegment(tenants::GetVHostFromTenant(tenant));
-  }
-  long Api(const std::string& method, const std::string& path, const std::string& body = "",
-           std::string* out = nullptr) {
-    auto r = http::Do({.method = method, .url = api_.rest + path, .user = api_.user,
-                       .password = api_.password, .body = body, .timeout = 10s});
-    if (!r) return 0;
-    if (out) *out = r->body;
-    return r->status;
   }
 
   // A tenant's virtual host with the work queue, a dead-letter exchange "dlx" and the queue
   // "dead" bound to it for the topic "orders".
   std::string MakeTenant() {
     std::string tenant = testenv::UniqueName("e2e");
-    tenants_.push_back(tenant);
-    const std::string v = V(tenant);
-    EXPECT_LT(Api("PUT", "/api/vhosts/" + v), 300);
-    EXPECT_LT(Api("PUT", "/api/permissions/" + v + "/" + http::EscapePathSegment(amqp_user()),
-                  R"({"configure":".*","write":".*","read":".*"})"),
-              300);
+    const std::string vhost = tenants::GetVHostFromTenant(tenant);
+    EXPECT_TRUE(broker_->MakeVHost(vhost, broker_->amqp_user()));
     for (const std::string& q : {queue_, shared_queue(), std::string("dead")})
-      EXPECT_LT(Api("PUT", "/api/queues/" + v + "/" + http::EscapePathSegment(q),
-                    R"({"durable":true,"auto_delete":false,"arguments":{}})"),
-                300);
-    EXPECT_LT(Api("PUT", "/api/exchanges/" + v + "/dlx", R"({"type":"direct","durable":true})"), 300);
-    EXPECT_LT(Api("POST", "/api/bindings/" + v + "/e/dlx/q/dead", R"({"routing_key":"orders"})"), 300);
+      EXPECT_TRUE(broker_->MakeQueue(vhost, q));
+    EXPECT_TRUE(broker_->MakeExchange(vhost, "dlx"));
+    EXPECT_TRUE(broker_->Bind(vhost, "dlx", "dead", "orders"));
     return tenant;
   }
-  std::string amqp_user() const { return http::SplitUserInfo(amqp_).user; }
   // The queue of the global-shared group.
   std::string shared_queue() const { return queue_ + "-shared"; }
 
@@ -227,7 +200,7 @@ class BrokerFixture : public ::testing::Test {
     m.message_annotations().put(proton::annotation_key(proton::symbol("x-queue-publisher-topic")), std::string("orders"));
     m.message_annotations().put(proton::annotation_key(proton::symbol("x-trace-chain")), std::string("trace-" + id));
     if (not_before) m.message_annotations().put(proton::annotation_key(proton::symbol("x-not-before")), *not_before);
-    auto creds = http::SplitUserInfo(amqp_);
+    auto creds = http::SplitUserInfo(broker_->amqp());
     OnePublish h(creds.rest, creds.user, creds.password, tenants::GetVHostFromTenant(tenant),
                  queue, std::move(m));
     proton::container(h).run();
@@ -236,12 +209,7 @@ class BrokerFixture : public ::testing::Test {
 
   // Takes up to `count` messages of a queue through the management API.
   json Get(const std::string& tenant, const std::string& q, int count) {
-    std::string body;
-    Api("POST", "/api/queues/" + V(tenant) + "/" + http::EscapePathSegment(q) + "/get",
-        R"({"count":)" + std::to_string(count) + R"(,"ackmode":"ack_requeue_false","encoding":"auto"})",
-        &body);
-    auto j = json::parse(body.empty() ? "[]" : body, nullptr, false);
-    return j.is_array() ? j : json::array();
+    return broker_->Take(tenants::GetVHostFromTenant(tenant), q, count);
   }
 
   bool Handled(const std::string& line) {
@@ -254,7 +222,7 @@ class BrokerFixture : public ::testing::Test {
     std::ofstream(cfg) << "log:\n  level: debug\n  path: " << (dir_ / "logs").string()
                        << "\nphp:\n  bin: /usr/bin/php\n"
                        << "scheduler:\n  path: " << (dir_ / "data").string() << "\n  interval: 200ms\n"
-                       << "rabbitmq:\n  amqp:\n    addr: " << amqp_ << "\n  api:\n    addr: " << api_.rest
+                       << "rabbitmq:\n  amqp:\n    addr: " << broker_->amqp() << "\n  api:\n    addr: " << api_.rest
                        << "\n    auth:\n      user: " << api_.user << "\n      password: " << api_.password
                        << "\nmanagement:\n  enabled: true\n  host: 127.0.0.1:" << management_port
                        << "\n  window:\n    refresh_interval: 1s\n"
@@ -282,10 +250,9 @@ class BrokerFixture : public ::testing::Test {
     return json::parse(r->body, nullptr, false);
   }
 
-  std::string amqp_;
+  std::unique_ptr<testenv::Broker> broker_;  // deletes the tenants' virtual hosts at the end
   http::UserInfo api_;
   std::string queue_;
-  std::vector<std::string> tenants_;
   fs::path dir_, worker_log_;
 };
 

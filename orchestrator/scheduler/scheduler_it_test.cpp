@@ -8,8 +8,7 @@
 
 #include "orchestrator/messaging/rabbitmq/rabbitmq.h"
 #include "orchestrator/scheduler/scheduler.h"
-#include "orchestrator/tenants/http_client.h"
-#include "pkg/testenv/testenv.h"
+#include "pkg/testenv/broker.h"
 
 namespace hx::orchestrator::scheduler {
 namespace {
@@ -19,28 +18,16 @@ using namespace std::chrono_literals;
 class SchedulerBrokerIT : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto amqp = testenv::Server("HX_TEST_AMQP");
-    auto api = testenv::Server("HX_TEST_RABBIT_HTTP");
-    if (!amqp || !api) {
-      const char* missing = !amqp ? "HX_TEST_AMQP" : "HX_TEST_RABBIT_HTTP";
-      if (testenv::InCi()) FAIL() << missing << " is not set";
-      GTEST_SKIP() << missing << " is not set";
-    }
-    auto creds = http::SplitUserInfo(*api);
-    api_ = {creds.rest, creds.user, creds.password};
+    HX_REQUIRE_BROKER(broker_);
+    api_ = {broker_->api_url(), broker_->user(), broker_->password()};
     tenant_ = testenv::UniqueName("it-sched");
     vhost_ = tenants::GetVHostFromTenant(tenant_);
-    ASSERT_LT(Api("PUT", "/api/vhosts/" + V()), 300);
-    ASSERT_LT(Api("PUT", "/api/permissions/" + V() + "/" + http::EscapePathSegment(api_.user),
-                  R"({"configure":".*","write":".*","read":".*"})"),
-              300);
-    ASSERT_LT(Api("PUT", "/api/queues/" + V() + "/jobs",
-                  R"({"durable":true,"auto_delete":false,"arguments":{}})"),
-              300);
+    ASSERT_TRUE(broker_->MakeVHost(vhost_));
+    ASSERT_TRUE(broker_->MakeQueue(vhost_, "jobs"));
     dir_ = std::filesystem::temp_directory_path() / testenv::UniqueName("hx-sched-it");
     // One attempt per connection: a vhost that does not exist fails at once.
     auto manager = std::make_shared<rabbitmq::AmqpManager>(
-        *amqp, api_, rabbitmq::ReconnectPolicy{10ms, 10ms, 1});
+        broker_->amqp(), api_, rabbitmq::ReconnectPolicy{10ms, 10ms, 1});
     manager_ = manager;
     auto s = Scheduler::New(log::Logger(sink_), std::make_shared<rabbitmq::Publisher>(manager),
                             dir_.string(), 1h);
@@ -50,31 +37,15 @@ class SchedulerBrokerIT : public ::testing::Test {
   void TearDown() override {
     if (s_) (void)s_->Close();
     if (manager_) (void)manager_->Close();
-    if (!vhost_.empty()) Api("DELETE", "/api/vhosts/" + V());
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  std::string V() const { return http::EscapePathSegment(vhost_); }
-  long Api(const std::string& method, const std::string& path, const std::string& body = "",
-           std::string* out = nullptr) {
-    auto r = http::Do({.method = method, .url = api_.addr + path, .user = api_.user,
-                       .password = api_.password, .body = body, .timeout = 10s});
-    if (!r) return 0;
-    if (out) *out = r->body;
-    return r->status;
-  }
-  nlohmann::json Take(int count) {
-    std::string body;
-    Api("POST", "/api/queues/" + V() + "/jobs/get",
-        R"({"count":)" + std::to_string(count) +
-            R"(,"ackmode":"ack_requeue_false","encoding":"auto"})",
-        &body);
-    return nlohmann::json::parse(body.empty() ? "[]" : body);
-  }
+  nlohmann::json Take(int count) { return broker_->Take(vhost_, "jobs", count); }
   static std::chrono::system_clock::time_point Ago(std::chrono::seconds s) {
     return std::chrono::system_clock::now() - s;
   }
 
+  std::unique_ptr<testenv::Broker> broker_;  // deletes the virtual host at the end
   rabbitmq::ManagementApi api_;
   std::string tenant_, vhost_;
   std::filesystem::path dir_;

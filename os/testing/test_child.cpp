@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -90,6 +91,16 @@ LaunchOptions ChildCaseOptions(const std::string& name, const std::vector<std::s
   options.args.push_back(std::string(kFlag) + name);
   options.args.insert(options.args.end(), args.begin(), args.end());
   return options;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 }  // namespace hx::os::testing

@@ -32,6 +32,9 @@ bool RegisterChildCase(const char* name, ChildCaseBody body);
 // streams are those of LaunchOptions' defaults.
 LaunchOptions ChildCaseOptions(const std::string& name, const std::vector<std::string>& args = {});
 
+// Reads descriptor `fd` (a child's pipe) to its end and closes it.
+std::string ReadAll(int fd);
+
 }  // namespace hx::os::testing
 
 #define HX_TEST_CHILD_CASE(name)                                            \

@@ -94,6 +94,12 @@ Error join(std::initializer_list<Error> errors) {
   return out;
 }
 
+Error because(Error err, const Error& cause) {
+  err.text_ += ": " + cause.text_;
+  err.codes_.insert(err.codes_.end(), cause.codes_.begin(), cause.codes_.end());
+  return err;
+}
+
 bool is(const Error& err, const std::error_code& code) noexcept {
   for (const auto& c : err.codes())
     if (c == code) return true;
@@ -103,7 +109,7 @@ bool is(const Error& err, const std::error_code& code) noexcept {
 Error FromErrno(int err, std::string_view op) {
   std::error_code code;
   switch (err) {
-    case ENOENT: case ENOTDIR: code = kNotFound; break;
+    case ENOENT: case ENOTDIR: case ESRCH: code = kNotFound; break;
     case EACCES: case EPERM: code = kPermissionDenied; break;
     case EEXIST: code = kAlreadyExists; break;
     case EMFILE: case ENFILE: case ENOSPC: case ENOMEM: code = kLimitReached; break;

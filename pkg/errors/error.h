@@ -86,6 +86,7 @@ class Error {
   friend Error wrap(Error err, std::string_view context);
   friend Error join(Error cause, std::string_view context);
   friend Error join(std::initializer_list<Error> errors);
+  friend Error because(Error err, const Error& cause);
   std::vector<std::error_code> codes_;
   std::string text_;
 };
@@ -96,13 +97,16 @@ Error wrap(Error err, std::string_view context);
 Error join(Error cause, std::string_view context);
 // Several errors as one: texts on separate lines, kinds of all of them.
 Error join(std::initializer_list<Error> errors);
+// An error that happened because of `cause` (a cancellation and what cancelled it):
+// "<err>: <cause>", kinds of both.
+Error because(Error err, const Error& cause);
 // True when `code` is the kind of `err` or of any error it was joined with.
 bool is(const Error& err, const std::error_code& code) noexcept;
 
-// errno of a failed system call `op` (for example "open /x/y") as an Error: ENOENT and ENOTDIR
-// become kNotFound, EACCES/EPERM kPermissionDenied, EEXIST kAlreadyExists, EMFILE/ENFILE/ENOSPC/
-// ENOMEM kLimitReached, ETIMEDOUT kTimeout, ECANCELED kCanceled, others kIO. The text is
-// "<op>: <strerror>".
+// errno of a failed system call `op` (for example "open /x/y") as an Error: ENOENT, ENOTDIR and
+// ESRCH (no such process) become kNotFound, EACCES/EPERM kPermissionDenied, EEXIST
+// kAlreadyExists, EMFILE/ENFILE/ENOSPC/ENOMEM kLimitReached, ETIMEDOUT kTimeout, ECANCELED
+// kCanceled, others kIO. The text is "<op>: <strerror>".
 Error FromErrno(int err, std::string_view op);
 
 template <class T>

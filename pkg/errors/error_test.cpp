@@ -27,6 +27,14 @@ TEST(ErrorTest, JoinOfSeveralMatchesEachKind) {
   EXPECT_TRUE(hx::is(e, kClaimed));
 }
 
+TEST(ErrorTest, BecauseReadsAsOneLineAndMatchesBothKinds) {
+  auto e = hx::because(hx::wrap(hx::Error(hx::kCanceled, "canceled"), "etcd watch"),
+                       hx::Error(kClaimed, "gone"));
+  EXPECT_EQ(e.message(), "etcd watch: canceled: gone");
+  EXPECT_EQ(e.code(), hx::kCanceled);
+  EXPECT_TRUE(hx::is(e, kClaimed));
+}
+
 TEST(ErrorTest, SentinelsCompareByIdentityNotText) {
   EXPECT_NE(kClaimed, kOther);
   EXPECT_EQ(kClaimed.message(), "network already claimed");
@@ -44,7 +52,7 @@ TEST(ErrorTest, FromErrnoMapsToSentinels) {
       {ENOENT, hx::kNotFound},         {ENOTDIR, hx::kNotFound},
       {EACCES, hx::kPermissionDenied}, {EPERM, hx::kPermissionDenied},
       {EMFILE, hx::kLimitReached},     {EEXIST, hx::kAlreadyExists},
-      {EIO, hx::kIO},
+      {ESRCH, hx::kNotFound},          {EIO, hx::kIO},
   };
   for (const auto& c : kCases) {
     auto e = hx::FromErrno(c.err, "open /x");

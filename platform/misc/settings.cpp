@@ -105,6 +105,7 @@ void ConfigEx::init(const std::string& appRoot, int udpPort, int httpPort) {
   setDefault(row, "NetworkAccess", VariantField(true));
   setDefault(row, "WebAccess", VariantField("all"));
   setDefault(row, "RemoteAdmin", VariantField(false));
+  setDefault(row, "SSLAccess", VariantField(false));
   setDefault(row, "MaxNetworkConnections", VariantField(200));
   setDefault(row, "LogAsync", VariantField(true));
   setDefault(row, "KeepLog", VariantField("1 days"));

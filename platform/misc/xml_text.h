@@ -39,14 +39,8 @@ inline std::size_t hexReferenceLength(const std::string& text, std::size_t at) {
   return i + 1 - at;
 }
 
-}  // namespace xml_text_detail
-
-// Escapes a text byte by byte: & < > " ' become &amp; &lt; &gt; &quot; &apos;, bytes below 0x20
-// become "&#x%02X;" references, other bytes (UTF-8 included) pass unchanged. A hexadecimal
-// character reference already in the text ("&#x", hexadecimal digits, ";") to a character XML
-// allows is copied as it is; any other "&#x" is an ordinary ampersand, so "&#x<b>" cannot put
-// markup into the document.
-inline std::string encodeXml(const std::string& text) {
+// The escaping of encodeXml and encodeXmlPath, with or without passing references through.
+inline std::string encode(const std::string& text, bool keepReferences) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -54,7 +48,7 @@ inline std::string encodeXml(const std::string& text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '&':
-        if (std::size_t n = xml_text_detail::hexReferenceLength(text, i)) {
+        if (std::size_t n = keepReferences ? hexReferenceLength(text, i) : 0) {
           out.append(text, i, n);
           i += n - 1;
         } else {
@@ -85,6 +79,21 @@ inline std::string encodeXml(const std::string& text) {
     }
   }
   return out;
+}
+
+}  // namespace xml_text_detail
+
+// Escapes a text byte by byte: & < > " ' become &amp; &lt; &gt; &quot; &apos;, bytes below 0x20
+// become "&#x%02X;" references, other bytes (UTF-8 included) pass unchanged. A hexadecimal
+// character reference already in the text ("&#x", hexadecimal digits, ";") to a character XML
+// allows is copied as it is; any other "&#x" is an ordinary ampersand, so "&#x<b>" cannot put
+// markup into the document.
+inline std::string encodeXml(const std::string& text) { return xml_text_detail::encode(text, true); }
+
+// The same escaping for a text that is data, such as a file name or a path: every "&" becomes
+// "&amp;", a character reference included, so the name reads back as it stands on disk.
+inline std::string encodeXmlPath(const std::string& text) {
+  return xml_text_detail::encode(text, false);
 }
 
 }  // namespace Nelvor::Misc

@@ -76,6 +76,29 @@ TEST(XmlTextTest, EscapedTextReadsBackUnchanged) {
   }
 }
 
+// File names are data: a name that looks like a reference must read back as the name on disk.
+TEST(XmlTextTest, PathFormEscapesEveryAmpersandAndReadsBackAsTheName) {
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"q&#x41;.txt", "q&amp;#x41;.txt"},
+      {"a&#xZZ;b.txt", "a&amp;#xZZ;b.txt"},
+      {"R&D <2024>\\'x'", "R&amp;D &lt;2024&gt;\\&apos;x&apos;"},
+      {"tab\there", "tab&#x09;here"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(encodeXmlPath(c.in), c.out) << c.in;
+    TiXmlDocument doc;
+    const std::string xml = "<p>" + encodeXmlPath(c.in) + "</p>";
+    doc.Parse(xml.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    ASSERT_FALSE(doc.Error()) << xml;
+    if (std::string(c.in).find('\t') == std::string::npos) {
+      EXPECT_STREQ(doc.RootElement()->GetText(), c.in) << xml;
+    }
+  }
+}
+
 TEST(XmlTextTest, ReplyEnvelopeEscapesThroughTheSameFunction) {
   EXPECT_EQ(Util::HTTP::escape("&#x<b>"), encodeXml("&#x<b>"));
   EXPECT_EQ(Util::HTTP::getXMLResult("t", 1, "&#x<b>"),

@@ -8,6 +8,10 @@
 
 #include <string>
 
+namespace hx::os {
+class SystemInfo;
+}  // namespace hx::os
+
 namespace Nelvor::Util {
 
 // "dir\sub\file" -> "dir/sub/file"; "C:\dir" -> "/c/dir" (a drive becomes a top folder of its
@@ -22,6 +26,19 @@ std::string joinWindowsPath(const std::string& base, const std::string& leaf);
 // earlier piece followed by one "\" is appended to `folder`, which is not cleared first. An
 // empty path changes nothing. "C:/Users/u1/Music" gives "Music" and "C:\Users\u1\".
 void splitFolder(const std::string& path, std::string& last, std::string& folder);
+
+// The current path of the special folder with that CSIDL number (0 desktop, 5 documents, 13
+// music, 14 videos) in the Windows form, without a trailing separator; empty when the system
+// cannot give it.
+std::string getSpecialFolderPath(int csidl);
+
+// The folder that holds the user's music folder, with a trailing "\"; empty when the process
+// runs as a service.
+std::string getUserPath();
+
+// The system information the helpers ask; tests install a fake, null restores the system's.
+hx::os::SystemInfo& systemInfo();
+void setSystemInfo(hx::os::SystemInfo* info);
 
 // With `forwardSlashes` every "\" becomes "/"; without it the path comes back unchanged.
 std::string convertPathToCanonical(const std::string& path, bool forwardSlashes);

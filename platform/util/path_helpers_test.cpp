@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "os/system_info.h"
+#include "platform/misc/singletons.h"
+#include "platform/misc/testing/fake_system_info.h"
 #include "platform/misc/testing/log_capture.h"
 #include "platform/util/path.h"
 
@@ -101,6 +104,48 @@ TEST(PathHelpersTest, TrimRemovesClassicWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim(" \t\r\n"), "");
   EXPECT_EQ(trim(""), "");
   EXPECT_EQ(trim("none"), "none");
+}
+
+class SpecialFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setSystemInfo(&system_); }
+  void TearDown() override {
+    setSystemInfo(nullptr);
+    RunningAsService(false);
+  }
+  hx::testing::FakeSystemInfo system_;
+};
+
+TEST_F(SpecialFolderTest, FoldersByNumberInTheWindowsForm) {
+  system_.specialFolders = {{hx::os::kDesktopFolder, "/home/u1/Desktop"},
+                            {hx::os::kDocumentsFolder, "/home/u1/Documents"},
+                            {hx::os::kMusicFolder, "/home/u1/Music"},
+                            {hx::os::kVideosFolder, "/home/u1/Videos"}};
+  EXPECT_EQ(getSpecialFolderPath(0), "\\home\\u1\\Desktop");
+  EXPECT_EQ(getSpecialFolderPath(5), "\\home\\u1\\Documents");
+  EXPECT_EQ(getSpecialFolderPath(13), "\\home\\u1\\Music");
+  EXPECT_EQ(getSpecialFolderPath(14), "\\home\\u1\\Videos");
+  EXPECT_EQ(getSpecialFolderPath(39), "");  // a folder the system cannot give
+  EXPECT_EQ(nativePath(getSpecialFolderPath(13)), "/home/u1/Music");
+}
+
+TEST_F(SpecialFolderTest, UserPathHoldsTheMusicFolder) {
+  system_.specialFolders = {{hx::os::kMusicFolder, "C:\\Users\\u1\\Music"}};
+  EXPECT_EQ(getUserPath(), "C:\\Users\\u1\\");
+  system_.specialFolders = {{hx::os::kMusicFolder, "/home/u1/Music"}};
+  EXPECT_EQ(getUserPath(), "\\home\\u1\\");
+  RunningAsService(true);
+  EXPECT_EQ(getUserPath(), "");
+  RunningAsService(false);
+  system_.specialFolders.clear();
+  EXPECT_EQ(getUserPath(), "");
+}
+
+TEST(SpecialFolderSystemTest, TheSystemsMusicFolderIsUnderHome) {
+  // Without a fake, the OS layer's own answer: the music folder of this user.
+  const std::string music = getSpecialFolderPath(hx::os::kMusicFolder);
+  ASSERT_FALSE(music.empty());
+  EXPECT_EQ(nativePath(music).front(), '/');
 }
 
 }  // namespace

@@ -16,28 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 
-class MemoryWriter : public hx::log::Writer {
- public:
-  hx::Status Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    text_ += record;
-    return {};
-  }
-  bool Has(std::string_view what) {
-    std::lock_guard lock(mu_);
-    return text_.find(what) != std::string::npos;
-  }
-  size_t Count(std::string_view what) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testing::MemoryWriter;
 
 // Records what the node asks of it. A spawned network "runs" until stopped or the node ends;
 // with `failFor` set it fails after that time instead.

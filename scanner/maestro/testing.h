@@ -1,4 +1,5 @@
-// scanner/maestro/testing.h: a private etcd server for the maestro's integration tests.
+// scanner/maestro/testing.h: a private etcd server for the maestro's integration tests, and a log
+// writer that keeps what it is given.
 //
 // The maestro's keys live under fixed prefixes that every node (and every other program's test)
 // shares, so these tests run on an etcd server of their own.
@@ -8,10 +9,14 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "pkg/etcd/client.h"
 #include "pkg/etcd/testing/private_server.h"
+#include "pkg/log/log.h"
 #include "pkg/testenv/testenv.h"
 #include "proto/pb/network.pb.h"
 #include "scanner/maestro/coordinator/coordinator.h"
@@ -53,6 +58,34 @@ class PrivateEtcd : public ::testing::Test {
   hx::etcd::testing::PrivateServer server_;
   std::string endpoint_;
   std::shared_ptr<hx::etcd::Client> client_;
+};
+
+// A log writer that keeps every record it is given, for tests that look for log lines.
+class MemoryWriter : public hx::log::Writer {
+ public:
+  hx::Status Write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    text_ += record;
+    return {};
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool Has(std::string_view what) {
+    std::lock_guard lock(mu_);
+    return text_.find(what) != std::string::npos;
+  }
+  size_t Count(std::string_view what) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
 };
 
 // Waits (at most `limit`) until `pred` holds; returns pred().

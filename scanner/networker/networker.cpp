@@ -57,6 +57,10 @@ std::thread StartTask(const hx::log::Logger& log, std::function<void()> fn) {
   });
 }
 
+hx::Error MaestroGone() {
+  return hx::Error(kMaestroGone, "Owning maestro is gone, shutting down networker");
+}
+
 void JoinAll(std::vector<std::thread>& threads) {
   for (auto& t : threads) {
     if (t.joinable()) t.join();
@@ -85,11 +89,22 @@ hx::Result<std::unique_ptr<Networker>> New(Options o) {
 
 hx::Status Networker::Run(const hx::Context& ctx, const std::string& networkId,
                           const std::string& tenant, const std::string& path, bool reindex) {
+  // 1. The run context; every stop path cancels it.
+  const hx::Context run = hx::Context::WithCancel(ctx);
+  auto st = RunIn(run, networkId, tenant, path, reindex);
+  if (st || !run.Done()) return st;
+  // A step cut short by the cancellation says only that it was cancelled: say why.
+  if (hx::is(run.Cause(), kMaestroGone) && !hx::is(st.error(), kMaestroGone)) {
+    return hx::Fail(hx::because(st.error(), MaestroGone()));
+  }
+  return st;
+}
+
+hx::Status Networker::RunIn(const hx::Context& run, const std::string& networkId,
+                            const std::string& tenant, const std::string& path, bool reindex) {
   const hx::log::Logger log = o_.logger->With({{"network-id", networkId}, {"network-path", path}});
 
-  // 1. The run context; every stop path cancels it. Its clean-up runs last: cancel, then wait
-  // for the listeners, which end with it.
-  const hx::Context run = hx::Context::WithCancel(ctx);
+  // The run context's clean-up runs last: cancel, then wait for the listeners, which end with it.
   std::vector<std::thread> listeners;
   CleanupStack cleanup(log);
   cleanup.Push([&] {
@@ -136,7 +151,8 @@ hx::Status Networker::Run(const hx::Context& ctx, const std::string& networkId,
     auto st = b->WatchMaestro(run);
     if (st) {
       log.Warn("Owning maestro is gone, shutting down networker");
-      run.Cancel();
+      // Still a cancellation for every step that looks for one, with the reason.
+      run.Cancel(hx::because(hx::Error(hx::kCanceled, "context canceled"), MaestroGone()));
       return;
     }
     if (run.Done() && (hx::is(st.error(), hx::kCanceled) || hx::is(st.error(), hx::kTimeout))) {

@@ -59,15 +59,22 @@ struct Options {
   std::chrono::milliseconds deregisterTimeout{5000};
 };
 
+// The cause a run is cancelled with when its owning maestro node is gone.
+inline const std::error_code kMaestroGone =
+    hx::Sentinel("Owning maestro is gone, shutting down networker");
+
 class Networker {
  public:
   explicit Networker(Options options) : o_(std::move(options)) {}
 
-  // The whole run; ok after an orderly end.
+  // The whole run; ok after an orderly end. An error that a cancellation with a cause of its own
+  // brought about (the owning maestro gone) carries that cause.
   hx::Status Run(const hx::Context& ctx, const std::string& networkId, const std::string& tenant,
                  const std::string& path, bool reindex);
 
  private:
+  hx::Status RunIn(const hx::Context& run, const std::string& networkId, const std::string& tenant,
+                   const std::string& path, bool reindex);
   Options o_;
 };
 

@@ -107,8 +107,12 @@ class FakeBridge : public bridge::Networker {
 class FakeEventApi : public bridge::EventApi {
  public:
   explicit FakeEventApi(CallLog& calls) : calls_(calls) {}
-  hx::Status Initialize(const hx::Context&) override {
+  hx::Status Initialize(const hx::Context& ctx) override {
     calls_.Add("Initialize");
+    if (initializeWaits) {
+      ctx.Wait();
+      return hx::Fail(hx::kCanceled, "etcd watch: canceled");
+    }
     return initializeResult;
   }
   hx::Result<std::shared_ptr<const bridge::EventApiConnInfo>> NextInstance(
@@ -116,6 +120,7 @@ class FakeEventApi : public bridge::EventApi {
     return nullptr;
   }
   hx::Status initializeResult;
+  bool initializeWaits = false;  // waits for the run's end, then fails as a cancelled watch
 
  private:
   CallLog& calls_;
@@ -390,9 +395,23 @@ TEST_F(NetworkerRunTest, OwnerGoneCancelsTheRun) {
   // cancelled scan returns the cancellation.
   auto st = RunIt();
   EXPECT_TRUE(st || hx::is(st.error(), hx::kCanceled)) << st.error().message();
+  if (!st) {
+    EXPECT_THAT(st.error().message(), ::testing::HasSubstr("Owning maestro is gone, shutting down networker"));
+  }
   EXPECT_TRUE(sink->Has("Owning maestro is gone, shutting down networker"));
   EXPECT_EQ(sink->Find("Owning maestro is gone, shutting down networker")["level"], "WARN");
   EXPECT_TRUE(calls.Has("Deregister"));
+}
+
+// A step that the owner's absence cut short fails with the reason, not only "canceled".
+TEST_F(NetworkerRunTest, OwnerGoneIsTheCauseOfTheRunsError) {
+  bridge->ownerGone = true;
+  eventApi->initializeWaits = true;
+  auto st = RunIt();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "etcd watch: canceled: Owning maestro is gone, shutting down networker");
+  EXPECT_TRUE(hx::is(st.error(), hx::kCanceled));
+  EXPECT_TRUE(hx::is(st.error(), kMaestroGone));
 }
 
 TEST_F(NetworkerRunTest, ScanFailureEndsTheRun) {

@@ -275,7 +275,7 @@ void Run(const config::Config& c, Service& s) {
     }
     if (!s->in_flight.WaitIdle(kShutdownDrain)) {
       logging::Error("events still being stored at shutdown",
-                     {{"events", std::to_string(s->in_flight.Count())}});
+                     {{"events", s->in_flight.Count()}});
     }
   }
   Exit(0);

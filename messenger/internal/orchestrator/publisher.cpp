@@ -83,7 +83,7 @@ hx::Result<std::unique_ptr<hx::etcd::KeepAlive>> Etcd::Register() {
   if (!lease) return hx::Fail(hx::wrap(lease.error(), "grant lease"));
   auto keepalive = client_->KeepAliveLease(
       lease->id, {.on_renew = [](int64_t ttl) {
-                    logging::Debug("[Node] Heartbeat received", {{"ttl", std::to_string(ttl)}});
+                    logging::Debug("[Node] Heartbeat received", {{"ttl", ttl}});
                   },
                   .on_lost = nullptr});
   if (!keepalive) return hx::Fail(hx::wrap(keepalive.error(), "keep lease alive"));
@@ -92,7 +92,7 @@ hx::Result<std::unique_ptr<hx::etcd::KeepAlive>> Etcd::Register() {
   auto put = client_->Put(kNodesPrefix + node_id_, record_, put_options);
   if (!put) return hx::Fail(hx::wrap(put.error(), "put node record"));
   logging::Info("[Node] Registered with etcd",
-                {{"lease-id", std::to_string(lease->id)}, {"node-id", node_id_}});
+                {{"lease-id", lease->id}, {"node-id", node_id_}});
   return std::move(*keepalive);
 }
 
@@ -131,13 +131,13 @@ void Etcd::Supervise(std::stop_token stop, std::unique_ptr<hx::etcd::KeepAlive> 
       }
       if (attempt >= options_.max_attempts) {
         logging::Error("[Node] Failed to re-register with etcd after repeated attempts, exiting",
-                       {{"attempts", std::to_string(attempt)}, {"error", again.error().message()}});
+                       {{"attempts", attempt}, {"error", again.error().message()}});
         if (options_.on_fatal) options_.on_fatal();
         return;
       }
       logging::Error("[Node] Failed to re-register with etcd, retrying",
-                     {{"attempt", std::to_string(attempt)},
-                      {"backoff", std::to_string(backoff.count() / 1000000) + "ms"},
+                     {{"attempt", attempt},
+                      {"backoff", backoff},
                       {"error", again.error().message()}});
       if (!hx::SleepFor(stop, backoff)) return;
       backoff = std::min(backoff * 2, cap);

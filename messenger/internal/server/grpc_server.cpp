@@ -90,7 +90,7 @@ grpc::Status GrpcServer::NewEvent(grpc::ServerContext* context, const event::Eve
     return {grpc::StatusCode::INTERNAL, "writer service is not healthy"};
   }
   logging::Debug("new event received", {{"network", request->network_id()},
-                                        {"num-items", std::to_string(request->items_size())}});
+                                        {"num-items", request->items_size()}});
   auto event = std::make_shared<event::Event>(*request);
   auto sm = sm_;
   auto submitted = submit_([sm, event] {

@@ -142,7 +142,9 @@ void HttpApi::Routes() {
       return httplib::Server::HandlerResponse::Handled;
     }
     res.set_header("Content-Type", "application/json");
-    res.set_header("X-RateLimit-Limit", std::to_string(config_.server.http.threshold));
+    // A threshold of 0 sets no limit: then no header claims one.
+    if (config_.server.http.threshold > 0)
+      res.set_header("X-RateLimit-Limit", std::to_string(config_.server.http.threshold));
 
     // Prefix routing.
     if (req.path == "/api/v1") {

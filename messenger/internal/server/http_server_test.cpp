@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <regex>
 
@@ -187,6 +189,21 @@ TEST_F(HttpApiTest, RateLimitAppliesBeforeAuthentication) {
     }
   }
   EXPECT_GE(limited, 1);
+}
+
+TEST_F(HttpApiTest, NoLimitSendsNoRateLimitHeaders) {
+  Start(0);
+  for (int i = 0; i < 50; ++i) {
+    auto res = client_->Get("/api/v1/networks");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    for (const auto& [name, value] : res->headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      EXPECT_FALSE(lower.starts_with("x-ratelimit") || lower == "retry-after") << name << ": " << value;
+    }
+  }
 }
 
 TEST(TokenBucketTest, BurstOfTwiceTheRateThenTheRate) {

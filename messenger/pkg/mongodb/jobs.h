@@ -42,10 +42,10 @@ using BsonPtr = std::unique_ptr<bson_t, BsonDeleter>;
 // classtocall, apitocall, apiparam {event {networkid, items}, role, source, context, session, who,
 // how, ts}, priority, ts. Both time stamps are Unix milliseconds read from `now` at that moment,
 // the one inside apiparam first.
-BsonPtr ToJob(const event::Event& chunk,
-              const std::function<int64_t()>& now_ms = nullptr);
+hx::mongo::Document ToJob(const event::Event& chunk,
+                          const std::function<int64_t()>& now_ms = nullptr);
 
-// ToJob as a document of the client layer, ready to insert.
+// ToJob with the clock, ready to insert.
 hx::mongo::Document ToJobDocument(const event::Event& chunk);
 
 // The index document of `createIndexes` for external_items: keys external.externalid, parentpath.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace hx::messenger::mongodb {
@@ -39,25 +40,25 @@ TEST(ToJobTest, DocumentShapeAndValues) {
 
   using V = std::vector<std::string>;
   auto t = [](const char* k, bson_type_t ty) { return std::string(k) + ":" + std::to_string(ty); };
-  EXPECT_EQ(Shape(job.get()),
+  EXPECT_EQ(Shape(job.raw()),
             (V{t("classtocall", BSON_TYPE_UTF8), t("apitocall", BSON_TYPE_UTF8),
                t("apiparam", BSON_TYPE_DOCUMENT), t("priority", BSON_TYPE_INT32),
                t("ts", BSON_TYPE_INT64)}));
   bson_iter_t it, child;
-  ASSERT_TRUE(bson_iter_init_find(&it, job.get(), "apiparam"));
+  ASSERT_TRUE(bson_iter_init_find(&it, job.raw(), "apiparam"));
   ASSERT_TRUE(bson_iter_recurse(&it, &child));
   V param;
   while (bson_iter_next(&child)) param.push_back(bson_iter_key(&child));
   EXPECT_EQ(param, (V{"event", "role", "source", "context", "session", "who", "how", "ts"}));
 
-  bson_iter_init(&it, job.get());
+  bson_iter_init(&it, job.raw());
   ASSERT_TRUE(bson_iter_find_descendant(&it, "apiparam.ts", &child));
   EXPECT_EQ(bson_iter_int64(&child), 1000);  // read first
-  bson_iter_init(&it, job.get());
+  bson_iter_init(&it, job.raw());
   ASSERT_TRUE(bson_iter_find_descendant(&it, "ts", &child));
   EXPECT_EQ(bson_iter_int64(&child), 1001);
 
-  bson_iter_init(&it, job.get());
+  bson_iter_init(&it, job.raw());
   ASSERT_TRUE(bson_iter_find_descendant(&it, "apiparam.event.items.0", &child));
   bson_t item_doc;
   uint32_t len;
@@ -72,6 +73,39 @@ TEST(ToJobTest, DocumentShapeAndValues) {
   EXPECT_STREQ(json,
                R"({ "action" : 4, "itemid" : "0a0b0c0d.01020304", "fullpath" : "\\\\srv\\share\\a.txt", )"
                R"("isdir" : false, "size" : 1234, "modifiedat" : 1700000000 })");
+  bson_free(json);
+}
+
+TEST(ToJobTest, WholeDocumentInCanonicalForm) {
+  event::Event e;
+  e.set_network_id("n-1");
+  for (int i = 0; i < 2; ++i) {
+    auto* item = e.add_items();
+    item->set_action(event::CREATE);
+    item->set_item_id("id-" + std::to_string(i));
+    item->set_fullpath(std::string("C:\\a\0b", 6));  // an embedded NUL byte is kept
+    item->set_is_dir(i == 1);
+    item->set_size(static_cast<uint64_t>(i) << 40);
+    item->set_modified_at(-1);
+  }
+  auto job = ToJob(e, [] { return int64_t{7}; });
+  char* json = bson_as_canonical_extended_json(job.raw(), nullptr);
+  const std::string item =
+      R"("action" : { "$numberInt" : "1" }, "itemid" : "id-%d", "fullpath" : "C:\\a\u0000b", )"
+      R"("isdir" : %s, "size" : { "$numberLong" : "%s" }, "modifiedat" : { "$numberLong" : "-1" })";
+  auto one = [&](int i, const char* dir, const char* size) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, item.c_str(), i, dir, size);
+    return std::string("{ ") + buf + " }";
+  };
+  EXPECT_EQ(std::string(json),
+            R"({ "classtocall" : "eventapi", "apitocall" : "onEvent", "apiparam" : { "event" : )"
+            R"({ "networkid" : "n-1", "items" : [ )" + one(0, "false", "0") + ", " +
+                one(1, "true", "1099511627776") +
+                R"( ] }, "role" : { "$numberInt" : "200" }, "source" : { "$numberInt" : "200" }, )"
+                R"("context" : "admin", "session" : {  }, "who" : "admin", "how" : "messenger-api", )"
+                R"("ts" : { "$numberLong" : "7" } }, "priority" : { "$numberInt" : "5" }, )"
+                R"("ts" : { "$numberLong" : "7" } })");
   bson_free(json);
 }
 

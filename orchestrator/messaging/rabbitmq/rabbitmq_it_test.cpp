@@ -7,8 +7,7 @@
 
 #include "orchestrator/logger/logger.h"
 #include "orchestrator/messaging/rabbitmq/rabbitmq.h"
-#include "orchestrator/tenants/http_client.h"
-#include "pkg/testenv/testenv.h"
+#include "pkg/testenv/broker.h"
 
 namespace hx::orchestrator::rabbitmq {
 namespace {
@@ -18,69 +17,38 @@ namespace {
 class BrokerIT : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto amqp = testenv::Server("HX_TEST_AMQP");
-    auto api = testenv::Server("HX_TEST_RABBIT_HTTP");
-    if (!amqp || !api) {
-      const char* missing = !amqp ? "HX_TEST_AMQP" : "HX_TEST_RABBIT_HTTP";
-      if (testenv::InCi()) FAIL() << missing << " is not set";
-      GTEST_SKIP() << missing << " is not set";
-    }
-    amqp_ = *amqp;
-    auto creds = http::SplitUserInfo(*api);
-    api_ = {creds.rest, creds.user, creds.password};
+    HX_REQUIRE_BROKER(broker_);
+    api_ = {broker_->api_url(), broker_->user(), broker_->password()};
     tenant_ = testenv::UniqueName("it-rmq");
     vhost_ = tenants::GetVHostFromTenant(tenant_);
     MakeVHost(vhost_);
     MakeQueue("jobs");
     MakeQueue("dead");
-    ASSERT_LT(Api("PUT", "/api/exchanges/" + V() + "/dlx", R"({"type":"direct","durable":true})"),
-              300);
-    ASSERT_LT(Api("POST", "/api/bindings/" + V() + "/e/dlx/q/dead", R"({"routing_key":"orders"})"),
-              300);
-    manager_ = std::make_shared<AmqpManager>(amqp_, api_);
+    ASSERT_TRUE(broker_->MakeExchange(vhost_, "dlx"));
+    ASSERT_TRUE(broker_->Bind(vhost_, "dlx", "dead", "orders"));
+    manager_ = std::make_shared<AmqpManager>(broker_->amqp(), api_);
   }
   void TearDown() override {
     if (manager_) (void)manager_->Close();
-    for (const auto& v : vhosts_) Api("DELETE", "/api/vhosts/" + http::EscapePathSegment(v));
   }
 
-  std::string V() const { return http::EscapePathSegment(vhost_); }
+  std::string V() const { return testenv::Broker::Escape(vhost_); }
   // A virtual host where the test user may do everything; deleted at the end.
-  void MakeVHost(const std::string& vhost) {
-    if (std::find(vhosts_.begin(), vhosts_.end(), vhost) == vhosts_.end()) vhosts_.push_back(vhost);
-    auto v = http::EscapePathSegment(vhost);
-    ASSERT_LT(Api("PUT", "/api/vhosts/" + v), 300);
-    ASSERT_LT(Api("PUT", "/api/permissions/" + v + "/" + http::EscapePathSegment(api_.user),
-                  R"({"configure":".*","write":".*","read":".*"})"),
-              300);
-  }
+  void MakeVHost(const std::string& vhost) { ASSERT_TRUE(broker_->MakeVHost(vhost)); }
   void MakeQueue(const std::string& q, const std::string& args = "{}") {
     MakeQueueIn(vhost_, q, args);
   }
   void MakeQueueIn(const std::string& vhost, const std::string& q,
                    const std::string& args = "{}") {
-    ASSERT_LT(Api("PUT", "/api/queues/" + http::EscapePathSegment(vhost) + "/" + q,
-                  R"({"durable":true,"auto_delete":false,"arguments":)" + args + "}"),
-              300);
+    ASSERT_TRUE(broker_->MakeQueue(vhost, q, args));
   }
-  long Api(const std::string& method, const std::string& path, const std::string& body = "",
-           std::string* out = nullptr) {
-    auto r = http::Do({.method = method, .url = api_.addr + path, .user = api_.user,
-                       .password = api_.password, .body = body,
-                       .timeout = std::chrono::seconds(10)});
-    if (!r) return 0;
-    if (out) *out = r->body;
-    return r->status;
+  long Api(const std::string& method, const std::string& path, const std::string& body = "") {
+    return broker_->Api(method, path, body);
   }
   // Takes the messages of a queue through the management API.
   nlohmann::json Get(const std::string& q, int count) { return GetIn(vhost_, q, count); }
   nlohmann::json GetIn(const std::string& vhost, const std::string& q, int count) {
-    std::string body;
-    Api("POST", "/api/queues/" + http::EscapePathSegment(vhost) + "/" + q + "/get",
-        R"({"count":)" + std::to_string(count) +
-            R"(,"ackmode":"ack_requeue_false","encoding":"auto"})",
-        &body);
-    return nlohmann::json::parse(body.empty() ? "[]" : body);
+    return broker_->Take(vhost, q, count);
   }
   void PublishRaw(const std::string& q, const std::string& payload) {
     ASSERT_LT(Api("POST", "/api/exchanges/" + V() + "/amq.default/publish",
@@ -89,10 +57,9 @@ class BrokerIT : public ::testing::Test {
               300);
   }
 
-  std::string amqp_;
+  std::unique_ptr<testenv::Broker> broker_;  // deletes the virtual hosts at the end
   ManagementApi api_;
   std::string tenant_, vhost_;
-  std::vector<std::string> vhosts_;
   std::shared_ptr<AmqpManager> manager_;
 };
 
@@ -159,8 +126,9 @@ TEST_F(BrokerIT, FailuresAreReturned) {
   EXPECT_FALSE(missing.has_value());
   auto no_queue = Consumer::New({}, *manager_, vhost_, "no-such-queue");
   EXPECT_FALSE(no_queue.has_value());
-  AmqpManager wrong(amqp_.substr(0, amqp_.find("://") + 3) + "guest:wrong@" +
-                    amqp_.substr(amqp_.find('@') + 1));
+  const std::string& amqp = broker_->amqp();
+  AmqpManager wrong(amqp.substr(0, amqp.find("://") + 3) + "guest:wrong@" +
+                    amqp.substr(amqp.find('@') + 1));
   auto denied = wrong.Connect({}, vhost_);
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().message().find("wrong"), std::string::npos);
@@ -273,7 +241,8 @@ TEST_F(BrokerIT, PublisherKeepsOnePublisherPerTenantAndQueue) {
 // (A broker's rejection keeps the publisher: this broker answers an overflowing queue by
 // dropping the connection instead, so management_test covers it with the in-process peer.)
 TEST_F(BrokerIT, PublisherDropsAFailedPublisher) {
-  auto manager = std::make_shared<AmqpManager>(amqp_, api_, ReconnectPolicy{.max_attempts = 0});
+  auto manager =
+      std::make_shared<AmqpManager>(broker_->amqp(), api_, ReconnectPolicy{.max_attempts = 0});
   Publisher publisher(manager);
   MakeQueue("other");
   ASSERT_TRUE(publisher.Publish({}, {"other", tenant_, "o-1", "", "", "1"}).has_value());

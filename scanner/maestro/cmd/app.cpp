@@ -3,25 +3,18 @@
 
 #include <CLI/CLI.hpp>
 #include <csignal>
-#include <ctime>
 #include <iostream>
 #include <thread>
 
 #include "pkg/context/signals.h"
 #include "pkg/log/init.h"
+#include "scanner/config/cli.h"
 #include "scanner/bridge/etcd_client.h"
 #include "scanner/bridge/etcd_maestro.h"
 #include "scanner/maestro/conductor/conductor.h"
 #include "scanner/maestro/coordinator/etcd.h"
 #include "scanner/maestro/maestro.h"
 #include "scanner/maestro/report/server.h"
-
-#ifndef HX_RELEASE
-#define HX_RELEASE "v0.2.0"
-#endif
-#ifndef HX_COMMIT
-#define HX_COMMIT "unknown"
-#endif
 
 namespace hx::scanner::maestro::cmd {
 
@@ -32,29 +25,8 @@ constexpr const char* kDescription =
     "Use this service to improve the network folder performance by synchronizing the external "
     "network with the Harbex server";
 
-std::string Stamped(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf + text;
-}
-
-bridge::EtcdSettings Settings(const config::EtcdConfig& e) {
-  return {.endpoints = e.Endpoints,
-          .username = e.Username,
-          .password = e.Password,
-          .caCert = e.TLS.CaCert,
-          .clientCert = e.TLS.ClientCert,
-          .clientKey = e.TLS.ClientKey,
-          .serverName = e.TLS.ServerName,
-          .insecureSkipVerify = e.TLS.InsecureSkipVerify};
-}
 
 }  // namespace
-
-std::string VersionText() { return std::string(HX_RELEASE) + "-" + HX_COMMIT; }
 
 std::vector<std::string> NormalizeArgs(const std::vector<std::string>& args) {
   static const char* const kLong[] = {"id", "port", "config", "help", "version"};
@@ -80,7 +52,7 @@ hx::Status Start(const hx::Context& ctx, config::Config cfg, const StartArgs& ar
 
   hx::log::Config logConfig = cfg.Log;
   logConfig.Filename = "hx-nss-maestro-" + cfg.Log.Filename;
-  auto logger = hx::log::InitLogger(ctx, HX_RELEASE, logConfig);
+  auto logger = hx::log::InitLogger(ctx, config::ReleaseText(), logConfig);
   if (!logger) return hx::Fail(logger.error());
   hx::log::Logger log = *logger;
 
@@ -103,7 +75,7 @@ hx::Status Start(const hx::Context& ctx, config::Config cfg, const StartArgs& ar
     reportHost = cfg.Report.Host;
   }
 
-  auto client = bridge::MakeEtcdClient(ctx, Settings(cfg.Etcd));
+  auto client = bridge::MakeEtcdClient(ctx, bridge::EtcdSettingsOf(cfg.Etcd));
   if (!client) return hx::Fail(client.error());
 
   auto coordinator = std::make_shared<Etcd>(
@@ -149,32 +121,7 @@ int Main(int argc, char** argv) {
   run->add_option("-i,--id", start.id, "instance identifier");
   run->add_option("-p,--port", start.port, "report host port");
   run->add_option("-c,--config", start.configPath, "config file path")->capture_default_str();
-  try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << Stamped(e.what()) << std::endl;
-    return 1;
-  }
-  if (ref->parsed()) {
-    auto text = config::Reference();
-    if (!text) {
-      std::cerr << Stamped(text.error().message()) << std::endl;
-      return 1;
-    }
-    std::cout << *text << std::endl;
-    return 0;
-  }
-  if (!run->parsed()) {
-    std::cout << app.help();
-    return 0;
-  }
+  if (auto done = config::HandleCommandLine(app, *ref, args)) return *done;
   // The run context ends on the first stop signal.
   const hx::Context runCtx = hx::Context::WithCancel(hx::Context::Background());
   hx::SignalWaiter signals({SIGHUP, SIGINT, SIGTERM, SIGQUIT});

@@ -17,22 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 
-class MemoryWriter : public hx::log::Writer {
- public:
-  hx::Status Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    text_ += record;
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testing::MemoryWriter;
 
 class ConductorTest : public testing::PrivateEtcd {
  protected:

@@ -30,13 +30,6 @@
 #include "scanner/networker/store_path.h"
 #include "scanner/networker/watcher/watcher.h"
 
-#ifndef HX_RELEASE
-#define HX_RELEASE "v0.2.0"
-#endif
-#ifndef HX_COMMIT
-#define HX_COMMIT "unknown"
-#endif
-
 namespace hx::scanner::networker::cmd {
 namespace delivery = hx::scanner::networker::notifier;
 namespace {
@@ -134,7 +127,7 @@ hx::Status RunAction(const RunArgs& given, const std::string& configPath, int& e
   hx::log::Config logConfig = cfg->Log;
   logConfig.Filename = "hx-nss-networker__" + args.networkId + "__" + cfg->Log.Filename;
   // The log lives as long as the process: its rotation listener waits for a signal only.
-  auto logger = hx::log::InitLogger(hx::Context::Background(), HX_RELEASE, logConfig);
+  auto logger = hx::log::InitLogger(hx::Context::Background(), config::ReleaseText(), logConfig);
   if (!logger) {
     exitCode = 2;
     return hx::Fail(logger.error());
@@ -180,17 +173,6 @@ class WatchMetrics : public hx::scanner::watcher::Metrics {
 };
 
 }  // namespace
-
-std::string VersionText() { return std::string(HX_RELEASE) + "-" + HX_COMMIT; }
-
-std::string StampedLine(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm);
-  return std::string(stamp) + " " + text;
-}
 
 hx::Result<std::shared_ptr<store::KeyValueDb>> MakeKeyValueDB(const config::Config& cfg,
                                                               const std::string& tenant,
@@ -351,36 +333,11 @@ int Main(int argc, char** argv) {
   run->add_flag("-r,--reindex", args.reindex, "force reindexing of network");
   run->add_option("--host", args.host, "http host where metrics will be exposed");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << StampedLine(e.what()) << std::endl;
-    return 1;
-  }
-
-  if (ref->parsed()) {
-    auto text = config::Reference();
-    if (!text) {
-      std::cerr << StampedLine(text.error().message()) << std::endl;
-      return 1;
-    }
-    std::cout << *text << std::endl;
-    return 0;
-  }
-  if (run->parsed()) {
-    int exitCode = 0;
-    auto st = RunAction(args, configPath, exitCode);
-    if (!st) std::cerr << StampedLine(st.error().message()) << std::endl;
-    return exitCode;
-  }
-  std::cout << app.help();
-  return 0;
+  if (auto done = config::HandleCommandLine(app, *ref, {argv + 1, argv + argc})) return *done;
+  int exitCode = 0;
+  auto st = RunAction(args, configPath, exitCode);
+  if (!st) std::cerr << StampedLine(st.error().message()) << std::endl;
+  return exitCode;
 }
 
 }  // namespace hx::scanner::networker::cmd

@@ -13,13 +13,14 @@
 
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
+#include "scanner/config/cli.h"
 #include "scanner/config/config.h"
 #include "scanner/networker/store/key_value_db.h"
 
 namespace hx::scanner::networker::cmd {
 
 // The release and commit texts, set at build time.
-std::string VersionText();
+using config::VersionText;
 
 // What the run action read from its command line.
 struct RunArgs {
@@ -49,6 +50,6 @@ hx::Result<std::shared_ptr<store::KeyValueDb>> MakeLookupDB(const config::Config
                                                             const std::string& networkId);
 
 // "YYYY/MM/DD HH:MM:SS <text>" in local time, as the program writes errors to standard error.
-std::string StampedLine(const std::string& text);
+using config::StampedLine;
 
 }  // namespace hx::scanner::networker::cmd

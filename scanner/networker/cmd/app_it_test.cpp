@@ -138,9 +138,14 @@ TEST_F(AppEtcdTest, NetworkClaimedByAnotherNetworkerExitsWithOne) {
 TEST_F(AppEtcdTest, MissingOwnerEndsTheRun) {
   // No key for the maestro node: the run ends by itself right after the claim, in whatever
   // phase it has reached (0 from the watch, 1 when the scan was cut short).
-  int code = RunMain(RunArgs());
+  std::string err;
+  int code = RunMain(RunArgs(), &err);
   EXPECT_TRUE(code == 0 || code == 1) << code;
   EXPECT_THAT(LogText(), HasSubstr("Owning maestro is gone, shutting down networker"));
+  // A run cut short says why on the terminal, not only that it was cancelled.
+  if (code == 1) {
+    EXPECT_THAT(err, HasSubstr("Owning maestro is gone, shutting down networker"));
+  }
 }
 
 }  // namespace

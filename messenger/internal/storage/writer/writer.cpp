@@ -36,7 +36,7 @@ hx::Status RetryWriter::StoreEvent(const event::Event& event) {
   for (int64_t i = 0; i < attempts_; ++i) {
     auto stored = inner_->StoreEvent(event);
     if (stored) return {};
-    logging::Warn("retrying event", {{"retry", std::to_string(i)},
+    logging::Warn("retrying event", {{"retry", i},
                                      {"error", stored.error().message()}});
     last = stored.error();
     sleep_(pause_);

@@ -1,8 +1,12 @@
 #include "messenger/internal/storage/writer/writer.h"
 
+#include <nlohmann/json.hpp>
+
+#include <mutex>
 #include <sstream>
 
 #include "pkg/errors/testing.h"
+#include "pkg/log/log.h"
 
 namespace hx::messenger::writer {
 namespace {
@@ -84,6 +88,45 @@ TEST(RetryWriterTest, PausesAfterEveryFailureAndNamesTheLastError) {
   RetryWriter ok(flaky, 5, std::chrono::seconds(1), [](auto) {});
   HX_ASSERT_OK(ok.StoreEvent(MakeEvent(1)));
   EXPECT_EQ(flaky->calls, 3);
+}
+
+// Keeps the records of the process's default logger while it lives.
+class CapturedLog final : public hx::log::Writer {
+ public:
+  hx::Status Write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(nlohmann::json::parse(record));
+    return {};
+  }
+  std::vector<nlohmann::json> Find(const std::string& msg) {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& r : records_)
+      if (r.value("msg", "") == msg) out.push_back(r);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<nlohmann::json> records_;
+};
+
+TEST(RetryWriterTest, LogsTheAttemptNumberAsANumber) {
+  auto log = std::make_shared<CapturedLog>();
+  const hx::log::Logger before = hx::log::Default();
+  hx::log::SetDefault(hx::log::Logger(hx::log::Level::kDebug, {log}));
+  auto inner = std::make_shared<RecordingWriter>();
+  inner->fail_first = 2;
+  RetryWriter w(inner, 5, std::chrono::seconds(1), [](auto) {});
+  HX_ASSERT_OK(w.StoreEvent(MakeEvent(1)));
+  hx::log::SetDefault(before);
+  auto retries = log->Find("retrying event");
+  ASSERT_EQ(retries.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(retries[i]["retry"].is_number_integer()) << retries[i].dump();
+    EXPECT_EQ(retries[i]["retry"], i);
+    EXPECT_EQ(retries[i]["error"], "network not found");
+  }
 }
 
 TEST(StdOuWriterTest, PrintsItemsAsPlainJsonAndStaysHealthy) {

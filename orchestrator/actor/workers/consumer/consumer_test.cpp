@@ -197,6 +197,22 @@ TEST(ConsumerTest, SchedulingFailures) {
   EXPECT_FALSE(e->dead_lettered().has_value());
 }
 
+// A worker that writes a stale verdict and the right one at once has handled the message.
+TEST(ConsumerTest, StaleAndRightVerdictInOneWriteIsAccepted) {
+  Fixture f;
+  f.Spawn(1, {}, true, 2s);
+  auto d = f.source->Push({.id = "1", .topic = "staleinone", .has_dlq = true});
+  ASSERT_TRUE(WaitUntil([&] { return Settled(d); }));
+  EXPECT_EQ(d->outcome(), Outcome::kAcked);
+  EXPECT_FALSE(d->dead_lettered().has_value());
+  auto next = f.source->Push({.id = "2", .topic = "ok", .has_dlq = true});
+  ASSERT_TRUE(WaitUntil([&] { return Settled(next); }));
+  EXPECT_EQ(next->outcome(), Outcome::kAcked);
+  EXPECT_EQ(f.managers.load(), 1);  // the worker lived
+  std::lock_guard lock(f.recorder->mu);
+  EXPECT_TRUE(f.recorder->failures.empty());
+}
+
 TEST(ConsumerTest, TimeoutAndCrashAreDeadLetteredAndTheWorkerIsReplaced) {
   Fixture f;
   f.Spawn(1, {}, true, 300ms);

@@ -310,14 +310,35 @@ void TCPManager::ProcessLine(const std::string& raw) {
   if (line == "next" || line == "stop") {
     if (!readiness_.TryPut(line == "next")) logger_.Warn("Dropping duplicate readiness token");
   } else if (line == "message ok" || line.starts_with("message ok ")) {
-    if (!results_.TryPut(Verdict{true, Trim(std::string_view(line).substr(10))}))
-      logger_.Warn("Dropping duplicate message response token");
+    PublishVerdict(Verdict{true, Trim(std::string_view(line).substr(10))});
   } else if (line == "message failed" || line.starts_with("message failed ")) {
-    if (!results_.TryPut(Verdict{false, Trim(std::string_view(line).substr(14))}))
-      logger_.Warn("Dropping duplicate message response token");
+    PublishVerdict(Verdict{false, Trim(std::string_view(line).substr(14))});
   } else {
     HX_LOG_DEBUG(logger_, "Ignoring unknown TCP protocol line", {A("line", line)});
   }
+}
+
+void TCPManager::PublishVerdict(Verdict v) {
+  std::lock_guard lock(waiting_mu_);
+  // A verdict for another message never takes the one slot from the verdict of the message that
+  // waits: a worker may write a stale verdict and the right one in one write, and both lines are
+  // read before the handling looks at the slot.
+  if (waiting_logger_ != nullptr && !v.id.empty() && v.id != waiting_id_) {
+    waiting_logger_->Warn("Discarding TCP response with mismatched message id", {A("got", v.id)});
+    return;
+  }
+  if (!results_.TryPut(std::move(v))) logger_.Warn("Dropping duplicate message response token");
+}
+
+void TCPManager::Expect(const std::string* id, const log::Logger* logger) {
+  std::lock_guard lock(waiting_mu_);
+  if (id != nullptr) {
+    // A verdict still queued belongs to an earlier message: it must not settle this one.
+    while (auto stale = results_.TryRecv())
+      logger_.Warn("Discarding stale TCP response", {A("got", stale->id)});
+    waiting_id_ = *id;
+  }
+  waiting_logger_ = logger;
 }
 
 bool TCPManager::DrainLines() {
@@ -542,15 +563,13 @@ hx::Status TCPManager::WriteAll(std::string_view data, Clock::time_point deadlin
 hx::Result<bool> TCPManager::Handle(const NewMessageReceived& message,
                                     std::chrono::nanoseconds timeout) {
   if (!Admit()) return hx::Fail(kAlreadyClosed, "already closed");
-  // A verdict still queued belongs to an earlier message: it must not settle this one.
-  while (auto stale = results_.TryRecv())
-    logger_.Warn("Discarding stale TCP response", {A("got", stale->id)});
-
   log::Logger logger = logger_.With({A("message-id", message.Id), A("trace", message.Trace)});
+  Expect(&message.Id, &logger);
   struct OnExit {
     TCPManager* m;
     std::chrono::nanoseconds timeout;
     ~OnExit() {
+      m->Expect(nullptr, nullptr);
       m->Leave();
       if (m->WaitReady(timeout)) {
         m->Unlock();

@@ -90,6 +90,25 @@ TEST(TCPManagerTest, StaleVerdictIsNotTakenByTheNextMessage) {
   EXPECT_TRUE(w.manager->Closed());
 }
 
+// A stale verdict and the right one arriving in one write: the right one settles the message and
+// the worker stays; a lone stale verdict is dropped and the wait goes on.
+TEST(TCPManagerTest, StaleAndRightVerdictInOneWrite) {
+  Worker w;
+  w.Start();
+  for (const char* id : {"1", "2"}) {
+    ASSERT_TRUE(w.Token());
+    EXPECT_THAT(w.Send(id, "staleinone", 2s), hx::testing::IsOkAndHolds(true));
+    EXPECT_TRUE(w.sink->Has("Discarding TCP response with mismatched message id", "got",
+                            std::string("not-") + id));
+  }
+  EXPECT_FALSE(w.sink->Has("Dropping duplicate message response token"));
+  ASSERT_TRUE(w.Token());
+  EXPECT_THAT(w.Send("3", "wrongid", 2s), hx::testing::IsOkAndHolds(true));
+  ASSERT_TRUE(w.Token());
+  EXPECT_THAT(w.Send("4", "ok", 2s), hx::testing::IsOkAndHolds(true));
+  EXPECT_FALSE(w.manager->Closed());
+}
+
 TEST(TCPManagerTest, StopReplyEndsTheManagerAfterTheVerdict) {
   Worker w;
   w.Start();

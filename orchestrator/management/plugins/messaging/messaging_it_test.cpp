@@ -9,8 +9,7 @@
 
 #include "orchestrator/management/plugins/messaging/messaging.h"
 #include "orchestrator/messaging/rabbitmq/rabbitmq.h"
-#include "orchestrator/tenants/http_client.h"
-#include "pkg/testenv/testenv.h"
+#include "pkg/testenv/broker.h"
 
 namespace hx::orchestrator::management::messaging {
 namespace {
@@ -22,25 +21,13 @@ namespace rmq = orchestrator::rabbitmq;
 class MessagingIT : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto amqp = testenv::Server("HX_TEST_AMQP");
-    auto api = testenv::Server("HX_TEST_RABBIT_HTTP");
-    if (!amqp || !api) {
-      const char* missing = !amqp ? "HX_TEST_AMQP" : "HX_TEST_RABBIT_HTTP";
-      if (testenv::InCi()) FAIL() << missing << " is not set";
-      GTEST_SKIP() << missing << " is not set";
-    }
-    auto creds = http::SplitUserInfo(*api);
-    api_ = {creds.rest, creds.user, creds.password};
+    HX_REQUIRE_BROKER(broker_);
+    api_ = {broker_->api_url(), broker_->user(), broker_->password()};
     tenant_ = testenv::UniqueName("it-mgmt");
     vhost_ = "hx-server-" + tenant_;
-    ASSERT_LT(Api("PUT", "/api/vhosts/" + V()), 300);
-    ASSERT_LT(Api("PUT", "/api/permissions/" + V() + "/" + http::EscapePathSegment(api_.user),
-                  R"({"configure":".*","write":".*","read":".*"})"),
-              300);
-    ASSERT_LT(Api("PUT", "/api/queues/" + V() + "/jobs",
-                  R"({"durable":true,"arguments":{"x-single-active-consumer":true}})"),
-              300);
-    manager_ = std::make_shared<rmq::AmqpManager>(*amqp, api_);
+    ASSERT_TRUE(broker_->MakeVHost(vhost_));
+    ASSERT_TRUE(broker_->MakeQueue(vhost_, "jobs", R"({"x-single-active-consumer":true})"));
+    manager_ = std::make_shared<rmq::AmqpManager>(broker_->amqp(), api_);
     auto plugin = std::make_shared<Messaging>(
         log::Logger(sink_),
         [this](const std::string& tenant, const std::string& queue)
@@ -66,18 +53,8 @@ class MessagingIT : public ::testing::Test {
       serving_.join();
     }
     if (manager_) (void)manager_->Close();
-    if (!vhost_.empty()) Api("DELETE", "/api/vhosts/" + V());
   }
 
-  std::string V() const { return http::EscapePathSegment(vhost_); }
-  long Api(const std::string& method, const std::string& path, const std::string& body = "",
-           std::string* out = nullptr) {
-    auto r = http::Do({.method = method, .url = api_.addr + path, .user = api_.user,
-                       .password = api_.password, .body = body, .timeout = 10s});
-    if (!r) return 0;
-    if (out) *out = r->body;
-    return r->status;
-  }
   httplib::Result Get(const std::string& tenant, const std::string& what) {
     httplib::Client c("127.0.0.1", web_->Port());
     c.set_read_timeout(90s);
@@ -98,16 +75,13 @@ class MessagingIT : public ::testing::Test {
   }
   // Takes the ready messages' ids through the management API and puts them back.
   std::vector<std::string> Peek(int count) {
-    std::string body;
-    Api("POST", "/api/queues/" + V() + "/jobs/get",
-        R"({"count":)" + std::to_string(count) + R"(,"ackmode":"ack_requeue_true","encoding":"auto"})",
-        &body);
     std::vector<std::string> ids;
-    for (const auto& msg : nlohmann::json::parse(body.empty() ? "[]" : body))
+    for (const auto& msg : broker_->Take(vhost_, "jobs", count, "ack_requeue_true"))
       ids.push_back(msg["properties"].value("message_id", ""));
     return ids;
   }
 
+  std::unique_ptr<testenv::Broker> broker_;  // deletes the virtual host at the end
   rmq::ManagementApi api_;
   std::string tenant_, vhost_;
   std::shared_ptr<rmq::AmqpManager> manager_;

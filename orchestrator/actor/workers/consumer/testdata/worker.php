@@ -8,6 +8,7 @@
 //   hang                   never answers
 //   noid                   "message ok", "next"
 //   wrongid                "message ok not-<id>", then "message ok <id>", "next"
+//   staleinone             "message ok not-<id>", "message ok <id>", "next" in one write
 //   twice                  "message ok <id>" twice, "next"
 //   echo                   prints "got <json>" on stdout, then as ok
 //   slow                   waits 200 ms, then as ok
@@ -58,6 +59,7 @@ while (true) {
         case 'hang': sleep(3600); break;
         case 'noid': fwrite($conn, "message ok\n$ready\n"); break;
         case 'wrongid': fwrite($conn, "message ok not-$id\n"); usleep(20000); fwrite($conn, "message ok $id\n$ready\n"); break;
+        case 'staleinone': fwrite($conn, "message ok not-$id\nmessage ok $id\n$ready\n"); break;
         case 'twicenoid': fwrite($conn, "message ok\nmessage ok\n$ready\n"); break;
         case 'twice': fwrite($conn, "message ok $id\nmessage ok $id\n$ready\n"); break;
         case 'echo': echo "got $json\n"; fwrite($conn, "message ok $id\n$ready\n"); break;

@@ -1,0 +1,159 @@
+// connector/hx_connector.h: the client of the server's HTTP API.
+//
+// One connector holds what the API members need between calls: the shared configuration maps
+// (configuration map 0: url, profile, password, proxy, remote-client identity), the session
+// cookies, the log-in state flags, the last error message, the client name, the upload-progress
+// map and the remote-client status. Every member sends one request on the calling thread,
+// through one private runner, and reports failure by its boolean result (with the reason in the
+// log, the last error message or the member's out-message); no exception of the network, TLS or
+// XML library leaves a member, and nothing is retried.
+//
+// Thread-safety: a connector belongs to one thread at a time; only the upload-progress map is
+// guarded (by its own lock) for readers on other threads. Copies share the configuration maps;
+// reading them never changes them, so connectors on several threads may read one map at once,
+// but writing a shared map while another thread reads it is the caller's to prevent.
+#pragma once
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPCookie.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include <functional>
+#include <istream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connector/connector_config.h"
+#include "connector/hx_xml_handler.h"
+
+namespace Harbex {
+
+// The prefix of every member's log name.
+inline constexpr char kConnectorLogName[] = "Harbex::HXConnector::";
+
+class HXConnector {
+ public:
+  explicit HXConnector(ConnectorConfig config);
+  HXConnector(const HXConnector& other);
+  HXConnector& operator=(const HXConnector& other);
+  ~HXConnector();
+
+  // Back to the unconfigured, logged-out state (see the class comment of the fields kept).
+  void reset();
+
+  bool isLoggedIn() const { return loggedIn; }
+  bool isLoginFailed() const { return loginFailed; }
+  bool isTwoFactorRequired() const { return twoFactorRequired; }
+  bool isDeviceAuthRequired() const { return deviceAuthRequired; }
+  bool isAuthCodeTimedOut() const { return authCodeTimedOut; }
+  bool isAuthCodeInvalid() const { return authCodeInvalid; }
+  bool isAdminApprovalRequired() const { return adminApprovalRequired; }
+
+  // Returns the message and leaves it empty.
+  std::string takeLastErrorMessage();
+  void setLastErrorMessage(const std::string& message);
+  std::string takeLastExceptionName();
+
+  // The fixed URL when one is set, else key `url` of configuration map 0 (read anew on every
+  // call; empty when absent or when there is no map).
+  std::string getServerURL() const;
+  // Method, User-Agent, Device-Info, URI and the session cookies of a GET or POST request.
+  void prepareGetRequest(Poco::Net::HTTPRequest& request, const std::string& pathAndQuery) const;
+  void preparePostRequest(Poco::Net::HTTPRequest& request, const std::string& path) const;
+  // User-Agent, Device-Info and cookies; false and nothing set while logged out.
+  bool addRequestHeaders(Poco::Net::HTTPRequest& request) const;
+
+  // The server's status records (GET /core/getsystemstatus?nousage=0, tag `status`). With
+  // `requireLogin` false the request goes out whatever the log-in state. False on a refused
+  // log-in test, a status other than 200 or a caught exception.
+  bool getServerStatus(RecordList& records, bool requireLogin);
+  // The plug-ins the server can launch (GET /core/getpluginlaunchlist, tag `plugin`).
+  bool getInstalledPluginList(RecordList& records);
+
+ private:
+  // One request of a member: what the runner needs to know of it. Every field a member leaves
+  // alone keeps the pattern's default.
+  struct RequestSpec {
+    std::string member;  // the member's name; its log name is kConnectorLogName + member
+    std::string method = Poco::Net::HTTPRequest::HTTP_GET;
+    std::string path;  // path and query
+    std::string version = Poco::Net::HTTPMessage::HTTP_1_1;
+    int timeoutSeconds = 60;
+    bool timed = false;           // stopwatch and elapsed-time line
+    bool clearLastError = false;  // drop lastErrorMessage first
+    bool requireLogin = true;
+    std::string notAuthenticatedLog;  // the error line when logged out
+    std::string* outMessage = nullptr;
+    std::string notAuthenticatedOut;             // the out-message when logged out
+    std::optional<std::string> traceBeforeSend;  // a trace line logged before the request goes
+    // POST members: the form, its fields encoded unless `encodeForm` is false. The trace line of
+    // the body is `bodyLog` when set (an empty text: no line), else the URL, path, a blank and
+    // the body.
+    std::vector<std::pair<std::string, std::string>> form;
+    bool encodeForm = true;
+    std::optional<std::string> bodyLog;
+    std::function<void(Poco::Net::HTTPRequest&)> prepare;  // further headers
+    bool logStatus = false;  // the status code, a blank and the reason at trace
+    // Looks at the reply header; a result ends the member there with it (the session released,
+    // no elapsed-time line).
+    std::function<std::optional<bool>(const Poco::Net::HTTPResponse&)> onStatus;
+    // Reads the body itself instead of the XML parsing.
+    std::function<bool(std::istream&, const Poco::Net::HTTPResponse&)> readBody;
+    std::string recordTag;
+    // The result from the parsed reply (default: true, the record-list form).
+    std::function<bool(const HXXmlHandler&)> onRecords;
+    std::string exceptionSeparator = " : Caught Exception ";
+    bool catchAll = false;  // also every other exception ("Failed: Unknown Exception")
+  };
+
+  // The request pattern: session by scheme, proxy, log-in test, request, time-out, body, reply,
+  // parsing, result, caught exceptions, elapsed time. A missing configuration map 0 is refused
+  // like a missing log-in, before anything is sent.
+  bool runRequest(const RequestSpec& spec);
+
+  // The value of `key` in configuration map 0, without adding it; empty when absent.
+  std::string configValue(const std::string& key) const;
+  bool hasConfigKey(const std::string& key) const;
+  const ConfigMap* configMap0() const;
+  void prepareRequest(Poco::Net::HTTPRequest& request, const std::string& method,
+                      const std::string& pathAndQuery, bool lineEndInDeviceInfo) const;
+
+  Poco::Logger& logger() const;
+
+  bool loggedIn = false;
+  std::vector<ConfigMapPtr> configMaps;
+  std::vector<Poco::Net::HTTPCookie> cookies;
+  bool fixedUrlSet = false;
+  std::string fixedUrl;
+  bool loginFailed = false;
+  std::string lastErrorMessage;
+  std::string lastExceptionName;
+  std::string clientName;
+  bool twoFactorRequired = false;
+  std::string twoFactorMessage;
+  bool deviceAuthRequired = false;
+  bool authCodeTimedOut = false;
+  bool authCodeInvalid = false;
+  bool adminApprovalRequired = false;
+  mutable std::mutex uploadProgressMutex;
+  std::map<std::string, int> uploadProgress;  // guarded by uploadProgressMutex
+  std::string remoteClientStatus;
+  std::string remoteClientStatusMessage;
+};
+
+// The command-record form of a reply (tag `command`): exactly one record whose `result` is "1"
+// gives true and logs `successText` at trace (when not empty). Another result logs at error
+// `logName` + `failureWords` + " result=" + result + " message: " + message, stores the message
+// in `message` and gives false. Another count logs `countPrefix` + "Unexpected XML response.
+// More than the expected records received!" at error, dumps the lists and gives false.
+bool commandRecordResult(const HXXmlHandler& handler, const std::string& logName,
+                         const std::string& failureWords, const std::string& successText,
+                         const std::string& countPrefix, std::string& message);
+
+}  // namespace Harbex

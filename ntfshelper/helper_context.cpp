@@ -1,0 +1,35 @@
+#include "ntfshelper/helper_context.h"
+
+HelperContext::HelperContext(const HelperSettings& settings, const PathMap& pathMap,
+                             Helper::HXLockManager& locks, NtfsRights& rights)
+    : settings(settings),
+      pathMap(pathMap),
+      locks(locks),
+      rights(rights),
+      rightsCache(settings.cacheExpiry) {}
+
+void HelperContext::publishRealtime(std::shared_ptr<RealtimeWorker> worker) {
+  std::lock_guard guard(mutex_);
+  realtime_ = true;
+  worker_ = std::move(worker);
+}
+
+HelperContext::Realtime HelperContext::realtime() const {
+  std::lock_guard guard(mutex_);
+  return {realtime_ ? "1" : "0", worker_};
+}
+
+HelperContext::Request::Request(HelperContext& context) : context_(context) {
+  std::lock_guard guard(context_.mutex_);
+  ++context_.inFlight_;
+}
+
+HelperContext::Request::~Request() {
+  std::lock_guard guard(context_.mutex_);
+  if (--context_.inFlight_ == 0) context_.idle_.notify_all();
+}
+
+void HelperContext::waitForRequests() {
+  std::unique_lock guard(mutex_);
+  idle_.wait(guard, [this] { return inFlight_ == 0; });
+}

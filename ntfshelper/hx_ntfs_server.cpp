@@ -1,0 +1,221 @@
+#include "ntfshelper/hx_ntfs_server.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Environment.h>
+#include <Poco/File.h>
+#include <Poco/FileChannel.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/ServerSocketImpl.h>
+#include <Poco/PatternFormatter.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/Util/HelpFormatter.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionSet.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "ntfshelper/client_ssl.h"
+#include "ntfshelper/hx_lock_manager.h"
+#include "ntfshelper/ntfs_rights.h"
+#include "ntfshelper/request_handlers.h"
+#include "os/access_check.h"
+#include "os/file_security.h"
+#include "os/system_info.h"
+#include "pkg/http/listen.h"
+
+namespace {
+
+constexpr char kBuildVersion[] = "23.1.0.";
+
+// The line pattern with the operating system's id of the logging thread in "[%I]".
+class HelperLineFormatter : public Poco::PatternFormatter {
+ public:
+  HelperLineFormatter() : PatternFormatter("%m-%d-%y %H:%M:%S:%i [%I] %q: %t") {
+    setProperty("times", "local");
+  }
+  void format(const Poco::Message& msg, std::string& text) override {
+    Poco::Message withId(msg);
+    withId.setTid(static_cast<long>(::gettid()));
+    PatternFormatter::format(withId, text);
+  }
+};
+
+// The one lock table of the process: it outlives the service's main code, and its destruction
+// at the end of the process releases every lock still held.
+Helper::HXLockManager& processLocks() {
+  static Helper::HXLockManager locks;
+  return locks;
+}
+
+// A listening socket that a quick restart may bind at once but that refuses a port another
+// socket listens on.
+class ListeningSocket : public Poco::Net::ServerSocket {
+ public:
+  explicit ListeningSocket(const Poco::Net::SocketAddress& address)
+      : ServerSocket(new Impl(address.af()), true) {
+    bind(address, false, false);
+    listen(64);
+  }
+
+ private:
+  class Impl : public Poco::Net::ServerSocketImpl {
+   public:
+    explicit Impl(int af) {
+      init(af);
+      if (hx::http::RefuseSharedPort(sockfd()) != 0) error();
+    }
+  };
+};
+
+}  // namespace
+
+std::unique_ptr<Poco::Net::HTTPServer> startHelperServer(HelperContext& context,
+                                                         const std::string& address,
+                                                         Poco::UInt16 port) {
+  Poco::AutoPtr<Poco::Net::HTTPServerParams> params(new Poco::Net::HTTPServerParams);
+  params->setKeepAlive(false);
+  params->setMaxQueued(context.settings.threadMaxQueued);
+  params->setMaxThreads(context.settings.threadMaxThreads);
+  params->setThreadIdleTime(Poco::Timespan(context.settings.threadIdleTime, 0));
+  ListeningSocket socket(Poco::Net::SocketAddress(address, port));
+  auto server = std::make_unique<Poco::Net::HTTPServer>(
+      new RequestHandlerFactory(context), Poco::ThreadPool::defaultPool(), socket, params);
+  server->start();
+  return server;
+}
+
+HxNtfsServer::HxNtfsServer(Poco::UInt16 port, RealtimeWorkerFactory realtimeFactory)
+    : port_(port), realtimeFactory_(std::move(realtimeFactory)) {}
+
+HxNtfsServer::~HxNtfsServer() = default;
+
+void HxNtfsServer::initialize(Poco::Util::Application& self) {
+  ServerApplication::initialize(self);
+  hx::os::SystemInfo& system = hx::os::DefaultSystemInfo();
+  auto folder = system.ProgramFolder();
+  if (!folder) throw Poco::SystemException(folder.error().message());
+  programFolder_ = *folder;
+  if (auto cd = system.SetWorkingFolder(programFolder_); !cd) {
+    throw Poco::SystemException(cd.error().message());
+  }
+  setUpLogging();
+  Poco::Logger& root = Poco::Logger::root();
+  loadHelperSettings("config.ini", settings_, root);
+  bindAddress_ = settings_.address;
+  loadPathMap("pathmap.ini", pathMap_, root);
+}
+
+void HxNtfsServer::uninitialize() { ServerApplication::uninitialize(); }
+
+void HxNtfsServer::defineOptions(Poco::Util::OptionSet& options) {
+  ServerApplication::defineOptions(options);
+  options.addOption(Poco::Util::Option("help", "h", "display help information")
+                        .required(false)
+                        .repeatable(false));
+}
+
+void HxNtfsServer::handleOption(const std::string& name, const std::string& value) {
+  ServerApplication::handleOption(name, value);
+  if (name == "help") {
+    helpRequested_ = true;
+    Poco::Util::HelpFormatter help(options());
+    help.setCommand(commandName());
+    help.setUsage("OPTIONS");
+    help.setHeader("Harbex Helper Service");
+    help.format(std::cout);
+    stopOptionsProcessing();
+  }
+}
+
+void HxNtfsServer::setUpLogging() {
+  try {
+    const std::string path = programFolder_ + "/hxntfs.log";
+    Poco::File file(path);
+    if (file.exists()) {
+      if (!file.canWrite()) return;  // a read-only log: the service runs without one
+      std::ofstream probe(path, std::ios::app);
+      if (!probe.is_open()) return;
+    }
+    Poco::AutoPtr<Poco::PatternFormatter> pattern(new HelperLineFormatter);
+    Poco::AutoPtr<Poco::FileChannel> fileChannel(new Poco::FileChannel);
+    fileChannel->setProperty("rotation", "10 M");
+    fileChannel->setProperty("purgeCount", "10");
+    fileChannel->setProperty("path", path);
+    Poco::AutoPtr<Poco::FormattingChannel> channel(
+        new Poco::FormattingChannel(pattern, fileChannel));
+    channel->open();
+    // Every logger, also those made before this point, writes into the file.
+    Poco::Logger& root = Poco::Logger::root();
+    Poco::Logger::setChannel("", channel);
+    Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
+    root.trace("***********HX HELPER LOG STARTUP **********");
+    root.trace(std::string("HELPER Build VERSION: ") + kBuildVersion);
+    root.trace(std::string("HELPER VERSION: ") + kHelperProtocolVersion);
+    root.information("Running on OS : " + Poco::Environment::osName());
+    root.information("Running on OS Version : " + Poco::Environment::osVersion());
+    root.information("Running on OS Arch : " + Poco::Environment::osArchitecture());
+    root.information("Running App Arch   : 64 bit");
+    root.information(std::string("Built on : ") + __DATE__);
+    root.information("Host Name : " + Poco::Environment::nodeName());
+  } catch (...) {
+    // The service runs on without a log.
+  }
+}
+
+int HxNtfsServer::main(const std::vector<std::string>&) {
+  if (helpRequested_) return EXIT_OK;
+  realtimeSwitch_ = "0";
+  initializeClientSSL(settings_.clientKeyPassphrase);
+  Poco::ThreadPool::defaultPool().addCapacity(settings_.threadPoolSize);
+  return serve();
+}
+
+int HxNtfsServer::serve() {
+  NtfsRights rights(hx::os::DefaultAccessCheck(), hx::os::DefaultFileSecurity(),
+                    settings_.useStandard == "1");
+  HelperContext context(settings_, pathMap_, processLocks(), rights);  // the rights cache
+  std::unique_ptr<Poco::Net::HTTPServer> server;
+  std::shared_ptr<RealtimeWorker> worker;
+  try {
+    server = startHelperServer(context, bindAddress_, port_);
+    realtimeSwitch_ = loadRealtimeSettings("realtimeconfig.ini", Poco::Logger::root()).enable;
+    if (realtimeSwitch_ == "1") {
+      if (realtimeFactory_) worker = realtimeFactory_(pathMap_);
+      if (worker) worker->start();
+      context.publishRealtime(worker);
+    }
+  } catch (const Poco::Exception& e) {
+    logger().log(e);
+    if (server) server->stop();
+    context.waitForRequests();
+    return EXIT_CANTCREAT;
+  } catch (const std::exception& e) {
+    logger().error(e.what());
+    if (server) server->stop();
+    context.waitForRequests();
+    return EXIT_CANTCREAT;
+  }
+  waitForTerminationRequest();
+  server->stop();
+  context.waitForRequests();
+  server.reset();
+  if (worker) worker->stop();
+  worker.reset();
+  context.publishRealtime(nullptr);
+  return EXIT_OK;
+}
+
+int hxNtfsMain(int argc, char** argv) {
+  try {
+    HxNtfsServer server;
+    return server.run(argc, argv);
+  } catch (const Poco::Exception& e) {
+    std::cerr << e.displayText() << std::endl;
+    return Poco::Util::Application::EXIT_SOFTWARE;
+  }
+}

@@ -1,0 +1,241 @@
+// The built hxntfs, run as a program from a temporary program folder on its own port.
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "ntfshelper/testing/raw_http.h"
+#include "os/process_launcher.h"
+#include "os/testing/process_checks.h"
+#include "pkg/testenv/certs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hx::os::ChildProcess;
+
+constexpr Poco::UInt16 kPort = 42742;
+
+using Reply = hx::ntfs::testing::RawReply;
+
+class HxNtfsProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(dir_.path(), fs::perms(0755));
+    program_ = (dir_.path() / "hxntfs").string();
+    fs::copy_file(HX_NTFS_PROGRAM, program_);
+    auto certs = hx::testenv::TestCerts::Make(dir_.path() / "certs");
+    ASSERT_TRUE(certs) << certs.error();
+    fs::permissions(dir_.path() / "certs", fs::perms(0755));
+    fs::copy_file(certs->client.cert, dir_.path() / "clientcert.pem");
+    fs::copy_file(certs->ca.cert, dir_.path() / "clientca.pem");
+    for (const char* name : {"clientcert.pem", "clientca.pem"}) {
+      fs::permissions(dir_.path() / name, fs::perms(0644));
+    }
+  }
+  void TearDown() override {
+    if (child_) {
+      child_->Kill();
+      (void)child_->Wait();
+    }
+  }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.path() / name) << text;
+  }
+  std::string Log() const {
+    std::ifstream in(dir_.path() / "hxntfs.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Starts the program (as `nobody` when asked and this process may switch users).
+  void Start(const std::vector<std::string>& args = {}, bool unprivileged = false) {
+    hx::os::LaunchOptions options{.program = program_, .args = args};
+    if (unprivileged && ::geteuid() == 0) {
+      options.program = "setpriv";
+      options.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program_};
+      options.args.insert(options.args.end(), args.begin(), args.end());
+    }
+    options.capture_stdout = false;
+    options.capture_stderr = false;
+    auto child = hx::os::DefaultProcessLauncher().Launch(options);
+    ASSERT_TRUE(child) << child.error().message();
+    child_ = std::move(*child);
+  }
+
+  // Waits until the program answers on its port; false when it ended first.
+  bool Answers() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!hx::os::testing::IsRunning(child_->Pid())) return false;
+      try {
+        Poco::Net::StreamSocket probe(Poco::Net::SocketAddress("127.0.0.1", kPort));
+        return true;
+      } catch (const Poco::Exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return false;
+  }
+
+  // The exit code once the program ended by itself or after `signal`.
+  int End(int signal = 0) {
+    if (signal != 0) ::kill(child_->Pid(), signal);
+    (void)child_->Wait();
+    const std::optional<int> code = child_->ExitCode();
+    child_.reset();
+    return code.value_or(-1);
+  }
+
+  int Run(const std::vector<std::string>& args = {}) {
+    Start(args);
+    return End();
+  }
+
+  static Reply Raw(const std::string& request) {
+    return hx::ntfs::testing::RawHttp(kPort, request);
+  }
+  static Reply Get(const std::string& target) {
+    return Raw("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+
+  hx::testenv::TestFolder dir_{"hxntfs"};
+  std::string program_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+TEST_F(HxNtfsProgramTest, StartsWithDefaultsAndStopsOnTermination) {
+  Write("pathmap.ini", "[pathmaps]\nb = /srv/b\nA = /srv/a\n");
+  Start();
+  ASSERT_TRUE(Answers()) << Log();
+  EXPECT_EQ(Get("/check").body,
+            "<ntfscheck><result><perm></perm><status>ok</status><version>19.1</version></result>"
+            "</ntfscheck>");
+  EXPECT_NE(Get("/status").body.find("<realtime>0</realtime>"), std::string::npos);
+  // No helper key configured: the guarded endpoints refuse every request.
+  const std::string file = (dir_.path() / "clientca.pem").string();
+  EXPECT_EQ(Get("/locked?key=&path=" + file).body,
+            "<locked><result><status>0</status></result></locked>");
+  EXPECT_EQ(End(SIGTERM), 0);
+
+  const std::string log = Log();
+  for (const char* line :
+       {"T: ***********HX HELPER LOG STARTUP **********", "T: HELPER Build VERSION: 23.1.0.",
+        "T: HELPER VERSION: 19.1", "I: Running App Arch   : 64 bit",
+        "I: settings.bind address = 127.0.0.1", "I: settings.usestandard = 0",
+        "I: settings.cacheexpiry = 30000", "I: settings.threadpoolsize = 40",
+        "I: settings.threadmaxqueued = 64", "I: settings.threadmaxthreads = 30",
+        "I: settings.threadidletime = 600", "T: misc.enable = 0",
+        "T: Realtime Indexing Disabled because it is disabled in configuration...",
+        "E: locked: Malformed Request Check Helper Key "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_LT(log.find("Adding Path Map: A --> /srv/a"), log.find("Adding Path Map: b --> /srv/b"));
+  // Every line: month-day-year hours:minutes:seconds:milliseconds [thread id] priority: text.
+  const std::regex form(R"(\d\d-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \[[1-9]\d*\] [FCEWNIDT]: .*)");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, form)) << line;
+  }
+}
+
+TEST_F(HxNtfsProgramTest, SecretsNeverReachTheLog) {
+  Write("config.ini", "[settings]\nhelperkey = sEcReT-42\nclientkeypassphrase = pAsS-99\n");
+  Write("realtimeconfig.ini", "[misc]\nenable = 1\n");
+  Start();
+  ASSERT_TRUE(Answers()) << Log();
+  const std::string file = (dir_.path() / "clientca.pem").string();
+  EXPECT_EQ(Get("/locked?key=sEcReT-42&path=" + file).body,
+            "<locked><result><status>1</status></result></locked>");
+  EXPECT_NE(Get("/status").body.find("<realtime>1</realtime>"), std::string::npos);
+  EXPECT_EQ(End(SIGINT), 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Realtime Indexing Enabled..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("sEcReT-42"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pAsS-99"), std::string::npos) << log;
+}
+
+TEST_F(HxNtfsProgramTest, ExitCodes) {
+  const struct {
+    const char* config;
+    bool tls_files;
+    int want;
+  } kCases[] = {
+      {"[settings]\ncacheexpiry = 24\n", true, 70},
+      {"[settings]\nthreadmaxthreads = 0\n", true, 73},
+      {"[settings]\nthreadmaxqueued = -1\n", true, 73},
+      {"[settings]\naddress = 192.0.2.7\n", true, 73},  // not this machine's address
+      {"", false, 70},                                  // the client TLS files are missing
+  };
+  for (const auto& c : kCases) {
+    Write("config.ini", c.config);
+    if (!c.tls_files) fs::remove(dir_.path() / "clientcert.pem");
+    EXPECT_EQ(Run(), c.want) << c.config;
+  }
+  // The failing server start comes after the banner and the settings lines.
+  EXPECT_NE(Log().find("settings.threadmaxthreads = 0"), std::string::npos);
+}
+
+TEST_F(HxNtfsProgramTest, HelpServesNothing) {
+  fs::remove(dir_.path() / "clientcert.pem");  // no TLS set-up for the help
+  for (const char* option : {"--help", "-h"}) {
+    EXPECT_EQ(Run({option}), 0) << option;
+  }
+  EXPECT_THROW(Poco::Net::StreamSocket(Poco::Net::SocketAddress("127.0.0.1", kPort)),
+               Poco::Exception);
+}
+
+TEST_F(HxNtfsProgramTest, RefusesAPortThatIsTaken) {
+  Poco::Net::ServerSocket other(Poco::Net::SocketAddress("127.0.0.1", kPort));
+  EXPECT_EQ(Run(), 73);
+}
+
+TEST_F(HxNtfsProgramTest, MalformedRequestsOverRawSockets) {
+  Start();
+  ASSERT_TRUE(Answers()) << Log();
+  const struct {
+    const char* request;
+    const char* status;
+  } kCases[] = {
+      {"GET /%zz HTTP/1.1\r\n\r\n", "HTTP/1.1 404"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404"},
+      {"NONSENSE\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /check?path=%ZZ&user=%00 HTTP/1.1\r\n\r\n", "HTTP/1.1 200"},
+      {"POST /checkmulti HTTP/1.1\r\nContent-Length: 9\r\n\r\nuser=%G&c", "HTTP/1.1 200"},
+  };
+  for (const auto& c : kCases) {
+    const Reply r = Raw(c.request);
+    EXPECT_TRUE(r.head.starts_with(c.status)) << c.request << " gave " << r.head;
+  }
+  // A request that ends early, then one that never ends, do not stop the service.
+  { Poco::Net::StreamSocket cut(Poco::Net::SocketAddress("127.0.0.1", kPort)); }
+  EXPECT_EQ(Get("/status").head.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(End(SIGTERM), 0);
+}
+
+TEST_F(HxNtfsProgramTest, ReadOnlyLogLeavesTheServiceWithoutALog) {
+  const fs::path log = dir_.path() / "hxntfs.log";
+  Write("hxntfs.log", "");
+  fs::permissions(log, fs::perms(0444));
+  Start({}, /*unprivileged=*/true);
+  ASSERT_TRUE(Answers());
+  const std::string account = ::geteuid() == 0 ? "nobody" : ::getpwuid(::geteuid())->pw_name;
+  EXPECT_NE(Get("/status").body.find("<username>" + account + "</username>"), std::string::npos);
+  EXPECT_EQ(End(SIGTERM), 0);
+  EXPECT_EQ(fs::file_size(log), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "ntfshelper/request_handlers.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+
+#include <cstdlib>
+
+#include "os/system_info.h"
+#include "pkg/http/secret.h"
+#include "platform/misc/xml_text.h"
+
+namespace {
+
+using Poco::Net::HTMLForm;
+using Poco::Net::HTTPResponse;
+using Poco::Net::HTTPServerRequest;
+using Poco::Net::HTTPServerResponse;
+
+Poco::Logger& helperLogger() { return Poco::Logger::get("HxNtfs"); }
+
+void sendXml(HTTPServerResponse& response, const std::string& body) {
+  response.setStatus(HTTPResponse::HTTP_OK);
+  response.setContentType("text/xml");
+  response.setKeepAlive(false);
+  response.send() << body;
+}
+
+// The query string of the raw target, read as a form.
+void readQuery(HTMLForm& form, const HTTPServerRequest& request) {
+  const std::string& target = request.getURI();
+  const auto question = target.find('?');
+  if (question != std::string::npos) form.read(target.substr(question + 1));
+}
+
+// The helper-key rule: a configured key, equal byte for byte, compared in constant time.
+bool keyMatches(const std::string& given, const HelperSettings& settings) {
+  return !settings.helperKey.empty() && hx::http::ConstantTimeEquals(given, settings.helperKey);
+}
+
+std::string status(bool result) { return result ? "1" : "0"; }
+
+}  // namespace
+
+RequestHandlerFactory::RequestHandlerFactory(HelperContext& context) : context_(context) {}
+
+Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
+    const HTTPServerRequest& request) {
+  const std::string& target = request.getURI();
+  try {
+    Poco::URI parsed(target);
+  } catch (const Poco::SyntaxException&) {
+    return new Core404RequestHandler(context_);
+  }
+  const auto startsWith = [&](const char* prefix) { return target.starts_with(prefix); };
+  if (target == "/") return new Core404RequestHandler(context_);
+  if (startsWith("/checkmulti")) return new CoreCheckMultiRequestHandler(context_);
+  if (startsWith("/check")) return new CoreCheckRequestHandler(context_);
+  if (startsWith("/status")) return new CoreStatusRequestHandler(context_);
+  if (startsWith("/setowner")) return new CoreSetOwnerRequestHandler(context_);
+  if (startsWith("/locked")) return new CoreIsLockedRequestHandler(context_);
+  if (startsWith("/filelock")) return new CoreFileLockRequestHandler(context_);
+  return new Core404RequestHandler(context_);
+}
+
+std::string rightsOfPath(HelperContext& context, const std::string& path, const std::string& user,
+                         const std::string& logPrefix, std::string& mapped) {
+  const std::string key = path + "," + user;
+  mapped = mapRequestPath(path, context.pathMap);
+  std::string text;
+  std::string how;
+  if (auto cached = context.rightsCache.get(key); !cached.isNull()) {
+    text = *cached;
+    how = " cached: ";
+  } else {
+    text = context.rights.getUserRights(mapped, user);
+    if (!text.empty()) context.rightsCache.add(key, text);
+    how = " returned: ";
+  }
+  helperLogger().trace(logPrefix + "name: " + user + " path: " + mapped + how + text);
+  return text;
+}
+
+void CoreCheckRequestHandler::handleRequest(HTTPServerRequest& request,
+                                            HTTPServerResponse& response) {
+  std::string text;
+  try {
+    HTMLForm form;
+    readQuery(form, request);
+    const std::string path = form.get("path");
+    const std::string user = form.get("user");
+    std::string mapped;
+    text = rightsOfPath(context_, path, user, "", mapped);
+  } catch (...) {
+    // The watchdog's probe and other incomplete requests get the empty rights text.
+  }
+  sendXml(response, "<ntfscheck><result><perm>" + text + "</perm><status>ok</status><version>" +
+                        kHelperProtocolVersion + "</version></result></ntfscheck>");
+}
+
+void CoreCheckMultiRequestHandler::handleRequest(HTTPServerRequest& request,
+                                                 HTTPServerResponse& response) {
+  std::string doc = std::string("<ntfscheck><meta><version>") + kHelperProtocolVersion +
+                    "</version></meta><result>";
+  try {
+    std::string body;
+    Poco::StreamCopier::copyToString(request.stream(), body);
+    HTMLForm form;
+    form.setFieldLimit(0);
+    form.read(body);
+    const std::string user = form.get("user");
+    const int count = std::atoi(form.get("count").c_str());
+    doc += "<count>" + std::to_string(count) + "</count>";
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      std::string mapped;
+      const std::string text =
+          rightsOfPath(context_, form.get("path" + n), user, "multicheck: ", mapped);
+      doc += "<permpath_" + n + ">" + Nelvor::Misc::encodeXmlPath(mapped) + "</permpath_" + n +
+             "><permstatus_" + n + ">" + text + "</permstatus_" + n + ">";
+    }
+  } catch (const Poco::Exception& e) {
+    helperLogger().error("Unknown Exception in Multi Check " + e.displayText());
+  } catch (const std::exception& e) {
+    helperLogger().error(std::string("Unknown Exception in Multi Check ") + e.what());
+  } catch (...) {
+    helperLogger().error("Unknown Exception in Multi Check ");
+  }
+  sendXml(response, doc + "</result></ntfscheck>");
+}
+
+void CoreStatusRequestHandler::handleRequest(HTTPServerRequest&, HTTPServerResponse& response) {
+  try {
+    auto account = hx::os::DefaultSystemInfo().ProcessAccountName();
+    const HelperContext::Realtime realtime = context_.realtime();
+    std::string body = std::string("<helperstatus><meta><version>") + kHelperProtocolVersion +
+                       "</version><realtime>" + realtime.flag + "</realtime><username>" +
+                       Nelvor::Misc::encodeXmlPath(account ? *account : std::string()) +
+                       "</username><filelocks>" + std::to_string(context_.locks.size()) +
+                       "</filelocks></meta>";
+    if (realtime.worker) body += realtime.worker->statusText();
+    sendXml(response, body + "</helperstatus>");
+  } catch (...) {
+    // What was written is what the caller gets.
+  }
+}
+
+void CoreSetOwnerRequestHandler::handleRequest(HTTPServerRequest& request,
+                                               HTTPServerResponse& response) {
+  bool result = false;
+  try {
+    HTMLForm form;
+    readQuery(form, request);
+    const std::string path = form.get("path");
+    const std::string user = form.get("user");
+    if (!keyMatches(form.get("key"), context_.settings)) throw Poco::InvalidAccessException("key");
+    result = context_.rights.setOwner(path, user);
+    helperLogger().trace("setowner: name: " + user + " path: " + path +
+                         " result: " + status(result));
+  } catch (...) {
+    helperLogger().error("setowner: Malformed Set Owner Request, Check Helper Key ");
+    result = false;
+  }
+  sendXml(response,
+          "<ntfssetowner><result><status>" + status(result) + "</status></result></ntfssetowner>");
+}
+
+void CoreIsLockedRequestHandler::handleRequest(HTTPServerRequest& request,
+                                               HTTPServerResponse& response) {
+  bool result = false;
+  try {
+    HTMLForm form;
+    readQuery(form, request);
+    const std::string path = form.get("path");
+    if (!keyMatches(form.get("key"), context_.settings)) throw Poco::InvalidAccessException("key");
+    result = context_.locks.probe(path);
+    helperLogger().trace("islocked:  path: " + path + " result: " + status(result));
+  } catch (...) {
+    helperLogger().error("locked: Malformed Request Check Helper Key ");
+    result = false;
+  }
+  sendXml(response, "<locked><result><status>" + status(result) + "</status></result></locked>");
+}
+
+void CoreFileLockRequestHandler::handleRequest(HTTPServerRequest& request,
+                                               HTTPServerResponse& response) {
+  bool result = false;
+  std::string lockStatus;
+  try {
+    HTMLForm form;
+    readQuery(form, request);
+    const std::string path = form.get("path");
+    const std::string op = form.get("op");
+    const std::string context = form.get("context");
+    if (!keyMatches(form.get("key"), context_.settings)) throw Poco::InvalidAccessException("key");
+    bool allowRead = form.get("allowread", "1") != "0";
+    if (op == "lock") {
+      result = context_.locks.lock(path, context, allowRead);
+    } else if (op == "unlock") {
+      result = context_.locks.unlock(path);
+    } else if (op == "status") {
+      result = context_.locks.getLockStatus(path, allowRead, lockStatus);
+    }
+    helperLogger().trace("filelock op:" + op + " path: " + path + " context: " + context +
+                         " allowread: " + status(allowRead) + " result: " + status(result) +
+                         " lockstatus: " + lockStatus);
+  } catch (...) {
+    helperLogger().error("filelock operation: Malformed Request, Check Helper Key ");
+    result = false;
+    lockStatus.clear();
+  }
+  sendXml(response, "<filelock><result><status>" + status(result) + "</status><lockstatus>" +
+                        lockStatus + "</lockstatus></result></filelock>");
+}
+
+void Core404RequestHandler::handleRequest(HTTPServerRequest&, HTTPServerResponse& response) {
+  try {
+    response.setStatus(HTTPResponse::HTTP_NOT_FOUND);
+    response.setContentType("text/html");
+    response.setKeepAlive(false);
+    response.send() << "404 Sorry, Page Not Found!";
+  } catch (...) {
+    // What was written is what the caller gets.
+  }
+}

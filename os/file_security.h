@@ -1,0 +1,45 @@
+// os/file_security.h: reads and replaces a path's access list and gives the path a new owner.
+//
+// An AccessList is a snapshot in the platform's own form; ReadAccessList() and
+// ReplaceAccessList() round-trip it, so a caller can put back what it read. AdministratorsOnly()
+// is the list whose one explicit entry gives the built-in Administrators group full control.
+// SetOwner() needs the privilege that EnableOwnerPrivilege() enables for the process.
+//
+// On Linux the list is the path's POSIX access ACL (its owner, group and other entries
+// included); the Administrators group is gid 0, so AdministratorsOnly() is
+// "user::---, group::---, group:0:rwx, mask::rwx, other::---". The privilege is CAP_CHOWN in the
+// effective set: EnableOwnerPrivilege(true) tests for it and fails with kPrivilegeNotHeld without
+// it; disabling changes nothing. SetOwner() changes the owning user (chown) and keeps the group.
+//
+// Errors: kNotFound, kPathNotFound, kPermissionDenied (os/file_error.h), kPrivilegeNotHeld,
+// others kIO.
+// Thread-safety: stateless; any thread. The privilege belongs to the whole process, so callers
+// that enable and disable it must serialise those steps themselves.
+#pragma once
+
+#include <string>
+
+#include "os/access_check.h"
+#include "pkg/errors/error.h"
+
+namespace hx::os {
+
+struct AccessList {
+  std::string bytes;  // the platform's form of the list
+  friend bool operator==(const AccessList&, const AccessList&) = default;
+};
+
+class FileSecurity {
+ public:
+  virtual ~FileSecurity() = default;
+  virtual hx::Result<AccessList> ReadAccessList(const std::string& path) = 0;
+  virtual hx::Status ReplaceAccessList(const std::string& path, const AccessList& list) = 0;
+  virtual hx::Result<AccessList> AdministratorsOnly() = 0;
+  virtual hx::Status EnableOwnerPrivilege(bool enable) = 0;
+  virtual hx::Status SetOwner(const std::string& path, const Account& owner) = 0;
+};
+
+// The system's implementation; lives as long as the process.
+FileSecurity& DefaultFileSecurity();
+
+}  // namespace hx::os

@@ -1,0 +1,187 @@
+// data/profile_manager.h: the profiles on disk and the one logged-in profile.
+//
+// A profile is the folder "<root>\profiles\<name>\" holding `profile.db` (the profile's database,
+// its pages encrypted with the profile key), `profile.vr` (hint and display name, readable
+// without the key), `profile.png`, `plugindata\` and `userdata\`. The profile key is the
+// lower-case SHA-1 hex of the typed password, computed by the callers; the manager treats it as
+// an opaque text. At most one profile is logged in; the manager keeps its name, key, peer id and
+// statistics, holds its open database, lists the profiles for the log-in page, logs profiles in
+// and out (with a lock-out after repeated failures and the automatic log-in saved in the ini
+// database), changes the key and keeps the statistics and start-up switches.
+//
+// Paths are Windows-form texts ("<AppRoot>\profiles\<name>"); they become native only where the
+// file system is touched.
+//
+// Thread-safety: one recursive mutex is held for each whole locked operation (log-in, log-out,
+// listing, password checks and changes, the owner's hooks and the account-service calls run
+// under it). The getters that must never wait for such an operation (peer id, domain, sync
+// folder, the flags and counters, settings) read atomics or texts guarded by a small lock of
+// their own, so they answer at once from any thread.
+#pragma once
+
+#include <Poco/Timespan.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/data/peer_id.h"
+#include "platform/util/attempts_tracker.h"
+#include "platform/util/rotating_token.h"
+
+namespace Nelvor::Misc {
+class ConfigDb;
+}
+
+namespace Nelvor::Data {
+
+class Profile;
+
+class ProfileManager {
+ public:
+  // What the owner (the user manager) runs around log-in and log-out, and its uptime. Each
+  // may be empty: a manager without an owner runs no hooks and counts an uptime of 0.
+  struct OwnerHooks {
+    std::function<void()> onProfileLogin;
+    std::function<void()> onProfileLogout;
+    std::function<Poco::Timespan()> getUptime;
+  };
+
+  ProfileManager();
+  ProfileManager(const ProfileManager&) = delete;
+  ProfileManager& operator=(const ProfileManager&) = delete;
+  // Does not log out.
+  ~ProfileManager();
+
+  void setOwnerHooks(OwnerHooks hooks);
+
+  // State of the logged-in profile. None of these waits for a locked operation.
+  bool isProfileLoggedIn() const { return m_loggedIn.load(); }
+  // The profile database object; open only while a profile is logged in; never null.
+  Misc::ConfigDb* getConfigDB() const { return m_db.get(); }
+  PeerID getPeerID() const;
+  std::string getDomain() const;
+  std::string getNelvorSyncDir() const;
+  int getNumProfiles() const { return m_numProfiles.load(); }
+  std::uint64_t getFilesServed() const { return m_filesServed.load(); }
+  std::uint64_t getFilesServedSize() const { return m_filesServedSize.load(); }
+  std::uint64_t getTotalUptime() const { return m_totalUptime.load(); }
+
+  // Under the manager's lock.
+  std::string getProfile();
+  std::string getDisplayName();
+
+  // Settings (the values at the time of the call; defaults when a setting is missing).
+  int getHTTPPort() const { return m_httpPort.load(); }
+  int getUDPPort() const;
+  bool getHTTPProxyEnabled() const;
+  std::string getHTTPProxyHost() const;
+  int getHTTPProxyPort() const;
+  bool allowNetwork() const;
+  bool allowRemoteAdmin() const;
+  std::string allowedWebServerAccess() const;
+  // Whether the web access is served over HTTPS (setting "SSLAccess", false by default).
+  bool isHTTPS() const;
+  std::string getAppRoot() const;
+  std::string getErrorLogRoot() const;
+  // "<AppRoot>\logs\".
+  std::string getLogDir() const;
+  // True only when PROFILE/IPAllowAll is exactly "1".
+  bool allowConnectionsFromAllIPs();
+
+  // Folders and profile data of the logged-in profile ("" or false when none).
+  std::string getProfileRootDir();
+  std::string getProfileUserDataDir();
+  bool isDefaultProfileUserDataDir();
+  std::string getProfileImagePath(const std::string& root);
+  bool getProfileData(Profile& profile);
+  std::string getProfileEmail();
+  std::string getDateFormat();
+  std::string getDateTimeFormat();
+
+  // The log-in page's "profiles" document; "<profiles></profiles>" while a profile is logged in.
+  std::string getProfileList(const std::string& root, bool remote);
+
+  // Whether "<root>\profiles\<name>\profile.db" opens with the key. Names that are not plain
+  // folder names are refused.
+  bool authenticateProfile(const std::string& name, const std::string& password,
+                           const std::string& root);
+  bool authenticateCurrentProfile(const std::string& name, const std::string& password);
+
+  // The interactive log-in; on failure `message` receives a translated reason.
+  bool loginProfile(const std::string& name, const std::string& password, const std::string& root,
+                    bool autoLogin, std::string& message);
+  // The automatic log-in from the ini database's PROFILE/LKEY and PROFILE/LVAL.
+  bool loginProfile(const std::string& root);
+  // Always true.
+  bool logoutProfile();
+  // Stores (true) or clears (false) the automatic log-in; nothing while nobody is logged in.
+  void saveProfile(bool save);
+  // Posts "profileinfo" with the profile's name and key to the service "sync".
+  void sendProfileInfo();
+  bool needsUserAttention() { return false; }
+
+  // Password and secret question of the logged-in profile.
+  bool updatePassword(const std::string& oldPassword, const std::string& newPassword);
+  bool resetPassword(std::string& newPassword);
+  bool secretQnAnsSet();
+  // Refused while the attempts tracker is locked; every mismatch counts a failed attempt.
+  bool verifySecretQnAns(const std::string& question, const std::string& answer,
+                         const std::string& password);
+
+  // Statistics, folders and start-up switches.
+  void updateFilesServed(std::uint64_t size);
+  void updatePersistentStats();
+  void resetStats();
+  void setProfileUserDataDir(const std::string& folder);
+  void setDomain(const std::string& domain);
+  void setNelvorSyncDir(const std::string& folder);
+  void showNotifications(bool value);
+  bool showNotifications();
+  void showUIOnLaunch(bool value);
+  bool showUIOnLaunch();
+  void startOnBoot(bool value);
+  bool startOnBoot();
+
+ private:
+  std::string getProfilesDir(const std::string& root);
+  std::string getProfilePasswordHint();
+  bool loginProfileHelper(const std::string& name, const std::string& password,
+                          const std::string& root);
+  bool logoutProfileHelper();
+  void setSecurityToken();
+  // Name and key of the logged-in profile, copied under the small lock.
+  std::string currentName() const;
+  std::string currentPassword() const;
+  void setCurrent(const std::string& name, const std::string& password);
+  void postPasswordChanged();
+  bool switchValue(const char* name);
+  void switchValue(const char* name, bool value);
+
+  // Guarded by m_mutex; the name and key are written under both locks.
+  std::string m_profileName;
+  std::string m_password;
+  const std::string m_profilesDirName = "profiles";
+  std::atomic<bool> m_loggedIn{false};
+  std::shared_ptr<Misc::ConfigDb> m_db;
+  PeerID m_peerId;       // guarded by m_stateMutex
+  std::string m_domain;  // guarded by m_stateMutex
+  Util::AttemptsTracker m_attemptsTracker;
+  mutable std::recursive_mutex m_mutex;
+  mutable std::mutex m_stateMutex;
+  std::atomic<int> m_httpPort{-1};
+  std::atomic<bool> m_anonymousStats{false};
+  std::atomic<int> m_numProfiles{0};
+  std::string m_securityToken;  // guarded by m_stateMutex
+  std::unique_ptr<Util::RotatingToken> m_urlToken;
+  std::string m_syncDir;  // guarded by m_stateMutex
+  std::atomic<std::uint64_t> m_filesServed{0};
+  std::atomic<std::uint64_t> m_filesServedSize{0};
+  std::atomic<std::uint64_t> m_totalUptime{0};
+  OwnerHooks m_hooks;  // set once by the owner before use
+};
+
+}  // namespace Nelvor::Data

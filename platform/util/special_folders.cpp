@@ -1,0 +1,34 @@
+// The special folders of the path helpers, from the OS layer's system information.
+#include <atomic>
+
+#include "os/system_info.h"
+#include "platform/misc/singletons.h"
+#include "platform/util/path.h"
+
+namespace Nelvor::Util {
+
+namespace {
+std::atomic<hx::os::SystemInfo*> installedSystemInfo{nullptr};
+}  // namespace
+
+hx::os::SystemInfo& systemInfo() {
+  hx::os::SystemInfo* installed = installedSystemInfo.load();
+  return installed ? *installed : hx::os::DefaultSystemInfo();
+}
+
+void setSystemInfo(hx::os::SystemInfo* info) { installedSystemInfo.store(info); }
+
+std::string getSpecialFolderPath(int csidl) {
+  hx::Result<std::string> folder = systemInfo().SpecialFolder(csidl);
+  return folder ? convertPathToNative(*folder) : std::string();
+}
+
+std::string getUserPath() {
+  if (RunningAsService()) return "";
+  std::string music;
+  std::string folder;
+  splitFolder(getSpecialFolderPath(hx::os::kMusicFolder), music, folder);
+  return folder;
+}
+
+}  // namespace Nelvor::Util
