@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,13 +47,18 @@ class UserChild final : public ChildProcess {
     do {
       r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
+    if (r < 0) return hx::Fail(hx::FromErrno(errno, "wait"));
     {
       std::lock_guard lock(mu_);
       reaped_ = true;
+      if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
     }
-    if (r < 0) return hx::Fail(hx::FromErrno(errno, "wait"));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     return hx::Fail(hx::kIO, Describe(status));
+  }
+  std::optional<int> ExitCode() const override {
+    std::lock_guard lock(mu_);
+    return exit_code_;
   }
   void Kill() override {
     std::lock_guard lock(mu_);
@@ -63,8 +69,9 @@ class UserChild final : public ChildProcess {
  private:
   const pid_t pid_;
   const std::string text_;
-  std::mutex mu_;
-  bool reaped_ = false;  // guarded by mu_
+  mutable std::mutex mu_;
+  bool reaped_ = false;           // guarded by mu_
+  std::optional<int> exit_code_;  // guarded by mu_
 };
 
 }  // namespace

@@ -116,5 +116,36 @@ TEST(LaunchAsUser, RunsTheProgramAsTheUser) {
 }
 #endif
 
+TEST(LaunchAsUser, RefusesStreamsItCannotGiveAndDetachedLaunches) {
+  const UserCredentials nobody{.username = "nobody", .password = "pw", .domain = ""};
+  for (const StdStream& s : {StdStream::Pipe(), StdStream::Null(), StdStream::Fd(1)}) {
+    LaunchOptions o = Program("/bin/true");
+    o.stdout_stream = s;
+    EXPECT_THAT(LaunchAsUser(o, nobody), hx::testing::ErrorIs(hx::kInvalidArgument));
+  }
+  LaunchOptions err = Program("/bin/true");
+  err.stderr_stream = StdStream::ToStdout();
+  EXPECT_THAT(LaunchAsUser(err, nobody), hx::testing::ErrorIs(hx::kInvalidArgument));
+  LaunchOptions detached = Program("/bin/true");
+  detached.detached = true;
+  EXPECT_THAT(LaunchAsUser(detached, nobody), hx::testing::ErrorIs(hx::kInvalidArgument));
+}
+
+TEST(LaunchAsUser, HonoursTheWorkingFolderAndTheEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the right to switch user";
+  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  LaunchOptions o =
+      Program("/bin/sh", {"-c", "test \"$(pwd)\" = / && test \"$HX_AS_USER\" = \"a b\" || exit 5"});
+  o.working_folder = "/";
+  o.env = {{"HX_AS_USER", "a b"}};
+  auto child = LaunchAsUser(o, {.username = "nobody", .password = "pw", .domain = ""});
+  HX_ASSERT_OK(child);
+  HX_EXPECT_OK((*child)->Wait());
+  EXPECT_EQ((*child)->ExitCode(), 0);
+  o.working_folder = "/nonexistent/hx-folder";
+  EXPECT_THAT(LaunchAsUser(o, {.username = "nobody", .password = "pw", .domain = ""}),
+              hx::testing::ErrorIs(hx::kNotFound));
+}
+
 }  // namespace
 }  // namespace hx::os
