@@ -114,6 +114,21 @@ TEST(LaunchAsUser, RunsTheProgramAsTheUser) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 3");
 }
+TEST(LaunchAsUser, HonoursTheWorkingFolderAndTheEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the right to switch user";
+  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+  LaunchOptions o =
+      Program("/bin/sh", {"-c", "test \"$(pwd)\" = / && test \"$HX_AS_USER\" = \"a b\" || exit 5"});
+  o.working_folder = "/";
+  o.env = {{"HX_AS_USER", "a b"}};
+  auto child = LaunchAsUser(o, {.username = "nobody", .password = "pw", .domain = ""});
+  HX_ASSERT_OK(child);
+  HX_EXPECT_OK((*child)->Wait());
+  EXPECT_EQ((*child)->ExitCode(), 0);
+  o.working_folder = "/nonexistent/hx-folder";
+  EXPECT_THAT(LaunchAsUser(o, {.username = "nobody", .password = "pw", .domain = ""}),
+              hx::testing::ErrorIs(hx::kNotFound));
+}
 #endif
 
 TEST(LaunchAsUser, RefusesStreamsItCannotGiveAndDetachedLaunches) {
@@ -129,22 +144,6 @@ TEST(LaunchAsUser, RefusesStreamsItCannotGiveAndDetachedLaunches) {
   LaunchOptions detached = Program("/bin/true");
   detached.detached = true;
   EXPECT_THAT(LaunchAsUser(detached, nobody), hx::testing::ErrorIs(hx::kInvalidArgument));
-}
-
-TEST(LaunchAsUser, HonoursTheWorkingFolderAndTheEnvironment) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs the right to switch user";
-  if (::getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
-  LaunchOptions o =
-      Program("/bin/sh", {"-c", "test \"$(pwd)\" = / && test \"$HX_AS_USER\" = \"a b\" || exit 5"});
-  o.working_folder = "/";
-  o.env = {{"HX_AS_USER", "a b"}};
-  auto child = LaunchAsUser(o, {.username = "nobody", .password = "pw", .domain = ""});
-  HX_ASSERT_OK(child);
-  HX_EXPECT_OK((*child)->Wait());
-  EXPECT_EQ((*child)->ExitCode(), 0);
-  o.working_folder = "/nonexistent/hx-folder";
-  EXPECT_THAT(LaunchAsUser(o, {.username = "nobody", .password = "pw", .domain = ""}),
-              hx::testing::ErrorIs(hx::kNotFound));
 }
 
 }  // namespace

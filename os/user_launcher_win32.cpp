@@ -1,7 +1,8 @@
 // os/user_launcher_win32.cpp: a program started under another Windows account with
 // CreateProcessWithLogonW: the account's profile loaded (LOGON_WITH_PROFILE), its environment
-// built from that profile, this process's working folder and standard handles, a hidden window.
-// The child joins a job object of its own once started, as ProcessLauncher's children do. The
+// built from that profile, the working folder asked for (else this process's), this process's
+// standard handles and a hidden window. The child joins a job object of its own once started,
+// as ProcessLauncher's children do. Added environment entries are refused for now. The
 // password's wide copy is wiped after the call and is never put in a text.
 #include <windows.h>
 
@@ -13,6 +14,20 @@ namespace hx::os {
 hx::Result<std::unique_ptr<ChildProcess>> LaunchAsUser(const LaunchOptions& options,
                                                        const UserCredentials& credentials) {
   if (auto st = CheckAsUserTexts(options, credentials); !st) return std::unexpected(st.error());
+  if (!options.env.empty()) {
+    return hx::Fail(hx::kInvalidArgument, AsUserText(options, credentials) +
+                                              ": added environment entries are not available on "
+                                              "Windows yet (the child gets its profile's)");
+  }
+  std::wstring folder;
+  if (!options.working_folder.empty()) {
+    folder = win32::NativePath(options.working_folder);
+    const DWORD attrs = ::GetFileAttributesW(folder.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return hx::Fail(hx::kNotFound, AsUserText(options, credentials) + ": no working folder " +
+                                         options.working_folder);
+    }
+  }
   auto app = win32::ResolveProgram(options.program);
   if (!app) return std::unexpected(app.error());
   std::wstring line = win32::Wide(WindowsCommandLine(options.program, options.args));
@@ -33,7 +48,8 @@ hx::Result<std::unique_ptr<ChildProcess>> LaunchAsUser(const LaunchOptions& opti
   PROCESS_INFORMATION pi{};
   const BOOL ok = ::CreateProcessWithLogonW(user.c_str(), domain.empty() ? nullptr : domain.c_str(),
                                             password.c_str(), LOGON_WITH_PROFILE, app->c_str(),
-                                            line.data(), 0, nullptr, nullptr, &si, &pi);
+                                            line.data(), 0, nullptr,
+                                            folder.empty() ? nullptr : folder.c_str(), &si, &pi);
   const DWORD err = ::GetLastError();
   ::SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
   if (!ok) return std::unexpected(win32::FromWin32(err, "CreateProcessWithLogonW"));
