@@ -21,12 +21,6 @@ namespace hx::os {
 
 namespace {
 
-std::string Account(const UserCredentials& c) {
-  return c.domain.empty() ? c.username : c.domain + "\\" + c.username;
-}
-
-bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
 std::string Describe(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("signal: ") + ::strsignal(WTERMSIG(status));
@@ -84,24 +78,8 @@ class UserChild final : public ChildProcess {
 
 hx::Result<std::unique_ptr<ChildProcess>> LaunchAsUser(const LaunchOptions& options,
                                                        const UserCredentials& credentials) {
-  const std::string what =
-      "start \"" + options.program + "\" as user \"" + Account(credentials) + "\"";
-  if (HasNul(credentials.username) || HasNul(credentials.domain) || HasNul(credentials.password) ||
-      HasNul(options.program)) {
-    return hx::Fail(hx::kInvalidArgument, what + ": a text holds a NUL character");
-  }
-  for (const auto& a : options.args) {
-    if (HasNul(a))
-      return hx::Fail(hx::kInvalidArgument, what + ": an argument holds a NUL character");
-  }
-  using Kind = StdStream::Kind;
-  for (const StdStream& s : {options.stdin_stream, options.stdout_stream, options.stderr_stream}) {
-    if (s.kind != Kind::kDefault && s.kind != Kind::kInherit)
-      return hx::Fail(hx::kInvalidArgument,
-                      what + ": the standard streams of another user's program are inherited");
-  }
-  if (options.detached)
-    return hx::Fail(hx::kInvalidArgument, what + ": another user's program cannot be detached");
+  const std::string what = AsUserText(options, credentials);
+  if (auto st = CheckAsUserTexts(options, credentials); !st) return std::unexpected(st.error());
   if (::geteuid() != 0) {
     return hx::Fail(
         hx::kPermissionDenied,
