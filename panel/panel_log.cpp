@@ -50,9 +50,10 @@ void SetUpLog(const std::string& install_root) {
     file->setProperty("path", native);
     formatting->setChannel(file);
     formatting->open();
+    // The root logger and every logger below it, those made already included.
+    Poco::Logger::setChannel("", formatting);
+    Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
     Poco::Logger& root = Poco::Logger::root();
-    root.setChannel(formatting);
-    root.setLevel(Poco::Message::PRIO_TRACE);
     root.information("***********HXPANEL LOG STARTUP **********");
     root.information("Running on OS : " + Poco::Environment::osName());
     root.information("Running on OS Version : " + Poco::Environment::osVersion());
