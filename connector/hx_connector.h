@@ -19,6 +19,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <chrono>
 #include <functional>
 #include <istream>
 #include <map>
@@ -75,6 +76,9 @@ class HXConnector {
   bool getServerStatus(RecordList& records, bool requireLogin);
   // The plug-ins the server can launch (GET /core/getpluginlaunchlist, tag `plugin`).
   bool getInstalledPluginList(RecordList& records);
+
+  // Caps every member's time-out at `limit` (a host's or a test's choice; none by default).
+  void capTimeouts(std::chrono::milliseconds limit) { timeoutCap = limit; }
 
  private:
   // One request of a member: what the runner needs to know of it. Every field a member leaves
@@ -145,6 +149,7 @@ class HXConnector {
   std::map<std::string, int> uploadProgress;  // guarded by uploadProgressMutex
   std::string remoteClientStatus;
   std::string remoteClientStatusMessage;
+  std::optional<std::chrono::milliseconds> timeoutCap;
 };
 
 // The command-record form of a reply (tag `command`): exactly one record whose `result` is "1"

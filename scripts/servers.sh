@@ -9,7 +9,9 @@
 #   scripts/servers.sh status [NAME...]  say for each server whether it answers and who started it
 #   scripts/servers.sh stop [NAME...]    stop the servers this build tree's `start` started
 #
-# NAME is one of etcd, memcached, mongo, rabbitmq; without names, every server.
+# NAME is one of etcd, memcached, mongo, rabbitmq, proxy, proxyauth; without names, every server.
+# proxy and proxyauth are HTTP proxies (tinyproxy, CONNECT to any port); proxyauth asks for
+# Basic credentials, which HX_TEST_PROXY_AUTH carries in its URL.
 #
 # `start` and `env` print `export HX_TEST_...=...` lines on stdout (use with eval); everything
 # else goes to stderr. A server that already answers on its port but was not started from this
@@ -27,7 +29,9 @@ MONGO_PORT=27017
 AMQP_PORT=5672 RABBIT_HTTP_PORT=15672 EPMD_PORT=4369
 VHOST=hx-server-test
 QUEUE=hx-test
-SERVERS=(etcd memcached mongo rabbitmq)
+PROXY_PORT=18888 PROXY_AUTH_PORT=18889
+PROXY_USER=hxproxy PROXY_PASSWORD=hxproxy-test
+SERVERS=(etcd memcached mongo rabbitmq proxy proxyauth)
 
 log() { printf '[servers] %s\n' "$*" >&2; }
 
@@ -93,6 +97,8 @@ memcached_ready() {
   [[ $line == VERSION* ]]
 }
 mongo_ready() { port_open "$MONGO_PORT"; }
+proxy_ready() { port_open "$PROXY_PORT"; }
+proxyauth_ready() { port_open "$PROXY_AUTH_PORT"; }
 rabbitmq_ready() {
   port_open "$AMQP_PORT" && rabbit_http "http://$HOST:$RABBIT_HTTP_PORT/api/overview" >/dev/null
 }
@@ -104,6 +110,8 @@ answers_port() {
     memcached) port_open "$MEMCACHED_PORT" ;;
     mongo) port_open "$MONGO_PORT" ;;
     rabbitmq) port_open "$AMQP_PORT" || port_open "$RABBIT_HTTP_PORT" ;;
+    proxy) port_open "$PROXY_PORT" ;;
+    proxyauth) port_open "$PROXY_AUTH_PORT" ;;
   esac
 }
 
@@ -114,6 +122,8 @@ pattern_of() {
     mongo) echo 'serve.mjs' ;;
     rabbitmq) echo 'beam' ;;
     epmd) echo 'epmd' ;;
+    proxy) echo 'tinyproxy.*proxy.conf' ;;
+    proxyauth) echo 'tinyproxy.*proxyauth.conf' ;;
   esac
 }
 
@@ -202,6 +212,28 @@ start_rabbitmq() {
 }
 
 # The test vhost, guest's rights on it and a durable queue in it. Every call is idempotent.
+# start_tinyproxy <name> <port> [auth]: a foreground tinyproxy on loopback whose config lives in
+# servers/<name>.conf; without ConnectPort lines it tunnels to any port.
+start_tinyproxy() {
+  local name=$1 port=$2 conf="$S/$1.conf"
+  {
+    echo "Port $port"
+    echo "Listen $HOST"
+    echo "Timeout 60"
+    echo "MaxClients 20"
+    echo "Allow $HOST"
+    echo "LogLevel Error"
+    echo "DisableViaHeader Yes"
+    as_root && echo "User nobody" && echo "Group nogroup"
+    [[ ${3:-} == auth ]] && echo "BasicAuth $PROXY_USER $PROXY_PASSWORD"
+  } >"$conf"
+  setsid tinyproxy -d -c "$conf" </dev/null >"$S/$name.log" 2>&1 9>&- &
+  echo $! >"$S/$name.pid"
+  wait_for 20 "${name}_ready"
+}
+start_proxy() { start_tinyproxy proxy "$PROXY_PORT"; }
+start_proxyauth() { start_tinyproxy proxyauth "$PROXY_AUTH_PORT" auth; }
+
 setup_rabbitmq() {
   local m="http://$HOST:$RABBIT_HTTP_PORT/api"
   rabbit_http -X PUT "$m/vhosts/$VHOST" >/dev/null &&
@@ -244,6 +276,8 @@ export HX_TEST_AMQP=amqp://guest:guest@$HOST:$AMQP_PORT
 export HX_TEST_AMQP_VHOST=$VHOST
 export HX_TEST_AMQP_QUEUE=$QUEUE
 export HX_TEST_RABBIT_HTTP=http://guest:guest@$HOST:$RABBIT_HTTP_PORT
+export HX_TEST_PROXY=http://$HOST:$PROXY_PORT
+export HX_TEST_PROXY_AUTH=http://$PROXY_USER:$PROXY_PASSWORD@$HOST:$PROXY_AUTH_PORT
 EOF
 }
 
@@ -293,6 +327,8 @@ cmd_stop() {
   has_name mongo && stop_pid mongo "$(pattern_of mongo)" 5
   has_name memcached && stop_pid memcached "$(pattern_of memcached)" 5
   has_name etcd && stop_pid etcd "$(pattern_of etcd)" 5
+  has_name proxy && stop_pid proxy "$(pattern_of proxy)" 5
+  has_name proxyauth && stop_pid proxyauth "$(pattern_of proxyauth)" 5
   if has_name rabbitmq; then
     stop_pid rabbitmq "$(pattern_of rabbitmq)" 2
     stop_pid epmd "$(pattern_of epmd)" 3
@@ -325,5 +361,5 @@ case "$CMD" in
   stop) pick "$@"; cmd_stop ;;
   env) print_env ;;
   status) pick "$@"; cmd_status ;;
-  *) echo "usage: $0 start|stop|status [etcd|memcached|mongo|rabbitmq...] | env" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|status [etcd|memcached|mongo|rabbitmq|proxy|proxyauth...] | env" >&2; exit 2 ;;
 esac

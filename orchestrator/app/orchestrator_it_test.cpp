@@ -159,10 +159,9 @@ class OnePublish : public proton::messaging_handler {
 };
 
 // The broker of the test environment and what a test made on it.
-class BrokerFixture : public ::testing::Test {
+class BrokerFixture : public testenv::BrokerTest {
  protected:
-  void SetUp() override {
-    HX_REQUIRE_BROKER(broker_);
+  void Prepare() override {
     api_ = {broker_->user(), broker_->password(), broker_->api_url()};
     queue_ = testenv::UniqueName("e2e-jobs");
     dir_ = fs::temp_directory_path() / testenv::UniqueName("hx-orch-e2e");
@@ -250,7 +249,6 @@ class BrokerFixture : public ::testing::Test {
     return json::parse(r->body, nullptr, false);
   }
 
-  std::unique_ptr<testenv::Broker> broker_;  // deletes the tenants' virtual hosts at the end
   http::UserInfo api_;
   std::string queue_;
   fs::path dir_, worker_log_;

@@ -387,9 +387,8 @@ TEST_F(NetworkSwitchTest, ChangedPrivateAddressRestartsTheNetworkWithoutHoldingT
 
   // A failing interface list caches the loopback address, without a restart.
   manager_.networkEnable(true);
-  Util::setInterfaceLister([]() -> std::vector<Util::InterfaceAddresses> {
-    throw Poco::Exception("no interfaces");
-  });
+  Util::setInterfaceLister(
+      []() -> std::vector<Util::InterfaceAddresses> { throw Poco::Exception("no interfaces"); });
   manager_.updateCachedPrivateIP();
   EXPECT_EQ(manager_.getCachedPrivateIP(), "127.0.0.1");
   EXPECT_EQ(pauses_.size(), 1u);

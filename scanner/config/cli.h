@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/log/stamped.h"
+
 namespace CLI {
 class App;
 }  // namespace CLI
@@ -27,7 +29,7 @@ std::string ReleaseText();
 std::string VersionText();
 
 // "YYYY/MM/DD HH:MM:SS <text>" in local time, as the programs write errors to standard error.
-std::string StampedLine(const std::string& text);
+using hx::log::StampedLine;
 
 // Parses `args` (what follows the program's name) into `app`, whose subcommands are `configRef`
 // and the action. Returns the exit code when the program ends here: help or version asked (as

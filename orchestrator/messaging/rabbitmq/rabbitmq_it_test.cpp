@@ -14,14 +14,12 @@ namespace {
 
 // A virtual host of its own with a work queue and a dead-letter exchange bound to a queue,
 // made through the management API and deleted afterwards.
-class BrokerIT : public ::testing::Test {
+class BrokerIT : public testenv::BrokerTest {
  protected:
-  void SetUp() override {
-    HX_REQUIRE_BROKER(broker_);
+  BrokerIT() : BrokerTest("it-rmq") {}
+  void Prepare() override {
+    ASSERT_EQ(vhost_, tenants::GetVHostFromTenant(tenant_));
     api_ = {broker_->api_url(), broker_->user(), broker_->password()};
-    tenant_ = testenv::UniqueName("it-rmq");
-    vhost_ = tenants::GetVHostFromTenant(tenant_);
-    MakeVHost(vhost_);
     MakeQueue("jobs");
     MakeQueue("dead");
     ASSERT_TRUE(broker_->MakeExchange(vhost_, "dlx"));
@@ -57,9 +55,7 @@ class BrokerIT : public ::testing::Test {
               300);
   }
 
-  std::unique_ptr<testenv::Broker> broker_;  // deletes the virtual hosts at the end
   ManagementApi api_;
-  std::string tenant_, vhost_;
   std::shared_ptr<AmqpManager> manager_;
 };
 

@@ -57,6 +57,13 @@ class WatcherTest : public ScanFixture {
   }
   Deps MakeDeps() { return {.workers = pool_.get(), .metrics = nullptr, .logger = scan::QuietLogger(), .timing = FastTiming()}; }
 
+  // Cancels a watch when a test body leaves early (a failed assertion), so that waiting for the
+  // watch's future never hangs the test.
+  struct CancelOnExit {
+    hx::Context& run;
+    ~CancelOnExit() { run.Cancel(); }
+  };
+
   // Takes items until one with this path and action arrives; gives up after a generous time.
   ItemRef WaitItem(const std::string& path, event::ActionType action) {
     for (auto& i : seen_) {
@@ -114,6 +121,7 @@ TEST_F(WatcherTest, NotificationFollowsCreateUpdateRenameDelete) {
   ASSERT_TRUE(watcher.has_value());
   auto run = hx::Context::WithCancel(ctx_);
   auto done = std::async(std::launch::async, [&] { return (*watcher)->Watch(run, *root_, items_); });
+  CancelOnExit cancelOnExit{run};
   ASSERT_TRUE(WaitItem(Win("probe"), event::SCAN));
 
   MakeFile("a/new", "n");
@@ -164,6 +172,7 @@ TEST_F(WatcherTest, OverflowLeadsToCatchUpOverTheStoredTree) {
   VantrelWatcher watcher(std::make_unique<vantrel::Watcher>(std::move(notifier)), 2, MakeDeps());
   auto run = hx::Context::WithCancel(ctx_);
   auto done = std::async(std::launch::async, [&] { return watcher.Watch(run, *root_, items_); });
+  CancelOnExit cancelOnExit{run};
   MakeFile("probe", "p");
   while (fake->adds.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -196,6 +205,7 @@ TEST_F(WatcherTest, AdaptiveFallsBackToPollingWithTheSupervisorRefilled) {
       scan::QuietLogger());
   auto run = hx::Context::WithCancel(ctx_);
   auto done = std::async(std::launch::async, [&] { return adaptive.Watch(run, *root_, items_); });
+  CancelOnExit cancelOnExit{run};
   MakeFile("probe", "p");
   ASSERT_TRUE(WaitItem(Win("probe"), event::SCAN));  // the notification watcher's catch-up
 
