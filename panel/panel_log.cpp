@@ -51,9 +51,9 @@ void SetUpLog(const std::string& install_root) {
     formatting->setChannel(file);
     formatting->open();
     // The root logger and every logger below it, those made already included.
+    Poco::Logger& root = Poco::Logger::root();
     Poco::Logger::setChannel("", formatting);
     Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
-    Poco::Logger& root = Poco::Logger::root();
     root.information("***********HXPANEL LOG STARTUP **********");
     root.information("Running on OS : " + Poco::Environment::osName());
     root.information("Running on OS Version : " + Poco::Environment::osVersion());

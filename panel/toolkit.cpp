@@ -222,7 +222,8 @@ bool StartServiceBusy(const std::string& service) {
     OpenServiceManager();
     if (!IsServiceRegistered(service)) return false;
     if (QueryServiceRunning(service)) return true;
-    CheckOs(Services().Start(service), "cannot start service", service);
+    CheckOs(Services().Start(service), "cannot start service", service,
+            ErrorKinds::kSystemOnly);
     auto state = Services().State(service);
     std::chrono::milliseconds waited{0};
     while (state && *state == ServiceState::kStartPending && waited < kStartLimit) {
@@ -230,7 +231,9 @@ bool StartServiceBusy(const std::string& service) {
       waited += kStartPoll;
       state = Services().State(service);
     }
-    if (!state) ThrowOsError(state.error(), "cannot query status of starting service", service);
+    if (!state)
+      ThrowOsError(state.error(), "cannot query status of starting service", service,
+                   ErrorKinds::kSystemOnly);
     if (*state != ServiceState::kRunning)
       throw Poco::SystemException("service failed to start within a reasonable time", service);
     Display().Pause(kServicePause);

@@ -184,7 +184,7 @@ TEST_F(ToolkitTest, InstallNssmServiceEmptyParametersAddNothing) {
 TEST_F(ToolkitTest, InstallNssmServiceReportsAFailedWrapperRun) {
   SetInstallRoot("/srv/hx");
   Register("svc");
-  launcher_.Script("/srv/hx/nssm.exe", {.stderr_text = "no such setting", .exit_code = 3});
+  launcher_.Script("/srv/hx/nssm.exe", {.stdout_text = "", .stderr_text = "no such setting", .exit_code = 3});
   EXPECT_FALSE(InstallNssmService("svc", "/srv/hx\\svc", "a.js", ""));
   EXPECT_EQ(launcher_.Launches().size(), 1u);
   EXPECT_TRUE(screen_.Boxes().empty());
