@@ -210,9 +210,9 @@ int HxNtfsServer::serve() {
   return EXIT_OK;
 }
 
-int hxNtfsMain(int argc, char** argv) {
+int hxNtfsMain(int argc, char** argv, RealtimeWorkerFactory realtimeFactory) {
   try {
-    HxNtfsServer server;
+    HxNtfsServer server(kHelperPort, std::move(realtimeFactory));
     return server.run(argc, argv);
   } catch (const Poco::Exception& e) {
     std::cerr << e.displayText() << std::endl;
