@@ -9,8 +9,9 @@ function(hx_library name)
 endfunction()
 
 # hx_add_tests(<prefix> LIBS ... [DIRS sub1 sub2 ...] [SOURCES extra.cpp ...]
-#              [IT_RESOURCE_LOCK name])
-# Builds the *_test.cpp files of the calling folder (or of the DIRS below it) into <prefix>_test and the
+#              [IT_RESOURCE_LOCK name] [EXCLUDE regex])
+# Builds the *_test.cpp files of the calling folder (or of the DIRS below it; those matching
+# EXCLUDE left out) into <prefix>_test and the
 # *_it_test.cpp files (tests against real servers) into <prefix>_it_test, labelled
 # "integration". The *_image_test.cpp files (tests that start programs under image names that
 # they look for in the machine's process table) go into <prefix>_image_test, whose tests take
@@ -18,7 +19,7 @@ endfunction()
 # integration tests hold that ctest resource lock too (a fixed port another test also uses).
 # Each test case is its own ctest test.
 function(hx_add_tests prefix)
-  cmake_parse_arguments(ARG "" "IT_RESOURCE_LOCK" "LIBS;SOURCES;DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "IT_RESOURCE_LOCK;EXCLUDE" "LIBS;SOURCES;DIRS" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS .)
   endif()
@@ -27,6 +28,9 @@ function(hx_add_tests prefix)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*_test.cpp)
     list(APPEND all_tests ${found})
   endforeach()
+  if(ARG_EXCLUDE)
+    list(FILTER all_tests EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   set(unit "")
   set(it "")
   set(image "")

@@ -63,7 +63,8 @@ HXConnector::HXConnector(const HXConnector& other)
       authCodeInvalid(other.authCodeInvalid),
       adminApprovalRequired(other.adminApprovalRequired),
       remoteClientStatus(other.remoteClientStatus),
-      remoteClientStatusMessage(other.remoteClientStatusMessage) {}
+      remoteClientStatusMessage(other.remoteClientStatusMessage),
+      timeoutCap(other.timeoutCap) {}
 
 HXConnector& HXConnector::operator=(const HXConnector& other) {
   if (this == &other) return *this;
@@ -82,6 +83,7 @@ HXConnector& HXConnector::operator=(const HXConnector& other) {
   adminApprovalRequired = other.adminApprovalRequired;
   remoteClientStatus = other.remoteClientStatus;
   remoteClientStatusMessage = other.remoteClientStatusMessage;
+  timeoutCap = other.timeoutCap;
   return *this;
 }
 
@@ -218,7 +220,12 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
       prepareRequest(request, spec.method, spec.path, false);
     }
     if (spec.prepare) spec.prepare(request);
-    session->setTimeout(Poco::Timespan(spec.timeoutSeconds, 0));
+    Poco::Timespan timeout(spec.timeoutSeconds, 0);
+    if (timeoutCap &&
+        std::chrono::microseconds(*timeoutCap).count() < timeout.totalMicroseconds()) {
+      timeout = Poco::Timespan(std::chrono::microseconds(*timeoutCap).count());
+    }
+    session->setTimeout(timeout);
     if (spec.traceBeforeSend) log.trace(*spec.traceBeforeSend);
 
     if (spec.method == Poco::Net::HTTPRequest::HTTP_POST) {

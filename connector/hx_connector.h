@@ -19,6 +19,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <chrono>
 #include <functional>
 #include <istream>
 #include <map>
@@ -76,7 +77,12 @@ class HXConnector {
   // The plug-ins the server can launch (GET /core/getpluginlaunchlist, tag `plugin`).
   bool getInstalledPluginList(RecordList& records);
 
+  // Caps every member's time-out at `limit` (a host's or a test's choice; none by default).
+  void capTimeouts(std::chrono::milliseconds limit) { timeoutCap = limit; }
+
  private:
+  friend class HXConnectorTestPeer;  // drives the runner in tests
+
   // One request of a member: what the runner needs to know of it. Every field a member leaves
   // alone keeps the pattern's default.
   struct RequestSpec {
@@ -145,6 +151,7 @@ class HXConnector {
   std::map<std::string, int> uploadProgress;  // guarded by uploadProgressMutex
   std::string remoteClientStatus;
   std::string remoteClientStatusMessage;
+  std::optional<std::chrono::milliseconds> timeoutCap;
 };
 
 // The command-record form of a reply (tag `command`): exactly one record whose `result` is "1"

@@ -12,14 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
-#include <future>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 #include <unordered_map>
 
-#include "os/change_notifier.h"
+#include "os/change_notifier_reader.h"
 
 namespace hx::os {
 namespace {
@@ -28,10 +24,6 @@ constexpr std::uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_
                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::uint32_t kFileMask = IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::size_t kReadBuffer = 65536;
-
-const char kClosedText[] = "vantrel: watcher already closed";
-
-hx::Error Closed() { return hx::Error(hx::kClosed, kClosedText); }
 
 std::string JoinNative(const std::string& dir, std::string_view name) {
   if (dir.empty() || dir.back() == '/') return dir + std::string(name);
@@ -48,39 +40,13 @@ std::string CleanNative(std::string p) {
   return p;
 }
 
-class InotifyNotifier : public ChangeNotifier {
+class InotifyNotifier : public ReaderNotifier {
  public:
   InotifyNotifier(int fd, int wake, std::size_t capacity)
-      : fd_(fd), wake_(wake), events_(capacity), errors_(1) {
-    reader_ = std::thread([this] { Run(); });
+      : ReaderNotifier(capacity), fd_(fd), wake_(wake) {
+    StartReader([this] { Run(); });
   }
   ~InotifyNotifier() override { (void)Close(); }
-
-  hx::Status AddWith(const std::string& path, const WatchOptions& options) override {
-    return Hand({.add = true, .path = CleanNative(path), .options = options, .reply = {}});
-  }
-
-  hx::Status Remove(const std::string& path, bool recursive) override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return {};
-    }
-    WatchOptions o;
-    o.recursive = recursive;
-    return Hand({.add = false, .path = CleanNative(path), .options = o, .reply = {}});
-  }
-
-  hx::Status Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return {};
-      closed_ = true;
-    }
-    closing_.request_stop();
-    Wake();
-    if (reader_.joinable()) reader_.join();
-    return closeResult_;
-  }
 
   std::vector<std::string> WatchList() override {
     std::lock_guard lock(mu_);
@@ -92,16 +58,7 @@ class InotifyNotifier : public ChangeNotifier {
     return out;
   }
 
-  hx::Queue<ChangeEvent>& Events() override { return events_; }
-  hx::Queue<hx::Error>& Errors() override { return errors_; }
-
  private:
-  struct Request {
-    bool add = true;
-    std::string path;
-    WatchOptions options;
-    std::promise<hx::Status> reply;
-  };
   struct Watch {
     std::string path;
     bool dir = true;
@@ -109,18 +66,9 @@ class InotifyNotifier : public ChangeNotifier {
     bool top = false;  // added by a caller, not found below a recursive watch
   };
 
-  hx::Status Hand(Request r) {
-    std::future<hx::Status> answer = r.reply.get_future();
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return std::unexpected(Closed());
-      requests_.push_back(std::move(r));
-    }
-    Wake();
-    return answer.get();
-  }
+  std::string Clean(const std::string& path) const override { return CleanNative(path); }
 
-  void Wake() {
+  void Wake() override {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   }
@@ -145,20 +93,7 @@ class InotifyNotifier : public ChangeNotifier {
     Shutdown();
   }
 
-  void ServeRequests() {
-    for (;;) {
-      Request r;
-      {
-        std::lock_guard lock(mu_);
-        if (requests_.empty() || closing_.stop_requested()) return;
-        r = std::move(requests_.front());
-        requests_.pop_front();
-      }
-      r.reply.set_value(r.add ? AddWatch(r.path, r.options) : RemoveWatch(r.path, r.options));
-    }
-  }
-
-  hx::Status AddWatch(const std::string& path, const WatchOptions& options) {
+  hx::Status AddWatch(const std::string& path, const WatchOptions& options) override {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(hx::FromErrno(errno, "stat " + path));
     if (!S_ISDIR(st.st_mode)) {
@@ -218,7 +153,7 @@ class InotifyNotifier : public ChangeNotifier {
     return {};
   }
 
-  hx::Status RemoveWatch(const std::string& path, const WatchOptions& options) {
+  hx::Status RemoveWatch(const std::string& path, const WatchOptions& options) override {
     std::vector<int> drop;
     {
       std::lock_guard lock(mu_);
@@ -354,26 +289,20 @@ class InotifyNotifier : public ChangeNotifier {
 
   // Waits until the event is queued; dropped when a Close is pending.
   void SendEvent(const std::string& name, std::uint32_t op, const std::string& from) {
-    (void)events_.Send(ChangeEvent{.Name = name, .Op = {op}, .renamedFrom = from},
-                       closing_.get_token());
+    Send(ChangeEvent{.Name = name, .Op = {op}, .renamedFrom = from});
   }
-  void SendError(hx::Error err) { (void)errors_.Send(std::move(err), closing_.get_token()); }
 
   void Shutdown() {
-    std::deque<Request> left;
     std::vector<int> wds;
     {
       std::lock_guard lock(mu_);
-      left.swap(requests_);
       for (const auto& [wd, w] : watches_) wds.push_back(wd);
       watches_.clear();
     }
-    for (auto& r : left) r.reply.set_value(std::unexpected(Closed()));
     for (int wd : wds) ::inotify_rm_watch(fd_, wd);
     if (::close(fd_) != 0) closeResult_ = std::unexpected(hx::FromErrno(errno, "close"));
     ::close(wake_);
-    events_.Close();
-    errors_.Close();
+    FinishReader();
   }
 
   struct Move {
@@ -383,19 +312,11 @@ class InotifyNotifier : public ChangeNotifier {
 
   const int fd_;
   const int wake_;
-  hx::Queue<ChangeEvent> events_;
-  hx::Queue<hx::Error> errors_;
-  std::stop_source closing_;
-  hx::Status closeResult_;
 
-  // Guards watches_, requests_ and closed_. The reader alone changes watches_.
-  std::mutex mu_;
+  // Guarded by mu_; the reader alone changes it.
   std::unordered_map<int, Watch> watches_;
-  std::deque<Request> requests_;
-  bool closed_ = false;
 
   std::unordered_map<std::uint32_t, Move> moves_;  // reader only
-  std::thread reader_;
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "os/change_notifier.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,9 @@
 #include <future>
 #include <thread>
 
+#include "os/testing/platform.h"
+#include "os/testing/temp_dir.h"
+
 namespace hx::os {
 namespace {
 
@@ -19,16 +21,16 @@ namespace fs = std::filesystem;
 class ChangeNotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "hx-notify-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     auto n = NewBufferedChangeNotifier(1000);
     ASSERT_TRUE(n.has_value()) << n.error().message();
     notifier_ = std::move(*n);
   }
   void TearDown() override {
     if (notifier_) (void)notifier_->Close();
-    fs::remove_all(dir_);
+  }
+  // `rel` (with "/" separators) below the test folder, native.
+  std::string P(const std::string& rel) const {
+    return (dir_ / fs::path(rel).make_preferred()).string();
   }
 
   // Takes events until one matches, or gives up after a generous time (a failure, not a timing
@@ -47,68 +49,87 @@ class ChangeNotifierTest : public ::testing::Test {
     std::ofstream(p, std::ios::app) << text;
   }
 
-  fs::path dir_;
+  // A file made, written, renamed into the folder above and removed, below a/b.
+  void CreateWriteRenameRemove() {
+    Write(dir_ / "a" / "b" / "f", "x");
+    EXPECT_TRUE(WaitFor(P("a/b/f"), ChangeOp::kCreate));
+    Write(dir_ / "a" / "b" / "f", "more");
+    EXPECT_TRUE(WaitFor(P("a/b/f"), ChangeOp::kWrite));
+
+    fs::rename(dir_ / "a/b/f", dir_ / "a/g");
+    EXPECT_TRUE(WaitFor(P("a/b/f"), ChangeOp::kRename));
+    auto created = WaitFor(P("a/g"), ChangeOp::kCreate);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->renamedFrom, P("a/b/f"));
+
+    fs::remove(dir_ / "a/g");
+    EXPECT_TRUE(WaitFor(P("a/g"), ChangeOp::kRemove));
+  }
+
+  testing::TempDir tmp_{"hx-notify"};
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<ChangeNotifier> notifier_;
 };
 
 TEST_F(ChangeNotifierTest, ReportsCreateWriteRenameRemoveInTheWholeTree) {
   fs::create_directories(dir_ / "a" / "b");
   ASSERT_TRUE(notifier_->AddWith(dir_.string(), {.recursive = true}).has_value());
+  HX_SKIP_UNDER_WINE("a recursive watch misses subfolders that existed before it");
 
-  Write(dir_ / "a" / "b" / "f", "x");
-  EXPECT_TRUE(WaitFor((dir_ / "a/b/f").string(), ChangeOp::kCreate));
-  Write(dir_ / "a" / "b" / "f", "more");
-  EXPECT_TRUE(WaitFor((dir_ / "a/b/f").string(), ChangeOp::kWrite));
+  CreateWriteRenameRemove();
+}
 
-  fs::rename(dir_ / "a/b/f", dir_ / "a/g");
-  EXPECT_TRUE(WaitFor((dir_ / "a/b/f").string(), ChangeOp::kRename));
-  auto created = WaitFor((dir_ / "a/g").string(), ChangeOp::kCreate);
-  ASSERT_TRUE(created);
-  EXPECT_EQ(created->renamedFrom, (dir_ / "a/b/f").string());
+// The same in a tree made after the watch began.
+TEST_F(ChangeNotifierTest, ReportsCreateWriteRenameRemoveInNewSubfolders) {
+  ASSERT_TRUE(notifier_->AddWith(dir_.string(), {.recursive = true}).has_value());
+  fs::create_directories(dir_ / "a" / "b");
+  EXPECT_TRUE(WaitFor(P("a/b"), ChangeOp::kCreate));
 
-  fs::remove(dir_ / "a/g");
-  EXPECT_TRUE(WaitFor((dir_ / "a/g").string(), ChangeOp::kRemove));
+  CreateWriteRenameRemove();
 }
 
 TEST_F(ChangeNotifierTest, FollowsNewAndRenamedDirectories) {
   ASSERT_TRUE(notifier_->AddWith(dir_.string(), {.recursive = true}).has_value());
   fs::create_directories(dir_ / "new");
-  EXPECT_TRUE(WaitFor((dir_ / "new").string(), ChangeOp::kCreate));
+  EXPECT_TRUE(WaitFor(P("new"), ChangeOp::kCreate));
   Write(dir_ / "new" / "f", "x");
-  EXPECT_TRUE(WaitFor((dir_ / "new/f").string(), ChangeOp::kCreate));
+  EXPECT_TRUE(WaitFor(P("new/f"), ChangeOp::kCreate));
 
   fs::create_directories(dir_ / "new" / "sub");
-  EXPECT_TRUE(WaitFor((dir_ / "new/sub").string(), ChangeOp::kCreate));
+  EXPECT_TRUE(WaitFor(P("new/sub"), ChangeOp::kCreate));
   fs::rename(dir_ / "new", dir_ / "renamed");
-  auto moved = WaitFor((dir_ / "renamed").string(), ChangeOp::kCreate);
+  auto moved = WaitFor(P("renamed"), ChangeOp::kCreate);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->renamedFrom, (dir_ / "new").string());
+  EXPECT_EQ(moved->renamedFrom, P("new"));
   // The watches below the renamed directory report under its new path.
+  HX_SKIP_UNDER_WINE("names below a renamed subfolder come under the folder's old name");
   Write(dir_ / "renamed" / "sub" / "h", "x");
-  EXPECT_TRUE(WaitFor((dir_ / "renamed/sub/h").string(), ChangeOp::kCreate));
+  EXPECT_TRUE(WaitFor(P("renamed/sub/h"), ChangeOp::kCreate));
 }
 
 TEST_F(ChangeNotifierTest, DirectoryMovedInIsWatched) {
   fs::create_directories(dir_ / "watched");
   fs::create_directories(dir_ / "outside" / "d");
-  ASSERT_TRUE(notifier_->AddWith((dir_ / "watched").string(), {.recursive = true}).has_value());
+  ASSERT_TRUE(notifier_->AddWith(P("watched"), {.recursive = true}).has_value());
   fs::rename(dir_ / "outside" / "d", dir_ / "watched" / "d");
-  auto in = WaitFor((dir_ / "watched/d").string(), ChangeOp::kCreate);
+  auto in = WaitFor(P("watched/d"), ChangeOp::kCreate);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->renamedFrom, "");
+  HX_SKIP_UNDER_WINE("a recursive watch misses subfolders moved into it");
   Write(dir_ / "watched" / "d" / "f", "x");
-  EXPECT_TRUE(WaitFor((dir_ / "watched/d/f").string(), ChangeOp::kCreate));
+  EXPECT_TRUE(WaitFor(P("watched/d/f"), ChangeOp::kCreate));
 }
 
 TEST_F(ChangeNotifierTest, WatchedRootRemovedIsReported) {
   fs::create_directories(dir_ / "root");
-  ASSERT_TRUE(notifier_->AddWith((dir_ / "root").string(), {.recursive = true}).has_value());
+  ASSERT_TRUE(notifier_->AddWith(P("root"), {.recursive = true}).has_value());
+  HX_SKIP_UNDER_WINE("a watched folder stays while its watch handle is open, and nothing reports it");
   fs::remove_all(dir_ / "root");
-  EXPECT_TRUE(WaitFor((dir_ / "root").string(), ChangeOp::kRemove));
+  EXPECT_TRUE(WaitFor(P("root"), ChangeOp::kRemove));
 }
 
 TEST_F(ChangeNotifierTest, AddAndRemoveErrors) {
-  auto missing = notifier_->Add((dir_ / "missing").string());
+  auto missing = notifier_->Add(P("missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(hx::is(missing.error(), hx::kNotFound));
 
@@ -141,9 +162,8 @@ TEST_F(ChangeNotifierTest, CloseEndsQueuesAndRefusesRequests) {
 // The reader stalls on a full event queue; an Add handed to it meanwhile must still be
 // answered when the notifier closes, not left waiting for ever.
 TEST(ChangeNotifierCloseTest, RequestPendingAtCloseIsAnswered) {
-  std::string tmpl = (fs::temp_directory_path() / "hx-notify-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path dir = tmpl;
+  testing::TempDir tmp("hx-notify");
+  const fs::path dir = tmp.path();
   auto n = NewBufferedChangeNotifier(1);
   ASSERT_TRUE(n.has_value());
   auto& notifier = **n;
@@ -163,7 +183,6 @@ TEST(ChangeNotifierCloseTest, RequestPendingAtCloseIsAnswered) {
   if (!result) {
     EXPECT_TRUE(hx::is(result.error(), hx::kClosed));
   }
-  fs::remove_all(dir);
 }
 
 TEST(ChangeOpTest, Texts) {

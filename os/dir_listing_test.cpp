@@ -1,12 +1,13 @@
 #include "os/dir_listing.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "os/testing/platform.h"
+#include "os/testing/temp_dir.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::os {
@@ -18,15 +19,17 @@ using ::hx::testing::ErrorIs;
 class DirListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hx-dirlisting-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "sub");
     std::ofstream(dir_ / "a.txt") << "hello";
     std::ofstream(dir_ / "b.txt") << "";
-    fs::create_symlink(dir_ / "sub", dir_ / "link");
+    // Windows lets only some accounts make links; without one the listing is checked without it.
+    std::error_code ec;
+    fs::create_directory_symlink(dir_ / "sub", dir_ / "link", ec);
+    link_ = !ec;
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::TempDir tmp_{"hx-dirlisting"};
+  fs::path dir_ = tmp_.path();
+  bool link_ = false;
 };
 
 TEST_F(DirListingTest, ReadsEveryEntryInChunksWithItsInformation) {
@@ -54,10 +57,15 @@ TEST_F(DirListingTest, ReadsEveryEntryInChunksWithItsInformation) {
       }
       if (e.name == "link") {
         EXPECT_FALSE(e.info->is_dir);  // the link, not its target
+        EXPECT_TRUE(e.info->is_symlink);
+      } else {
+        EXPECT_FALSE(e.info->is_symlink);
       }
     }
   }
-  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt", "sub", "link"}));
+  std::set<std::string> want{"a.txt", "b.txt", "sub"};
+  if (link_) want.insert("link");
+  EXPECT_EQ(names, want);
   EXPECT_EQ(chunks, 2u);
   HX_EXPECT_OK((*reader)->Close());
   EXPECT_THAT((*reader)->Close(), ErrorIs(hx::kClosed));

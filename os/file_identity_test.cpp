@@ -1,13 +1,17 @@
 #include "os/file_identity.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 
 #include "os/dir_listing.h"
+#include "os/testing/platform.h"
+#include "os/testing/temp_dir.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::os {
@@ -18,13 +22,8 @@ using ::hx::testing::ErrorIs;
 
 class FileIdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hx-fileid-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::TempDir tmp_{"hx-fileid"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FileIdentityTest, SurvivesRenameAndDiffersBetweenEntries) {
@@ -39,9 +38,11 @@ TEST_F(FileIdentityTest, SurvivesRenameAndDiffersBetweenEntries) {
   HX_ASSERT_OK(d);
   EXPECT_NE(*a, *b);
   EXPECT_NE(*a, *d);
+#ifndef _WIN32
   struct stat st;
   ASSERT_EQ(::stat((dir_ / "a").c_str(), &st), 0);
   EXPECT_EQ(a->low, static_cast<std::uint32_t>(st.st_ino));
+#endif
 
   fs::rename(dir_ / "a", dir_ / "d" / "moved");
   auto moved = DefaultFileIdentity().Of((dir_ / "d" / "moved").string());
@@ -50,6 +51,7 @@ TEST_F(FileIdentityTest, SurvivesRenameAndDiffersBetweenEntries) {
 }
 
 // A file created after a deletion often gets the deleted file's inode; it must not get its id.
+#ifndef _WIN32
 TEST_F(FileIdentityTest, ReusedInodeGetsANewId) {
   int reused = 0;
   for (int i = 0; i < 20 && reused < 3; ++i) {
@@ -75,6 +77,26 @@ TEST_F(FileIdentityTest, ReusedInodeGetsANewId) {
   }
   if (reused == 0) GTEST_SKIP() << "this file system did not reuse an inode";
 }
+#else
+// NTFS file ids carry a sequence number: a file made right after a deletion never gets the
+// deleted file's id.
+TEST_F(FileIdentityTest, ReusedInodeGetsANewId) {
+  HX_SKIP_UNDER_WINE("the file id is the Linux inode, handed to the next new file at once");
+  for (int i = 0; i < 20; ++i) {
+    const auto p = dir_ / ("f" + std::to_string(i));
+    std::ofstream(p) << "x";
+    auto old_id = DefaultFileIdentity().Of(p.string());
+    HX_ASSERT_OK(old_id);
+    fs::remove(p);
+    const auto q = dir_ / ("g" + std::to_string(i));
+    std::ofstream(q) << "y";
+    auto new_id = DefaultFileIdentity().Of(q.string());
+    HX_ASSERT_OK(new_id);
+    EXPECT_NE(*new_id, *old_id);
+    fs::remove(q);
+  }
+}
+#endif
 
 // The listing tells the same identity without opening the entry, where the system keeps birth
 // times.

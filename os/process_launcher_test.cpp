@@ -21,15 +21,6 @@ namespace {
 
 using hx::os::testing::ReadAll;
 
-// True once the process is gone or a zombie.
-bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 TEST(ProcessLauncherTest, RedirectsOutputAndReportsTheExit) {
   auto child = DefaultProcessLauncher().Launch(
       {.program = "sh", .args = {"-c", "echo out; echo err >&2; read x; echo \"in=$x\"; exit 3"}});
@@ -64,14 +55,13 @@ TEST(ProcessLauncherTest, KillEndsTheWholeGroup) {
   auto st = (*child)->Wait();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "signal: Killed");
-  while (!Ended(grandchild)) std::this_thread::yield();
+  EXPECT_TRUE(hx::os::testing::WaitUntilEnded(grandchild));
   (*child)->Kill();  // after the end: harmless
 }
 
-// Run by ChildEndsWithItsParent in a fresh copy of this test program: launches a sleeper,
-// reports its pid and dies without any clean-up.
-TEST(ProcessLauncherChild, LaunchAndDie) {
-  if (std::getenv("HX_TEST_CHILD") == nullptr) GTEST_SKIP() << "helper of ChildEndsWithItsParent";
+// Run by ChildEndsWithItsParent: launches a sleeper, reports its pid and dies without any
+// clean-up.
+HX_TEST_CHILD_CASE(launch_and_die) {
   auto child = DefaultProcessLauncher().Launch({.program = "sleep", .args = {"100"}});
   std::printf("pid=%d\n", child ? (*child)->Pid() : -1);
   std::fflush(stdout);
@@ -79,10 +69,8 @@ TEST(ProcessLauncherChild, LaunchAndDie) {
 }
 
 TEST(ProcessLauncherTest, ChildEndsWithItsParent) {
-  ::setenv("HX_TEST_CHILD", "1", 1);
-  auto helper = DefaultProcessLauncher().Launch(
-      {.program = "/proc/self/exe", .args = {"--gtest_filter=ProcessLauncherChild.LaunchAndDie"}});
-  ::unsetenv("HX_TEST_CHILD");
+  auto helper =
+      DefaultProcessLauncher().Launch(hx::os::testing::ChildCaseOptions("launch_and_die"));
   HX_ASSERT_OK(helper);
   const std::string out = ReadAll((*helper)->TakeStdout());
   (void)(*helper)->Wait();
@@ -90,7 +78,7 @@ TEST(ProcessLauncherTest, ChildEndsWithItsParent) {
   ASSERT_NE(at, std::string::npos) << out;
   const pid_t pid = std::stoi(out.substr(at + 4));
   ASSERT_GT(pid, 0);
-  while (!Ended(pid)) std::this_thread::yield();
+  EXPECT_TRUE(hx::os::testing::WaitUntilEnded(pid));
 }
 
 namespace fs = std::filesystem;

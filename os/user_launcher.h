@@ -31,6 +31,12 @@ struct UserCredentials {
   std::string domain;
 };
 
+// "start \"<program>\" as user \"[<domain>\\]<user>\"", the start of LaunchAsUser's error texts.
+std::string AsUserText(const LaunchOptions& options, const UserCredentials& credentials);
+// kInvalidArgument when the program, an argument or a credential holds a NUL character, when a
+// standard stream is chosen other than inherited, or for a detached start.
+hx::Status CheckAsUserTexts(const LaunchOptions& options, const UserCredentials& credentials);
+
 hx::Result<std::unique_ptr<ChildProcess>> LaunchAsUser(const LaunchOptions& options,
                                                        const UserCredentials& credentials);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,12 +20,6 @@
 namespace hx::os {
 
 namespace {
-
-std::string Account(const UserCredentials& c) {
-  return c.domain.empty() ? c.username : c.domain + "\\" + c.username;
-}
-
-bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 std::string Describe(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -52,13 +47,18 @@ class UserChild final : public ChildProcess {
     do {
       r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
+    if (r < 0) return hx::Fail(hx::FromErrno(errno, "wait"));
     {
       std::lock_guard lock(mu_);
       reaped_ = true;
+      if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
     }
-    if (r < 0) return hx::Fail(hx::FromErrno(errno, "wait"));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     return hx::Fail(hx::kIO, Describe(status));
+  }
+  std::optional<int> ExitCode() const override {
+    std::lock_guard lock(mu_);
+    return exit_code_;
   }
   void Kill() override {
     std::lock_guard lock(mu_);
@@ -69,32 +69,17 @@ class UserChild final : public ChildProcess {
  private:
   const pid_t pid_;
   const std::string text_;
-  std::mutex mu_;
-  bool reaped_ = false;  // guarded by mu_
+  mutable std::mutex mu_;
+  bool reaped_ = false;           // guarded by mu_
+  std::optional<int> exit_code_;  // guarded by mu_
 };
 
 }  // namespace
 
 hx::Result<std::unique_ptr<ChildProcess>> LaunchAsUser(const LaunchOptions& options,
                                                        const UserCredentials& credentials) {
-  const std::string what =
-      "start \"" + options.program + "\" as user \"" + Account(credentials) + "\"";
-  if (HasNul(credentials.username) || HasNul(credentials.domain) || HasNul(credentials.password) ||
-      HasNul(options.program)) {
-    return hx::Fail(hx::kInvalidArgument, what + ": a text holds a NUL character");
-  }
-  for (const auto& a : options.args) {
-    if (HasNul(a))
-      return hx::Fail(hx::kInvalidArgument, what + ": an argument holds a NUL character");
-  }
-  using Kind = StdStream::Kind;
-  for (const StdStream& s : {options.stdin_stream, options.stdout_stream, options.stderr_stream}) {
-    if (s.kind != Kind::kDefault && s.kind != Kind::kInherit)
-      return hx::Fail(hx::kInvalidArgument,
-                      what + ": the standard streams of another user's program are inherited");
-  }
-  if (options.detached)
-    return hx::Fail(hx::kInvalidArgument, what + ": another user's program cannot be detached");
+  const std::string what = AsUserText(options, credentials);
+  if (auto st = CheckAsUserTexts(options, credentials); !st) return std::unexpected(st.error());
   if (::geteuid() != 0) {
     return hx::Fail(
         hx::kPermissionDenied,

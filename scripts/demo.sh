@@ -15,6 +15,9 @@
 # messenger and two maestro nodes. The leader assigns the folder, the owner starts a networker
 # on it; the owner is then killed and the network moves to the other node after the grace
 # period.
+#
+# Only the servers the demo uses are started, and only when they do not answer yet; those it
+# started are stopped when it ends, the ones that were running before are left as they are.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${HX_BUILD_DIR:-$ROOT/build}"
@@ -37,15 +40,42 @@ RUN_PID=
 LEASE=
 CLUSTER_PIDS=()
 SEEDED=
+STARTED_SERVERS=()
 cleanup() {
   for p in "${CLUSTER_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${CLUSTER_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   if [[ -n $SEEDED ]]; then "$BUILD/scanner/maestro/hx-demo-seed" --drop $SEEDED || true; fi
-  if [[ -n $RUN_PID ]] && kill -0 "$RUN_PID" 2>/dev/null; then kill -TERM "$RUN_PID" 2>/dev/null || true; fi
+  if [[ -n $RUN_PID ]] && kill -0 "$RUN_PID" 2>/dev/null; then
+    kill -TERM "$RUN_PID" 2>/dev/null || true
+    wait "$RUN_PID" 2>/dev/null || true
+  fi
   if [[ -n $LEASE ]]; then etcdctl --endpoints="$ETCD" lease revoke "$LEASE" >/dev/null 2>&1 || true; fi
+  if ((${#STARTED_SERVERS[@]})); then
+    say "stopping the servers the demo started (${STARTED_SERVERS[*]})"
+    HX_BUILD_DIR="$BUILD" "$ROOT/scripts/servers.sh" stop "${STARTED_SERVERS[@]}" || true
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# started_here: the servers that this build tree's scripts/servers.sh started and that run.
+started_here() {
+  HX_BUILD_DIR="$BUILD" "$ROOT/scripts/servers.sh" status 2>/dev/null |
+    sed -n 's/^\([a-z]*\): answers (started here.*/\1/p' || true
+}
+# need_servers NAME...: starts those of the named servers that do not answer yet and keeps, for
+# the clean-up, the names of those this run started.
+need_servers() {
+  local before after name
+  before="$(started_here)"
+  HX_BUILD_DIR="$BUILD" "$ROOT/scripts/servers.sh" start "$@" >/dev/null || return 1
+  after="$(started_here)"
+  for name in $after; do
+    grep -qx "$name" <<<"$before" || STARTED_SERVERS+=("$name")
+  done
+  ((${#STARTED_SERVERS[@]} == 0)) || echo "started: ${STARTED_SERVERS[*]}"
+}
 
 if [[ $# -ge 1 ]]; then
   FOLDER="$(cd "$1" && pwd)"
@@ -62,7 +92,7 @@ say "folder: $FOLDER ($(find "$FOLDER" | wc -l) entries including itself)"
 # --- etcd -----------------------------------------------------------------------------------
 if ! curl -sf "http://$ETCD/health" >/dev/null 2>&1; then
   say "starting the local servers (etcd)"
-  HX_BUILD_DIR="$BUILD" "$ROOT/scripts/servers.sh" start >/dev/null || true
+  need_servers etcd || true
   curl -sf "http://$ETCD/health" >/dev/null || { echo "etcd does not answer on $ETCD" >&2; exit 1; }
 fi
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on a fresh Debian 12 machine: the build toolchain's
-# libraries, the test servers (etcd, RabbitMQ, memcached, PHP) and the MongoDB-wire test server
-# from npm under .tools/. Safe to run again: it installs only what is missing.
+# libraries, the Windows cross-compiler and wine (scripts/build-windows.sh), the test servers
+# (etcd, RabbitMQ, memcached, PHP) and the MongoDB-wire test server from npm under .tools/.
+# Safe to run again: it installs only what is missing.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 log() { printf '[install-deps] %s\n' "$*"; }
@@ -12,11 +13,13 @@ PACKAGES=(
   libmongoc-dev libbson-dev libqpid-proton-cpp12-dev librocksdb-dev liblmdb-dev
   libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   libboost-all-dev libmemcached-dev libmemcached-tools libpoco-dev libsqlite3-dev libsqlcipher-dev
-  libtinyxml-dev libraw-dev libjpeg-dev libgd-dev libwxgtk3.2-dev libncurses-dev libssl-dev
+  libtinyxml-dev libraw-dev libjpeg-dev libgd-dev libwxgtk3.2-dev x11-utils libncurses-dev libssl-dev
   clang libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libxxhash-dev uuid-dev
   golang-etcd-server-dev etcd-server etcd-client rabbitmq-server memcached php-cli xvfb time
-  inotify-tools chromium libpng-dev libacl1-dev
+  inotify-tools chromium libpng-dev libacl1-dev tinyproxy fd-find
 )
+# The Windows side: the mingw-w64 cross-compiler (posix threads) and wine to run its tests.
+PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 wine)
 # Node and npm run the MongoDB-wire test server. A machine may already have them from another
 # source (e.g. a nodejs package that carries its own npm and conflicts with Debian's npm).
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -3,10 +3,18 @@
 # plugins) and the MongoDB-wire server, each on loopback at its standard port, with its data
 # under $HX_BUILD_DIR/servers (default build/servers).
 #
-#   scripts/servers.sh start    start what is not running, wait until each answers, print exports
-#   scripts/servers.sh env      print the exports only
-#   scripts/servers.sh status   say for each server whether it answers and who started it
-#   scripts/servers.sh stop     stop the servers this build tree's `start` started
+#   scripts/servers.sh start [NAME...]   start what is not running, wait until each answers,
+#                                        print exports
+#   scripts/servers.sh env               print the exports only
+#   scripts/servers.sh status [NAME...]  say for each server whether it answers and who started it
+#   scripts/servers.sh stop [NAME...]    stop the servers this build tree's `start` started
+#
+# NAME is one of etcd, memcached, mongo, rabbitmq, proxy, proxyauth, display; without names, every
+# server.
+# proxy and proxyauth are HTTP proxies (tinyproxy, CONNECT to any port); proxyauth asks for
+# Basic credentials, which HX_TEST_PROXY_AUTH carries in its URL. display is an X server (Xvfb)
+# for the GUI tests on a display number it picks itself, HX_TEST_DISPLAY (":N"); it is never
+# shared with another build tree.
 #
 # `start` and `env` print `export HX_TEST_...=...` lines on stdout (use with eval); everything
 # else goes to stderr. A server that already answers on its port but was not started from this
@@ -24,7 +32,9 @@ MONGO_PORT=27017
 AMQP_PORT=5672 RABBIT_HTTP_PORT=15672 EPMD_PORT=4369
 VHOST=hx-server-test
 QUEUE=hx-test
-SERVERS=(etcd memcached mongo rabbitmq)
+PROXY_PORT=18888 PROXY_AUTH_PORT=18889
+PROXY_USER=hxproxy PROXY_PASSWORD=hxproxy-test
+SERVERS=(etcd memcached mongo rabbitmq proxy proxyauth display)
 
 log() { printf '[servers] %s\n' "$*" >&2; }
 
@@ -90,6 +100,9 @@ memcached_ready() {
   [[ $line == VERSION* ]]
 }
 mongo_ready() { port_open "$MONGO_PORT"; }
+proxy_ready() { port_open "$PROXY_PORT"; }
+proxyauth_ready() { port_open "$PROXY_AUTH_PORT"; }
+display_ready() { [[ -s $S/display.num ]] && alive display "$(pattern_of display)"; }
 rabbitmq_ready() {
   port_open "$AMQP_PORT" && rabbit_http "http://$HOST:$RABBIT_HTTP_PORT/api/overview" >/dev/null
 }
@@ -101,6 +114,9 @@ answers_port() {
     memcached) port_open "$MEMCACHED_PORT" ;;
     mongo) port_open "$MONGO_PORT" ;;
     rabbitmq) port_open "$AMQP_PORT" || port_open "$RABBIT_HTTP_PORT" ;;
+    proxy) port_open "$PROXY_PORT" ;;
+    proxyauth) port_open "$PROXY_AUTH_PORT" ;;
+    display) return 1 ;;
   esac
 }
 
@@ -111,6 +127,9 @@ pattern_of() {
     mongo) echo 'serve.mjs' ;;
     rabbitmq) echo 'beam' ;;
     epmd) echo 'epmd' ;;
+    proxy) echo 'tinyproxy.*proxy.conf' ;;
+    proxyauth) echo 'tinyproxy.*proxyauth.conf' ;;
+    display) echo '^Xvfb ' ;;
   esac
 }
 
@@ -199,6 +218,37 @@ start_rabbitmq() {
 }
 
 # The test vhost, guest's rights on it and a durable queue in it. Every call is idempotent.
+# start_tinyproxy <name> <port> [auth]: a foreground tinyproxy on loopback whose config lives in
+# servers/<name>.conf; without ConnectPort lines it tunnels to any port.
+start_tinyproxy() {
+  local name=$1 port=$2 conf="$S/$1.conf"
+  {
+    echo "Port $port"
+    echo "Listen $HOST"
+    echo "Timeout 60"
+    echo "MaxClients 20"
+    echo "Allow $HOST"
+    echo "LogLevel Error"
+    echo "DisableViaHeader Yes"
+    as_root && echo "User nobody" && echo "Group nogroup"
+    [[ ${3:-} == auth ]] && echo "BasicAuth $PROXY_USER $PROXY_PASSWORD"
+  } >"$conf"
+  setsid tinyproxy -d -c "$conf" </dev/null >"$S/$name.log" 2>&1 9>&- &
+  echo $! >"$S/$name.pid"
+  wait_for 20 "${name}_ready"
+}
+# Xvfb picks a free display number and writes it to fd 8 once it accepts clients.
+start_display() {
+  rm -f "$S/display.num"
+  setsid Xvfb -displayfd 8 -screen 0 1280x1024x24 -nolisten tcp \
+    8>"$S/display.num" </dev/null >"$S/display.log" 2>&1 9>&- &
+  echo $! >"$S/display.pid"
+  wait_for 20 test -s "$S/display.num"
+}
+
+start_proxy() { start_tinyproxy proxy "$PROXY_PORT"; }
+start_proxyauth() { start_tinyproxy proxyauth "$PROXY_AUTH_PORT" auth; }
+
 setup_rabbitmq() {
   local m="http://$HOST:$RABBIT_HTTP_PORT/api"
   rabbit_http -X PUT "$m/vhosts/$VHOST" >/dev/null &&
@@ -241,7 +291,10 @@ export HX_TEST_AMQP=amqp://guest:guest@$HOST:$AMQP_PORT
 export HX_TEST_AMQP_VHOST=$VHOST
 export HX_TEST_AMQP_QUEUE=$QUEUE
 export HX_TEST_RABBIT_HTTP=http://guest:guest@$HOST:$RABBIT_HTTP_PORT
+export HX_TEST_PROXY=http://$HOST:$PROXY_PORT
+export HX_TEST_PROXY_AUTH=http://$PROXY_USER:$PROXY_PASSWORD@$HOST:$PROXY_AUTH_PORT
 EOF
+  if display_ready; then echo "export HX_TEST_DISPLAY=:$(<"$S/display.num")"; fi
 }
 
 # One start or stop at a time on this machine, whichever build tree it is for: a second start
@@ -251,14 +304,33 @@ lock() {
   flock 9
 }
 
+# The servers named on the command line (all of them when none is), checked.
+NAMES=()
+pick() {
+  local name known
+  NAMES=()
+  (($#)) || set -- "${SERVERS[@]}"
+  for name in "$@"; do
+    for known in "${SERVERS[@]}"; do [[ $name == "$known" ]] && NAMES+=("$name") && continue 2; done
+    echo "unknown server: $name (one of ${SERVERS[*]})" >&2
+    exit 2
+  done
+}
+
+has_name() {
+  local n
+  for n in "${NAMES[@]}"; do [[ $n == "$1" ]] && return 0; done
+  return 1
+}
+
 cmd_start() {
   mkdir -p "$S"
   lock
   local failed=0 name
-  for name in "${SERVERS[@]}"; do
+  for name in "${NAMES[@]}"; do
     start_one "$name" || failed=1
   done
-  if ((failed == 0)); then
+  if ((failed == 0)) && has_name rabbitmq; then
     setup_rabbitmq || { log "rabbitmq: could not create vhost $VHOST and queue $QUEUE"; failed=1; }
   fi
   ((failed == 0)) || { log "some servers are not available"; return 1; }
@@ -268,16 +340,22 @@ cmd_start() {
 cmd_stop() {
   [[ -d $S ]] || return 0
   lock
-  stop_pid mongo "$(pattern_of mongo)" 5
-  stop_pid memcached "$(pattern_of memcached)" 5
-  stop_pid etcd "$(pattern_of etcd)" 5
-  stop_pid rabbitmq "$(pattern_of rabbitmq)" 2
-  stop_pid epmd "$(pattern_of epmd)" 3
+  has_name mongo && stop_pid mongo "$(pattern_of mongo)" 5
+  has_name memcached && stop_pid memcached "$(pattern_of memcached)" 5
+  has_name etcd && stop_pid etcd "$(pattern_of etcd)" 5
+  has_name proxy && stop_pid proxy "$(pattern_of proxy)" 5
+  has_name proxyauth && stop_pid proxyauth "$(pattern_of proxyauth)" 5
+  has_name display && stop_pid display "$(pattern_of display)" 5 && rm -f "$S/display.num"
+  if has_name rabbitmq; then
+    stop_pid rabbitmq "$(pattern_of rabbitmq)" 2
+    stop_pid epmd "$(pattern_of epmd)" 3
+  fi
+  return 0
 }
 
 cmd_status() {
   local name all=0 how
-  for name in "${SERVERS[@]}"; do
+  for name in "${NAMES[@]}"; do
     if alive "$name" "$(pattern_of "$name")"; then
       how="started here, pid $(<"$S/$name.pid")"
     else
@@ -293,10 +371,12 @@ cmd_status() {
   return $all
 }
 
-case "${1:-}" in
-  start) cmd_start ;;
-  stop) cmd_stop ;;
+CMD="${1:-}"
+(($#)) && shift
+case "$CMD" in
+  start) pick "$@"; cmd_start ;;
+  stop) pick "$@"; cmd_stop ;;
   env) print_env ;;
-  status) cmd_status ;;
-  *) echo "usage: $0 start|stop|env|status" >&2; exit 2 ;;
+  status) pick "$@"; cmd_status ;;
+  *) echo "usage: $0 start|stop|status [etcd|memcached|mongo|rabbitmq|proxy|proxyauth...] | env" >&2; exit 2 ;;
 esac

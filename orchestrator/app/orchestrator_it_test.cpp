@@ -159,11 +159,9 @@ class OnePublish : public proton::messaging_handler {
 };
 
 // The broker of the test environment and what a test made on it.
-class BrokerFixture : public ::testing::Test {
+class BrokerFixture : public testenv::BrokerTest {
  protected:
-  void SetUp() override {
-    HX_REQUIRE_BROKER(broker_);
-    amqp_ = broker_->amqp();
+  void Prepare() override {
     api_ = {broker_->user(), broker_->password(), broker_->api_url()};
     queue_ = testenv::UniqueName("e2e-jobs");
     dir_ = fs::temp_directory_path() / testenv::UniqueName("hx-orch-e2e");
@@ -201,7 +199,7 @@ class BrokerFixture : public ::testing::Test {
     m.message_annotations().put(proton::annotation_key(proton::symbol("x-queue-publisher-topic")), std::string("orders"));
     m.message_annotations().put(proton::annotation_key(proton::symbol("x-trace-chain")), std::string("trace-" + id));
     if (not_before) m.message_annotations().put(proton::annotation_key(proton::symbol("x-not-before")), *not_before);
-    auto creds = http::SplitUserInfo(amqp_);
+    auto creds = http::SplitUserInfo(broker_->amqp());
     OnePublish h(creds.rest, creds.user, creds.password, tenants::GetVHostFromTenant(tenant),
                  queue, std::move(m));
     proton::container(h).run();
@@ -223,7 +221,7 @@ class BrokerFixture : public ::testing::Test {
     std::ofstream(cfg) << "log:\n  level: debug\n  path: " << (dir_ / "logs").string()
                        << "\nphp:\n  bin: /usr/bin/php\n"
                        << "scheduler:\n  path: " << (dir_ / "data").string() << "\n  interval: 200ms\n"
-                       << "rabbitmq:\n  amqp:\n    addr: " << amqp_ << "\n  api:\n    addr: " << api_.rest
+                       << "rabbitmq:\n  amqp:\n    addr: " << broker_->amqp() << "\n  api:\n    addr: " << api_.rest
                        << "\n    auth:\n      user: " << api_.user << "\n      password: " << api_.password
                        << "\nmanagement:\n  enabled: true\n  host: 127.0.0.1:" << management_port
                        << "\n  window:\n    refresh_interval: 1s\n"
@@ -251,8 +249,6 @@ class BrokerFixture : public ::testing::Test {
     return json::parse(r->body, nullptr, false);
   }
 
-  std::unique_ptr<testenv::Broker> broker_;  // deletes the tenants' virtual hosts at the end
-  std::string amqp_;
   http::UserInfo api_;
   std::string queue_;
   fs::path dir_, worker_log_;

@@ -3,12 +3,12 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include "orchestrator/app/app.h"
+#include "pkg/log/stamped.h"
 
 namespace hx::orchestrator::app {
 
@@ -103,12 +103,7 @@ int Main(std::span<char*> args, Services services) {
     return 0;
   }
   if (!result) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
-    std::cerr << when << " " << result.error().message() << "\n";
+    std::cerr << hx::log::StampedLine(result.error().message()) << "\n";
     return 1;
   }
   return 0;

@@ -61,12 +61,6 @@ void Context::Json(int status, const std::string& body) const {
   res.set_content(body, "application/json; charset=utf-8");
 }
 
-void Router::Add(const std::string& method, const std::string& path, Handler handler) {
-  routes_->push_back({method, prefix_ + path, std::move(handler)});
-}
-
-Router Router::Group(const std::string& prefix) const { return Router(routes_, prefix_ + prefix); }
-
 bool IsLoopbackHost(const std::string& host_port) { return http::IsLoopbackHost(host_port); }
 
 OptionFn WithLogger(log::Logger logger) {

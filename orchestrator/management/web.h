@@ -27,6 +27,7 @@
 
 #include "orchestrator/logger/logger.h"
 #include "pkg/errors/error.h"
+#include "pkg/http/server/router.h"
 #include "pkg/http/server/server.h"
 
 namespace hx::orchestrator::management {
@@ -51,33 +52,9 @@ inline log::Logger RequireLogger(const Context& ctx) { return ctx.logger; }
 using Handler = std::function<void(Context&)>;
 
 // The routes of the server. A group adds its prefix to the paths given to it.
-class Router {
- public:
-  struct Route {
-    std::string method;
-    std::string path;
-    Handler handler;
-  };
-  Router() : routes_(std::make_shared<std::vector<Route>>()) {}
-  void Get(const std::string& path, Handler handler) { Add("GET", path, std::move(handler)); }
-  void Post(const std::string& path, Handler handler) { Add("POST", path, std::move(handler)); }
-  void Patch(const std::string& path, Handler handler) { Add("PATCH", path, std::move(handler)); }
-  void Add(const std::string& method, const std::string& path, Handler handler);
-  Router Group(const std::string& prefix) const;
-  const std::vector<Route>& Routes() const { return *routes_; }
+using Router = http::Router<Handler>;
 
- private:
-  Router(std::shared_ptr<std::vector<Route>> routes, std::string prefix)
-      : routes_(std::move(routes)), prefix_(std::move(prefix)) {}
-  std::shared_ptr<std::vector<Route>> routes_;
-  std::string prefix_;
-};
-
-class WebPlugin {
- public:
-  virtual ~WebPlugin() = default;
-  virtual hx::Status Register(Router& router) = 0;
-};
+using WebPlugin = http::Plugin<Router>;
 
 // The server as its actor sees it.
 class Service {

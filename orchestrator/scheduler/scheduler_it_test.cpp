@@ -15,19 +15,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SchedulerBrokerIT : public ::testing::Test {
+class SchedulerBrokerIT : public testenv::BrokerTest {
  protected:
-  void SetUp() override {
-    HX_REQUIRE_BROKER(broker_);
-    api_ = {broker_->api_url(), broker_->user(), broker_->password()};
-    tenant_ = testenv::UniqueName("it-sched");
-    vhost_ = tenants::GetVHostFromTenant(tenant_);
-    ASSERT_TRUE(broker_->MakeVHost(vhost_));
+  SchedulerBrokerIT() : BrokerTest("it-sched") {}
+  void Prepare() override {
+    ASSERT_EQ(vhost_, tenants::GetVHostFromTenant(tenant_));
     ASSERT_TRUE(broker_->MakeQueue(vhost_, "jobs"));
     dir_ = std::filesystem::temp_directory_path() / testenv::UniqueName("hx-sched-it");
     // One attempt per connection: a vhost that does not exist fails at once.
-    auto manager = std::make_shared<rabbitmq::AmqpManager>(
-        broker_->amqp(), api_, rabbitmq::ReconnectPolicy{10ms, 10ms, 1});
+    const rabbitmq::ManagementApi api{broker_->api_url(), broker_->user(), broker_->password()};
+    auto manager = std::make_shared<rabbitmq::AmqpManager>(broker_->amqp(), api,
+                                                           rabbitmq::ReconnectPolicy{10ms, 10ms, 1});
     manager_ = manager;
     auto s = Scheduler::New(log::Logger(sink_), std::make_shared<rabbitmq::Publisher>(manager),
                             dir_.string(), 1h);
@@ -45,9 +43,6 @@ class SchedulerBrokerIT : public ::testing::Test {
     return std::chrono::system_clock::now() - s;
   }
 
-  std::unique_ptr<testenv::Broker> broker_;  // deletes the virtual host at the end
-  rabbitmq::ManagementApi api_;
-  std::string tenant_, vhost_;
   std::filesystem::path dir_;
   std::shared_ptr<rabbitmq::AmqpManager> manager_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();

@@ -1,6 +1,7 @@
 // os/testing/temp_dir.h: a temporary folder that lives as long as the object.
 //
-// TempDir makes a new, empty folder under the system's temporary folder (mkdtemp) and removes
+// TempDir makes a new, empty folder under the system's temporary folder (mkdtemp, or on Windows a
+// new random name) and removes
 // it with everything in it when destroyed. A folder that cannot be made fails the test that asks
 // for it. One object per thread.
 #pragma once

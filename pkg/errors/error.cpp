@@ -118,7 +118,11 @@ Error FromErrno(int err, std::string_view op) {
     default: code = kIO; break;
   }
   char buf[256];
+#ifdef _WIN32
+  const char* msg = ::strerror_s(buf, sizeof buf, err) == 0 ? buf : "unknown error";
+#else
   const char* msg = strerror_r(err, buf, sizeof buf);
+#endif
   return Error(code, std::string(op) + ": " + msg);
 }
 

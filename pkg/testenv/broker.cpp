@@ -142,4 +142,14 @@ nlohmann::json Broker::Take(const std::string& vhost, const std::string& queue, 
   return j.is_array() ? j : nlohmann::json::array();
 }
 
+void BrokerTest::SetUp() {
+  HX_REQUIRE_BROKER(broker_);
+  if (!tenant_prefix_.empty()) {
+    tenant_ = UniqueName(tenant_prefix_);
+    vhost_ = "hx-server-" + tenant_;
+    ASSERT_TRUE(broker_->MakeVHost(vhost_)) << vhost_;
+  }
+  Prepare();
+}
+
 }  // namespace hx::testenv

@@ -1,14 +1,10 @@
 // pkg/testenv/broker.h: the test broker (HX_TEST_AMQP, HX_TEST_RABBIT_HTTP) and the virtual hosts,
 // queues and exchanges a test makes on it through the management API, deleted at the end.
 //
-//   class QueueIT : public ::testing::Test {
+//   class QueueIT : public hx::testenv::BrokerTest {
 //    protected:
-//     void SetUp() override {
-//       HX_REQUIRE_BROKER(broker_);
-//       ASSERT_TRUE(broker_->MakeVHost(vhost_));
-//       ASSERT_TRUE(broker_->MakeQueue(vhost_, "jobs"));
-//     }
-//     std::unique_ptr<hx::testenv::Broker> broker_;  // its end deletes the virtual hosts
+//     QueueIT() : BrokerTest("it-queue") {}   // the tenant "it-queue-<unique>" and its vhost
+//     void Prepare() override { ASSERT_TRUE(broker_->MakeQueue(vhost_, "jobs")); }
 //   };
 #pragma once
 
@@ -68,6 +64,25 @@ class Broker {
   Broker() = default;
   std::string amqp_, api_url_, user_, password_;
   std::vector<std::string> vhosts_;
+};
+
+// A test on the broker. SetUp requires it (HX_REQUIRE_BROKER); with a tenant prefix it then makes
+// the tenant `tenant_` ("<prefix>-<unique>") and the tenant's virtual host `vhost_`
+// ("hx-server-<tenant>"), where the API's user may do everything; last it runs Prepare(). The
+// virtual hosts go when the test ends.
+class BrokerTest : public ::testing::Test {
+ protected:
+  explicit BrokerTest(std::string tenant_prefix = "") : tenant_prefix_(std::move(tenant_prefix)) {}
+  void SetUp() final;
+  // The test's own set-up, once the broker (and the tenant) are there.
+  virtual void Prepare() {}
+
+  std::unique_ptr<Broker> broker_;
+  std::string tenant_;
+  std::string vhost_;
+
+ private:
+  std::string tenant_prefix_;
 };
 
 }  // namespace hx::testenv

@@ -38,5 +38,19 @@ TEST(BrokerFixtureIt, MakesAVirtualHostWithQueuesAndDeletesIt) {
   EXPECT_EQ((*other)->Api("GET", "/api/vhosts/" + Broker::Escape(vhost)), 404);
 }
 
+class TenantFixtureIt : public BrokerTest {
+ protected:
+  TenantFixtureIt() : BrokerTest("it-fixture") {}
+  void Prepare() override { prepared_ = broker_->MakeQueue(vhost_, "jobs"); }
+  bool prepared_ = false;
+};
+
+TEST_F(TenantFixtureIt, MakesTheTenantsVirtualHostBeforePrepare) {
+  EXPECT_TRUE(prepared_);
+  EXPECT_EQ(tenant_.rfind("it-fixture-", 0), 0u) << tenant_;
+  EXPECT_EQ(vhost_, "hx-server-" + tenant_);
+  EXPECT_EQ(broker_->Api("GET", "/api/queues/" + Broker::Escape(vhost_) + "/jobs"), 200);
+}
+
 }  // namespace
 }  // namespace hx::testenv

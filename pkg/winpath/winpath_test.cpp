@@ -70,8 +70,15 @@ TEST(WinPathTest, SplitKeepsEmptyComponents) {
 }
 
 TEST(WinPathTest, NativeRoundTrip) {
+#ifdef _WIN32
+  // Windows paths are native already; "/" written by a native caller becomes "\".
+  EXPECT_EQ(ToNative(R"(\\srv\share\a b)"), R"(\\srv\share\a b)");
+  EXPECT_EQ(ToNative(R"(C:\a b\c)"), R"(C:\a b\c)");
+  EXPECT_EQ(FromNative("C:/a b/c"), R"(C:\a b\c)");
+#else
   EXPECT_EQ(ToNative(R"(\srv\share\a b)"), "/srv/share/a b");
   EXPECT_EQ(FromNative("/srv/share/a b"), R"(\srv\share\a b)");
+#endif
 }
 
 }  // namespace

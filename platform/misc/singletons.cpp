@@ -12,6 +12,7 @@
 #include "platform/system/short_url_manager.h"
 #include "platform/system/sync_proxy_service.h"
 #include "platform/system/timer_service.h"
+#include "platform/system/user_manager.h"
 #include "platform/util/po_manager.h"
 
 namespace Nelvor {
@@ -52,8 +53,10 @@ struct Holders {
   Holder<System::ShortURLManager> shortUrl;
   Holder<System::SyncProxyService> syncProxy;
   Holder<System::TimerService> timer;
+  Holder<System::UserManager> userManager;
 
   ~Holders() {
+    userManager.destroy();
     timer.destroy();
     syncProxy.destroy();
     shortUrl.destroy();
@@ -90,6 +93,7 @@ Misc::Settings* Settings() { return holders.settings.get(); }
 System::ShortURLManager* ShortURLManager() { return holders.shortUrl.get(); }
 System::SyncProxyService* SyncProxyService() { return holders.syncProxy.get(); }
 System::TimerService* TimerService() { return holders.timer.get(); }
+System::UserManager* UserManager() { return holders.userManager.get(); }
 
 bool ApplicationExiting() { return applicationExiting.load(); }
 void ApplicationExiting(bool value) { applicationExiting.store(value); }

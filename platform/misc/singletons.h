@@ -22,6 +22,7 @@ class RootListManager;
 class ShortURLManager;
 class SyncProxyService;
 class TimerService;
+class UserManager;
 }  // namespace System
 namespace Util {
 class PoManager;
@@ -39,6 +40,7 @@ Misc::Settings* Settings();
 System::ShortURLManager* ShortURLManager();
 System::SyncProxyService* SyncProxyService();
 System::TimerService* TimerService();
+System::UserManager* UserManager();
 
 bool ApplicationExiting();
 void ApplicationExiting(bool value);

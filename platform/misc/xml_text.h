@@ -88,7 +88,9 @@ inline std::string encode(const std::string& text, bool keepReferences) {
 // character reference already in the text ("&#x", hexadecimal digits, ";") to a character XML
 // allows is copied as it is; any other "&#x" is an ordinary ampersand, so "&#x<b>" cannot put
 // markup into the document.
-inline std::string encodeXml(const std::string& text) { return xml_text_detail::encode(text, true); }
+inline std::string encodeXml(const std::string& text) {
+  return xml_text_detail::encode(text, true);
+}
 
 // The same escaping for a text that is data, such as a file name or a path: every "&" becomes
 // "&amp;", a character reference included, so the name reads back as it stands on disk.

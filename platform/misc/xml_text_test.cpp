@@ -15,7 +15,8 @@ TEST(XmlTextTest, EscapesMarkupControlBytesAndKeepsUtf8) {
   } kCases[] = {
       {"", ""},
       {"plain text", "plain text"},
-      {"<a href=\"x\">Ann & Bob's</a>", "&lt;a href=&quot;x&quot;&gt;Ann &amp; Bob&apos;s&lt;/a&gt;"},
+      {"<a href=\"x\">Ann & Bob's</a>",
+       "&lt;a href=&quot;x&quot;&gt;Ann &amp; Bob&apos;s&lt;/a&gt;"},
       {"tab\there", "tab&#x09;here"},
       {"\x01\x1F", "&#x01;&#x1F;"},
       {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
@@ -56,8 +57,8 @@ TEST(XmlTextTest, OnlyWellFormedHexReferencesToXmlCharactersPass) {
 
 // Whatever the text, the escaped form inside an element parses back to the same text.
 TEST(XmlTextTest, EscapedTextReadsBackUnchanged) {
-  const char* kTexts[] = {"&#x<b>", "a < b && c > d", "\"quoted\" 'single'", "&#x41",
-                          "&#x;<x/>", "&#xD800;", "ok &#x41; text"};
+  const char* kTexts[] = {"&#x<b>",   "a < b && c > d", "\"quoted\" 'single'", "&#x41",
+                          "&#x;<x/>", "&#xD800;",       "ok &#x41; text"};
   for (const char* text : kTexts) {
     TiXmlDocument doc;
     const std::string xml = "<m>" + encodeXml(text) + "</m>";

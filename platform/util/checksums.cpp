@@ -93,18 +93,17 @@ bool largeSeek(Stream* stream, std::int64_t position, const char* name, Seek see
 
 }  // namespace
 
-bool getFileCRC(const std::string& path, std::string& out, std::int64_t offset,
-                std::int64_t length, volatile bool* cancel) {
+bool getFileCRC(const std::string& path, std::string& out, std::int64_t offset, std::int64_t length,
+                volatile bool* cancel) {
   Poco::Logger& root = Poco::Logger::get("root");
   root.trace("CHECKSUM CALC:[" + path + "][" + std::to_string(offset) + "][" +
              std::to_string(length) + "] START");
   bool result = withRetry(
       [&] {
         Poco::Checksum crc(Poco::Checksum::TYPE_CRC32);
-        if (!readStretch(path, offset, length, cancel, 51,
-                         [&](const char* data, std::size_t size) {
-                           crc.update(data, static_cast<unsigned>(size));
-                         })) {
+        if (!readStretch(path, offset, length, cancel, 51, [&](const char* data, std::size_t size) {
+              crc.update(data, static_cast<unsigned>(size));
+            })) {
           return false;
         }
         out = std::to_string(crc.checksum());
@@ -176,13 +175,15 @@ std::string getMacID() {
 }
 
 bool largeFileSeekg(std::istream* stream, std::int64_t position) {
-  return largeSeek(stream, position, "Nelvor::Util::largeFileSeekg",
-                   [](std::istream& s, std::int64_t off, std::ios::seekdir dir) { s.seekg(off, dir); });
+  return largeSeek(
+      stream, position, "Nelvor::Util::largeFileSeekg",
+      [](std::istream& s, std::int64_t off, std::ios::seekdir dir) { s.seekg(off, dir); });
 }
 
 bool largeFileSeekp(std::ostream* stream, std::int64_t position) {
-  return largeSeek(stream, position, "Nelvor::Util::largeFileSeekp",
-                   [](std::ostream& s, std::int64_t off, std::ios::seekdir dir) { s.seekp(off, dir); });
+  return largeSeek(
+      stream, position, "Nelvor::Util::largeFileSeekp",
+      [](std::ostream& s, std::int64_t off, std::ios::seekdir dir) { s.seekp(off, dir); });
 }
 
 }  // namespace Nelvor::Util

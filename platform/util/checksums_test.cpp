@@ -44,8 +44,8 @@ class ChecksumTest : public ::testing::Test {
 
 TEST_F(ChecksumTest, WholeFilesAcrossTheBlockBoundary) {
   // One block exactly, and one block plus a single byte.
-  for (std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{3072000},
-                           std::size_t{3072001}}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1000}, std::size_t{3072000}, std::size_t{3072001}}) {
     const std::string bytes = pattern(size);
     const std::string path = write("f" + std::to_string(size), bytes);
     std::string crc, md5;
@@ -139,7 +139,8 @@ TEST_F(ChecksumTest, SeeksAndChecksumsBeyondFourGiBOfASparseFile) {
   std::string crc, md5;
   ASSERT_TRUE(getFileCRC(path, crc, kFar, static_cast<std::int64_t>(marker.size())));
   EXPECT_EQ(crc, crcOf(marker));
-  ASSERT_TRUE(getMD5FileChecksum(path, md5, kFar - 3, 3 + static_cast<std::int64_t>(marker.size())));
+  ASSERT_TRUE(
+      getMD5FileChecksum(path, md5, kFar - 3, 3 + static_cast<std::int64_t>(marker.size())));
   EXPECT_EQ(md5, md5Of(std::string(3, '\0') + marker));
   // A negative position is refused.
   EXPECT_FALSE(largeFileSeekg(&in, -1));

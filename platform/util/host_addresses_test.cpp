@@ -77,7 +77,7 @@ TEST_F(HostAddressesTest, PrivateCandidatesComeFirst) {
 
 TEST_F(HostAddressesTest, OnlyTheFirstAddressOfAnInterfaceCounts) {
   interfaces({{"fe80::1", "192.168.0.7"},  // IPv6 first: no candidate
-              {"127.0.0.1", "10.0.0.1"},    // loopback first
+              {"127.0.0.1", "10.0.0.1"},   // loopback first
               {"0.0.0.0"},
               {"0.1.2.3"},
               {},

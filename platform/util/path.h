@@ -36,6 +36,13 @@ std::string getSpecialFolderPath(int csidl);
 // runs as a service.
 std::string getUserPath();
 
+// The folder of the running program's file, in the Windows form without a trailing separator
+// (empty when the system cannot give it).
+std::string getCurrentExePath();
+// Makes the running program's folder the working folder (a failure is not reported) and returns
+// it, so that relative names are looked for beside the program.
+std::string setWorkingDirectoryToExePath();
+
 // The system information the helpers ask; tests install a fake, null restores the system's.
 hx::os::SystemInfo& systemInfo();
 void setSystemInfo(hx::os::SystemInfo* info);
@@ -50,7 +57,8 @@ std::string convertPathToNonNative(const std::string& path);
 std::string convertPathToWindows(const std::string& path);
 
 // Removes every trailing "/" and "\", writes the other separators as "\" and appends exactly
-// one "\"; an empty path gives an empty result. "C:\data", "C:\data\\" and "C:/data/" all give "C:\data\"; "/" gives "\".
+// one "\"; an empty path gives an empty result. "C:\data", "C:\data\\" and "C:/data/" all give
+// "C:\data\"; "/" gives "\".
 void addEndingSeparator(const std::string& path, std::string& result);
 // Appends one "/" to a URL that does not end in one; an empty URL gives an empty result.
 void addSeparatorToURL(const std::string& url, std::string& result);

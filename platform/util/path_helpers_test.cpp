@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "os/system_info.h"
 #include "platform/misc/singletons.h"
 #include "platform/misc/testing/fake_system_info.h"
@@ -83,9 +85,12 @@ TEST(PathHelpersTest, ExtensionOfTheLastComponent) {
   const struct {
     const char* in;
     const char* out;
-  } kCases[] = {{"archive.tar.gz", "gz"},   {"C:\\dir.old\\file", ""},
-                {"C:\\dir\\photo.JPG", "JPG"}, {"C:/dir/a.txt", "txt"},
-                {"C:\\dir.x\\", ""},          {"noext", ""},
+  } kCases[] = {{"archive.tar.gz", "gz"},
+                {"C:\\dir.old\\file", ""},
+                {"C:\\dir\\photo.JPG", "JPG"},
+                {"C:/dir/a.txt", "txt"},
+                {"C:\\dir.x\\", ""},
+                {"noext", ""},
                 {"", ""}};
   for (const auto& c : kCases) EXPECT_EQ(getExtension(c.in), c.out) << c.in;
 }
@@ -141,11 +146,22 @@ TEST_F(SpecialFolderTest, UserPathHoldsTheMusicFolder) {
   EXPECT_EQ(getUserPath(), "");
 }
 
+TEST_F(SpecialFolderTest, ProgramFolderAndWorkingFolder) {
+  system_.programFolder = "/opt/harbex/bin";
+  system_.workingFolder = "/tmp";
+  EXPECT_EQ(getCurrentExePath(), "\\opt\\harbex\\bin");
+  EXPECT_EQ(setWorkingDirectoryToExePath(), "\\opt\\harbex\\bin");
+  EXPECT_EQ(system_.workingFolder, "/opt/harbex/bin");
+}
+
 TEST(SpecialFolderSystemTest, TheSystemsMusicFolderIsUnderHome) {
   // Without a fake, the OS layer's own answer: the music folder of this user.
   const std::string music = getSpecialFolderPath(hx::os::kMusicFolder);
   ASSERT_FALSE(music.empty());
   EXPECT_EQ(nativePath(music).front(), '/');
+  // The test program's own folder.
+  const std::string program = nativePath(getCurrentExePath());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(program) / "platform_test")) << program;
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "platform/misc/testing/log_capture.h"
 #include "platform/misc/testing/zip_archive.h"
 #include "platform/util/po_loader.h"
-#include "platform/wxsqlite3/testing/temp_dir.h"
 #include "platform/util/readable_text.h"
+#include "platform/wxsqlite3/testing/temp_dir.h"
 
 namespace Nelvor::Util {
 namespace {
@@ -143,12 +143,12 @@ class PoManagerTest : public ::testing::Test {
 };
 
 TEST_F(PoManagerTest, MasterSetGivesLanguagesAndTranslations) {
-  const std::string core = archive(
-      "core.zip", {{"english.po", po({{"Save", "Save"}, {"Only english", "Only english"}})},
-                   {"german.po", po({{"Save", "Speichern"}})},
-                   {"sub/french.po", ""},
-                   {"README", "x"},
-                   {"a.b.c", "x"}});
+  const std::string core =
+      archive("core.zip", {{"english.po", po({{"Save", "Save"}, {"Only english", "Only english"}})},
+                           {"german.po", po({{"Save", "Speichern"}})},
+                           {"sub/french.po", ""},
+                           {"README", "x"},
+                           {"a.b.c", "x"}});
   EXPECT_EQ(manager_.getTranslation("Save"), "Save");  // nothing loaded: the key itself
   EXPECT_TRUE(manager_.addMasterPoVfs(core, "core"));
   EXPECT_EQ(manager_.getTranslationLanguageList(),
@@ -175,13 +175,14 @@ TEST_F(PoManagerTest, MasterArchiveThatCannotBeReadIsLogged) {
   EXPECT_TRUE(log.Contains("Nelvor::Util::PoManager::addMasterPoVfsException "));
   EXPECT_TRUE(manager_.getTranslationLanguageList().empty());
   // The master can still be added afterwards.
-  EXPECT_TRUE(manager_.addMasterPoVfs(archive("core.zip", {{"english.po", po({{"k", "v"}})}}),
-                                      "core"));
+  EXPECT_TRUE(
+      manager_.addMasterPoVfs(archive("core.zip", {{"english.po", po({{"k", "v"}})}}), "core"));
   EXPECT_EQ(manager_.getTranslation("k"), "v");
 }
 
 TEST_F(PoManagerTest, SetsAnswerInPathOrderWhateverTheOrderAdded) {
-  const std::string later = archive("b.zip", {{"english.po", po({{"k", "from b"}, {"only b", "B"}})}});
+  const std::string later =
+      archive("b.zip", {{"english.po", po({{"k", "from b"}, {"only b", "B"}})}});
   const std::string earlier = archive("a.zip", {{"english.po", po({{"k", "from a"}})}});
   hx::testing::LogCapture log("PoManager");
   EXPECT_TRUE(manager_.addPoVfs(later, "b"));
@@ -231,8 +232,9 @@ TEST_F(PoManagerTest, LookUpsOverlapLanguageChanges) {
 
 TEST_F(PoManagerTest, ReadableTimeSpansAreTranslated) {
   PoManager& process = *Nelvor::PoManager();
-  const std::string path = archive("times.zip", {{"testlang.po", po({{" days ago", " Tage her"},
-                                                                     {"few seconds ago", "gerade eben"}})}});
+  const std::string path = archive(
+      "times.zip",
+      {{"testlang.po", po({{" days ago", " Tage her"}, {"few seconds ago", "gerade eben"}})}});
   ASSERT_TRUE(process.addPoVfs(path, "times") == false);  // the process's language is english
   process.setLanguage("testlang");
   EXPECT_EQ(readableTimeSpan(Poco::Timespan(3, 0, 0, 0, 0)), "3 Tage her\n");

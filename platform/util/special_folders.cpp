@@ -1,4 +1,5 @@
-// The special folders of the path helpers, from the OS layer's system information.
+// The special folders and the program's folder of the path helpers, from the OS layer's system
+// information.
 #include <atomic>
 
 #include "os/system_info.h"
@@ -29,6 +30,18 @@ std::string getUserPath() {
   std::string folder;
   splitFolder(getSpecialFolderPath(hx::os::kMusicFolder), music, folder);
   return folder;
+}
+
+std::string getCurrentExePath() {
+  hx::Result<std::string> folder = systemInfo().ProgramFolder();
+  return folder ? convertPathToNative(*folder) : std::string();
+}
+
+std::string setWorkingDirectoryToExePath() {
+  hx::Result<std::string> folder = systemInfo().ProgramFolder();
+  if (!folder) return "";
+  (void)systemInfo().SetWorkingFolder(*folder);
+  return convertPathToNative(*folder);
 }
 
 }  // namespace Nelvor::Util

@@ -85,8 +85,8 @@ void VirtualFS::readFile(const std::string& name, std::stringstream& out, std::u
   const std::uint64_t streamSize = out.str().size();
   if (streamSize != header.getUncompressedSize()) {
     Poco::Logger::get("VirtualFS")
-        .error("File: " + name + " size mismatch! Uncompressed :" +
-               std::to_string(header.getUncompressedSize()) +
+        .error("File: " + name +
+               " size mismatch! Uncompressed :" + std::to_string(header.getUncompressedSize()) +
                "StreamSize: " + std::to_string(streamSize));
     throw Poco::AssertionViolationException("size mismatch", name);
   }

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "platform/data/exceptions.h"
-#include "platform/util/http.h"
-#include "platform/util/message_util.h"
 #include "platform/misc/testing/log_capture.h"
 #include "platform/misc/testing/zip_archive.h"
+#include "platform/util/http.h"
+#include "platform/util/message_util.h"
 #include "platform/wxsqlite3/testing/temp_dir.h"
 
 namespace Nelvor::Util {

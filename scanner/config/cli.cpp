@@ -2,21 +2,23 @@
 
 #include <CLI/CLI.hpp>
 
-#include <ctime>
 #include <iostream>
 
 #include "scanner/config/config.h"
 
+#ifndef HX_RELEASE
+#define HX_RELEASE "v0.2.0"
+#endif
+#ifndef HX_COMMIT
+#define HX_COMMIT "unknown"
+#endif
+
 namespace hx::scanner::config {
 
-std::string StampedLine(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tm);
-  return std::string(stamp) + " " + text;
-}
+std::string ReleaseText() { return HX_RELEASE; }
+
+std::string VersionText() { return std::string(HX_RELEASE) + "-" + HX_COMMIT; }
+
 
 std::optional<int> HandleCommandLine(CLI::App& app, const CLI::App& configRef,
                                      const std::vector<std::string>& args, std::ostream& out,

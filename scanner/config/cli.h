@@ -1,5 +1,5 @@
 // scanner/config/cli.h: what the scanner programs (networker, maestro) share of their command
-// lines: how an error that ends a program is printed, and the handling of help, version,
+// lines: their version, how an error that ends a program is printed, and the handling of help, version,
 // argument errors, "config-ref" and a missing subcommand.
 //
 //   CLI::App app{description, name};
@@ -15,14 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "pkg/log/stamped.h"
+
 namespace CLI {
 class App;
 }  // namespace CLI
 
 namespace hx::scanner::config {
 
+// The release ("v0.2.0") and the version the programs print and report: release-commit
+// ("v0.2.0-1a2b3c4").
+std::string ReleaseText();
+std::string VersionText();
+
 // "YYYY/MM/DD HH:MM:SS <text>" in local time, as the programs write errors to standard error.
-std::string StampedLine(const std::string& text);
+using hx::log::StampedLine;
 
 // Parses `args` (what follows the program's name) into `app`, whose subcommands are `configRef`
 // and the action. Returns the exit code when the program ends here: help or version asked (as

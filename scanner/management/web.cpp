@@ -25,12 +25,6 @@ std::string RegexEscape(const std::string& path) {
 
 }  // namespace
 
-void Router::Get(const std::string& path, Handler handler) {
-  routes_->push_back({prefix_ + path, std::move(handler)});
-}
-
-Router Router::Group(const std::string& prefix) const { return Router(routes_, prefix_ + prefix); }
-
 const std::string& RequestId() { return hx::http::RequestId(); }
 
 hx::log::Logger RequestLogger() { return tLogger ? *tLogger : hx::log::Default(); }
@@ -114,9 +108,16 @@ hx::Status Web::Run() {
                  }});
 
   std::set<std::string> paths;
-  for (const auto& route : router_.Routes()) paths.insert(route.path);
   for (const auto& route : router_.Routes()) {
-    srv->Get(RegexEscape(route.path), route.handler);
+    const std::string pattern = RegexEscape(route.path);
+    if (route.method == "GET") {
+      paths.insert(route.path);
+      srv->Get(pattern, route.handler);
+    } else if (route.method == "POST") {
+      srv->Post(pattern, route.handler);
+    } else if (route.method == "PATCH") {
+      srv->Patch(pattern, route.handler);
+    }
   }
   // A path with its trailing slash added or removed redirects to the registered one.
   for (const auto& path : paths) {

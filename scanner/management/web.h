@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/http/server/router.h"
 #include "pkg/http/server/server.h"
 #include "pkg/log/log.h"
 
@@ -31,33 +32,10 @@ namespace hx::scanner::management {
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // The routes of a server. A group adds its prefix to the paths given to it.
-class Router {
- public:
-  Router() : routes_(std::make_shared<std::vector<Route>>()) {}
-  // GET `path` (the group's prefix, then `path`).
-  void Get(const std::string& path, Handler handler);
-  // A router whose paths start with `prefix` (for example "/metrics" with the route "/").
-  Router Group(const std::string& prefix) const;
-
-  struct Route {
-    std::string path;
-    Handler handler;
-  };
-  const std::vector<Route>& Routes() const { return *routes_; }
-
- private:
-  Router(std::shared_ptr<std::vector<Route>> routes, std::string prefix)
-      : routes_(std::move(routes)), prefix_(std::move(prefix)) {}
-  std::shared_ptr<std::vector<Route>> routes_;
-  std::string prefix_;
-};
+using Router = hx::http::Router<Handler>;
 
 // Adds its routes to the server when it starts.
-class WebPlugin {
- public:
-  virtual ~WebPlugin() = default;
-  virtual hx::Status Register(Router& router) = 0;
-};
+using WebPlugin = hx::http::Plugin<Router>;
 
 class Web;
 // Edits a server under construction; an error ends the construction.

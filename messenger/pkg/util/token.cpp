@@ -2,9 +2,9 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include <ctime>
 
 #include "messenger/pkg/util/util.h"
+#include "pkg/log/stamped.h"
 
 namespace hx::messenger::util {
 
@@ -55,13 +55,6 @@ hx::Status ValidateIP(const std::string& address, const std::map<std::string, bo
   return {};
 }
 
-std::string DateTimePrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
+std::string DateTimePrefix() { return hx::log::StampPrefix(); }
 
 }  // namespace hx::messenger::util

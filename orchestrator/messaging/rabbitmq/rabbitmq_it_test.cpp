@@ -14,20 +14,17 @@ namespace {
 
 // A virtual host of its own with a work queue and a dead-letter exchange bound to a queue,
 // made through the management API and deleted afterwards.
-class BrokerIT : public ::testing::Test {
+class BrokerIT : public testenv::BrokerTest {
  protected:
-  void SetUp() override {
-    HX_REQUIRE_BROKER(broker_);
-    amqp_ = broker_->amqp();
+  BrokerIT() : BrokerTest("it-rmq") {}
+  void Prepare() override {
+    ASSERT_EQ(vhost_, tenants::GetVHostFromTenant(tenant_));
     api_ = {broker_->api_url(), broker_->user(), broker_->password()};
-    tenant_ = testenv::UniqueName("it-rmq");
-    vhost_ = tenants::GetVHostFromTenant(tenant_);
-    MakeVHost(vhost_);
     MakeQueue("jobs");
     MakeQueue("dead");
     ASSERT_TRUE(broker_->MakeExchange(vhost_, "dlx"));
     ASSERT_TRUE(broker_->Bind(vhost_, "dlx", "dead", "orders"));
-    manager_ = std::make_shared<AmqpManager>(amqp_, api_);
+    manager_ = std::make_shared<AmqpManager>(broker_->amqp(), api_);
   }
   void TearDown() override {
     if (manager_) (void)manager_->Close();
@@ -58,10 +55,7 @@ class BrokerIT : public ::testing::Test {
               300);
   }
 
-  std::unique_ptr<testenv::Broker> broker_;  // deletes the virtual hosts at the end
-  std::string amqp_;
   ManagementApi api_;
-  std::string tenant_, vhost_;
   std::shared_ptr<AmqpManager> manager_;
 };
 
@@ -128,8 +122,9 @@ TEST_F(BrokerIT, FailuresAreReturned) {
   EXPECT_FALSE(missing.has_value());
   auto no_queue = Consumer::New({}, *manager_, vhost_, "no-such-queue");
   EXPECT_FALSE(no_queue.has_value());
-  AmqpManager wrong(amqp_.substr(0, amqp_.find("://") + 3) + "guest:wrong@" +
-                    amqp_.substr(amqp_.find('@') + 1));
+  const std::string& amqp = broker_->amqp();
+  AmqpManager wrong(amqp.substr(0, amqp.find("://") + 3) + "guest:wrong@" +
+                    amqp.substr(amqp.find('@') + 1));
   auto denied = wrong.Connect({}, vhost_);
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().message().find("wrong"), std::string::npos);
@@ -242,7 +237,8 @@ TEST_F(BrokerIT, PublisherKeepsOnePublisherPerTenantAndQueue) {
 // (A broker's rejection keeps the publisher: this broker answers an overflowing queue by
 // dropping the connection instead, so management_test covers it with the in-process peer.)
 TEST_F(BrokerIT, PublisherDropsAFailedPublisher) {
-  auto manager = std::make_shared<AmqpManager>(amqp_, api_, ReconnectPolicy{.max_attempts = 0});
+  auto manager =
+      std::make_shared<AmqpManager>(broker_->amqp(), api_, ReconnectPolicy{.max_attempts = 0});
   Publisher publisher(manager);
   MakeQueue("other");
   ASSERT_TRUE(publisher.Publish({}, {"other", tenant_, "o-1", "", "", "1"}).has_value());

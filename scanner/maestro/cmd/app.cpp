@@ -16,13 +16,6 @@
 #include "scanner/maestro/maestro.h"
 #include "scanner/maestro/report/server.h"
 
-#ifndef HX_RELEASE
-#define HX_RELEASE "v0.2.0"
-#endif
-#ifndef HX_COMMIT
-#define HX_COMMIT "unknown"
-#endif
-
 namespace hx::scanner::maestro::cmd {
 
 namespace {
@@ -32,20 +25,8 @@ constexpr const char* kDescription =
     "Use this service to improve the network folder performance by synchronizing the external "
     "network with the Harbex server";
 
-bridge::EtcdSettings Settings(const config::EtcdConfig& e) {
-  return {.endpoints = e.Endpoints,
-          .username = e.Username,
-          .password = e.Password,
-          .caCert = e.TLS.CaCert,
-          .clientCert = e.TLS.ClientCert,
-          .clientKey = e.TLS.ClientKey,
-          .serverName = e.TLS.ServerName,
-          .insecureSkipVerify = e.TLS.InsecureSkipVerify};
-}
 
 }  // namespace
-
-std::string VersionText() { return std::string(HX_RELEASE) + "-" + HX_COMMIT; }
 
 std::vector<std::string> NormalizeArgs(const std::vector<std::string>& args) {
   static const char* const kLong[] = {"id", "port", "config", "help", "version"};
@@ -71,7 +52,7 @@ hx::Status Start(const hx::Context& ctx, config::Config cfg, const StartArgs& ar
 
   hx::log::Config logConfig = cfg.Log;
   logConfig.Filename = "hx-nss-maestro-" + cfg.Log.Filename;
-  auto logger = hx::log::InitLogger(ctx, HX_RELEASE, logConfig);
+  auto logger = hx::log::InitLogger(ctx, config::ReleaseText(), logConfig);
   if (!logger) return hx::Fail(logger.error());
   hx::log::Logger log = *logger;
 
@@ -94,7 +75,7 @@ hx::Status Start(const hx::Context& ctx, config::Config cfg, const StartArgs& ar
     reportHost = cfg.Report.Host;
   }
 
-  auto client = bridge::MakeEtcdClient(ctx, Settings(cfg.Etcd));
+  auto client = bridge::MakeEtcdClient(ctx, bridge::EtcdSettingsOf(cfg.Etcd));
   if (!client) return hx::Fail(client.error());
 
   auto coordinator = std::make_shared<Etcd>(

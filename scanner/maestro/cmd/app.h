@@ -13,12 +13,13 @@
 
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
+#include "scanner/config/cli.h"
 #include "scanner/config/config.h"
 
 namespace hx::scanner::maestro::cmd {
 
 // "v0.2.0-<short revision>".
-std::string VersionText();
+using config::VersionText;
 
 // What the start action read from its command line.
 struct StartArgs {

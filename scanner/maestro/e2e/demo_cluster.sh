@@ -1,5 +1,5 @@
 # The scanner end to end, sourced by scripts/demo.sh (which defines ROOT, BUILD, WORK, FOLDER,
-# say, CLUSTER_PIDS, SEEDED and cleans up on exit).
+# say, need_servers, CLUSTER_PIDS, SEEDED and cleans up on exit).
 #
 # A private etcd (the maestro nodes would otherwise pick up whatever other programs publish on
 # the shared one), the MongoDB-wire server and memcached of scripts/servers.sh, one messenger and
@@ -10,7 +10,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 if ! port_open 27017 || ! port_open 11211; then
   say "starting the local servers (MongoDB-wire, memcached)"
-  HX_BUILD_DIR="$BUILD" "$ROOT/scripts/servers.sh" start >/dev/null
+  need_servers mongo memcached
 fi
 eval "$(HX_BUILD_DIR="$BUILD" "$ROOT/scripts/servers.sh" env)"
 

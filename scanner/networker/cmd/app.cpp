@@ -30,13 +30,6 @@
 #include "scanner/networker/store_path.h"
 #include "scanner/networker/watcher/watcher.h"
 
-#ifndef HX_RELEASE
-#define HX_RELEASE "v0.2.0"
-#endif
-#ifndef HX_COMMIT
-#define HX_COMMIT "unknown"
-#endif
-
 namespace hx::scanner::networker::cmd {
 namespace delivery = hx::scanner::networker::notifier;
 namespace {
@@ -134,7 +127,7 @@ hx::Status RunAction(const RunArgs& given, const std::string& configPath, int& e
   hx::log::Config logConfig = cfg->Log;
   logConfig.Filename = "hx-nss-networker__" + args.networkId + "__" + cfg->Log.Filename;
   // The log lives as long as the process: its rotation listener waits for a signal only.
-  auto logger = hx::log::InitLogger(hx::Context::Background(), HX_RELEASE, logConfig);
+  auto logger = hx::log::InitLogger(hx::Context::Background(), config::ReleaseText(), logConfig);
   if (!logger) {
     exitCode = 2;
     return hx::Fail(logger.error());
@@ -180,8 +173,6 @@ class WatchMetrics : public hx::scanner::watcher::Metrics {
 };
 
 }  // namespace
-
-std::string VersionText() { return std::string(HX_RELEASE) + "-" + HX_COMMIT; }
 
 hx::Result<std::shared_ptr<store::KeyValueDb>> MakeKeyValueDB(const config::Config& cfg,
                                                               const std::string& tenant,

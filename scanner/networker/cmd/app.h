@@ -20,7 +20,7 @@
 namespace hx::scanner::networker::cmd {
 
 // The release and commit texts, set at build time.
-std::string VersionText();
+using config::VersionText;
 
 // What the run action read from its command line.
 struct RunArgs {

@@ -18,16 +18,14 @@ using namespace std::chrono_literals;
 namespace m = orchestrator::messaging;
 namespace rmq = orchestrator::rabbitmq;
 
-class MessagingIT : public ::testing::Test {
+class MessagingIT : public testenv::BrokerTest {
  protected:
-  void SetUp() override {
-    HX_REQUIRE_BROKER(broker_);
-    api_ = {broker_->api_url(), broker_->user(), broker_->password()};
-    tenant_ = testenv::UniqueName("it-mgmt");
-    vhost_ = "hx-server-" + tenant_;
-    ASSERT_TRUE(broker_->MakeVHost(vhost_));
+  MessagingIT() : BrokerTest("it-mgmt") {}
+  void Prepare() override {
     ASSERT_TRUE(broker_->MakeQueue(vhost_, "jobs", R"({"x-single-active-consumer":true})"));
-    manager_ = std::make_shared<rmq::AmqpManager>(broker_->amqp(), api_);
+    manager_ = std::make_shared<rmq::AmqpManager>(
+        broker_->amqp(),
+        rmq::ManagementApi{broker_->api_url(), broker_->user(), broker_->password()});
     auto plugin = std::make_shared<Messaging>(
         log::Logger(sink_),
         [this](const std::string& tenant, const std::string& queue)
@@ -81,9 +79,6 @@ class MessagingIT : public ::testing::Test {
     return ids;
   }
 
-  std::unique_ptr<testenv::Broker> broker_;  // deletes the virtual host at the end
-  rmq::ManagementApi api_;
-  std::string tenant_, vhost_;
   std::shared_ptr<rmq::AmqpManager> manager_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::unique_ptr<Web> web_;

@@ -1,10 +1,10 @@
-#include "scanner/networker/watcher/vantrel/win_records.h"
+#include "os/win_records.h"
 
 #include <cstring>
 
 #include "pkg/winpath/winpath.h"
 
-namespace hx::scanner::vantrel::win {
+namespace hx::os::win {
 namespace {
 
 constexpr std::size_t kHeader = 12;  // next-entry offset, action, name length
@@ -215,4 +215,4 @@ void AppendRecord(std::string& buf, std::uint32_t action, const std::u16string& 
   while ((buf.size() % 4) != 0) buf += '\0';
 }
 
-}  // namespace hx::scanner::vantrel::win
+}  // namespace hx::os::win

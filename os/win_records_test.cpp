@@ -1,10 +1,10 @@
-#include "scanner/networker/watcher/vantrel/win_records.h"
+#include "os/win_records.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace hx::scanner::vantrel::win {
+namespace hx::os::win {
 namespace {
 
 struct Decoded {
@@ -122,4 +122,4 @@ TEST(WinFlagsTest, FiltersAndOps) {
 }
 
 }  // namespace
-}  // namespace hx::scanner::vantrel::win
+}  // namespace hx::os::win

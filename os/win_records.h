@@ -1,4 +1,4 @@
-// scanner/networker/watcher/vantrel/win_records.h: the decoding of Windows directory-change
+// os/win_records.h: the decoding of Windows directory-change
 // records and the table of directory watches, as portable code for a Win32 back end.
 //
 // A Win32 back end issues one directory-change read per watched directory; each completion
@@ -18,9 +18,12 @@
 #include <span>
 #include <string>
 
-#include "scanner/networker/watcher/vantrel/vantrel.h"
+#include "os/change_notifier.h"
 
-namespace hx::scanner::vantrel::win {
+namespace hx::os::win {
+
+using Event = ChangeEvent;
+using Op = ChangeOp;
 
 // Flag bits of a watch's mask and of its single-file names.
 inline constexpr std::uint64_t kModify = 0x2;
@@ -85,4 +88,4 @@ void DecodeRecords(WatchTable& table, Watch& w, std::span<const std::uint8_t> bu
 // `last` writes a next-entry offset of 0.
 void AppendRecord(std::string& buf, std::uint32_t action, const std::u16string& name, bool last);
 
-}  // namespace hx::scanner::vantrel::win
+}  // namespace hx::os::win

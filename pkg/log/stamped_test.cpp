@@ -1,0 +1,18 @@
+#include "pkg/log/stamped.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace hx::log {
+namespace {
+
+TEST(StampedTest, LocalDateAndTimeBeforeTheText) {
+  EXPECT_THAT(StampPrefix(),
+              ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "));
+  const std::string line = StampedLine("open x: no such file");
+  EXPECT_THAT(line, ::testing::MatchesRegex(
+                        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} open x: no such file"));
+}
+
+}  // namespace
+}  // namespace hx::log

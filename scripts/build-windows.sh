@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows side into build-win/ (or $HX_WIN_BUILD_DIR) with mingw-w64: installs
+# the packages (scripts/install-deps.sh), cross-builds the libraries the Windows side links
+# (GoogleTest, OpenSSL, SQLCipher, TinyXML, POCO) from Debian's source packages into a prefix kept
+# outside the clone, configures build-win/ with cmake/mingw-w64.cmake and builds it. Extra
+# arguments are targets to build (all by default).
+#
+# The prefix lives in $HX_WIN_CACHE (default ~/.cache/harbex-win), in a folder named after a hash
+# of the library recipe below: it is built when missing or when the recipe changes, and reused
+# otherwise. `--libs` only makes sure the prefix exists and prints its path.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${HX_WIN_BUILD_DIR:-$ROOT/build-win}"
+JOBS="${HX_JOBS:-$(nproc)}"
+CACHE="${HX_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/harbex-win}"
+TC="$ROOT/cmake/mingw-w64.cmake"
+MINGW=x86_64-w64-mingw32
+log() { printf '[build-windows] %s\n' "$*"; }
+
+# ---------------------------------------------------------------------------------------------
+# The library recipe. Every function below is part of the prefix's hash: editing one rebuilds
+# the prefix on the next run.
+
+# Source packages through a private apt configuration: the machine's Debian entries as deb-src.
+# The suite is pinned (/bookworm): a security suite's newer .dsc is not always on the mirror.
+lib_sources() {
+  local work=$1
+  mkdir -p "$work"/apt/{lists/partial,cache/archives/partial,sources.list.d} "$work/src"
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+      > "$work/apt/sources.list.d/debian.sources"
+  else
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$work/apt/sources.list.d/debian.list"
+  fi
+  cat > "$work/apt/apt.conf" <<CONF
+Dir::Etc::SourceList "/dev/null";
+Dir::Etc::SourceParts "$work/apt/sources.list.d";
+Dir::State::Lists "$work/apt/lists";
+Dir::Cache "$work/apt/cache";
+CONF
+  APT_CONFIG=$work/apt/apt.conf apt-get update -qq
+  (cd "$work/src" && APT_CONFIG=$work/apt/apt.conf apt-get source -qq \
+    poco/bookworm tinyxml/bookworm sqlcipher/bookworm openssl/bookworm >/dev/null 2>&1)
+}
+
+lib_gtest() {
+  local work=$1 prefix=$2
+  cmake -S /usr/src/googletest -B "$work/b-gtest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_STANDARD=23 -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+  cmake --build "$work/b-gtest" -j"$JOBS" >/dev/null
+  cmake --install "$work/b-gtest" >/dev/null
+}
+
+lib_tinyxml() {
+  local work=$1 prefix=$2
+  cd "$work"/src/tinyxml-2.6.2
+  for f in tinystr tinyxml tinyxmlerror tinyxmlparser; do
+    $MINGW-g++-posix -O2 -DTIXML_USE_STL -c $f.cpp -o $f.o
+  done
+  $MINGW-ar rcs "$prefix/lib/libtinyxml.a" tinystr.o tinyxml.o tinyxmlerror.o tinyxmlparser.o
+  cp tinyxml.h tinystr.h "$prefix/include/"
+  cat > "$prefix/lib/pkgconfig/tinyxml.pc" <<PC
+Name: TinyXml
+Description: simple, small, C++ XML parser
+Version: 2.6.2
+Libs: -L$prefix/lib -ltinyxml
+Cflags: -I$prefix/include -DTIXML_USE_STL
+PC
+}
+
+lib_openssl() {
+  local work=$1 prefix=$2
+  cd "$work"/src/openssl-3.*/
+  ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$MINGW- \
+    --prefix="$prefix" --libdir=lib CC=gcc-posix CXX=g++-posix >/dev/null
+  make -j"$JOBS" build_libs >/dev/null 2>&1
+  make install_dev >/dev/null
+}
+
+# SQLite with SQLCipher's AES page codec over OpenSSL's libcrypto. The amalgamation is generated
+# natively (it needs tclsh), then cross-compiled.
+lib_sqlcipher() {
+  local work=$1 prefix=$2
+  mkdir -p "$work/b-sqlcipher" && cd "$work/b-sqlcipher"
+  "$work"/src/sqlcipher-3.4.1/configure --enable-tempstore=yes CFLAGS=-DSQLITE_HAS_CODEC >/dev/null
+  make sqlite3.c >/dev/null 2>&1
+  $MINGW-gcc-posix -O2 -c sqlite3.c -o sqlcipher.o -DSQLITE_HAS_CODEC -DSQLCIPHER_CRYPTO_OPENSSL \
+    -DSQLITE_TEMP_STORE=2 -DSQLITE_THREADSAFE=1 -I"$prefix/include" 2>/dev/null
+  $MINGW-ar rcs "$prefix/lib/libsqlcipher.a" sqlcipher.o
+  mkdir -p "$prefix/include/sqlcipher" && cp sqlite3.h "$prefix/include/sqlcipher/"
+  cat > "$prefix/lib/pkgconfig/sqlcipher.pc" <<PC
+Name: SQLCipher
+Description: SQL database engine with an AES page codec
+Version: 3.4.1
+Libs: -L$prefix/lib -lsqlcipher -lcrypto -lws2_32 -lcrypt32 -lgdi32 -luser32 -ladvapi32
+Cflags: -I$prefix/include/sqlcipher
+PC
+}
+
+lib_poco() {
+  local work=$1 prefix=$2 src off=""
+  src=$(echo "$work"/src/poco-1.11.*)
+  # wincrypt.h (reached through iphlpapi.h) defines TIMESTAMP_REQUEST, an enumerator here.
+  sed -i 's|^#include "Poco/Net/ICMPPacketImpl.h"$|&\n#undef TIMESTAMP_REQUEST|' \
+    "$src/Net/include/Poco/Net/ICMPv4PacketImpl.h"
+  for c in NETSSL JWT DATA DATA_SQLITE DATA_MYSQL DATA_POSTGRESQL DATA_ODBC MONGODB REDIS PDF \
+           PAGECOMPILER PAGECOMPILER_FILE2PAGE ACTIVERECORD ACTIVERECORD_COMPILER ENCODINGS \
+           APACHECONNECTOR CPPPARSER POCODOC PROMETHEUS TESTS; do off+=" -DENABLE_$c=OFF"; done
+  cmake -S "$src" -B "$work/b-poco" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" -DHX_WIN_PREFIX="$prefix" \
+    -DCMAKE_CXX_FLAGS="-isystem $prefix/include" -DCMAKE_C_FLAGS="-isystem $prefix/include" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DENABLE_XML=ON -DENABLE_JSON=ON -DENABLE_NET=ON -DENABLE_UTIL=ON -DENABLE_CRYPTO=ON -DENABLE_ZIP=ON \
+    -DOPENSSL_USE_STATIC_LIBS=ON $off >/dev/null
+  cmake --build "$work/b-poco" -j"$JOBS" >/dev/null
+  cmake --install "$work/b-poco" >/dev/null
+}
+
+lib_all() {
+  local work=$1 prefix=$2 inc=/usr/share/mingw-w64/include
+  mkdir -p "$prefix"/{include,lib/pkgconfig}
+  # Mixed-case Windows header names used by POCO (the mingw headers are lower-case); header-only
+  # Boost from the native package, in a folder of its own (never all of /usr/include).
+  ln -sf $inc/winsock2.h "$prefix/include/Winsock2.h"
+  ln -sf $inc/iphlpapi.h "$prefix/include/Iphlpapi.h"
+  ln -sfn /usr/include/boost "$prefix/include/boost"
+  step sources lib_sources "$work"
+  step gtest lib_gtest "$work" "$prefix"
+  step tinyxml lib_tinyxml "$work" "$prefix"
+  step openssl lib_openssl "$work" "$prefix"
+  step sqlcipher lib_sqlcipher "$work" "$prefix"
+  step poco lib_poco "$work" "$prefix"
+}
+# End of the library recipe.
+# ---------------------------------------------------------------------------------------------
+
+step() {
+  local name=$1 t0=$SECONDS
+  shift
+  ("$@")
+  log "$(printf '%-10s %4d s' "$name" $((SECONDS - t0)))"
+}
+
+# The prefix for the current recipe; built (under a lock, so parallel runs wait for one build)
+# when missing or incomplete.
+ensure_libs() {
+  local hash prefix work
+  hash=$(declare -f lib_sources lib_gtest lib_tinyxml lib_openssl lib_sqlcipher lib_poco lib_all |
+         sha256sum | cut -c1-16)
+  prefix="$CACHE/libs-$hash"
+  mkdir -p "$CACHE"
+  exec 9>"$CACHE/.lock"
+  flock 9
+  if [[ ! -f "$prefix/.complete" ]]; then
+    log "cross-building the libraries into $prefix (jobs: $JOBS)"
+    local t0=$SECONDS
+    work="$CACHE/work-$hash"
+    rm -rf "$prefix" "$work"
+    lib_all "$work" "$prefix"
+    rm -rf "$work"
+    touch "$prefix/.complete"
+    log "libraries built in $((SECONDS - t0)) s"
+    # Prefixes of earlier recipes are not needed any more.
+    find "$CACHE" -mindepth 1 -maxdepth 1 -name 'libs-*' ! -name "libs-$hash" -exec rm -rf {} +
+  fi
+  flock -u 9
+  exec 9>&-
+  LIBS_PREFIX=$prefix
+}
+
+"$ROOT/scripts/install-deps.sh" >&2
+ensure_libs
+if [[ ${1:-} == --libs ]]; then
+  echo "$LIBS_PREFIX"
+  exit 0
+fi
+
+# A new library prefix means a fresh configuration (what was found in the old one is stale).
+if [[ ! -f "$BUILD/build.ninja" ]] || ! grep -qx "HX_WIN_PREFIX:PATH=$LIBS_PREFIX" "$BUILD/CMakeCache.txt"; then
+  rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" -DHX_WIN_PREFIX="$LIBS_PREFIX" \
+    -DCMAKE_BUILD_TYPE="${HX_BUILD_TYPE:-RelWithDebInfo}" >&2
+fi
+cmake --build "$BUILD" -j "$JOBS" ${1:+--target "$@"} >&2

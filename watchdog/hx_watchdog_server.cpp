@@ -1,0 +1,171 @@
+#include "watchdog/hx_watchdog_server.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Environment.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/FileChannel.h>
+#include <Poco/FileStream.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/LogStream.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+#include <Poco/PatternFormatter.h>
+#include <Poco/Util/HelpFormatter.h>
+#include <Poco/Util/IniFileConfiguration.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionCallback.h>
+
+#include <iostream>
+#include <memory>
+
+#include "connector/ssl_setup.h"
+#include "watchdog/hx_worker.h"
+#include "watchdog/program_directory.h"
+
+namespace Harbex {
+
+HxWatchDogServer::HxWatchDogServer() = default;
+HxWatchDogServer::~HxWatchDogServer() = default;
+
+void HxWatchDogServer::initialize(Poco::Util::Application& self) {
+  Poco::Util::ServerApplication::initialize(self);
+  if (helpRequested) return;
+  try {
+    appDirectory = enterProgramDirectory();
+    setupLogging();
+    loadSettings();
+    initializeSSL("CLIENT_USE", "VERIFY_STRICT");
+  } catch (const Poco::Exception& e) {
+    // The base class logs it and ends the run; the entry point then reports it (exit code 70).
+    startupFailure_.reset(e.clone());
+    throw;
+  }
+}
+
+void HxWatchDogServer::uninitialize() { Poco::Util::ServerApplication::uninitialize(); }
+
+void HxWatchDogServer::defineOptions(Poco::Util::OptionSet& options) {
+  Poco::Util::ServerApplication::defineOptions(options);
+  options.addOption(
+      Poco::Util::Option("help", "h", "display help information on command line arguments")
+          .required(false)
+          .repeatable(false)
+          .callback(
+              Poco::Util::OptionCallback<HxWatchDogServer>(this, &HxWatchDogServer::onHelpOption)));
+}
+
+void HxWatchDogServer::handleOption(const std::string& name, const std::string& value) {
+  Poco::Util::ServerApplication::handleOption(name, value);
+}
+
+void HxWatchDogServer::onHelpOption(const std::string&, const std::string&) {
+  helpRequested = true;
+  printHelp();
+  stopOptionsProcessing();
+}
+
+void HxWatchDogServer::printHelp() {
+  Poco::Util::HelpFormatter help(options());
+  help.setCommand(commandName());
+  help.setUsage("OPTIONS");
+  help.setHeader("Harbex WatchDog Service");
+  help.format(std::cout);
+}
+
+void HxWatchDogServer::setupLogging() {
+  const std::string dir = getProgramDirectory();
+  Poco::AutoPtr<Poco::PatternFormatter> formatter(
+      new Poco::PatternFormatter("%m-%d-%y %H:%M:%S:%i [%I] %q: %t"));
+  formatter->setProperty("times", "local");
+  Poco::AutoPtr<Poco::FormattingChannel> formatting(new Poco::FormattingChannel(formatter));
+  Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel);
+  file->setProperty("rotation", "10 M");
+  file->setProperty("purgeAge", "1 days");
+  file->setProperty("purgeCount", "10");
+  const std::string logPath = appendSeparator(dir, Poco::Path::separator()) + "hxwatchdog.log";
+  try {
+    Poco::File existing(logPath);
+    if (existing.exists()) {
+      // A log file that cannot be written gets no channel: the run goes on without a log.
+      if (!existing.canWrite()) return;
+      Poco::FileOutputStream probe(logPath, std::ios::out | std::ios::app);
+      probe.close();
+    }
+  } catch (...) {
+    return;
+  }
+  try {
+    file->setProperty("path", logPath);
+    formatting->setChannel(file);
+    formatting->open();
+    Poco::Logger::root().setChannel(formatting);
+    Poco::Logger::root().setLevel(Poco::Message::PRIO_TRACE);
+    // Loggers made before this point (the application's own) write there too.
+    Poco::Logger::setChannel("", formatting);
+    Poco::Logger::setLevel("", Poco::Message::PRIO_TRACE);
+
+    Poco::LogStream log(Poco::Logger::root());
+    log.trace() << "***********KQTWEX LOG STARTUP **********" << std::endl;
+    log.trace() << "HXWATCHDOG VERSION: " << kProgramVersion << std::endl;
+    log.information() << "Running on OS : " << Poco::Environment::osName() << std::endl;
+    log.information() << "Running on OS Version : " << Poco::Environment::osVersion() << std::endl;
+    log.information() << "Running on OS Arch : " << Poco::Environment::osArchitecture()
+                      << std::endl;
+    log.information() << "Built on : " << __DATE__ << std::endl;
+    log.information() << "Host Name : " << Poco::Environment::nodeName() << std::endl;
+  } catch (...) {
+  }
+}
+
+void HxWatchDogServer::loadSettings() {
+  frequency = kDefaultFrequency;
+  serverUrl = kDefaultServerUrl;
+  ooServiceName.clear();
+  ooScriptPath.clear();
+  baseDirectory = kDefaultBaseDirectory;
+  std::string passphrase = kDefaultClientKeyPassphrase;
+  try {
+    Poco::AutoPtr<Poco::Util::IniFileConfiguration> ini(
+        new Poco::Util::IniFileConfiguration("hxwatchdog.ini"));
+    frequency = ini->getInt("settings.frequency", kDefaultFrequency);
+    serverUrl = ini->getString("settings.serverurl", kDefaultServerUrl);
+    ooServiceName = ini->getString("settings.ooservicename", "");
+    ooScriptPath = ini->getString("settings.ooscriptpath", "");
+    baseDirectory = ini->getString("settings.basedir", kDefaultBaseDirectory);
+    passphrase = ini->getString("settings.clientkeypassphrase", kDefaultClientKeyPassphrase);
+  } catch (...) {
+  }
+  setClientKeyPassphrase(passphrase);  // never logged
+  Poco::LogStream log(Poco::Logger::root());
+  log.trace() << "settings.frequency = " << frequency << " seconds " << std::endl;
+  log.trace() << "settings.serverurl = " << serverUrl << std::endl;
+  log.trace() << "settings.ooservicename = " << ooServiceName << std::endl;
+  log.trace() << "settings.ooscriptpath = " << ooScriptPath << std::endl;
+  log.trace() << "settings.basedir = " << baseDirectory << std::endl;
+}
+
+int HxWatchDogServer::main(const std::vector<std::string>&) {
+  if (helpRequested) return EXIT_OK;
+  auto worker =
+      std::make_unique<HXWorker>(frequency, serverUrl, ooServiceName, ooScriptPath, baseDirectory);
+  worker->start();
+  waitForTerminationRequest();
+  worker->stop();
+  worker.reset();
+  return EXIT_OK;
+}
+
+int hxschedMain(int argc, char** argv) {
+  try {
+    HxWatchDogServer app;
+    const int rc = app.run(argc, argv);
+    if (app.startupFailure() != nullptr) app.startupFailure()->rethrow();
+    return rc;
+  } catch (const Poco::Exception& e) {
+    std::cerr << e.displayText() << std::endl;
+    return Poco::Util::Application::EXIT_SOFTWARE;
+  }
+}
+
+}  // namespace Harbex
