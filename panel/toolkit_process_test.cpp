@@ -56,7 +56,7 @@ TEST_F(ToolkitProcessTest, RunCommandCaptureJoinsOutputAndErrorAndDropsNonAscii)
 }
 
 TEST_F(ToolkitProcessTest, LaunchedProcessOutlivesItsHandleAndUsesThePanelsFolder) {
-  const std::string sleeper = hx::os::testing::PlaceSleeper(root_.Root(), "soffice.bin");
+  const std::string sleeper = hx::os::testing::PlaceSleeper(root_.Root(), "converter-stub");
   int pid = 0;
   {
     ProcessHandle handle = LaunchProcess("\"" + sleeper + "\"", {"-headless"}, nullptr, nullptr,
