@@ -152,9 +152,11 @@ TEST_F(HxNtfsProgramTest, StartsWithDefaultsAndStopsOnTermination) {
   }
 }
 
+// Also: the shortest cache lifetime starts, and the realtime switch shows in /status.
 TEST_F(HxNtfsProgramTest, SecretsNeverReachTheLog) {
-  Write("config.ini", "[settings]\nhelperkey = sEcReT-42\nclientkeypassphrase = pAsS-99\n");
   Write("realtimeconfig.ini", "[misc]\nenable = 1\n");
+  Write("config.ini",
+        "[settings]\nhelperkey = sEcReT-42\nclientkeypassphrase = pAsS-99\ncacheexpiry = 25\n");
   Start();
   ASSERT_TRUE(Answers()) << Log();
   const std::string file = (dir_.path() / "clientca.pem").string();
@@ -175,6 +177,7 @@ TEST_F(HxNtfsProgramTest, ExitCodes) {
     int want;
   } kCases[] = {
       {"[settings]\ncacheexpiry = 24\n", true, 70},
+      {"[settings]\nthreadpoolsize = -100\n", true, 70},  // the pool's maximum below 2
       {"[settings]\nthreadmaxthreads = 0\n", true, 73},
       {"[settings]\nthreadmaxqueued = -1\n", true, 73},
       {"[settings]\naddress = 192.0.2.7\n", true, 73},  // not this machine's address
