@@ -131,6 +131,17 @@ class PanelGuiTest : public ::testing::Test {
     if (wxTheApp != nullptr) wxTheApp->Yield(true);
     if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
   }
+  // hxetcd registered and running (a sleeper), hxntfs registered and stopped.
+  void RegisterServices() {
+    const std::string app = hx::os::testing::PlaceSleeper(root_.Native("etcd"), "etcd.exe");
+    auto& services = hx::os::DefaultServiceRegistry();
+    ASSERT_TRUE(services.Create(
+        {.name = "hxetcd", .display_name = "etcd", .command_line = "\"" + app + "\""}));
+    ASSERT_TRUE(services.Create(
+        {.name = "hxntfs", .display_name = "Harbex Helper", .command_line = "\"" + app + "\""}));
+    ASSERT_TRUE(services.Start("hxetcd"));
+    ASSERT_TRUE(hx::os::testing::WaitForSleeperRun(app));
+  }
   MyDialog* Open(std::chrono::milliseconds interval = 1h) {
     dialog_ = new MyDialog(nullptr, "Harbex Control Panel", interval);
     dialog_->Show();
@@ -192,14 +203,8 @@ TEST_F(PanelGuiTest, DialogShowsItsRowsWaitingWithButtonsDisabled) {
 }
 
 TEST_F(PanelGuiTest, FirstPassShowsTheServicesTheTestRegistered) {
-  const std::string app = hx::os::testing::PlaceSleeper(root_.Native("etcd"), "etcd.exe");
   auto& services = hx::os::DefaultServiceRegistry();
-  ASSERT_TRUE(services.Create({.name = "hxetcd", .display_name = "etcd",
-                               .command_line = "\"" + app + "\""}));
-  ASSERT_TRUE(services.Create({.name = "hxntfs", .display_name = "Harbex Helper",
-                               .command_line = "\"" + app + "\""}));
-  ASSERT_TRUE(services.Start("hxetcd"));
-  ASSERT_TRUE(hx::os::testing::WaitForSleeperRun(app));
+  ASSERT_NO_FATAL_FAILURE(RegisterServices());
   MyDialog* d = Open(50ms);
   ASSERT_TRUE(RunUntil([&] { return Text(d->StatusText(RowKey::Etcd)) != "Waiting..............."; }));
   EXPECT_EQ(Text(d->StatusText(RowKey::Etcd)), "Running SVC");
@@ -330,14 +335,8 @@ TEST_F(PanelGuiTest, ARefusedStartShowsTheErrorBox) {
 // compared with this process's own dialog after a pass over the same services: the same rows,
 // texts and button states give the same picture.
 TEST_F(PanelGuiTest, TheProgramShowsItsRowsFilledByTheFirstPass) {
-  const std::string app = hx::os::testing::PlaceSleeper(root_.Native("etcd"), "etcd.exe");
   auto& services = hx::os::DefaultServiceRegistry();
-  ASSERT_TRUE(services.Create({.name = "hxetcd", .display_name = "etcd",
-                               .command_line = "\"" + app + "\""}));
-  ASSERT_TRUE(services.Create({.name = "hxntfs", .display_name = "Harbex Helper",
-                               .command_line = "\"" + app + "\""}));
-  ASSERT_TRUE(services.Start("hxetcd"));
-  ASSERT_TRUE(hx::os::testing::WaitForSleeperRun(app));
+  ASSERT_NO_FATAL_FAILURE(RegisterServices());
 
   MyDialog* own = Open();
   own->RefreshStatus();
