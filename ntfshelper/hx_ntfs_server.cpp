@@ -41,7 +41,8 @@ class HelperLineFormatter : public Poco::PatternFormatter {
   }
   void format(const Poco::Message& msg, std::string& text) override {
     Poco::Message withId(msg);
-    withId.setTid(static_cast<long>(::gettid()));
+    thread_local const long tid = static_cast<long>(::gettid());
+    withId.setTid(tid);
     PatternFormatter::format(withId, text);
   }
 };
