@@ -56,7 +56,7 @@ TEST_F(ToolkitProcessTest, RunCommandCaptureJoinsOutputAndErrorAndDropsNonAscii)
 }
 
 TEST_F(ToolkitProcessTest, LaunchedProcessOutlivesItsHandleAndUsesThePanelsFolder) {
-  const std::string sleeper = hx::os::testing::PlaceSleeper(root_.Root(), "soffice.bin");
+  const std::string sleeper = hx::os::testing::PlaceSleeper(root_.Root(), "converter-stub");
   int pid = 0;
   {
     ProcessHandle handle = LaunchProcess("\"" + sleeper + "\"", {"-headless"}, nullptr, nullptr,
@@ -66,6 +66,7 @@ TEST_F(ToolkitProcessTest, LaunchedProcessOutlivesItsHandleAndUsesThePanelsFolde
   auto run = hx::os::testing::WaitForSleeperRun(sleeper, pid);
   ASSERT_TRUE(run);
   EXPECT_THAT(run->args, ElementsAre("-headless"));
+  EXPECT_EQ(run->working_folder, std::filesystem::current_path().string());
   EXPECT_EQ(::kill(pid, 0), 0);  // still there
   hx::os::testing::EndSleepers(sleeper);
 }
