@@ -247,7 +247,7 @@ HXRealtimeFileScanner::Outcome HXRealtimeFileScanner::scanFolder(FSSyncDB& db,
 
 HXRealtimeFileScanner::Outcome HXRealtimeFileScanner::indexFolder(FSSyncDB& db,
                                                                   const ExternalFolder& folder,
-                                                                  Store& store) {
+                                                                  Store& store, bool loadRecords) {
   Poco::Logger& log = syncLog();
   log.trace("HXRFS: Scan starting ");
   Poco::Timestamp started;
@@ -265,7 +265,7 @@ HXRealtimeFileScanner::Outcome HXRealtimeFileScanner::indexFolder(FSSyncDB& db,
 
   log.trace("HXRFS: Load from DB starting for " + folder.virtualPath);
   started.update();
-  if (!db.loadRecords(folder, store)) {
+  if (loadRecords && !db.loadRecords(folder, store)) {
     log.trace("HXRFS: Error Loading DB Cache: ");
     return Outcome::skipped;
   }

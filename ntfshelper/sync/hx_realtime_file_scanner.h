@@ -65,8 +65,9 @@ class HXRealtimeFileScanner : public Poco::Runnable {
   // What one folder's walk and comparison came to.
   enum class Outcome { compared, skipped, stopped };
   // Steps 1 to 8 of a folder: walk, load, index and compare; the store holds the changes.
+  // With `loadRecords` false the store is taken as already loaded (a benchmark's warm store).
   Outcome indexFolder(Nelvor::Sync::FSSyncDB& db, const Nelvor::Sync::ExternalFolder& folder,
-                      Nelvor::DataSync::DataSyncStore& store);
+                      Nelvor::DataSync::DataSyncStore& store, bool loadRecords = true);
   // One folder's whole step: indexFolder, then (when compared) the push and the folder's
   // counters.
   Outcome scanFolder(Nelvor::Sync::FSSyncDB& db, Nelvor::Sync::ExternalFolder& folder);
