@@ -17,6 +17,7 @@
 #include "ntfshelper/sync/fs_memory_fs_cache.h"
 #include "ntfshelper/sync/fs_sync_db.h"
 #include "ntfshelper/sync/hx_realtime_file_scanner.h"
+#include "ntfshelper/sync/testing/mongo_seed.h"
 #include "pkg/mongo/client.h"
 
 using Nelvor::Sync::ExternalFolder;
@@ -53,22 +54,8 @@ int loadFromServer(const std::string& uri, const ExternalFolder& folder, const S
     batch.clear();
   };
   for (const auto& [id, base] : store.getRecords()) {
-    auto* r = static_cast<FSSyncRecord*>(base.get());
-    hx::mongo::Document doc;
-    doc.Append("type", std::to_string(r->getType()))
-        .Append("size", static_cast<std::int64_t>(r->getSize()))
-        .Append("modified", hx::mongo::DateTime{0})
-        .Append("id", id.toString())
-        .Append("updateversion", r->getUpdateVersion())
-        .Append("updatepeer", r->getUpdatePeer())
-        .Append("createversion", r->getCreatedVersion())
-        .Append("createpeer", r->getCreatedPeer())
-        .Append("isdeleted", r->isDeleted())
-        .Append("name", r->getName())
-        .Append("parent", r->getParent())
-        .Append("fullpath", r->getFullPath())
-        .Append("syncstatus", "server,1;");
-    batch.push_back(std::move(doc));
+    batch.push_back(
+        Nelvor::Sync::fixtures::recordDocument(*static_cast<FSSyncRecord*>(base.get())));
     if (batch.size() == 1000) flush();
   }
   flush();

@@ -26,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "ntfshelper/sync/fs_memory_fs_cache.h"
 #include "ntfshelper/sync/fs_sync_db.h"
@@ -104,8 +106,11 @@ class HXRealtimeFileScanner : public Poco::Runnable {
   Nelvor::Sync::ExternalList statusRecords_;
 
   Nelvor::Sync::FSMemoryFSCache cache_;
-  std::multimap<std::string, Poco::UUID> childrenByParent_;
-  std::map<std::string, Poco::UUID> idByLocalPath_;
+  // The index of the current store: live records by local parent, in the order entered, and
+  // every record by local path (the first one of a path wins). They hold the store's own
+  // record objects, which the store's operations keep in place.
+  std::unordered_map<std::string, std::vector<RecordPtr>> childrenByParent_;
+  std::unordered_map<std::string, RecordPtr> idByLocalPath_;
   std::string skipPattern_;
   std::unique_ptr<Poco::RegularExpression> skipRegex_;
   int comparedFolders_ = 0;
