@@ -9,6 +9,7 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/ServerSocketImpl.h>
+#include <Poco/NullChannel.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Util/HelpFormatter.h>
@@ -133,6 +134,9 @@ void HxNtfsServer::handleOption(const std::string& name, const std::string& valu
 }
 
 void HxNtfsServer::setUpLogging() {
+  // Until the file channel is in place, and for good when it cannot be, messages go nowhere.
+  Poco::Logger::root();
+  Poco::Logger::setChannel("", Poco::AutoPtr<Poco::NullChannel>(new Poco::NullChannel));
   try {
     const std::string path = programFolder_ + "/hxntfs.log";
     Poco::File file(path);
