@@ -13,11 +13,8 @@
 #include "setup/pkg/core/console.h"
 #include "setup/pkg/core/engine.h"
 #include "setup/pkg/core/system.h"
+#include "setup/pkg/core/version.h"
 #include "setup/pkg/modules/async/async.h"
-
-#ifndef HX_SETUP_COMMIT
-#define HX_SETUP_COMMIT "unknown"
-#endif
 
 namespace hx::setup::cli {
 namespace {
@@ -125,8 +122,6 @@ hx::Status runAction(const std::string& key, const std::string& argument, Contex
 }
 
 }  // namespace
-
-std::string Version() { return std::string("0.0.1-") + HX_SETUP_COMMIT; }
 
 std::string ConfigFlag(const std::vector<std::string>& args) {
   std::string path;

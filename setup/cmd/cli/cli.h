@@ -28,9 +28,6 @@ struct CliOptions {
   std::chrono::milliseconds explorer_wait = std::chrono::seconds(5);
 };
 
-// The version text: "0.0.1-" and the build's short source revision.
-std::string Version();
-
 // Runs the program on `args` (without the program name); returns the exit code.
 int RunCli(const std::vector<std::string>& args, const CliOptions& options = {});
 

@@ -12,6 +12,7 @@
 #include "os/testing/fake_system_info.h"
 #include "setup/pkg/core/printer.h"
 #include "setup/pkg/core/system.h"
+#include "setup/pkg/core/version.h"
 #include "setup/testing/setup_fixture.h"
 
 namespace hx::setup::cli {
