@@ -41,7 +41,8 @@ class HelperLineFormatter : public Poco::PatternFormatter {
   }
   void format(const Poco::Message& msg, std::string& text) override {
     Poco::Message withId(msg);
-    withId.setTid(static_cast<long>(::gettid()));
+    thread_local const long tid = static_cast<long>(::gettid());
+    withId.setTid(tid);
     PatternFormatter::format(withId, text);
   }
 };
@@ -214,10 +215,14 @@ int HxNtfsServer::serve() {
   return EXIT_OK;
 }
 
-int hxNtfsMain(int argc, char** argv) {
+int hxNtfsMain(int argc, char** argv, RealtimeWorkerFactory realtimeFactory) {
   try {
-    HxNtfsServer server;
-    return server.run(argc, argv);
+    HxNtfsServer server(kHelperPort, std::move(realtimeFactory));
+    const int code = server.run(argc, argv);
+    // The frame reports a failure of option processing as a configuration error; for the
+    // service it is a failure like any other outside the server's start.
+    return code == Poco::Util::Application::EXIT_CONFIG ? Poco::Util::Application::EXIT_SOFTWARE
+                                                        : code;
   } catch (const Poco::Exception& e) {
     std::cerr << e.displayText() << std::endl;
     return Poco::Util::Application::EXIT_SOFTWARE;

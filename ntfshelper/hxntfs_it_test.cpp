@@ -205,6 +205,8 @@ TEST_F(HxNtfsProgramTest, ExitCodes) {
     if (!c.tls_files) fs::remove(dir_.path() / "clientcert.pem");
     EXPECT_EQ(Run(), c.want) << c.config;
   }
+  EXPECT_EQ(Run({"--no-such-option"}), 70);
+  EXPECT_EQ(Run({"--help=3"}), 70);
   // The failing server start comes after the banner and the settings lines.
   EXPECT_NE(Log().find("settings.threadmaxthreads = 0"), std::string::npos);
 }

@@ -2,8 +2,6 @@
 #include <sys/wait.h>
 #include <wx/app.h>
 #include <wx/button.h>
-#include <wx/dcscreen.h>
-#include <wx/dcmemory.h>
 #include <wx/image.h>
 #include <wx/init.h>
 #include <wx/msgdlg.h>
@@ -29,6 +27,15 @@
 #include "panel/testing/fixture_root.h"
 #include "panel/toolkit.h"
 #include "pkg/testenv/testenv.h"
+
+// Xlib last: its macros clash with names of the other headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Bool
+#undef Status
+#undef None
+#undef True
+#undef False
 
 namespace Nelvor::Sync {
 namespace {
@@ -64,6 +71,48 @@ bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
 
 std::string Text(wxWindow* w) { return w->GetLabel().utf8_string(); }
 
+// What the display shows in `area` (screen coordinates), read from the X server, so that other
+// processes' windows are in the picture too.
+wxImage Capture(const wxRect& area) {
+  wxImage image(area.GetWidth(), area.GetHeight());
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) return image;
+  XImage* shot = XGetImage(x, DefaultRootWindow(x), area.GetX(), area.GetY(), area.GetWidth(),
+                           area.GetHeight(), AllPlanes, ZPixmap);
+  if (shot != nullptr) {
+    for (int py = 0; py < area.GetHeight(); ++py) {
+      for (int px = 0; px < area.GetWidth(); ++px) {
+        const unsigned long pixel = XGetPixel(shot, px, py);
+        image.SetRGB(px, py, (pixel >> 16) & 0xff, (pixel >> 8) & 0xff, pixel & 0xff);
+      }
+    }
+    XDestroyImage(shot);
+  }
+  XCloseDisplay(x);
+  return image;
+}
+
+// The number of pixels in which two pictures of one size differ, from line `from_y` down.
+long Differences(const wxImage& a, const wxImage& b, int from_y = 0) {
+  long count = 0;
+  const unsigned char* p = a.GetData();
+  const unsigned char* q = b.GetData();
+  for (long i = static_cast<long>(a.GetWidth()) * from_y;
+       i < static_cast<long>(a.GetWidth()) * a.GetHeight(); ++i)
+    if (p[3 * i] != q[3 * i] || p[3 * i + 1] != q[3 * i + 1] || p[3 * i + 2] != q[3 * i + 2])
+      ++count;
+  return count;
+}
+
+wxRect ClientArea(wxWindow* window) {
+  return wxRect(window->ClientToScreen(wxPoint(0, 0)), window->GetClientSize());
+}
+
+void SaveScreenshot(const wxImage& image, const std::string& name) {
+  fs::create_directories(HX_PANEL_SCREENSHOTS);
+  EXPECT_TRUE(image.SaveFile(std::string(HX_PANEL_SCREENSHOTS) + "/" + name, wxBITMAP_TYPE_PNG));
+}
+
 class PanelGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,6 +130,17 @@ class PanelGuiTest : public ::testing::Test {
     if (dialog_ != nullptr) dialog_->Destroy();
     if (wxTheApp != nullptr) wxTheApp->Yield(true);
     if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
+  }
+  // hxetcd registered and running (a sleeper), hxntfs registered and stopped.
+  void RegisterServices() {
+    const std::string app = hx::os::testing::PlaceSleeper(root_.Native("etcd"), "etcd.exe");
+    auto& services = hx::os::DefaultServiceRegistry();
+    ASSERT_TRUE(services.Create(
+        {.name = "hxetcd", .display_name = "etcd", .command_line = "\"" + app + "\""}));
+    ASSERT_TRUE(services.Create(
+        {.name = "hxntfs", .display_name = "Harbex Helper", .command_line = "\"" + app + "\""}));
+    ASSERT_TRUE(services.Start("hxetcd"));
+    ASSERT_TRUE(hx::os::testing::WaitForSleeperRun(app));
   }
   MyDialog* Open(std::chrono::milliseconds interval = 1h) {
     dialog_ = new MyDialog(nullptr, "Harbex Control Panel", interval);
@@ -132,33 +192,19 @@ TEST_F(PanelGuiTest, DialogShowsItsRowsWaitingWithButtonsDisabled) {
   d->Raise();
   wxTheApp->Yield(true);
   RunUntil([] { return false; }, 300ms);
-  const wxRect area = d->GetScreenRect();
-  wxScreenDC screen;
-  wxBitmap picture(area.GetWidth(), area.GetHeight());
-  {
-    wxMemoryDC memory(picture);
-    memory.Blit(0, 0, area.GetWidth(), area.GetHeight(), &screen, area.GetX(), area.GetY());
-  }
-  const wxImage image = picture.ConvertToImage();
+  const wxImage image = Capture(ClientArea(d));
   std::set<unsigned long> colours;
   for (int y = 0; y < image.GetHeight(); y += 3)
     for (int x = 0; x < image.GetWidth(); x += 3)
       colours.insert((unsigned long)image.GetRed(x, y) << 16 | image.GetGreen(x, y) << 8 |
                      image.GetBlue(x, y));
   EXPECT_GT(colours.size(), 4u) << "the picture is blank";
-  fs::create_directories(HX_PANEL_SCREENSHOTS);
-  EXPECT_TRUE(image.SaveFile(HX_PANEL_SCREENSHOTS "/main_dialog.png", wxBITMAP_TYPE_PNG));
+  SaveScreenshot(image, "main_dialog.png");
 }
 
 TEST_F(PanelGuiTest, FirstPassShowsTheServicesTheTestRegistered) {
-  const std::string app = hx::os::testing::PlaceSleeper(root_.Native("etcd"), "etcd.exe");
   auto& services = hx::os::DefaultServiceRegistry();
-  ASSERT_TRUE(services.Create({.name = "hxetcd", .display_name = "etcd",
-                               .command_line = "\"" + app + "\""}));
-  ASSERT_TRUE(services.Create({.name = "hxntfs", .display_name = "Harbex Helper",
-                               .command_line = "\"" + app + "\""}));
-  ASSERT_TRUE(services.Start("hxetcd"));
-  ASSERT_TRUE(hx::os::testing::WaitForSleeperRun(app));
+  ASSERT_NO_FATAL_FAILURE(RegisterServices());
   MyDialog* d = Open(50ms);
   ASSERT_TRUE(RunUntil([&] { return Text(d->StatusText(RowKey::Etcd)) != "Waiting..............."; }));
   EXPECT_EQ(Text(d->StatusText(RowKey::Etcd)), "Running SVC");
@@ -234,6 +280,25 @@ TEST_F(PanelGuiTest, ClickingAStartButtonWithThePointer) {
   EXPECT_TRUE(RunUntil([&] { return clicks == 1; }, 5s));
 }
 
+// A status tick that falls due while a handler works runs at the handler's safe yield and
+// overwrites what the handler wrote.
+TEST_F(PanelGuiTest, AStatusPassRunsAtASafeYieldInsideAHandler) {
+  MyDialog* d = Open(100ms);
+  ASSERT_TRUE(RunUntil([&] { return Text(d->StatusText(RowKey::Etcd)) == "Not Found"; }));
+  std::string before_yield, after_yield;
+  d->SetRoutine("OnEtcdStart", [&] {
+    d->StatusText(RowKey::Etcd)->SetLabel("Waiting....");
+    before_yield = Text(d->StatusText(RowKey::Etcd));
+    std::this_thread::sleep_for(150ms);  // the handler works; a tick falls due
+    PanelSystem().screen->SafeYield();
+    after_yield = Text(d->StatusText(RowKey::Etcd));
+  });
+  wxCommandEvent click(wxEVT_BUTTON, RowOf(RowKey::Etcd).start_id);
+  d->ProcessWindowEvent(click);
+  EXPECT_EQ(before_yield, "Waiting....");
+  EXPECT_EQ(after_yield, "Not Found");
+}
+
 // The "Error" box of a refused start is a real message box, answered here.
 class ExpectErrorBox : public wxExpectModalBase<wxMessageDialog, ExpectErrorBox> {
  public:
@@ -265,13 +330,34 @@ TEST_F(PanelGuiTest, ARefusedStartShowsTheErrorBox) {
   EXPECT_EQ(message, "System exception: cannot start service: hxntfs");
 }
 
-// The built program in a fixture install root: banner, window, and its own working folder.
-TEST_F(PanelGuiTest, TheProgramStartsInItsInstallRoot) {
+// The built program in a fixture install root, started from another folder: its banner, its
+// window, and the first status pass over services that run as real processes. The window is
+// compared with this process's own dialog after a pass over the same services: the same rows,
+// texts and button states give the same picture.
+TEST_F(PanelGuiTest, TheProgramShowsItsRowsFilledByTheFirstPass) {
+  auto& services = hx::os::DefaultServiceRegistry();
+  ASSERT_NO_FATAL_FAILURE(RegisterServices());
+
+  MyDialog* own = Open();
+  own->RefreshStatus();
+  ASSERT_EQ(Text(own->StatusText(RowKey::Etcd)), "Running SVC");
+  RunUntil([] { return false; }, 300ms);
+  const wxRect area = ClientArea(own);
+  const wxImage expected = Capture(area);
+  // The web server's and the database's rows show processes of any test that runs httpd.exe or
+  // mongod.exe meanwhile: the pictures are compared from the CronTask row down.
+  const int from_y = own->StatusText(RowKey::CronTask)->GetScreenPosition().y - area.GetY() - 8;
+  ASSERT_GT(from_y, 0);
+  own->Hide();
+  own->Destroy();
+  dialog_ = nullptr;
+  RunUntil([] { return false; }, 200ms);
+
   const std::string program = root_.Native("hxpanel");
   fs::copy_file(HX_PANEL_PROGRAM, program);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::chdir("/");
+    if (::chdir("/") != 0) ::_exit(126);
     ::execl(program.c_str(), program.c_str(), nullptr);
     ::_exit(127);
   }
@@ -284,23 +370,40 @@ TEST_F(PanelGuiTest, TheProgramStartsInItsInstallRoot) {
     return lines;
   };
   const bool banner = RunUntil([&] { return log_lines().size() >= 7; }, 20s);
-  bool window = false;
   const std::string display = std::getenv("DISPLAY");
-  window = RunUntil(
+  const bool window = RunUntil(
       [&] {
         return std::system(("xwininfo -display " + display +
                             " -name 'Harbex Control Panel' >/dev/null 2>&1")
                                .c_str()) == 0;
       },
       20s);
+  // The window first shows its rows waiting (the display may still hold the picture of this
+  // process's dialog until then); the first pass comes 7 s after the window.
+  const bool waiting =
+      RunUntil([&] { return Differences(Capture(area), expected, from_y) > 0; }, 20s);
+  wxImage shown;
+  long left = -1;
+  const bool filled = RunUntil(
+      [&] {
+        shown = Capture(area);
+        left = Differences(shown, expected, from_y);
+        return left == 0;
+      },
+      20s);
   int status = 0;
   const bool still_running = ::waitpid(pid, &status, WNOHANG) == 0;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(services.Stop("hxetcd"));
+
   ASSERT_TRUE(banner);
   EXPECT_THAT(log_lines()[0], ::testing::EndsWith("I: ***********HXPANEL LOG STARTUP **********"));
   EXPECT_TRUE(window);
   EXPECT_TRUE(still_running);
+  EXPECT_TRUE(waiting) << "the window never showed its rows waiting";
+  EXPECT_TRUE(filled) << left << " pixels differ from the dialog after a pass";
+  SaveScreenshot(shown, "hxpanel_first_pass.png");
 }
 
 }  // namespace

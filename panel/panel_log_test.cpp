@@ -1,6 +1,9 @@
 #include "panel/panel_log.h"
 
+#include <Poco/FileChannel.h>
+#include <Poco/FormattingChannel.h>
 #include <Poco/NullChannel.h>
+#include <Poco/PatternFormatter.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -54,6 +57,22 @@ TEST_F(PanelLogTest, AbsentLogIsCreatedAndBeginsWithTheBanner) {
   EXPECT_TRUE(std::regex_search(lines[5], std::regex(R"(Built on : [A-Z][a-z]{2} [ 1-3]\d \d{4}$)")))
       << lines[5];
   EXPECT_TRUE(std::regex_search(lines[7], std::regex(R"(\] T: after the banner$)"))) << lines[7];
+}
+
+TEST_F(PanelLogTest, ChannelSettings) {
+  SetUpLog(dir_.path());
+  auto* formatting = dynamic_cast<Poco::FormattingChannel*>(Poco::Logger::root().getChannel().get());
+  ASSERT_NE(formatting, nullptr);
+  EXPECT_EQ(formatting->getFormatter()->getProperty("pattern"), "%m-%d-%y %H:%M:%S:%i [%I] %q: %t");
+  EXPECT_EQ(formatting->getFormatter()->getProperty("times"), "local");
+  auto* file = dynamic_cast<Poco::FileChannel*>(formatting->getChannel().get());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->getProperty("path"), dir_.path() + "/hxpanel.log");
+  EXPECT_EQ(file->getProperty("rotation"), "10 M");
+  EXPECT_EQ(file->getProperty("purgeAge"), "10 days");
+  EXPECT_EQ(file->getProperty("purgeCount"), "10");
+  EXPECT_EQ(Poco::Logger::root().getLevel(), Poco::Message::PRIO_TRACE);
+  EXPECT_EQ(PanelLogger().getLevel(), Poco::Message::PRIO_TRACE);
 }
 
 TEST_F(PanelLogTest, ReadOnlyLogIsLeftAloneAndNothingIsLogged) {

@@ -66,6 +66,7 @@ TEST_F(ToolkitProcessTest, LaunchedProcessOutlivesItsHandleAndUsesThePanelsFolde
   auto run = hx::os::testing::WaitForSleeperRun(sleeper, pid);
   ASSERT_TRUE(run);
   EXPECT_THAT(run->args, ElementsAre("-headless"));
+  EXPECT_EQ(run->working_folder, std::filesystem::current_path().string());
   EXPECT_EQ(::kill(pid, 0), 0);  // still there
   hx::os::testing::EndSleepers(sleeper);
 }

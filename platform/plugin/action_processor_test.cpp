@@ -9,6 +9,7 @@
 #include "platform/misc/testing/log_capture.h"
 #include "platform/misc/testing/zip_archive.h"
 #include "platform/plugin/manifest.h"
+#include "platform/plugin/testing/actions.h"
 #include "platform/plugin/testing/raw_zip.h"
 #include "platform/util/path.h"
 
@@ -18,22 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 using hx::testing::LogCapture;
 
-std::shared_ptr<ManifestActionData> act(const std::string& when, const std::string& state,
-                                        const std::string& op, const std::string& argument) {
-  return std::make_shared<ManifestActionData>(ManifestActionData{when, state, op, argument});
-}
+using hx::testing::action;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string slurp(const fs::path& path) { return hx::testing::fileText(path); }
 
 TEST(ActionProcessorTest, RunsOnlyActionsOfThePhaseAndEventWithTheirListIndex) {
   LogCapture log("");
   const std::vector<std::shared_ptr<ManifestActionData>> actions = {
-      act("post", "unload", "log", "wrong event"), act("pre", "load", "log", "wrong phase"),
-      act("post", "Load", "log", "wrong case"),    act("post", "load", "log", "first"),
-      act("post", "load", "Launch", "x"),          act("post", "load", "log", "second")};
+      action("post", "unload", "log", "wrong event"), action("pre", "load", "log", "wrong phase"),
+      action("post", "Load", "log", "wrong case"),    action("post", "load", "log", "first"),
+      action("post", "load", "Launch", "x"),          action("post", "load", "log", "second")};
   ActionProcessor processor;
   EXPECT_TRUE(processor.processAction("post", "load", "C:\\base", actions));
   const std::vector<std::string> expected = {
@@ -65,8 +60,9 @@ TEST(ActionProcessorTest, UnzipsIntoTheBaseFolderCreatingFolders) {
   const std::string base = (dir.path() / "plug").string() + "/";
   processor.processAction(
       "pre", "load", base,
-      {act("pre", "load", "unzip", "data.zip"), act("pre", "load", "unzip", "none.zip"),
-       act("pre", "load", "unzip", "folders.zip"), act("pre", "load", "unzip", "missing.zip")});
+      {action("pre", "load", "unzip", "data.zip"), action("pre", "load", "unzip", "none.zip"),
+       action("pre", "load", "unzip", "folders.zip"),
+       action("pre", "load", "unzip", "missing.zip")});
   EXPECT_EQ(slurp(dir.path() / "plug/a/b/c.txt"), "deep");
   EXPECT_EQ(slurp(dir.path() / "plug/top.txt"), "new");
   EXPECT_EQ(slurp(dir.path() / "plug/keep.txt"), "kept");
@@ -99,7 +95,7 @@ TEST(ActionProcessorTest, RefusesEntriesThatLeaveTheBaseFolder) {
     ActionProcessor processor;
     processor.processAction(
         "pre", "load", (dir.path() / "plug").string(),
-        {act("pre", "load", "unzip", "evil.zip"), act("pre", "load", "log", "after")});
+        {action("pre", "load", "unzip", "evil.zip"), action("pre", "load", "log", "after")});
     EXPECT_FALSE(fs::exists(dir.path() / "escaped.txt"));
     EXPECT_FALSE(fs::exists("/tmp/escaped_abs.txt"));
     EXPECT_EQ(slurp(dir.path() / "plug/+fine.txt"), "fine");  // written before the refusal
@@ -113,7 +109,7 @@ TEST(ActionProcessorTest, RefusesEntriesThatLeaveTheBaseFolder) {
   hx::testing::writeRawZip((dir.path() / "plug/link.zip").string(), {{"link/x.txt", "bad"}});
   ActionProcessor processor;
   processor.processAction("pre", "load", (dir.path() / "plug").string(),
-                          {act("pre", "load", "unzip", "link.zip")});
+                          {action("pre", "load", "unzip", "link.zip")});
   EXPECT_FALSE(fs::exists(dir.path() / "outside/x.txt"));
 }
 
@@ -135,7 +131,7 @@ TEST(ActionProcessorTest, DamagedArchiveIsLoggedAndTheWalkGoesOn) {
     ActionProcessor processor;
     EXPECT_NO_THROW(EXPECT_TRUE(processor.processAction(
         "post", "unload", dir.path().string(),
-        {act("post", "unload", "unzip", archive), act("post", "unload", "log", "after")})));
+        {action("post", "unload", "unzip", archive), action("post", "unload", "log", "after")})));
     bool damaged = false;
     for (const auto& line : log.Lines())
       damaged |= line.find("Damaged archive") != std::string::npos;
@@ -152,11 +148,12 @@ TEST(ActionProcessorTest, LaunchStartsTheProgramAndWaitsForIt) {
   const std::string base = dir.path().string();
   std::string windowsBase;
   Util::addEndingSeparator(base, windowsBase);
-  processor.processAction("pre", "load", base,
-                          {act("pre", "load", "launch", "."), act("pre", "load", "launch", ""),
-                           act("pre", "load", "launch", "./marker"),
-                           act("pre", "load", "launch", (dir.path() / "marker").string()),
-                           act("pre", "load", "launch", "./nothing-here")});
+  processor.processAction(
+      "pre", "load", base,
+      {action("pre", "load", "launch", "."), action("pre", "load", "launch", ""),
+       action("pre", "load", "launch", "./marker"),
+       action("pre", "load", "launch", (dir.path() / "marker").string()),
+       action("pre", "load", "launch", "./nothing-here")});
   // Both launches ran to their end before processAction returned, each with one argument.
   EXPECT_EQ(slurp(dir.path() / "launched.marker"), "args=1\nargs=1\n");
   EXPECT_TRUE(log.Contains("LAUNCHING : " + windowsBase + "/marker"));

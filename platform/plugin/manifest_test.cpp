@@ -390,6 +390,30 @@ TEST(ManifestTest, LoadUrlFetchesOverHttpAndVerifiesActions) {
   EXPECT_TRUE(log.Contains("LoadURL: Unable to open local Manifest file for writing..."));
 }
 
+TEST(ManifestTest, LoadUrlGoesThroughTheProfilesProxy) {
+  // The test's server plays the proxy: it answers every absolute request target it is sent.
+  httplib::Server proxy;
+  std::string seen;
+  proxy.Get(".*", [&seen](const httplib::Request& req, httplib::Response& res) {
+    seen = req.target;
+    res.set_content(document(kMeta), "text/xml");
+  });
+  const int port = proxy.bind_to_any_port("127.0.0.1");
+  std::thread thread([&proxy] { proxy.listen_after_bind(); });
+  while (!proxy.is_running()) std::this_thread::yield();
+  auto& configEx = *Nelvor::Settings()->getConfigEx();
+  configEx.setValue("HTTPProxyHost", Data::VariantField(std::string("127.0.0.1")));
+  configEx.setValue("HTTPProxyPort", Data::VariantField(port));
+
+  Manifest manifest;
+  const bool loaded = manifest.loadURL("http://updates.invalid/media/manifest.xml", "", false);
+  configEx.setValue("HTTPProxyHost", Data::VariantField(std::string("")));
+  proxy.stop();
+  thread.join();
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(seen, "http://updates.invalid:80/media/manifest.xml");
+}
+
 TEST(ManifestTest, LoadUrlReportsAFailedConnection) {
   LogCapture log("Manifest");
   Manifest manifest;

@@ -157,9 +157,17 @@ TEST(PluginLoaderTest, ServiceExceptionsAreLoggedAtFatalLevel) {
   EXPECT_TRUE(log.Contains(
       "PluginLoader init Caught UnHandled Poco::Exception : I/O error: init broke: I/O error : "
       "init broke for A"));
+  setenv("HX_PLUGIN_STARTUP_THROWS", "1", 1);
   EXPECT_FALSE(loader.start());
+  unsetenv("HX_PLUGIN_STARTUP_THROWS");
   EXPECT_TRUE(
       log.Contains("PluginLoader startup Caught UnHandled std::exception : startup broke for A"));
+  EXPECT_FALSE(loader.isStarted());
+  // A shutdown that throws something else is logged, and the stop completes.
+  ASSERT_TRUE(loader.start());
+  EXPECT_TRUE(loader.stop());
+  EXPECT_FALSE(loader.isStarted());
+  EXPECT_TRUE(log.Contains("PluginLoader stop Caught UnHandled Unknown Exception  for A"));
 }
 
 TEST(PluginLoaderTest, BareNamesAreLookedForBesideTheProgramThenInTheWorkingFolder) {

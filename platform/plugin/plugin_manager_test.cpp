@@ -10,6 +10,7 @@
 #include "platform/misc/testing/log_capture.h"
 #include "platform/misc/testing/zip_archive.h"
 #include "platform/plugin/manifest.h"
+#include "platform/plugin/testing/actions.h"
 #include "platform/plugin/testing/signing_keys.h"
 #include "platform/util/path.h"
 
@@ -21,15 +22,9 @@ using hx::testing::LogCapture;
 
 const fs::path kFixtures = HX_PLUGIN_FIXTURES;
 
-std::shared_ptr<ManifestActionData> act(const std::string& when, const std::string& state,
-                                        const std::string& op, const std::string& argument) {
-  return std::make_shared<ManifestActionData>(ManifestActionData{when, state, op, argument});
-}
+using hx::testing::action;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string slurp(const fs::path& path) { return hx::testing::fileText(path); }
 
 // A DLL plug-in folder <root>/<name>/ holding <name>.dll (the two-service fixture).
 std::string dllFolder(const fs::path& root, const std::string& name) {
@@ -64,7 +59,7 @@ TEST(PluginManagerTest, LoadRunsActionsAroundTheLoaderAndRegisters) {
   const std::string folder = dllFolder(dir.path(), "media");
   writeManifest(
       folder, "media",
-      {act("pre", "load", "log", "before media"), act("post", "load", "log", "after media")});
+      {action("pre", "load", "log", "before media"), action("post", "load", "log", "after media")});
   const std::string path = folder + "/media.dll";
   std::string error = "old";
   ASSERT_TRUE(manager.loadPlugin(path, folder, {}, error));
@@ -81,9 +76,9 @@ TEST(PluginManagerTest, LoadRunsActionsAroundTheLoaderAndRegisters) {
   // A failing loader had its pre-load actions run, gets no post-load ones, stays unregistered.
   const std::string broken = (dir.path() / "broken").string();
   fs::create_directories(broken);
-  writeManifest(
-      broken, "broken",
-      {act("pre", "load", "log", "before broken"), act("post", "load", "log", "after broken")});
+  writeManifest(broken, "broken",
+                {action("pre", "load", "log", "before broken"),
+                 action("post", "load", "log", "after broken")});
   EXPECT_FALSE(manager.loadPlugin(broken + "/broken.dll", broken, {}, error));
   EXPECT_TRUE(root.Contains("LOG: before broken"));
   EXPECT_FALSE(root.Contains("LOG: after broken"));
@@ -206,7 +201,7 @@ TEST(PluginManagerTest, UnloadAlwaysRemovesThePlugin) {
   // A script plug-in: its loader's unload fails, the post-unload actions still run.
   const std::string web = (dir.path() / "web").string();
   fs::create_directories(web);
-  writeManifest(web, "web", {act("post", "unload", "log", "web gone")});
+  writeManifest(web, "web", {action("post", "unload", "log", "web gone")});
   ASSERT_TRUE(manager.loadScriptPlugin(web + "\\", web, {}, error));
   std::vector<std::string> names = {"old"};
   manager.getServiceNames(web + "\\", names);
@@ -218,7 +213,7 @@ TEST(PluginManagerTest, UnloadAlwaysRemovesThePlugin) {
 
   // A DLL plug-in whose library file is gone: the path itself is the folder, no manifest there.
   const std::string media = dllFolder(dir.path(), "media");
-  writeManifest(media, "media", {act("pre", "unload", "log", "media going")});
+  writeManifest(media, "media", {action("pre", "unload", "log", "media going")});
   ASSERT_TRUE(manager.loadPlugin(media + "/media.dll", media, {}, error));
   fs::remove(media + "/media.dll");
   EXPECT_TRUE(manager.unloadPlugin(media + "/media.dll"));
@@ -236,7 +231,7 @@ TEST(PluginManagerTest, UnloadAlwaysRemovesThePlugin) {
   std::ofstream(other + "/bad.zip", std::ios::binary) << "PK\x03\x04 broken";
   writeManifest(
       other, "other",
-      {act("pre", "unload", "unzip", "bad.zip"), act("post", "unload", "log", "other gone")});
+      {action("pre", "unload", "unzip", "bad.zip"), action("post", "unload", "log", "other gone")});
   ASSERT_TRUE(manager.loadPlugin(other + "/other.dll", other, {}, error));
   EXPECT_NO_THROW(EXPECT_TRUE(manager.unloadPlugin(other + "/other.dll")));
   EXPECT_TRUE(root.Contains("LOG: other gone"));
@@ -256,17 +251,18 @@ TEST(PluginManagerTest, PluginRoadThroughTheProcessWideManager) {
   hx::testing::writeZip(media + "/web.zip", {{"www/index.html", "<html/>"}});
   writeManifest(
       media, "media",
-      {act("pre", "load", "log", "media loading"), act("post", "load", "unzip", "web.zip"),
-       act("post", "load", "launch", "./marker"), act("pre", "unload", "log", "media unloading"),
-       act("post", "unload", "launch", "./marker")});
+      {action("pre", "load", "log", "media loading"), action("post", "load", "unzip", "web.zip"),
+       action("post", "load", "launch", "./marker"),
+       action("pre", "unload", "log", "media unloading"),
+       action("post", "unload", "launch", "./marker")});
   Manifest check;
   ASSERT_TRUE(check.loadData(media + "/manifest.xml", true));  // signed under the test's key
 
   const std::string web = (dir.path() / "web").string();
   fs::create_directories(web);
-  writeManifest(
-      web, "web",
-      {act("post", "load", "log", "web loaded"), act("post", "unload", "log", "web unloaded")});
+  writeManifest(web, "web",
+                {action("post", "load", "log", "web loaded"),
+                 action("post", "unload", "log", "web unloaded")});
 
   std::string error;
   const std::string dll = media + "/media.dll";
