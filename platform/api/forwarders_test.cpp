@@ -5,12 +5,16 @@
 #include "platform/data/profile_manager.h"
 #include "platform/data/testing/app_root_fixture.h"
 #include "platform/misc/singletons.h"
+#include "platform/system/testing_singleton_session.h"
 #include "platform/system/user_manager.h"
 
 namespace Nelvor::API {
 namespace {
 
-class ForwardersTest : public hx::testing::AppRootFixture {};
+class ForwardersTest : public hx::testing::AppRootFixture {
+ protected:
+  System::testing::SingletonSession session_;
+};
 
 TEST_F(ForwardersTest, ReachTheLoggedInProfileThroughTheUserManager) {
   makeProfile("fwd", "k3y");

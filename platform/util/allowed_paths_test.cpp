@@ -7,6 +7,7 @@
 #include "platform/data/testing/app_root_fixture.h"
 #include "platform/misc/singletons.h"
 #include "platform/system/root_list_manager.h"
+#include "platform/system/testing_singleton_session.h"
 #include "platform/system/user_manager.h"
 
 namespace Nelvor::Util {
@@ -14,6 +15,7 @@ namespace {
 
 class AllowedPathsTest : public hx::testing::AppRootFixture {
  protected:
+  System::testing::SingletonSession session_;
   void TearDown() override {
     System::RootListManager* roots = Nelvor::RootListManager();
     for (const char* root : {"C:\\Shared", "USBDRIVES"}) roots->rootPathRemove(root);
