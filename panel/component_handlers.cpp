@@ -1,5 +1,6 @@
 #include "panel/component_handlers.h"
 
+#include "panel/async_orchestrator.h"
 #include "panel/cron_helper_rows.h"
 #include "panel/memcache_row.h"
 #include "panel/my_dialog.h"
@@ -32,6 +33,10 @@ void RegisterComponentHandlers(MyDialog& dialog) {
   HX_BIND(OnEtcdStop)
   HX_BIND(OnEtcdInstall)
   HX_BIND(OnEtcdConfig)
+  HX_BIND(OnAsyncOrchestratorStart)
+  HX_BIND(OnAsyncOrchestratorStop)
+  HX_BIND(OnAsyncOrchestratorInstall)
+  HX_BIND(OnAsyncOrchestratorConfig)
 #undef HX_BIND
 }
 
