@@ -2,6 +2,7 @@
 
 #include "panel/async_orchestrator.h"
 #include "panel/cron_helper_rows.h"
+#include "panel/database_row.h"
 #include "panel/memcache_row.h"
 #include "panel/my_dialog.h"
 #include "panel/scanner_rows.h"
@@ -18,6 +19,10 @@ void RegisterComponentHandlers(MyDialog& dialog) {
   HX_BIND(OnNtfsHelperStop)
   HX_BIND(OnNtfsHelperInstall)
   HX_BIND(OnNtfsHelperConfig)
+  HX_BIND(OnDatabaseStart)
+  HX_BIND(OnDatabaseStop)
+  HX_BIND(OnDatabaseInstall)
+  HX_BIND(OnDatabaseConfig)
   HX_BIND(OnMemcacheStart)
   HX_BIND(OnMemcacheStop)
   HX_BIND(OnMemcacheInstall)
