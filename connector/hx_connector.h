@@ -81,6 +81,8 @@ class HXConnector {
   void capTimeouts(std::chrono::milliseconds limit) { timeoutCap = limit; }
 
  private:
+  friend class HXConnectorTestPeer;  // drives the runner in tests
+
   // One request of a member: what the runner needs to know of it. Every field a member leaves
   // alone keeps the pattern's default.
   struct RequestSpec {

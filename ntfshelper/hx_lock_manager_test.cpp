@@ -1,8 +1,6 @@
 #include "ntfshelper/hx_lock_manager.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "os/process_launcher.h"
 #include "os/share_lock.h"
 #include "os/testing/fake_share_lock.h"
+#include "os/testing/test_child.h"
 
 namespace {
 
@@ -33,23 +32,18 @@ ShareMode ParseMode(const std::string& text) {
   return {rights(text.substr(0, slash)), rights(text.substr(slash + 1))};
 }
 
-// Run in a fresh copy of this program: opens HX_TEST_CHILD's file with its mode, reports the
-// result, and when asked to hold, keeps the open until its standard input ends.
-TEST(LockManagerChild, Open) {
-  const char* spec = std::getenv("HX_TEST_CHILD");
-  if (spec == nullptr) GTEST_SKIP() << "helper of HXLockManagerTest";
-  const std::string text(spec);
-  const auto bar = text.find('|');
-  const auto bar2 = text.find('|', bar + 1);
-  auto opened = hx::os::DefaultShareLock().Open(text.substr(0, bar),
-                                                ParseMode(text.substr(bar + 1, bar2 - bar - 1)));
+// Run in a fresh copy of this program: opens args[0] with the mode args[1], reports the result,
+// and with args[2] "hold" keeps the open until its standard input ends.
+HX_TEST_CHILD_CASE(lock_open) {
+  auto opened = hx::os::DefaultShareLock().Open(args.at(0), ParseMode(args.at(1)));
   std::printf("result=%u\n", opened ? 0u : hx::os::WindowsErrorNumber(opened.error()));
   std::fflush(stdout);
-  if (text.substr(bar2 + 1) == "hold") {
+  if (args.at(2) == "hold") {
     char c;
     while (::read(0, &c, 1) > 0) {
     }
   }
+  return 0;
 }
 
 class HXLockManagerTest : public ::testing::Test {
@@ -70,46 +64,35 @@ class HXLockManagerTest : public ::testing::Test {
   // A child process that opened the file and holds it until Release().
   struct Child {
     Child(const std::string& path, const std::string& mode, bool hold) {
-      int in[2], out[2];
-      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-      const std::string spec = path + "|" + mode + "|" + (hold ? "hold" : "once");
-      pid = ::fork();
-      if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::setenv("HX_TEST_CHILD", spec.c_str(), 1);
-        ::execl("/proc/self/exe", "child", "--gtest_filter=LockManagerChild.Open", nullptr);
-        ::_exit(127);
-      }
-      ::close(in[0]);
-      ::close(out[1]);
-      input = in[1];
+      hx::os::LaunchOptions options =
+          hx::os::testing::ChildCaseOptions("lock_open", {path, mode, hold ? "hold" : "once"});
+      options.stdin_stream = hx::os::StdStream::Pipe();
+      auto launched = hx::os::DefaultProcessLauncher().Launch(options);
+      if (!launched) return;
+      process = std::move(*launched);
+      input = process->TakeStdin();
+      const int output = process->TakeStdout();
       std::string text;
       char buf[256];
       ssize_t n;
       while (text.find('\n', text.find("result=")) == std::string::npos &&
-             (n = ::read(out[0], buf, sizeof buf)) > 0) {
+             (n = ::read(output, buf, sizeof buf)) > 0) {
         text.append(buf, static_cast<std::size_t>(n));
       }
-      output = out[0];
+      ::close(output);
       const auto at = text.find("result=");
       result = at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 7);
       if (!hold) Release();
     }
     ~Child() { Release(); }
     void Release() {
-      if (pid <= 0) return;
+      if (!process) return;
       ::close(input);
-      char buf[256];
-      while (::read(output, buf, sizeof buf) > 0) {
-      }
-      ::close(output);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
+      (void)process->Wait();
+      process.reset();
     }
-    pid_t pid = -1;
+    std::unique_ptr<hx::os::ChildProcess> process;
     int input = -1;
-    int output = -1;
     int result = -1;
   };
 

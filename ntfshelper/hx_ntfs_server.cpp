@@ -9,6 +9,7 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/ServerSocketImpl.h>
+#include <Poco/NullChannel.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Util/HelpFormatter.h>
@@ -40,7 +41,8 @@ class HelperLineFormatter : public Poco::PatternFormatter {
   }
   void format(const Poco::Message& msg, std::string& text) override {
     Poco::Message withId(msg);
-    withId.setTid(static_cast<long>(::gettid()));
+    thread_local const long tid = static_cast<long>(::gettid());
+    withId.setTid(tid);
     PatternFormatter::format(withId, text);
   }
 };
@@ -133,6 +135,9 @@ void HxNtfsServer::handleOption(const std::string& name, const std::string& valu
 }
 
 void HxNtfsServer::setUpLogging() {
+  // Until the file channel is in place, and for good when it cannot be, messages go nowhere.
+  Poco::Logger::root();
+  Poco::Logger::setChannel("", Poco::AutoPtr<Poco::NullChannel>(new Poco::NullChannel));
   try {
     const std::string path = programFolder_ + "/hxntfs.log";
     Poco::File file(path);
@@ -213,7 +218,11 @@ int HxNtfsServer::serve() {
 int hxNtfsMain(int argc, char** argv) {
   try {
     HxNtfsServer server;
-    return server.run(argc, argv);
+    const int code = server.run(argc, argv);
+    // The frame reports a failure of option processing as a configuration error; for the
+    // service it is a failure like any other outside the server's start.
+    return code == Poco::Util::Application::EXIT_CONFIG ? Poco::Util::Application::EXIT_SOFTWARE
+                                                        : code;
   } catch (const Poco::Exception& e) {
     std::cerr << e.displayText() << std::endl;
     return Poco::Util::Application::EXIT_SOFTWARE;

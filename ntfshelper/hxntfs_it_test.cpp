@@ -32,6 +32,9 @@ using Reply = hx::ntfs::testing::RawReply;
 class HxNtfsProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The port is the machine's: outside one ctest run (whose resource lock keeps the tests that
+    // use it apart), another program may still hold it for a moment.
+    ASSERT_TRUE(PortFree()) << "port " << kPort << " stays taken";
     fs::permissions(dir_.path(), fs::perms(0755));
     program_ = (dir_.path() / "hxntfs").string();
     fs::copy_file(HX_NTFS_PROGRAM, program_);
@@ -59,6 +62,20 @@ class HxNtfsProgramTest : public ::testing::Test {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+
+  static bool PortFree() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      try {
+        Poco::Net::ServerSocket probe;
+        probe.bind(Poco::Net::SocketAddress("127.0.0.1", kPort), true, false);
+        return true;
+      } catch (const Poco::Exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    return false;
   }
 
   // Starts the program (as `nobody` when asked and this process may switch users).
@@ -152,9 +169,11 @@ TEST_F(HxNtfsProgramTest, StartsWithDefaultsAndStopsOnTermination) {
   }
 }
 
+// Also: the shortest cache lifetime starts, and the realtime switch shows in /status.
 TEST_F(HxNtfsProgramTest, SecretsNeverReachTheLog) {
-  Write("config.ini", "[settings]\nhelperkey = sEcReT-42\nclientkeypassphrase = pAsS-99\n");
   Write("realtimeconfig.ini", "[misc]\nenable = 1\n");
+  Write("config.ini",
+        "[settings]\nhelperkey = sEcReT-42\nclientkeypassphrase = pAsS-99\ncacheexpiry = 25\n");
   Start();
   ASSERT_TRUE(Answers()) << Log();
   const std::string file = (dir_.path() / "clientca.pem").string();
@@ -175,6 +194,7 @@ TEST_F(HxNtfsProgramTest, ExitCodes) {
     int want;
   } kCases[] = {
       {"[settings]\ncacheexpiry = 24\n", true, 70},
+      {"[settings]\nthreadpoolsize = -100\n", true, 70},  // the pool's maximum below 2
       {"[settings]\nthreadmaxthreads = 0\n", true, 73},
       {"[settings]\nthreadmaxqueued = -1\n", true, 73},
       {"[settings]\naddress = 192.0.2.7\n", true, 73},  // not this machine's address
@@ -185,6 +205,8 @@ TEST_F(HxNtfsProgramTest, ExitCodes) {
     if (!c.tls_files) fs::remove(dir_.path() / "clientcert.pem");
     EXPECT_EQ(Run(), c.want) << c.config;
   }
+  EXPECT_EQ(Run({"--no-such-option"}), 70);
+  EXPECT_EQ(Run({"--help=3"}), 70);
   // The failing server start comes after the banner and the settings lines.
   EXPECT_NE(Log().find("settings.threadmaxthreads = 0"), std::string::npos);
 }

@@ -30,6 +30,8 @@ struct FileInfo {
   std::int64_t modified_ns = 0;    // last-write time, nanoseconds since 1970-01-01 UTC
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // The entry is a symbolic link (described itself, not its target).
+  bool is_symlink = false;
   // The entry's identity (file_identity.h) when the listing could tell it without opening the
   // entry; absent otherwise (ask FileIdentity::Of).
   std::optional<FileIndex> identity;

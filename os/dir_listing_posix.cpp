@@ -16,6 +16,7 @@ constexpr unsigned kStatxMask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_IN
 FileInfo FromStatx(const struct statx& sx) {
   FileInfo info;
   info.is_dir = S_ISDIR(sx.stx_mode);
+  info.is_symlink = S_ISLNK(sx.stx_mode);
   info.size = info.is_dir ? 0 : sx.stx_size;
   info.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 +
                      sx.stx_mtime.tv_nsec;

@@ -57,6 +57,9 @@ TEST_F(DirListingTest, ReadsEveryEntryInChunksWithItsInformation) {
       }
       if (e.name == "link") {
         EXPECT_FALSE(e.info->is_dir);  // the link, not its target
+        EXPECT_TRUE(e.info->is_symlink);
+      } else {
+        EXPECT_FALSE(e.info->is_symlink);
       }
     }
   }

@@ -11,6 +11,7 @@
 
 #include "os/file_error.h"
 #include "os/process_launcher.h"
+#include "os/testing/test_child.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::os {
@@ -42,10 +43,8 @@ class ShareLockTest : public ::testing::Test {
 
   // Opens the file with `mode` in a fresh process and returns 0 or the Windows error number.
   int OpenInChild(const std::string& mode) {
-    ::setenv("HX_TEST_CHILD", (file_ + "|" + mode).c_str(), 1);
-    auto child = DefaultProcessLauncher().Launch(
-        {.program = "/proc/self/exe", .args = {"--gtest_filter=ShareLockChild.Open"}});
-    ::unsetenv("HX_TEST_CHILD");
+    auto child =
+        DefaultProcessLauncher().Launch(testing::ChildCaseOptions("share_open", {file_, mode}));
     if (!child) return -1;
     std::string out;
     char buf[256];
@@ -62,15 +61,12 @@ class ShareLockTest : public ::testing::Test {
   std::string file_;
 };
 
-// Run by the tests below in a fresh copy of this program.
-TEST(ShareLockChild, Open) {
-  const char* spec = std::getenv("HX_TEST_CHILD");
-  if (spec == nullptr) GTEST_SKIP() << "helper of ShareLockTest";
-  const std::string text(spec);
-  const auto bar = text.find('|');
-  auto opened = DefaultShareLock().Open(text.substr(0, bar), ParseMode(text.substr(bar + 1)));
+// Run by the tests below in a fresh copy of this program: opens args[0] with the mode args[1].
+HX_TEST_CHILD_CASE(share_open) {
+  auto opened = DefaultShareLock().Open(args.at(0), ParseMode(args.at(1)));
   std::printf("result=%u\n", opened ? 0u : WindowsErrorNumber(opened.error()));
   std::fflush(stdout);
+  return 0;
 }
 
 TEST_F(ShareLockTest, ConflictsShowInAnotherProcess) {

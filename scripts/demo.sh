@@ -2,6 +2,7 @@
 # Shows the networker at work on one folder, then the whole scanner on it.
 #
 #   scripts/demo.sh [FOLDER]
+#   scripts/demo.sh --panel        the control panel instead (scripts/demo-panel.sh)
 #
 # Installs what is missing and builds the networker when needed, prints its configuration
 # reference, then runs it on FOLDER (default: a small generated folder) against the local etcd
@@ -24,6 +25,8 @@ BUILD="${HX_BUILD_DIR:-$ROOT/build}"
 SECS="${DEMO_SECONDS:-5}"
 ETCD=127.0.0.1:2379
 say() { printf '\n== %s\n' "$*"; }
+# The control panel has a demo of its own.
+if [[ ${1:-} == --panel ]]; then exec "$ROOT/scripts/demo-panel.sh"; fi
 
 # --- install and build ----------------------------------------------------------------------
 say "dependencies"

@@ -13,10 +13,10 @@ PACKAGES=(
   libmongoc-dev libbson-dev libqpid-proton-cpp12-dev librocksdb-dev liblmdb-dev
   libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   libboost-all-dev libmemcached-dev libmemcached-tools libpoco-dev libsqlite3-dev libsqlcipher-dev
-  libtinyxml-dev libraw-dev libjpeg-dev libgd-dev libwxgtk3.2-dev libncurses-dev libssl-dev
+  libtinyxml-dev libraw-dev libjpeg-dev libgd-dev libwxgtk3.2-dev x11-utils libncurses-dev libssl-dev
   clang libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libxxhash-dev uuid-dev
   golang-etcd-server-dev etcd-server etcd-client rabbitmq-server memcached php-cli xvfb time
-  inotify-tools chromium libpng-dev libacl1-dev tinyproxy
+  inotify-tools chromium libpng-dev libacl1-dev tinyproxy fd-find
 )
 # The Windows side: the mingw-w64 cross-compiler (posix threads) and wine to run its tests.
 PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 wine)

@@ -9,9 +9,12 @@
 #   scripts/servers.sh status [NAME...]  say for each server whether it answers and who started it
 #   scripts/servers.sh stop [NAME...]    stop the servers this build tree's `start` started
 #
-# NAME is one of etcd, memcached, mongo, rabbitmq, proxy, proxyauth; without names, every server.
+# NAME is one of etcd, memcached, mongo, rabbitmq, proxy, proxyauth, display; without names, every
+# server.
 # proxy and proxyauth are HTTP proxies (tinyproxy, CONNECT to any port); proxyauth asks for
-# Basic credentials, which HX_TEST_PROXY_AUTH carries in its URL.
+# Basic credentials, which HX_TEST_PROXY_AUTH carries in its URL. display is an X server (Xvfb)
+# for the GUI tests on a display number it picks itself, HX_TEST_DISPLAY (":N"); it is never
+# shared with another build tree.
 #
 # `start` and `env` print `export HX_TEST_...=...` lines on stdout (use with eval); everything
 # else goes to stderr. A server that already answers on its port but was not started from this
@@ -31,7 +34,7 @@ VHOST=hx-server-test
 QUEUE=hx-test
 PROXY_PORT=18888 PROXY_AUTH_PORT=18889
 PROXY_USER=hxproxy PROXY_PASSWORD=hxproxy-test
-SERVERS=(etcd memcached mongo rabbitmq proxy proxyauth)
+SERVERS=(etcd memcached mongo rabbitmq proxy proxyauth display)
 
 log() { printf '[servers] %s\n' "$*" >&2; }
 
@@ -99,6 +102,7 @@ memcached_ready() {
 mongo_ready() { port_open "$MONGO_PORT"; }
 proxy_ready() { port_open "$PROXY_PORT"; }
 proxyauth_ready() { port_open "$PROXY_AUTH_PORT"; }
+display_ready() { [[ -s $S/display.num ]] && alive display "$(pattern_of display)"; }
 rabbitmq_ready() {
   port_open "$AMQP_PORT" && rabbit_http "http://$HOST:$RABBIT_HTTP_PORT/api/overview" >/dev/null
 }
@@ -112,6 +116,7 @@ answers_port() {
     rabbitmq) port_open "$AMQP_PORT" || port_open "$RABBIT_HTTP_PORT" ;;
     proxy) port_open "$PROXY_PORT" ;;
     proxyauth) port_open "$PROXY_AUTH_PORT" ;;
+    display) return 1 ;;
   esac
 }
 
@@ -124,6 +129,7 @@ pattern_of() {
     epmd) echo 'epmd' ;;
     proxy) echo 'tinyproxy.*proxy.conf' ;;
     proxyauth) echo 'tinyproxy.*proxyauth.conf' ;;
+    display) echo '^Xvfb ' ;;
   esac
 }
 
@@ -231,6 +237,15 @@ start_tinyproxy() {
   echo $! >"$S/$name.pid"
   wait_for 20 "${name}_ready"
 }
+# Xvfb picks a free display number and writes it to fd 8 once it accepts clients.
+start_display() {
+  rm -f "$S/display.num"
+  setsid Xvfb -displayfd 8 -screen 0 1280x1024x24 -nolisten tcp \
+    8>"$S/display.num" </dev/null >"$S/display.log" 2>&1 9>&- &
+  echo $! >"$S/display.pid"
+  wait_for 20 test -s "$S/display.num"
+}
+
 start_proxy() { start_tinyproxy proxy "$PROXY_PORT"; }
 start_proxyauth() { start_tinyproxy proxyauth "$PROXY_AUTH_PORT" auth; }
 
@@ -279,6 +294,7 @@ export HX_TEST_RABBIT_HTTP=http://guest:guest@$HOST:$RABBIT_HTTP_PORT
 export HX_TEST_PROXY=http://$HOST:$PROXY_PORT
 export HX_TEST_PROXY_AUTH=http://$PROXY_USER:$PROXY_PASSWORD@$HOST:$PROXY_AUTH_PORT
 EOF
+  if display_ready; then echo "export HX_TEST_DISPLAY=:$(<"$S/display.num")"; fi
 }
 
 # One start or stop at a time on this machine, whichever build tree it is for: a second start
@@ -329,6 +345,7 @@ cmd_stop() {
   has_name etcd && stop_pid etcd "$(pattern_of etcd)" 5
   has_name proxy && stop_pid proxy "$(pattern_of proxy)" 5
   has_name proxyauth && stop_pid proxyauth "$(pattern_of proxyauth)" 5
+  has_name display && stop_pid display "$(pattern_of display)" 5 && rm -f "$S/display.num"
   if has_name rabbitmq; then
     stop_pid rabbitmq "$(pattern_of rabbitmq)" 2
     stop_pid epmd "$(pattern_of epmd)" 3

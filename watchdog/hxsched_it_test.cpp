@@ -21,6 +21,7 @@
 #include "os/testing/temp_state_folder.h"
 #include "os/windows_command_line.h"
 #include "watchdog/testing/program_folder.h"
+#include "watchdog/testing/stand_ins.h"
 
 namespace Harbex {
 namespace {
@@ -30,17 +31,6 @@ using hx::os::ServiceState;
 using hx::os::testing::EndSleepers;
 using hx::os::testing::PlaceSleeper;
 using hx::os::testing::SleeperRuns;
-
-// Ends only the httpd.exe stand-ins recorded beside it.
-constexpr char kProcessTool[] = R"sh(#!/bin/sh
-dir=$(dirname "$0")
-for f in "$dir"/httpd.exe.*.run; do
-  [ -e "$f" ] || continue
-  pid=${f##*/httpd.exe.}; pid=${pid%.run}
-  [ "$(readlink /proc/$pid/exe 2>/dev/null)" = "$dir/httpd.exe" ] && kill -9 "$pid"
-done
-exit 0
-)sh";
 
 class HxschedEndToEndTest : public ::testing::Test {
  protected:
@@ -53,8 +43,8 @@ class HxschedEndToEndTest : public ::testing::Test {
     httpd_ = PlaceSleeper((base / "apache/bin").string(), "httpd.exe");
     mongod_ = PlaceSleeper((base / "mongodb/bin").string(), "mongod.exe");
     soffice_ = PlaceSleeper((base / "office").string(), "soffice.bin");
-    writeProgram(base / "apache/bin/pv.exe", kProcessTool);
-    writeProgram(base / "php/php.exe", "#!/bin/sh\nexec php -n \"$@\"\n");
+    testing::writeProgram(base / "apache/bin/pv.exe", testing::kProcessToolScript);
+    testing::writeProgram(base / "php/php.exe", testing::kPhpScript);
     std::ofstream(base / "mongodb/bin/mongodb.conf") << "storage: data\n";
     std::ofstream(base / "mongodb/bin/data/mongod.lock") << "1";
     std::ofstream(base / "office/check.php") << "<?php echo 'OK';\n";
@@ -106,10 +96,6 @@ class HxschedEndToEndTest : public ::testing::Test {
     }
   }
 
-  static void writeProgram(const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-    fs::permissions(path, fs::perms(0755));
-  }
   static bool waitUntil(const std::function<bool()>& done,
                         std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + limit;

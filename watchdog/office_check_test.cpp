@@ -9,6 +9,7 @@
 #include "pkg/testenv/certs.h"
 #include "watchdog/hx_worker.h"
 #include "watchdog/process_helpers.h"
+#include "watchdog/testing/stand_ins.h"
 
 namespace Harbex {
 namespace {
@@ -20,10 +21,7 @@ class OfficeCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_.path() / "php");
-    const auto php = dir_.path() / "php" / "php.exe";
-    std::ofstream(php) << "#!/bin/sh\nexec php -n \"$@\"\n";
-    std::filesystem::permissions(php, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add);
+    testing::writeProgram(dir_.path() / "php" / "php.exe", testing::kPhpScript);
     table_.Add(4242, "soffice.bin");
   }
   // A script printing `output` (or doing `code`), in a folder whose name holds a blank.

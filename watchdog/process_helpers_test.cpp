@@ -9,6 +9,8 @@
 #include "connector/testing/log_capture.h"
 #include "os/testing/fake_process_table.h"
 #include "os/testing/fake_service_registry.h"
+#include "os/testing/fake_system_info.h"
+#include "watchdog/program_directory.h"
 
 namespace Harbex {
 namespace {
@@ -140,6 +142,23 @@ TEST(ProcessHelpersTest, LaunchFailureThrowsAndAChildOutlivesItsHandle) {
   }
   EXPECT_EQ(::kill(pid, 0), 0) << "the child ended with its handle";
   ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace Harbex
+
+namespace Harbex {
+namespace {
+
+TEST(ProgramDirectoryTest, SeparatorAndProgramDirectory) {
+  EXPECT_EQ(appendSeparator("c:\\xampp\\", '\\'), "c:\\xampp\\\\");
+  EXPECT_EQ(appendSeparator("/srv/xampp", '/'), "/srv/xampp/");
+  hx::os::testing::FakeSystemInfo system;
+  system.program_file = "/opt/hx/watchdog/hxsched";
+  system.working_folder = "/";
+  ScopedFacilities facilities({.system = &system});
+  EXPECT_EQ(enterProgramDirectory(), "/opt/hx/watchdog");
+  EXPECT_EQ(system.working_folder, "/opt/hx/watchdog");
 }
 
 }  // namespace

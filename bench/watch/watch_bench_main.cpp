@@ -1,6 +1,7 @@
 // bench/watch/watch_bench_main.cpp: figures of the notification watcher on a real tree.
 //
 //   hx_watch_bench TREE [changes=1000] [interval-us=5000] [delay-ms=500] [workers=150] [burst=100000]
+//   hx_watch_bench --make-burst DIR N
 //
 // 1. Latency: after a scan of TREE, `changes` files are created `interval-us` apart while the
 //    notification watcher runs with a hold of `delay-ms` per notification on a pool of `workers`;
@@ -8,7 +9,9 @@
 //    item queue.
 // 2. Drain rate: `burst` files are created as fast as possible under a bare change notifier and
 //    its events are taken as they come; prints changes per second and whether the kernel queue
-//    overflowed. Prints figures; never fails.
+//    overflowed (0 skips it). Prints figures; never fails.
+// --make-burst creates N empty files in DIR as fast as it can, with the same loop as the burst
+// above, so that a peer watcher can be timed on the same burst maker.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,7 +33,19 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Creates `n` empty files b0, b1... in `dir`; the loop of every burst of this benchmark.
+void MakeBurst(const fs::path& dir, int n) {
+  for (int i = 0; i < n; ++i) std::ofstream(dir / ("b" + std::to_string(i)));
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--make-burst") {
+    const auto t0 = Clock::now();
+    MakeBurst(argv[2], std::atoi(argv[3]));
+    std::printf("made %s files in %.3f s\n", argv[3],
+                std::chrono::duration<double>(Clock::now() - t0).count());
+    return 0;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s TREE [changes] [interval-us] [delay-ms] [workers] [burst]\n", argv[0]);
     return 0;
@@ -110,9 +125,8 @@ int main(int argc, char** argv) {
                 latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)], delayMs,
                 workers, intervalUs);
   }
-  std::printf("hold bound: %d workers / %d ms = %.0f notifications per second\n", workers, delayMs,
-              workers * 1000.0 / std::max(delayMs, 1));
 
+  if (burst <= 0) return 0;
   auto notifier = hx::os::NewBufferedChangeNotifier(250000);
   if (!notifier || !(*notifier)->AddWith((tree / "burst").string(), {.recursive = true})) {
     std::printf("drain: no notifier\n");
@@ -133,7 +147,7 @@ int main(int argc, char** argv) {
     }
   });
   const auto t0 = Clock::now();
-  for (int i = 0; i < burst; ++i) std::ofstream(tree / "burst" / ("b" + std::to_string(i)));
+  MakeBurst(tree / "burst", burst);
   const double made = std::chrono::duration<double>(Clock::now() - t0).count();
   auto until = Clock::now() + std::chrono::seconds(30);
   while (seen.load() < burst && !overflow && Clock::now() < until) {

@@ -66,8 +66,10 @@ struct RecordedRequest {
   std::string target;  // path and query as sent
   std::string path;
   std::string version;
-  std::multimap<std::string, std::string> headers;  // names as sent
-  std::string body;                                 // raw bytes
+  // Names as sent; values as the HTTP library hands them over, with percent-escapes decoded
+  // (Location excepted).
+  std::multimap<std::string, std::string> headers;
+  std::string body;  // raw bytes
 
   // The first value of a header (names compared without case); empty when absent.
   std::string header(const std::string& name) const;

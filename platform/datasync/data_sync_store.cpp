@@ -124,7 +124,13 @@ bool DataSyncStore::deleteRecord(DataSyncRecordPtr& record) {
     return false;
   }
   m_records[record->getID()] = record;
-  if (record->m_deleted != 0) {
+#ifdef NELVOR_HELPER_DATASYNC
+  // The helper deletes again a record whose delete was deferred.
+  const bool refused = record->m_deleted != 0 && record->m_deferredDelete == 0;
+#else
+  const bool refused = record->m_deleted != 0;
+#endif
+  if (refused) {
     logError("DSS : ASSERT ********* RECORD NOT DELETED RECORD");
     return false;
   }

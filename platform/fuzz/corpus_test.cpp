@@ -27,6 +27,7 @@ TEST(FuzzCorpusTest, MessageInputs) { replay("message", &message); }
 TEST(FuzzCorpusTest, VariantBinaryInputs) { replay("variant_binary", &variantBinary); }
 TEST(FuzzCorpusTest, VariantXmlInputs) { replay("variant_xml", &variantXml); }
 TEST(FuzzCorpusTest, PoFileInputs) { replay("po", &poFile); }
+TEST(FuzzCorpusTest, ManifestInputs) { replay("manifest", &manifest); }
 
 }  // namespace
 }  // namespace Nelvor::Fuzz

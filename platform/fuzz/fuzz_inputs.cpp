@@ -2,7 +2,9 @@
 
 #include <Poco/Exception.h>
 #include <tinyxml.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "platform/data/exceptions.h"
 #include "platform/data/message.h"
 #include "platform/data/variant.h"
+#include "platform/plugin/manifest.h"
 #include "platform/util/po_loader.h"
 #include "platform/util/xml.h"
 
@@ -74,7 +77,8 @@ void variantXml(const std::uint8_t* data, std::size_t size) {
     // An unknown type text.
   }
   try {
-    for (TiXmlElement* child = root->FirstChildElement(); child; child = child->NextSiblingElement()) {
+    for (TiXmlElement* child = root->FirstChildElement(); child;
+         child = child->NextSiblingElement()) {
       if (child->Attribute("name")) {
         Data::VariantRow row;
         row.fromXML(child);
@@ -101,6 +105,32 @@ void poFile(const std::uint8_t* data, std::size_t size) {
     TiXmlDocument doc;
     doc.Parse(xml.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
     if (doc.Error()) broken("po xml parse");
+  }
+}
+
+void manifest(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  Plugin::Manifest relaxed;
+  relaxed.loadDataInMemory(text, false);
+  Plugin::Manifest strict;
+  if (!strict.loadDataInMemory(text, true)) return;
+  // Control bytes and bytes beyond ASCII are not carried through a write unchanged by the XML
+  // library (a zero byte ends a text, a carriage return becomes a line feed).
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t' && c != '\n') || c >= 0x80) return;
+  }
+  // Only manifests without signed content read here (no key verifies anything else), so the
+  // copy written without signatures must read back the same.
+  const std::string path = "/tmp/hx_manifest_fuzz_" + std::to_string(::getpid()) + ".xml";
+  if (!strict.writeData(path)) return;
+  Plugin::Manifest again;
+  const bool read = again.loadData(path, true);
+  std::remove(path.c_str());
+  if (!read || again.generateContentForSignature() != strict.generateContentForSignature() ||
+      again.generateActionContentForSignature() != strict.generateActionContentForSignature() ||
+      again.getMetaData().Name != strict.getMetaData().Name ||
+      again.getSharedLibraryList() != strict.getSharedLibraryList()) {
+    broken("manifest round trip");
   }
 }
 

@@ -18,5 +18,8 @@ void variantXml(const std::uint8_t* data, std::size_t size);
 // A translation file (.po); the table read must answer for each of its keys, and its XML must
 // be a well-formed document.
 void poFile(const std::uint8_t* data, std::size_t size);
+// A package manifest as the update server sends it: read with and without action verification;
+// one that reads must write and read back to the same lists.
+void manifest(const std::uint8_t* data, std::size_t size);
 
 }  // namespace Nelvor::Fuzz

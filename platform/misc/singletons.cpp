@@ -5,6 +5,7 @@
 
 #include "platform/misc/customization_manager.h"
 #include "platform/misc/settings.h"
+#include "platform/plugin/plugin_manager.h"
 #include "platform/system/alert_queue.h"
 #include "platform/system/dispatcher.h"
 #include "platform/system/event_notifier_service.h"
@@ -47,6 +48,7 @@ struct Holders {
   Holder<System::DeferredDispatcher> deferredDispatcher;
   Holder<System::MessageDispatcher> dispatcher;
   Holder<System::EventNotifierService> eventNotifier;
+  Holder<Plugin::PluginManager> pluginManager;
   Holder<Util::PoManager> poManager;
   Holder<System::RootListManager> rootList;
   Holder<Misc::Settings> settings;
@@ -63,6 +65,7 @@ struct Holders {
     settings.destroy();
     rootList.destroy();
     poManager.destroy();
+    pluginManager.destroy();
     eventNotifier.destroy();
     dispatcher.destroy();
     deferredDispatcher.destroy();
@@ -87,6 +90,7 @@ Misc::CustomizationManager* CustomizationManager() { return holders.customizatio
 System::DeferredDispatcher* DeferredDispatcher() { return holders.deferredDispatcher.get(); }
 System::MessageDispatcher* Dispatcher() { return holders.dispatcher.get(); }
 System::EventNotifierService* EventNotifierService() { return holders.eventNotifier.get(); }
+Plugin::PluginManager* PluginManager() { return holders.pluginManager.get(); }
 Util::PoManager* PoManager() { return holders.poManager.get(); }
 System::RootListManager* RootListManager() { return holders.rootList.get(); }
 Misc::Settings* Settings() { return holders.settings.get(); }

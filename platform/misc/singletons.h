@@ -12,6 +12,9 @@ namespace Misc {
 class CustomizationManager;
 class Settings;
 }  // namespace Misc
+namespace Plugin {
+class PluginManager;
+}  // namespace Plugin
 namespace System {
 class AlertQueue;
 class NotificationQueue;
@@ -34,6 +37,7 @@ Misc::CustomizationManager* CustomizationManager();
 System::DeferredDispatcher* DeferredDispatcher();
 System::MessageDispatcher* Dispatcher();
 System::EventNotifierService* EventNotifierService();
+Plugin::PluginManager* PluginManager();
 Util::PoManager* PoManager();
 System::RootListManager* RootListManager();
 Misc::Settings* Settings();

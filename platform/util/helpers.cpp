@@ -1,7 +1,6 @@
 #include "platform/util/helpers.h"
 
 #include <Poco/Logger.h>
-#include <Poco/MD5Engine.h>
 #include <Poco/RegularExpression.h>
 #include <Poco/String.h>
 #include <Poco/UUIDGenerator.h>
@@ -20,15 +19,6 @@ bool checkAuthentication(std::shared_ptr<Data::Message>& message, Data::AuthKey:
   const Data::AuthKey& key = message->getAuthKey();
   if (key.authRole() < role || key.authSource() < source) return false;
   return key.authLocation() >= location && (context.empty() || context == key.authContext());
-}
-
-Poco::UUID createUUIDFromString(const std::string& text) {
-  Poco::MD5Engine md5;
-  md5.update(text);
-  const Poco::DigestEngine::Digest& digest = md5.digest();
-  Poco::UUID uuid;
-  uuid.copyFrom(reinterpret_cast<const char*>(digest.data()));
-  return uuid;
 }
 
 Poco::UUID generateUUID() {

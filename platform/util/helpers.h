@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/util/uuid_text.h"
 #include "platform/data/auth_key.h"
 #include "platform/data/message.h"
 
@@ -17,8 +18,6 @@ bool checkAuthentication(std::shared_ptr<Data::Message>& message, Data::AuthKey:
                          Data::AuthKey::AuthRole role, Data::AuthKey::AuthLocation location,
                          const std::string& context);
 
-// The UUID whose 16 bytes are the MD5 digest of the text (no version or variant bits).
-Poco::UUID createUUIDFromString(const std::string& text);
 
 // A time-based UUID that differs from the previous one this function returned.
 Poco::UUID generateUUID();

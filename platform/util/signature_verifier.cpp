@@ -5,20 +5,9 @@
 
 #include <sstream>
 
-#include "platform/misc/settings.h"
-#include "platform/misc/singletons.h"
-
 namespace Nelvor::Util {
 
 namespace {
-std::string passPhrase() {
-  try {
-    return Nelvor::Settings()->getSetting("SignaturePassPhrase").getString();
-  } catch (...) {
-    return SignatureVerifier::kDefaultPassPhrase;
-  }
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -31,23 +20,24 @@ bool SignatureVerifier::generateKeyPair(std::string&, std::string&) { return tru
 bool SignatureVerifier::generateSignature(const std::string&, const std::string&, std::string&) {
   return true;
 }
-bool SignatureVerifier::verifySignature(const std::string&, const std::string&, const std::string&) {
+bool SignatureVerifier::verifySignature(const std::string&, const std::string&,
+                                        const std::string&) {
   return false;
 }
 
 bool SignatureVerifier::generateKeyPairV2(std::string& publicKey, std::string& privateKey) {
   Poco::Crypto::RSAKey key(Poco::Crypto::RSAKey::KL_2048, Poco::Crypto::RSAKey::EXP_LARGE);
   std::ostringstream pub, priv;
-  key.save(&pub, &priv, passPhrase());
+  key.save(&pub, &priv, SignatureVerifier::passPhrase());
   publicKey = pub.str();
   privateKey = priv.str();
   return true;
 }
 
-bool SignatureVerifier::generateSignatureV2(const std::string& content, const std::string& privateKey,
-                                            std::string& signature) {
+bool SignatureVerifier::generateSignatureV2(const std::string& content,
+                                            const std::string& privateKey, std::string& signature) {
   std::istringstream priv(privateKey);
-  Poco::Crypto::RSAKey key(nullptr, &priv, passPhrase());
+  Poco::Crypto::RSAKey key(nullptr, &priv, SignatureVerifier::passPhrase());
   Poco::Crypto::RSADigestEngine engine(key, "SHA1");
   engine.update(content);
   signature = Poco::Crypto::DigestEngine::digestToHex(engine.signature());

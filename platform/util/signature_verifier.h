@@ -12,6 +12,9 @@ class SignatureVerifier {
   // names another.
   static constexpr const char* kDefaultPassPhrase = "quimpa";
 
+  // The setting "SignaturePassPhrase", else the default.
+  static std::string passPhrase();
+
   static bool generateKeyPair(std::string& publicKey, std::string& privateKey);
   static bool generateKeyPairV2(std::string& publicKey, std::string& privateKey);
   static bool generateSignature(const std::string& content, const std::string& privateKey,

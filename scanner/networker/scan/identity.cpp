@@ -179,7 +179,9 @@ hx::Status Root::AddItem(const hx::Context& ctx, const std::string& parent, even
     scanError();
     return std::unexpected(hx::join(count.error(), "fetching number of batches"));
   }
-  auto batch = records_->GetBatch(ctx, parent, dirKey, *count);
+  // The last batch is extended as stored: adding to a large directory costs a copy of its last
+  // batch, not a decoding and re-encoding of every item in it.
+  auto batch = records_->GetRawBatch(ctx, parent, dirKey, *count);
   if (!batch) {
     scanError();
     return std::unexpected(hx::join(batch.error(), "fetching last batch"));
@@ -190,12 +192,13 @@ hx::Status Root::AddItem(const hx::Context& ctx, const std::string& parent, even
       return std::unexpected(hx::join(s.error(), "processing empty dir"));
     }
   }
-  *batch->add_items() = item;
+  const event::Item* added[] = {&item};
+  *batch += store::EncodeItemList(added);
   AddToCuckoo(item.item_id(), fullpath);
   if (auto s = safeSend(ctx, queue.get(), std::make_shared<event::Item>(std::move(item))); !s) {
     return s;
   }
-  return records_->SaveBatch(ctx, *batch, store::MakeBatchKey(dirKey, *count));
+  return records_->SaveRawBatch(ctx, *batch, store::MakeBatchKey(dirKey, *count));
 }
 
 hx::Result<std::optional<event::Item>> Root::RemoveItem(const hx::Context& ctx,

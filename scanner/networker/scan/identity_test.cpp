@@ -132,6 +132,31 @@ TEST_F(ItemChangesTest, AddItemOutsideTheFolderStopsWithAnError) {
   EXPECT_TRUE(Drain().empty());
 }
 
+// Added items go to the end of the last batch, beyond the batch size, after the stored ones.
+TEST_F(ItemChangesTest, AddItemExtendsTheLastBatchInOrder) {
+  const event::ItemList before = Batch(Win("d"), Count(Win("d")));
+  std::vector<std::string> expected;
+  for (const auto& i : before.items()) expected.push_back(i.fullpath());
+  for (int i = 0; i < 3; ++i) {
+    event::Item item;
+    item.set_fullpath(Win("d/added" + std::to_string(i)));
+    item.set_item_id("id" + std::to_string(i));
+    item.set_size(100 + i);
+    item.set_action(event::CREATE);
+    HX_ASSERT_OK(root_->AddItem(ctx_, Win("d"), item, queue_));
+    expected.push_back(item.fullpath());
+  }
+  EXPECT_EQ(Count(Win("d")), 1);
+  const event::ItemList after = Batch(Win("d"), 1);
+  std::vector<std::string> got;
+  for (const auto& i : after.items()) got.push_back(i.fullpath());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(after.items(after.items_size() - 1).item_id(), "id2");
+  EXPECT_EQ(after.items(after.items_size() - 1).size(), 102u);
+  for (int i = 0; i < before.items_size(); ++i)
+    EXPECT_EQ(after.items(i).SerializeAsString(), before.items(i).SerializeAsString());
+}
+
 TEST_F(ItemChangesTest, AddItemOfADirectoryReplacesItsRecord) {
   event::Item dir;
   dir.set_fullpath(Win("d/sub2"));

@@ -67,7 +67,7 @@ hx::Result<std::uint16_t> Records::GetNumberOfBatches(const hx::Context& ctx,
 
 hx::Status Records::SaveBatch(const hx::Context& ctx, std::span<const event::Item* const> items,
                               const ItemKey& batchKey) {
-  return db_.Set(ctx, batchKey, EncodeItemList(items));
+  return SaveRawBatch(ctx, EncodeItemList(items), batchKey);
 }
 
 hx::Status Records::SaveBatch(const hx::Context& ctx, const event::ItemList& items,
@@ -111,15 +111,26 @@ hx::Status Records::ClearDir(const hx::Context& ctx, const std::string& path) {
   return {};
 }
 
-hx::Result<event::ItemList> Records::GetBatch(const hx::Context& ctx, const std::string& path,
-                                              const ItemKey& dirKey, std::uint32_t n) {
+hx::Result<std::string> Records::GetRawBatch(const hx::Context& ctx, const std::string& path,
+                                             const ItemKey& dirKey, std::uint32_t n) {
   auto value = db_.Get(ctx, MakeBatchKey(dirKey, n));
   if (!value) {
     logger_.Error("Error while fetching data from database for path in batches",
                   {{"path", path}, {"batch", n}, {"error", value.error()}});
     scanError();
-    return std::unexpected(value.error());
   }
+  return value;
+}
+
+hx::Status Records::SaveRawBatch(const hx::Context& ctx, std::string_view encoded,
+                                 const ItemKey& batchKey) {
+  return db_.Set(ctx, batchKey, encoded);
+}
+
+hx::Result<event::ItemList> Records::GetBatch(const hx::Context& ctx, const std::string& path,
+                                              const ItemKey& dirKey, std::uint32_t n) {
+  auto value = GetRawBatch(ctx, path, dirKey, n);
+  if (!value) return std::unexpected(value.error());
   event::ItemList list;
   if (!list.ParseFromString(*value)) {
     hx::Error err(hx::kCorrupt, "undecodable item list in batch " + std::to_string(n));

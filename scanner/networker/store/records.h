@@ -69,6 +69,12 @@ class Records {
   hx::Status ClearDir(const hx::Context& ctx, const std::string& path);
   hx::Result<event::ItemList> GetBatch(const hx::Context& ctx, const std::string& path,
                                        const ItemKey& dirKey, std::uint32_t n);
+  // Batch n as stored, undecoded; its read failure is logged and counted as GetBatch's.
+  hx::Result<std::string> GetRawBatch(const hx::Context& ctx, const std::string& path,
+                                      const ItemKey& dirKey, std::uint32_t n);
+  // Writes a batch in its wire form. A list's wire form is its items one after another, so a
+  // batch read by GetRawBatch grows by an item with EncodeItemList of that one item appended.
+  hx::Status SaveRawBatch(const hx::Context& ctx, std::string_view encoded, const ItemKey& batchKey);
 
   // Calls `yield` with batches 1..count in turn, reading each when it is reached, until it returns
   // false. The count's failure is returned before anything is yielded; a batch that cannot be

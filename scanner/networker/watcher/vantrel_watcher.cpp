@@ -112,7 +112,53 @@ void VantrelWatcher::listenEvents(const std::shared_ptr<Run>& run) {
       continue;
     }
     deps_.logger.Debug("OSNotifyWatcher got event", {{"event", ev->Op.String()}, {"path", path}});
-    deps_.workers->Submit([this, run, path, op = ev->Op] { handleNotification(run, path, op); });
+    holdNotification(run, std::move(path), ev->Op);
+  }
+}
+
+void VantrelWatcher::holdNotification(const std::shared_ptr<Run>& run, std::string path,
+                                      vantrel::Op op) {
+  const auto due = std::chrono::steady_clock::now() + deps_.timing.notifyDelay;
+  const std::uint64_t stripe = muAnalyzing_.idx(path);
+  HeldStripe& s = heldStripes_[stripe];
+  {
+    std::lock_guard lock(s.mu);
+    s.held.push_back({due, run, std::move(path), op});
+    if (s.active) return;
+    s.active = true;
+  }
+  scheduleStripe(stripe, due);
+}
+
+void VantrelWatcher::scheduleStripe(std::uint64_t stripe,
+                                    std::chrono::steady_clock::time_point due) {
+  // Rounded up, so that nothing is handled before its hold has passed. The timer fires whatever
+  // becomes of the run: the job drops the notifications of runs that ended.
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  timers_.Schedule(hx::Context::Background(), std::max(wait, std::chrono::milliseconds(0)),
+                   [this, stripe] { deps_.workers->Submit([this, stripe] { drainStripe(stripe); }); });
+}
+
+void VantrelWatcher::drainStripe(std::uint64_t stripe) {
+  HeldStripe& s = heldStripes_[stripe];
+  for (;;) {
+    Held next;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.held.empty()) {
+        s.active = false;
+        return;
+      }
+      if (s.held.front().due > std::chrono::steady_clock::now()) {
+        const auto due = s.held.front().due;
+        // Still active: what arrives meanwhile queues behind.
+        scheduleStripe(stripe, due);
+        return;
+      }
+      next = std::move(s.held.front());
+      s.held.pop_front();
+    }
+    if (!next.run->ctx.Done()) handleNotification(next.run, next.path, next.op);
   }
 }
 
@@ -129,7 +175,6 @@ void VantrelWatcher::listenErrors(const std::shared_ptr<Run>& run) {
 void VantrelWatcher::handleNotification(const std::shared_ptr<Run>& run, const std::string& path,
                                         vantrel::Op op) {
   auto unlock = muAnalyzing_.Lock(path);
-  if (!hx::SleepFor(run->ctx.Token(), deps_.timing.notifyDelay)) return;
   event::ActionType action = event::UPDATE;
   if (op.Has(vantrel::Op::kCreate)) {
     action = event::CREATE;

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,12 @@ class VantrelWatcher : public networker::Watcher {
   struct Run;
   void listenEvents(const std::shared_ptr<Run>& run);
   void listenErrors(const std::shared_ptr<Run>& run);
+  // A notification waits out the hold in its stripe's list, not on a pool worker: the first one
+  // of an idle stripe sets a timer, and a pool job then handles the stripe's due notifications
+  // in arrival order, one after another.
+  void holdNotification(const std::shared_ptr<Run>& run, std::string path, vantrel::Op op);
+  void scheduleStripe(std::uint64_t stripe, std::chrono::steady_clock::time_point due);
+  void drainStripe(std::uint64_t stripe);
   void handleNotification(const std::shared_ptr<Run>& run, const std::string& path,
                           vantrel::Op op);
   void handleFileEvent(const std::shared_ptr<Run>& run, event::Item item,
@@ -130,6 +137,20 @@ class VantrelWatcher : public networker::Watcher {
   std::uint32_t catchUpPoolSize_;
   Deps deps_;
   hx::structure::StripedLock muAnalyzing_{1024};
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    std::shared_ptr<Run> run;
+    std::string path;
+    vantrel::Op op;
+  };
+  // Notifications in their hold, by stripe of muAnalyzing_; `active` while a timer or a job of
+  // the stripe is under way (it then takes what arrives meanwhile).
+  struct HeldStripe {
+    std::mutex mu;
+    std::deque<Held> held;  // guarded by mu, in arrival order
+    bool active = false;    // guarded by mu
+  };
+  std::unique_ptr<HeldStripe[]> heldStripes_{new HeldStripe[muAnalyzing_.StripeCount()]};
   std::atomic<bool> reconnecting_{false};
   std::atomic<bool> caughtUp_{false};
   std::mutex catchUpMu_;  // one catch-up pass at a time

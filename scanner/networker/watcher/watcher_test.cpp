@@ -187,6 +187,50 @@ TEST_F(WatcherTest, OverflowLeadsToCatchUpOverTheStoredTree) {
   EXPECT_TRUE(done.get().has_value());
 }
 
+// A notification in its hold leaves the pool's workers free: with one worker and a long hold,
+// other work still runs at once. After the hold it is handled, never before.
+TEST_F(WatcherTest, HoldOccupiesNoPoolWorker) {
+  ScanTree();
+  auto poolCtx = hx::Context::WithCancel(ctx_);
+  hx::Pool one(poolCtx, scan::QuietLogger(), 1);
+  for (auto hold : {std::chrono::milliseconds(3'600'000), std::chrono::milliseconds(200)}) {
+    auto notifier = std::make_unique<FakeNotifier>();
+    auto* fake = notifier.get();
+    Deps deps = MakeDeps();
+    deps.workers = &one;
+    deps.timing.notifyDelay = hold;
+    VantrelWatcher watcher(std::make_unique<vantrel::Watcher>(std::move(notifier)), 2, deps);
+    auto run = hx::Context::WithCancel(ctx_);
+    auto done = std::async(std::launch::async, [&] { return watcher.Watch(run, *root_, items_); });
+    while (fake->adds.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string name = hold.count() > 1000 ? "held-long" : "held-short";
+    MakeFile(name, "h");
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(fake->events
+                      .Send({.Name = (dir_ / name).string(), .Op = {hx::os::ChangeOp::kCreate}, .renamedFrom = ""})
+                      .has_value());
+    }
+    // The watcher has taken the notifications (and whatever it hands the pool is queued first).
+    for (int i = 0; i < 5000 && fake->events.Size() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto ran = std::make_shared<std::promise<void>>();
+    // Submit itself waits while the pool's queue is full: from a task of its own.
+    auto submitted = std::async(std::launch::async, [&one, ran] { one.Submit([ran] { ran->set_value(); }); });
+    EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the only worker is held";
+    if (hold.count() < 1000) {
+      EXPECT_TRUE(WaitItem(Win(name), event::CREATE));
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, hold);
+    }
+    run.Cancel();
+    submitted.wait();
+    EXPECT_TRUE(done.get().has_value());
+  }
+  poolCtx.Cancel();
+}
+
 // When notification gives up, polling starts over the whole stored tree, not from the
 // supervisor the notification watcher's catch-up drained.
 TEST_F(WatcherTest, AdaptiveFallsBackToPollingWithTheSupervisorRefilled) {

@@ -1,0 +1,131 @@
+// FSMemoryFSCache over real folders: the walk, the ignore rules, hidden folders and links.
+#include "ntfshelper/sync/fs_memory_fs_cache.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/testenv/certs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Nelvor::Sync::FSMemoryFSCache;
+
+class FolderCacheTest : public ::testing::Test {
+ protected:
+  void File(const fs::path& rel, const std::string& text = "x") {
+    fs::create_directories((root() / rel).parent_path());
+    std::ofstream(root() / rel) << text;
+  }
+  fs::path root() const { return dir_.path() / "ext"; }
+  // The root in the Windows form the indexer keeps (the native path with backslashes).
+  std::string winRoot() const {
+    std::string s = root().string();
+    for (char& c : s) c = c == '/' ? '\\' : c;
+    return s;
+  }
+  hx::testenv::TestFolder dir_{"folder-cache"};
+};
+
+TEST_F(FolderCacheTest, WalksFoldersKeyedByAbsolutePathWithTheirEntries) {
+  File("src/plan.txt", "12345");
+  File("src/deep/Report.TMP");
+  File("top.JPG");
+  fs::create_directories(root() / "empty");
+  FSMemoryFSCache cache;
+  cache.initFromPath(winRoot());
+  ASSERT_EQ(cache.folders.size(), 4u);
+  EXPECT_EQ(cache.fileCount, 3);
+  auto src = cache.folders.at(winRoot() + "\\src");
+  EXPECT_EQ(src->name, "src");
+  EXPECT_EQ(src->relativePath, "src");
+  EXPECT_EQ(src->parentRelativePath, "");
+  const auto& plan = src->entries.at("plan.txt");
+  EXPECT_EQ(plan.isFile, 1);
+  EXPECT_EQ(plan.size, 5);
+  EXPECT_EQ(plan.extension, "txt");
+  EXPECT_EQ(plan.parentRelativePath, "src");
+  EXPECT_GT(plan.modified, 1600000000LL * 1000000);
+  EXPECT_EQ(src->entries.at("deep").isFile, 0);
+  auto deep = cache.folders.at(winRoot() + "\\src\\deep");
+  EXPECT_EQ(deep->relativePath, "src\\deep");
+  EXPECT_EQ(deep->parentRelativePath, "src");
+  EXPECT_EQ(cache.folders.at(winRoot())->entries.at("top.JPG").extension, "jpg");
+  // Keys in ascending byte order, the root first.
+  EXPECT_EQ(cache.folders.begin()->first, winRoot());
+}
+
+TEST_F(FolderCacheTest, IgnoredNamesAreLeftOut) {
+  for (const char* name :
+       {"report.tmp.part", "~$budget.xlsx", "$Recycle.Bin", " lead", "trail ", ".cache", "._cloud",
+        "Thumbs.db", "desktop.ini", "a|b", "tab\tin", "line\nfeed", "bell\x07"}) {
+    File(name);
+  }
+  for (const char* kept : {"Report.TMP", "thumbs.db", "ok.txt"}) File(kept);
+  FSMemoryFSCache cache;
+  cache.initFromPath(winRoot());
+  const auto& entries = cache.folders.at(winRoot())->entries;
+  std::set<std::string> names;
+  for (const auto& [name, entry] : entries) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"Report.TMP", "ok.txt", "thumbs.db"}));
+  EXPECT_EQ(cache.fileCount, 3);
+}
+
+TEST_F(FolderCacheTest, HiddenFolderIsAnEntryButNotWalked) {
+  File(".secret/inside.txt");
+  File(".hiddenfile");
+  FSMemoryFSCache cache;
+  cache.initFromPath(winRoot());
+  EXPECT_EQ(cache.folders.size(), 1u);
+  const auto& entries = cache.folders.at(winRoot())->entries;
+  EXPECT_TRUE(entries.at(".secret").hidden);
+  EXPECT_EQ(entries.at(".secret").isFile, 0);
+  EXPECT_TRUE(entries.at(".hiddenfile").hidden);
+}
+
+TEST_F(FolderCacheTest, LinksToFilesAreLinksAndLinkedFoldersAreWalkedOnce) {
+  File("real/a.txt");
+  fs::create_symlink(root() / "real" / "a.txt", root() / "filelink");
+  fs::create_symlink(root() / "nowhere", root() / "dangling");
+  fs::create_symlink(root() / "real", root() / "junction");
+  fs::create_symlink(root(), root() / "real" / "loop");  // leads back to the root
+  FSMemoryFSCache cache;
+  cache.initFromPath(winRoot());
+  const auto& top = cache.folders.at(winRoot())->entries;
+  EXPECT_TRUE(top.at("filelink").link);
+  EXPECT_EQ(top.at("filelink").isFile, 1);
+  EXPECT_TRUE(top.at("dangling").link);
+  EXPECT_FALSE(top.at("junction").link);
+  EXPECT_EQ(top.at("junction").isFile, 0);
+  ASSERT_TRUE(cache.folders.count(winRoot() + "\\junction"));
+  EXPECT_TRUE(cache.folders.at(winRoot() + "\\junction")->entries.count("a.txt"));
+  // "loop" is listed as a folder but its target is on the path: not entered.
+  EXPECT_EQ(cache.folders.at(winRoot() + "\\real")->entries.at("loop").isFile, 0);
+  EXPECT_FALSE(cache.folders.count(winRoot() + "\\real\\loop"));
+  EXPECT_EQ(cache.folders.size(), 3u);
+}
+
+TEST_F(FolderCacheTest, MissingOrUnreadableFoldersHaveNoEntries) {
+  FSMemoryFSCache cache;
+  cache.initFromPath(winRoot() + "\\absent");
+  ASSERT_EQ(cache.folders.size(), 1u);
+  EXPECT_TRUE(cache.folders.begin()->second->entries.empty());
+  EXPECT_EQ(cache.fileCount, 0);
+
+  File("locked/in.txt");
+  File("open.txt");
+  fs::permissions(root() / "locked", fs::perms::none);
+  if (::geteuid() == 0) {
+    fs::permissions(root() / "locked", fs::perms::owner_all);
+    GTEST_SKIP() << "root reads every folder";
+  }
+  cache.initFromPath(winRoot());
+  EXPECT_TRUE(cache.folders.at(winRoot() + "\\locked")->entries.empty());
+  EXPECT_EQ(cache.fileCount, 1);
+  fs::permissions(root() / "locked", fs::perms::owner_all);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// ntfshelper/sync/testing/mongo_seed.h: sites, external folders and records seeded into the
+// MongoDB-wire test server under the server's fixed database names, removed again at the end.
+//
+// Every document carries the field "hxseed" with the seed's tag, and the destructor deletes the
+// documents of that tag from each collection it wrote, so other tests' documents stay. Tests
+// using it hold the ctest resource lock hx-web-sites.
+#pragma once
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "pkg/mongo/bson.h"
+#include "pkg/mongo/client.h"
+
+namespace Nelvor::Sync::fixtures {
+
+// A client of the test server at `uri`.
+inline hx::mongo::Client connect(const std::string& uri) {
+  hx::mongo::ClientOptions options;
+  options.uri = uri;
+  return *hx::mongo::Client::Connect(options);
+}
+
+class MongoSeed {
+ public:
+  MongoSeed(hx::mongo::Client client, std::string tag)
+      : client_(std::move(client)), tag_(std::move(tag)) {}
+  ~MongoSeed() { clear(); }
+
+  // Inserts a copy of `doc` (with the tag) into db.coll; false when the server refused it.
+  bool insert(const std::string& db, const std::string& coll, const hx::mongo::Document& doc) {
+    hx::mongo::Document tagged(doc.view());
+    tagged.Append("hxseed", tag_);
+    written_.insert({db, coll});
+    return client_.collection(db, coll).InsertOne(tagged).has_value();
+  }
+  // A site with its server URL in the settings array.
+  bool site(const std::string& name, const std::string& url) {
+    hx::mongo::Document doc;
+    doc.Append("name", name)
+        .Append("host", "h")
+        .Append("settings",
+                hx::mongo::Array()
+                    .Append(hx::mongo::Document().Append("name", "OTHER").Append("value", "x"))
+                    .Append(hx::mongo::Document()
+                                .Append("name", "NELVORCLOUD_SERVER_URL")
+                                .Append("value", url)));
+    return insert("nelvorsettings", "sites", doc);
+  }
+  bool external(const std::string& db, const std::string& name, const std::string& location,
+                const std::string& mount = "path_pattern", const std::string& realtime = "1") {
+    return insert(db, "externals",
+                  hx::mongo::Document()
+                      .Append("name", name)
+                      .Append("location", location)
+                      .Append("automounttype", mount)
+                      .Append("realtimeindexing", realtime));
+  }
+  // Deletes what this seed wrote.
+  void clear() {
+    for (const auto& [db, coll] : written_) {
+      hx::mongo::Document cmd;
+      cmd.Append("delete", coll)
+          .Append("deletes", hx::mongo::Array().Append(
+                                 hx::mongo::Document()
+                                     .Append("q", hx::mongo::Document().Append("hxseed", tag_))
+                                     .Append("limit", std::int32_t{0})));
+      (void)client_.database(db).RunCommand(cmd);
+    }
+    written_.clear();
+  }
+  hx::mongo::Client& client() { return client_; }
+  const std::string& tag() const { return tag_; }
+
+ private:
+  hx::mongo::Client client_;
+  std::string tag_;
+  std::set<std::pair<std::string, std::string>> written_;
+};
+
+}  // namespace Nelvor::Sync::fixtures

@@ -1,0 +1,52 @@
+// panel/testing/fixture_root.h: an install root for tests, with stand-ins of outside programs.
+//
+// FixtureRoot makes a temporary install root beside a state folder of its own (services and
+// registry, HX_OS_STATE_DIR) and removes both afterwards, ending every service still running
+// first. PlaceNssm writes the install root's nssm.exe: a short script over the OS layer's test
+// tool hx-os-tool that answers
+//   install <service> <program>           registers the service with its own path as command
+//                                         line and records Application
+//   set <service> <setting> <value>       records a setting (Application, AppDirectory,
+//                                         AppParameters, AppStdout, AppStderr, ...)
+//   get <service> <setting>               prints it
+//   remove <service> confirm              deletes the service
+// and, run as a service's program, runs Application with AppParameters in AppDirectory,
+// standard output and error appended to AppStdout and AppStderr when set.
+//
+// Thread-safety: one test thread; it changes the process environment (see TempStateFolder).
+#pragma once
+
+#include <string>
+
+#include "os/testing/temp_state_folder.h"
+
+namespace Nelvor::Sync::testing {
+
+class FixtureRoot {
+ public:
+  FixtureRoot();
+  FixtureRoot(const FixtureRoot&) = delete;
+  FixtureRoot& operator=(const FixtureRoot&) = delete;
+  ~FixtureRoot();
+
+  // The install root (native path, no trailing separator).
+  const std::string& Root() const { return root_; }
+  // Root() + "/" + relative, with "\" made "/".
+  std::string Native(const std::string& relative) const;
+  // Writes `content` to the file `relative` under the root, making its folders.
+  void Write(const std::string& relative, const std::string& content) const;
+
+  // The nssm.exe stand-in described above; returns its path.
+  std::string PlaceNssm() const;
+  // A script `relative` under the root with `body` after "#!/bin/sh" (made executable).
+  std::string PlaceScript(const std::string& relative, const std::string& body) const;
+
+  // The state folder.
+  const hx::os::testing::TempStateFolder& State() const { return state_; }
+
+ private:
+  hx::os::testing::TempStateFolder state_;
+  std::string root_;
+};
+
+}  // namespace Nelvor::Sync::testing
