@@ -104,6 +104,12 @@ start_helper() {
 }
 stop_helper() { kill "$helper" 2>/dev/null; wait "$helper" 2>/dev/null; }
 rate() { sed -n 's/.*: \([0-9]*\) \(requests\|paths\)\/s.*/\1/p' <<<"$1"; }
+# A figure counts only when every request was answered (another program may end the helper).
+valid() {
+  for out in "$@"; do
+    grep -q '(0 failed)' <<<"$out" || { echo " (NOT VALID: requests failed)"; return; }
+  done
+}
 percent() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f", 100 * a / b; else print "n/a" }'; }
 
 echo
@@ -124,7 +130,7 @@ peer=$("$BIN/hx_ntfs_load" check "$BARE_PORT" "$CLIENTS" "$REQUESTS" "$WORK/hot.
 echo "bare server: $peer; $(cpu_per "$t0" "$(cpu_ticks "$bare_pid")" "$REQUESTS") us CPU a request"
 kill "$bare_pid"; wait "$bare_pid" 2>/dev/null
 echo "load after:  $(load)"
-echo "/check from cache: $(percent "$(rate "$ours")" "$(rate "$peer")")% of the bare server (bar: 80%)"
+echo "/check from cache: $(percent "$(rate "$ours")" "$(rate "$peer")")% of the bare server (bar: 80%)$(valid "$ours" "$peer")"
 
 echo
 echo "-- /checkmulti, cold cache, 1000 paths a request ($FILES paths x ${#USERS[@]} accounts)"
@@ -138,4 +144,4 @@ stop_helper
 peer=$("$BIN/hx_ntfs_acl_loop" "$CLIENTS" "$WORK/paths.txt" "$WORK/users.txt")
 echo "bare loop:   $peer"
 echo "load after:  $(load)"
-echo "/checkmulti cold: $(percent "$(rate "$ours")" "$(rate "$peer")")% of the bare ACL loop (bar: 50%)"
+echo "/checkmulti cold: $(percent "$(rate "$ours")" "$(rate "$peer")")% of the bare ACL loop (bar: 50%)$(valid "$ours")"

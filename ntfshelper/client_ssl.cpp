@@ -27,7 +27,10 @@ void initializeClientSSL(const std::string& clientKeyPassphrase) {
   Poco::Net::Context::Params params;
   params.certificateFile = "clientcert.pem";
   params.caLocation = "clientca.pem";
-  params.verificationMode = Poco::Net::Context::VERIFY_RELAXED;
+  // Strict: with the relaxed mode the TLS library skips the host-name check for a local host
+  // and let an expired certificate through, and the change push goes to the server's own URL,
+  // which is often a local one.
+  params.verificationMode = Poco::Net::Context::VERIFY_STRICT;
   params.verificationDepth = 9;
   params.loadDefaultCAs = true;
   params.cipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";

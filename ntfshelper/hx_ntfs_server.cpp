@@ -215,9 +215,9 @@ int HxNtfsServer::serve() {
   return EXIT_OK;
 }
 
-int hxNtfsMain(int argc, char** argv) {
+int hxNtfsMain(int argc, char** argv, RealtimeWorkerFactory realtimeFactory) {
   try {
-    HxNtfsServer server;
+    HxNtfsServer server(kHelperPort, std::move(realtimeFactory));
     const int code = server.run(argc, argv);
     // The frame reports a failure of option processing as a configuration error; for the
     // service it is a failure like any other outside the server's start.

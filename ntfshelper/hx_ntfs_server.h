@@ -59,5 +59,6 @@ class HxNtfsServer : public Poco::Util::ServerApplication {
 };
 
 // The program entry: runs HxNtfsServer with the command line; a POCO exception that escapes is
-// written to standard error and gives 70.
-int hxNtfsMain(int argc, char** argv);
+// written to standard error and gives 70. `realtimeFactory` makes the realtime worker when
+// realtimeconfig.ini enables it (none: no worker).
+int hxNtfsMain(int argc, char** argv, RealtimeWorkerFactory realtimeFactory = nullptr);

@@ -31,20 +31,34 @@ void RunInstallSequence(const std::string& service, const std::function<bool()>&
     return;
   }
   if (prepare && !prepare()) return;
+  (void)RunRegistrationStep([&] {
+    register_step();
+    return true;
+  });
+  FinalInstallCheck(service);
+}
+
+void FinalInstallCheck(const std::string& service) {
+  Screen& screen = *PanelSystem().screen;
+  if (IsServiceRegistered(service)) {
+    screen.MessageBox("Success", "Service installed OK", BoxIcon::Information);
+  } else {
+    screen.MessageBox("Failed", "Failed to install Service", BoxIcon::Information);
+  }
+}
+
+bool RunRegistrationStep(const std::function<bool()>& step) {
+  Screen& screen = *PanelSystem().screen;
   try {
     auto busy = screen.ShowBusy("Please wait, installing Service...");
-    register_step();
+    return step();
   } catch (const Poco::Exception& e) {
     screen.MessageBox("Failed", std::string("Failed to Install as service ") + e.what(),
                       BoxIcon::Information);
   } catch (...) {
     screen.MessageBox("Failed", "Failed to Install as service", BoxIcon::Information);
   }
-  if (IsServiceRegistered(service)) {
-    screen.MessageBox("Success", "Service installed OK", BoxIcon::Information);
-  } else {
-    screen.MessageBox("Failed", "Failed to install Service", BoxIcon::Information);
-  }
+  return true;
 }
 
 void OpenConfigLink(const std::string& config_path) { OpenInNotepad(config_path); }

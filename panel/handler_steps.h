@@ -8,6 +8,9 @@
 //   wait, installing Service..." (an exception there gives a "Failed to Install as service" box),
 //   then the final check against the service manager: "Service installed OK" or "Failed to
 //   install Service".
+// - RunRegistrationStep: `step` under the busy window "Please wait, installing Service..."; an
+//   exception there gives the "Failed to Install as service" box (with the short name of a POCO
+//   error) and counts as going on (true); otherwise the step's own answer.
 // - OpenConfigLink: a row's Config link, Notepad on the file, nothing checked or reported.
 // - RegisterNodeService: a Node.js script registered through nssm with the install root's
 //   node.exe, working in its folder under the install root; it is not started.
@@ -25,6 +28,11 @@ void RunGuarded(const std::string& where, const std::function<void()>& body);
 
 void RunInstallSequence(const std::string& service, const std::function<bool()>& prepare,
                         const std::function<void()>& register_step);
+
+// The install sequence's last step: "Service installed OK" or "Failed to install Service".
+void FinalInstallCheck(const std::string& service);
+
+bool RunRegistrationStep(const std::function<bool()>& step);
 
 void OpenConfigLink(const std::string& config_path);
 

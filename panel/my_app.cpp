@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "os/system_info.h"
+#include "panel/component_handlers.h"
 #include "panel/install_root.h"
 #include "panel/my_dialog.h"
 #include "panel/panel_log.h"
@@ -36,6 +37,8 @@ bool MyApp::OnInit() {
   SetUpLog(InstallRoot());
   auto* dialog = new MyDialog(nullptr, "Harbex Control Panel");
   SetMainDialog(dialog);
+  SetHandlerRows(&dialog->Rows());
+  RegisterComponentHandlers(*dialog);
   dialog->Show();
   return true;
 }

@@ -213,6 +213,7 @@ MyDialog::MyDialog(wxWindow* parent, const wxString& title,
 }
 
 MyDialog::~MyDialog() {
+  if (&HandlerRows() == &Rows()) SetHandlerRows(nullptr);
   if (status_timer_ != nullptr) {
     status_timer_->Stop();
     delete status_timer_;

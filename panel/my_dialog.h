@@ -29,6 +29,7 @@
 #include <string>
 
 #include "panel/component_rows.h"
+#include "panel/row_steps.h"
 #include "panel/status_poll.h"
 
 class wxButton;
@@ -36,22 +37,26 @@ class wxButton;
 namespace Nelvor::Sync {
 
 // X(key, action) for every row control's handler.
-#define HX_PANEL_ROW_HANDLERS(X)                                                          \
-  X(Webserver, Start) X(Webserver, Stop) X(Webserver, Config) X(Webserver, Install)       \
-  X(Database, Start) X(Database, Stop) X(Database, Config) X(Database, Install)           \
-  X(CronTask, Start) X(CronTask, Stop) X(CronTask, Config) X(CronTask, Install)           \
-  X(MessageQueue, Start) X(MessageQueue, Stop) X(MessageQueue, Config)                    \
-  X(MessageQueue, Install) X(EventsApi, Start) X(EventsApi, Stop) X(EventsApi, Install)   \
-  X(EventsApi, Config) X(NetworkShareScanner, Start) X(NetworkShareScanner, Stop)         \
-  X(NetworkShareScanner, Install) X(NetworkShareScanner, Config) X(Etcd, Start)           \
-  X(Etcd, Stop) X(Etcd, Install) X(Etcd, Config) X(AsyncOrchestrator, Start)              \
-  X(AsyncOrchestrator, Stop) X(AsyncOrchestrator, Install) X(AsyncOrchestrator, Config)   \
-  X(WebDrm, Start) X(WebDrm, Stop) X(WebDrm, Install) X(PushService, Start)               \
-  X(PushService, Stop) X(PushService, Install) X(PushService, Config) X(NtfsHelper, Start) \
-  X(NtfsHelper, Stop) X(NtfsHelper, Install) X(NtfsHelper, Config) X(Memcache, Start)     \
-  X(Memcache, Stop) X(Memcache, Install) X(DocPreview, Start) X(DocPreview, Stop)         \
-  X(DocPreview, Install) X(ContentSearch, Start) X(ContentSearch, Stop)                   \
-  X(ContentSearch, Install)
+#define HX_PANEL_ROW_HANDLERS(X)                                                                  \
+  X(Webserver, Start)                                                                             \
+  X(Webserver, Stop) X(Webserver, Config) X(Webserver, Install) X(Database, Start)                \
+      X(Database, Stop) X(Database, Config) X(Database, Install) X(CronTask, Start)               \
+          X(CronTask, Stop) X(CronTask, Config) X(CronTask, Install) X(MessageQueue, Start)       \
+              X(MessageQueue, Stop) X(MessageQueue, Config) X(MessageQueue, Install) X(           \
+                  EventsApi, Start) X(EventsApi, Stop) X(EventsApi, Install) X(EventsApi, Config) \
+                  X(NetworkShareScanner, Start) X(NetworkShareScanner, Stop) X(                   \
+                      NetworkShareScanner, Install) X(NetworkShareScanner, Config) X(Etcd, Start) \
+                      X(Etcd, Stop) X(Etcd, Install) X(Etcd, Config) X(AsyncOrchestrator, Start)  \
+                          X(AsyncOrchestrator, Stop) X(AsyncOrchestrator, Install) X(             \
+                              AsyncOrchestrator, Config) X(WebDrm, Start) X(WebDrm, Stop)         \
+                              X(WebDrm, Install) X(PushService, Start) X(PushService, Stop) X(    \
+                                  PushService, Install) X(PushService, Config)                    \
+                                  X(NtfsHelper, Start) X(NtfsHelper, Stop) X(NtfsHelper, Install) \
+                                      X(NtfsHelper, Config) X(Memcache, Start) X(Memcache, Stop)  \
+                                          X(Memcache, Install) X(DocPreview, Start)               \
+                                              X(DocPreview, Stop) X(DocPreview, Install)          \
+                                                  X(ContentSearch, Start) X(ContentSearch, Stop)  \
+                                                      X(ContentSearch, Install)
 
 // The event each action's control raises: buttons a click, links a hyperlink event.
 #define HX_PANEL_EVENT_Start wxCommandEvent
@@ -61,14 +66,17 @@ namespace Nelvor::Sync {
 
 inline constexpr std::chrono::milliseconds kStatusInterval{7000};
 
-class MyDialog : public wxDialog, private StatusRows {
+class MyDialog : public wxDialog, private DialogRows {
  public:
   MyDialog(wxWindow* parent, const wxString& title,
            std::chrono::milliseconds status_interval = kStatusInterval);
   ~MyDialog() override;
 
   // One status pass over all rows.
-  void RefreshStatus();
+  void RefreshStatus() override;
+
+  // The rows as the component handlers write them.
+  DialogRows& Rows() { return *this; }
 
   // The routine that the handler `handler_name` ("OnDatabaseStart") runs.
   void SetRoutine(const std::string& handler_name, std::function<void()> routine);
@@ -107,7 +115,7 @@ class MyDialog : public wxDialog, private StatusRows {
   void SetVersionText();
   void SetPortsText();
 
-  // StatusRows
+  // DialogRows
   void SetStatusText(RowKey row, const std::string& text) override;
   void EnableStart(RowKey row, bool enable) override;
   void EnableStop(RowKey row, bool enable) override;

@@ -16,6 +16,8 @@
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionCallback.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -24,6 +26,24 @@
 #include "watchdog/program_directory.h"
 
 namespace Harbex {
+
+namespace {
+
+// A termination request that comes during start-up is held until waitForTerminationRequest
+// takes it, instead of ending the process on the spot. Every thread made afterwards inherits the
+// mask; the base class opens it again when it waits for the request.
+void holdTerminationRequests() {
+#ifndef _WIN32
+  sigset_t set;
+  sigemptyset(&set);
+  if (std::getenv("POCO_ENABLE_DEBUGGER") == nullptr) sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
+}
+
+}  // namespace
 
 HxWatchDogServer::HxWatchDogServer() = default;
 HxWatchDogServer::~HxWatchDogServer() = default;
@@ -157,6 +177,7 @@ int HxWatchDogServer::main(const std::vector<std::string>&) {
 }
 
 int hxschedMain(int argc, char** argv) {
+  holdTerminationRequests();
   try {
     HxWatchDogServer app;
     const int rc = app.run(argc, argv);

@@ -201,45 +201,40 @@ void FSSyncDB::loadSiteExternals(const std::string& site, const std::string& ser
   }
 }
 
-bool FSSyncDB::loadRecords(const ExternalFolder& external, DataSync::DataSyncStore& store) {
+bool FSSyncDB::forEachRecordUnder(const std::string& database, const std::string& virtualPath,
+                                  const std::string& root, const std::string& failure,
+                                  const std::function<void(FSSyncRecordPtr)>& take) {
   if (!client_) return false;
-  auto cursor = client_->collection(external.database, "records")
-                    .Find(hx::mongo::Document().Append(
-                        "fullpath", hx::mongo::Document().Append(
-                                        "$regex", folderPattern(external.virtualPath))));
+  auto cursor =
+      client_->collection(database, "records")
+          .Find(hx::mongo::Document().Append(
+              "fullpath", hx::mongo::Document().Append("$regex", folderPattern(virtualPath))));
   if (!cursor) {
-    logger().error("Error: Cursor Failure: " + cursor.error().message());
+    logger().error(failure + cursor.error().message());
     return false;
   }
   for (const hx::Result<hx::mongo::DocumentView>& doc : *cursor) {
     if (!doc) {
-      logger().error("Error: Cursor Failure: " + doc.error().message());
+      logger().error(failure + doc.error().message());
       return false;
     }
-    DataSync::DataSyncRecordPtr record = recordFromDocument(*doc, external.virtualPath);
-    store.insert(record);
+    take(recordFromDocument(*doc, root));
   }
   return true;
 }
 
+bool FSSyncDB::loadRecords(const ExternalFolder& external, DataSync::DataSyncStore& store) {
+  return forEachRecordUnder(external.database, external.virtualPath, external.virtualPath,
+                            "Error: Cursor Failure: ", [&](FSSyncRecordPtr record) {
+                              DataSync::DataSyncRecordPtr base = std::move(record);
+                              store.insert(base);
+                            });
+}
+
 void FSSyncDB::getChildren(const std::string& database, const std::string& path,
                            std::list<FSSyncRecordPtr>& out, const std::string& root) {
-  if (!client_) return;
-  const std::string folder = joinUnderRoot(toSlashes(path), root);
-  auto cursor = client_->collection(database, "records")
-                    .Find(hx::mongo::Document().Append(
-                        "fullpath", hx::mongo::Document().Append("$regex", folderPattern(folder))));
-  if (!cursor) {
-    logger().error("Cursor Failure: " + cursor.error().message());
-    return;
-  }
-  for (const hx::Result<hx::mongo::DocumentView>& doc : *cursor) {
-    if (!doc) {
-      logger().error("Cursor Failure: " + doc.error().message());
-      return;
-    }
-    out.push_back(recordFromDocument(*doc, root));
-  }
+  forEachRecordUnder(database, joinUnderRoot(toSlashes(path), root), root, "Cursor Failure: ",
+                     [&](FSSyncRecordPtr record) { out.push_back(std::move(record)); });
 }
 
 bool FSSyncDB::recordExists(const std::string& database, const std::string& objectId,

@@ -9,6 +9,7 @@
 // One thread uses an object (the scanner's); it has no lock.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -70,6 +71,11 @@ class FSSyncDB {
 
  private:
   void readConfig();
+  // Queries the records of the folder at `virtualPath` and below, read under `root`, and hands
+  // each to `take`; a failure is logged as `failure` + the driver's message and gives false.
+  bool forEachRecordUnder(const std::string& database, const std::string& virtualPath,
+                          const std::string& root, const std::string& failure,
+                          const std::function<void(FSSyncRecordPtr)>& take);
   std::string address(const std::string& key) const;
 
   std::string iniPath_;

@@ -20,12 +20,8 @@ using hx::mongo::Document;
 class SyncDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto uri = hx::testenv::Server("HX_TEST_MONGO");
-    if (!uri) {
-      if (hx::testenv::InCi()) FAIL() << "HX_TEST_MONGO is not set (scripts/servers.sh)";
-      GTEST_SKIP() << "HX_TEST_MONGO is not set (scripts/servers.sh)";
-    }
-    uri_ = *uri;
+    HX_REQUIRE_SERVER(uri, "HX_TEST_MONGO");
+    uri_ = uri;
     seed_.emplace(fixtures::connect(uri_), hx::testenv::UniqueName("sync-db"));
     site_ = "hxsync" + std::to_string(::getpid());
     name_ = "Proj" + std::to_string(::getpid());

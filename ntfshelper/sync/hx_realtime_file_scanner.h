@@ -12,6 +12,7 @@
 // indexed. statusText may be called from any thread.
 #pragma once
 
+#include <Poco/Event.h>
 #include <Poco/RegularExpression.h>
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
@@ -66,9 +67,9 @@ class HXRealtimeFileScanner : public Poco::Runnable {
   // Steps 1 to 8 of a folder: walk, load, index and compare; the store holds the changes.
   Outcome indexFolder(Nelvor::Sync::FSSyncDB& db, const Nelvor::Sync::ExternalFolder& folder,
                       Nelvor::DataSync::DataSyncStore& store);
-  // One folder's whole step: indexFolder, then the push and the folder's counters. False when
-  // a stop was seen after the walk.
-  bool scanFolder(Nelvor::Sync::FSSyncDB& db, Nelvor::Sync::ExternalFolder& folder);
+  // One folder's whole step: indexFolder, then (when compared) the push and the folder's
+  // counters.
+  Outcome scanFolder(Nelvor::Sync::FSSyncDB& db, Nelvor::Sync::ExternalFolder& folder);
   // Compiles the skip expression; false (and logged) when it does not compile.
   bool setSkipRegex(const std::string& pattern);
 
@@ -93,6 +94,7 @@ class HXRealtimeFileScanner : public Poco::Runnable {
   Nelvor::Sync::PathMapping pathMap_;
   Poco::Thread thread_{"Sync"};
   std::atomic<bool> startedFlag_{false};
+  Poco::Event started_;  // set with startedFlag_, so that start returns as soon as run runs
   std::atomic<bool> stopFlag_{false};
   std::mutex stopMutex_;
   std::condition_variable stopWake_;

@@ -18,21 +18,13 @@ using namespace Nelvor::Sync;
 using Nelvor::DataSync::DataSyncRecordPtr;
 using Nelvor::DataSync::DataSyncStore;
 
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using fixtures::countOf;
 
 class PushTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto uri = hx::testenv::Server("HX_TEST_MONGO");
-    if (!uri) {
-      if (hx::testenv::InCi()) FAIL() << "HX_TEST_MONGO is not set (scripts/servers.sh)";
-      GTEST_SKIP() << "HX_TEST_MONGO is not set (scripts/servers.sh)";
-    }
-    uri_ = *uri;
+    HX_REQUIRE_SERVER(uri, "HX_TEST_MONGO");
+    uri_ = uri;
     writeIni(uri_, "s3cr&t");
     db_.emplace(ini_);
     ASSERT_TRUE(db_->connect());

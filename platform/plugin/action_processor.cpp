@@ -118,7 +118,9 @@ bool ActionProcessor::unzipFile(const std::string& baseFolder, const std::string
     for (auto it = zip.headerBegin(); it != zip.headerEnd(); ++it) {
       const std::string& entry = it->first;
       root().trace("==== Unzip " + entry);
-      if (!isSafeEntryName(entry)) {
+      // Checked before any folder is made: a link inside the folder may point outside it.
+      if (!isSafeEntryName(entry) ||
+          !staysBelow(nativeBase, Util::nativePath(baseFolder + entry))) {
         root().error("Nelvor::Plugin::ActionProcessor::unzipFile: Refused entry " + entry +
                      " outside the folder in archive " + archive);
         return false;
@@ -140,13 +142,7 @@ bool ActionProcessor::unzipFile(const std::string& baseFolder, const std::string
       std::string last, folder;
       Util::splitFolder(name, last, folder);
       if (!makeFolder(baseFolder + folder)) return false;
-      const std::string target = Util::nativePath(baseFolder + name);
-      if (!staysBelow(nativeBase, target)) {
-        root().error("Nelvor::Plugin::ActionProcessor::unzipFile: Refused entry " + entry +
-                     " outside the folder in archive " + archive);
-        return false;
-      }
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
+      std::ofstream out(Util::nativePath(baseFolder + name), std::ios::binary | std::ios::trunc);
       in.clear();
       Poco::Zip::ZipInputStream member(in, header->second, true);
       const std::streamsize written = Poco::StreamCopier::copyStream(member, out, 8192);

@@ -106,11 +106,14 @@ TEST(ActionProcessorTest, RefusesEntriesThatLeaveTheBaseFolder) {
   }
   // A symbolic link inside the folder that points outside is not followed out of it.
   fs::create_directory_symlink(dir.path() / "outside", dir.path() / "plug/link");
-  hx::testing::writeRawZip((dir.path() / "plug/link.zip").string(), {{"link/x.txt", "bad"}});
-  ActionProcessor processor;
-  processor.processAction("pre", "load", (dir.path() / "plug").string(),
-                          {action("pre", "load", "unzip", "link.zip")});
-  EXPECT_FALSE(fs::exists(dir.path() / "outside/x.txt"));
+  for (const std::string name : {"link/x.txt", "link/sub/x.txt", "link/made/"}) {
+    SCOPED_TRACE(name);
+    hx::testing::writeRawZip((dir.path() / "plug/link.zip").string(), {{name, ""}});
+    ActionProcessor processor;
+    processor.processAction("pre", "load", (dir.path() / "plug").string(),
+                            {action("pre", "load", "unzip", "link.zip")});
+    EXPECT_TRUE(fs::is_empty(dir.path() / "outside"));  // no file, no folder made there
+  }
 }
 
 TEST(ActionProcessorTest, DamagedArchiveIsLoggedAndTheWalkGoesOn) {

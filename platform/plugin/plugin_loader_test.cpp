@@ -117,6 +117,7 @@ TEST(PluginLoaderTest, FailedLoadsAreLoggedAndLeaveNothingLoaded) {
   };
   const std::vector<Case> cases = {
       {"no_manifest.dll", {}, "No manifest in "},
+      {"mismatch.dll", {}, "Manifest class mismatch in "},
       {"missing.dll", {}, "Library Load Exception: "},
       {"two_services.dll", {"dep_one", "dep_missing"}, "Library Load Exception: "},
   };

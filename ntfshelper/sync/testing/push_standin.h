@@ -20,6 +20,15 @@
 
 namespace Nelvor::Sync::fixtures {
 
+// How often `what` occurs in `text`.
+inline int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 struct PushedRequest {
   std::string uri;
   std::string method;

@@ -1,0 +1,129 @@
+// The change push over HTTPS, with the process's client TLS set up as hxntfs sets it up, against
+// an in-process receiver on the HTTP server base. The client side of TLS is process-wide, so
+// these tests have a program of their own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "ntfshelper/client_ssl.h"
+#include "ntfshelper/sync/hx_web_client.h"
+#include "ntfshelper/testing/log_capture.h"
+#include "pkg/http/server/server.h"
+#include "pkg/testenv/certs.h"
+#include "platform/util/uuid_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Nelvor::Sync;
+
+// An HTTPS receiver with one certificate, accepting every document.
+class Receiver {
+ public:
+  explicit Receiver(const hx::testenv::CertFiles& cert) {
+    hx::http::TlsFiles files{cert.cert, cert.key};
+    std::shared_ptr<httplib::Server> srv = hx::http::MakeServer(&files);
+    srv->Post("/app/sync/pushexternalchanges",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                {
+                  std::lock_guard lock(mu_);
+                  bodies_.push_back(req.body);
+                }
+                res.set_content(
+                    "<commands><command><type>t</type><message></message><result>1"
+                    "</result></command></commands>",
+                    "text/xml");
+              });
+    auto port = base_.Bind(srv, "127.0.0.1:0");
+    if (port) thread_ = std::thread([this] { base_.Serve(); });
+  }
+  ~Receiver() {
+    base_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(const std::string& scheme = "https") const {
+    return scheme + "://localhost:" + std::to_string(base_.Port());
+  }
+  std::size_t received() {
+    std::lock_guard lock(mu_);
+    return bodies_.size();
+  }
+
+ private:
+  hx::http::Base base_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+class PushTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new hx::testenv::TestFolder("push-tls");
+    auto certs = hx::testenv::TestCerts::Make(folder_->path() / "certs");
+    ASSERT_TRUE(certs) << certs.error();
+    certs_ = new hx::testenv::TestCerts(*certs);
+    fs::copy_file(certs->client.cert, folder_->path() / "clientcert.pem");
+    fs::copy_file(certs->ca.cert, folder_->path() / "clientca.pem");
+    // hxntfs runs in its program folder, where the two files lie.
+    ASSERT_EQ(::chdir(folder_->str().c_str()), 0);
+    initializeClientSSL("");
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    delete folder_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(db_.connect());
+    folder.database = "nelvorsyncdb";
+    folder.virtualPath = "/EXTERNAL/P";
+    folder.localPath = "D:\\P";
+    auto r = std::make_shared<FSSyncRecord>(Nelvor::Util::createUUIDFromString("a.txt"), 1, "a.txt",
+                                            "/EXTERNAL/P", "/EXTERNAL/P/a.txt", 1, 0, "", "", "",
+                                            "", "", "a.txt", kNewRecordSyncStatus);
+    Nelvor::DataSync::DataSyncRecordPtr base = r;
+    store.addNewRecord(base);
+  }
+
+  static hx::testenv::TestFolder* folder_;
+  static hx::testenv::TestCerts* certs_;
+  FSSyncDB db_{"absent-realtimeconfig.ini"};
+  ExternalFolder folder;
+  Nelvor::DataSync::DataSyncStore store{"sync", "", "server"};
+};
+
+hx::testenv::TestFolder* PushTlsTest::folder_ = nullptr;
+hx::testenv::TestCerts* PushTlsTest::certs_ = nullptr;
+
+TEST_F(PushTlsTest, VerifiedServerAcceptsWhateverTheSchemeCase) {
+  Receiver receiver(certs_->server);
+  for (const char* scheme : {"https", "HTTPS"}) {
+    SCOPED_TRACE(scheme);
+    folder.serverUrl = receiver.url(scheme);
+    Nelvor::DataSync::DataSyncRecordPtr again = store.getRecord(0);
+    store.markRecordAsDirty(again);
+    EXPECT_TRUE(HXWebClient().pushChanges(folder, store, db_));
+    EXPECT_TRUE(store.getDirtyRecords().empty());
+  }
+  EXPECT_EQ(receiver.received(), 2u);
+}
+
+TEST_F(PushTlsTest, CertificatesTheClientMustRefuse) {
+  for (const auto* cert :
+       {&certs_->wrong_host, &certs_->expired, &certs_->self_signed, &certs_->other_signed}) {
+    SCOPED_TRACE(cert->cert);
+    Receiver receiver(*cert);
+    hx::ntfs::testing::LogCapture log;
+    folder.serverUrl = receiver.url();
+    EXPECT_FALSE(HXWebClient().pushChanges(folder, store, db_));
+    EXPECT_EQ(store.getDirtyRecords().size(), 1u);
+    EXPECT_TRUE(log.has("FAILED TO PUSH CHANGES to SERVER! ")) << log.lines().back();
+    EXPECT_EQ(receiver.received(), 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#include "panel/component_handlers.h"
+
+#include "panel/cron_helper_rows.h"
+#include "panel/memcache_row.h"
+#include "panel/my_dialog.h"
+#include "panel/scanner_rows.h"
+
+namespace Nelvor::Sync {
+
+void RegisterComponentHandlers(MyDialog& dialog) {
+#define HX_BIND(name) dialog.SetRoutine(#name, [] { name(); });
+  HX_BIND(OnCronTaskStart)
+  HX_BIND(OnCronTaskStop)
+  HX_BIND(OnCronTaskInstall)
+  HX_BIND(OnCronTaskConfig)
+  HX_BIND(OnNtfsHelperStart)
+  HX_BIND(OnNtfsHelperStop)
+  HX_BIND(OnNtfsHelperInstall)
+  HX_BIND(OnNtfsHelperConfig)
+  HX_BIND(OnMemcacheStart)
+  HX_BIND(OnMemcacheStop)
+  HX_BIND(OnMemcacheInstall)
+  HX_BIND(OnNetworkShareScannerStart)
+  HX_BIND(OnNetworkShareScannerStop)
+  HX_BIND(OnNetworkShareScannerInstall)
+  HX_BIND(OnNetworkShareScannerConfig)
+  HX_BIND(OnEventsApiStart)
+  HX_BIND(OnEventsApiStop)
+  HX_BIND(OnEventsApiInstall)
+  HX_BIND(OnEventsApiConfig)
+  HX_BIND(OnEtcdStart)
+  HX_BIND(OnEtcdStop)
+  HX_BIND(OnEtcdInstall)
+  HX_BIND(OnEtcdConfig)
+#undef HX_BIND
+}
+
+}  // namespace Nelvor::Sync
