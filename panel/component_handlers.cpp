@@ -1,5 +1,6 @@
 #include "panel/component_handlers.h"
 
+#include "panel/async_orchestrator.h"
 #include "panel/content_search_row.h"
 #include "panel/cron_helper_rows.h"
 #include "panel/database_row.h"
@@ -45,6 +46,10 @@ void RegisterComponentHandlers(MyDialog& dialog) {
   HX_BIND(OnEtcdStop)
   HX_BIND(OnEtcdInstall)
   HX_BIND(OnEtcdConfig)
+  HX_BIND(OnAsyncOrchestratorStart)
+  HX_BIND(OnAsyncOrchestratorStop)
+  HX_BIND(OnAsyncOrchestratorInstall)
+  HX_BIND(OnAsyncOrchestratorConfig)
 #undef HX_BIND
 }
 
