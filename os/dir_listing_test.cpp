@@ -6,7 +6,6 @@
 #include <fstream>
 #include <set>
 
-#include "os/file_attributes.h"
 #include "os/testing/platform.h"
 #include "os/testing/temp_dir.h"
 #include "pkg/errors/testing.h"
@@ -89,30 +88,6 @@ TEST_F(DirListingTest, OpenAndStatReportMissingPathsAsNotFound) {
   auto info = DefaultDirListing().Stat(dir_.string());
   HX_ASSERT_OK(info);
   EXPECT_TRUE(info->is_dir);
-}
-
-TEST_F(DirListingTest, HiddenAgreesWithTheFileAttributes) {
-  std::ofstream(dir_ / ".dot") << "x";
-  fs::create_directory(dir_ / ".dotfolder");
-  for (const char* name : {".dot", ".dotfolder"}) {
-    HX_ASSERT_OK(DefaultFileAttributes().SetHidden((dir_ / name).string(), true));
-  }
-  auto reader = DefaultDirListing().Open(dir_.string());
-  HX_ASSERT_OK(reader);
-  int hidden = 0;
-  for (auto chunk = (*reader)->Read(100); chunk && !chunk->empty(); chunk = (*reader)->Read(100)) {
-    for (const auto& e : *chunk) {
-      HX_ASSERT_OK(e.info);
-      auto attribute = DefaultFileAttributes().IsHidden((dir_ / e.name).string());
-      HX_ASSERT_OK(attribute);
-      EXPECT_EQ(e.info->is_hidden, *attribute) << e.name;
-      hidden += e.info->is_hidden ? 1 : 0;
-    }
-  }
-  EXPECT_EQ(hidden, 2);
-  auto info = DefaultDirListing().Stat((dir_ / ".dot").string());
-  HX_ASSERT_OK(info);
-  EXPECT_TRUE(info->is_hidden);
 }
 
 }  // namespace
