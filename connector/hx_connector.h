@@ -14,10 +14,12 @@
 // but writing a shared map while another thread reads it is the caller's to prevent.
 #pragma once
 
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Stopwatch.h>
 
 #include <chrono>
 #include <functional>
@@ -77,6 +79,25 @@ class HXConnector {
   // The plug-ins the server can launch (GET /core/getpluginlaunchlist, tag `plugin`).
   bool getInstalledPluginList(RecordList& records);
 
+  // Sign-in (connector/sign_in.cpp). `Authenticate` runs the guest log-in when the connector
+  // has configuration; its argument is not read. Each log-in member leaves the state flags as
+  // its reply says; no log-in body is ever logged.
+  bool Authenticate(const std::string& unused = {});
+  bool doGuestLogin();
+  // True when the reply held exactly one `info` record; only then sets `profileDiffers`.
+  bool getAuthenticationInfo(bool& profileDiffers);
+  // Answers the server's secret question; at most kMaxSecretQuestions questions in a row are
+  // answered, after which the log-in ends failed.
+  bool doRemoteLogin(const std::string& question);
+  bool do2FALogin(const std::string& code);
+  bool requestDeviceAccess();
+
+  // Remote management (connector/remote_management.cpp).
+  bool registerRMCClient();
+  bool getRmcCommands(RecordList& commands);
+  bool ackRmcCommands(const RecordList& commands);
+  bool processRmcCommands(RecordList& commands);
+
   // Caps every member's time-out at `limit` (a host's or a test's choice; none by default).
   void capTimeouts(std::chrono::milliseconds limit) { timeoutCap = limit; }
 
@@ -116,6 +137,8 @@ class HXConnector {
     std::function<bool(const HXXmlHandler&)> onRecords;
     std::string exceptionSeparator = " : Caught Exception ";
     bool catchAll = false;  // also every other exception ("Failed: Unknown Exception")
+    // Replaces the error line of a caught library exception (the out-message still follows).
+    std::function<void(const Poco::Exception&)> onException;
   };
 
   // The request pattern: session by scheme, proxy, log-in test, request, time-out, body, reply,
@@ -131,6 +154,16 @@ class HXConnector {
                       const std::string& pathAndQuery, bool lineEndInDeviceInfo) const;
 
   Poco::Logger& logger() const;
+
+  // A form POST of a log-in member: 20 seconds, no log-in test, no trace line of the body.
+  static RequestSpec loginPost(const char* member, const char* path);
+  // The seven client identity fields, in order.
+  std::vector<std::pair<std::string, std::string>> clientIdentityFields() const;
+  // Reads the reply of a log-in request (result "1", "2" the secret question, "3" two-factor,
+  // else failed) and returns loggedIn.
+  bool parseLoginResponse(std::istream& in, const Poco::Net::HTTPResponse& response);
+  // The exception's class name and the last error message, as the log-in members keep them.
+  void noteLoginException(const std::string& logLine, const Poco::Exception& e);
 
   bool loggedIn = false;
   std::vector<ConfigMapPtr> configMaps;
@@ -152,13 +185,24 @@ class HXConnector {
   std::string remoteClientStatus;
   std::string remoteClientStatusMessage;
   std::optional<std::chrono::milliseconds> timeoutCap;
+  int secretQuestionsAnswered = 0;  // questions answered in the current remote log-in
 };
+
+// Secret questions answered in a row before a remote log-in gives up as failed.
+inline constexpr int kMaxSecretQuestions = 3;
 
 // The command-record form of a reply (tag `command`): exactly one record whose `result` is "1"
 // gives true and logs `successText` at trace (when not empty). Another result logs at error
 // `logName` + `failureWords` + " result=" + result + " message: " + message, stores the message
 // in `message` and gives false. Another count logs `countPrefix` + "Unexpected XML response.
 // More than the expected records received!" at error, dumps the lists and gives false.
+// The one record of a reply; null after logging `countLine` at error and dumping the lists when
+// the reply held another number.
+RecordPtr singleRecord(const HXXmlHandler& handler, const std::string& countLine);
+
+// The stopwatch's elapsed time in seconds as the elapsed-time lines print it (0 counts as 1 us).
+std::string elapsedSeconds(const Poco::Stopwatch& watch);
+
 bool commandRecordResult(const HXXmlHandler& handler, const std::string& logName,
                          const std::string& failureWords, const std::string& successText,
                          const std::string& countPrefix, std::string& message);
