@@ -175,7 +175,7 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
   std::unique_ptr<Poco::Net::HTTPClientSession> session;
   bool result = false;
   try {
-    const Poco::URI uri(getServerURL());
+    const Poco::URI uri(spec.url ? *spec.url : getServerURL());
     if (uri.getScheme() == "https") {
       session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort());
     } else {
@@ -197,6 +197,7 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
       }
       session->setProxyConfig(proxy);
     }
+    if (spec.keepAlive) session->setKeepAlive(true);
   } catch (const Poco::Exception& e) {
     // A URL the session cannot be made for fails like a connection that cannot be opened.
     log.error(logName + spec.exceptionSeparator + e.displayText());
@@ -219,6 +220,7 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
     } else {
       prepareRequest(request, spec.method, spec.path, false);
     }
+    if (!spec.sendCookies) request.erase(Poco::Net::HTTPRequest::COOKIE);
     if (spec.prepare) spec.prepare(request);
     Poco::Timespan timeout(spec.timeoutSeconds, 0);
     if (timeoutCap &&
@@ -228,7 +230,9 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
     session->setTimeout(timeout);
     if (spec.traceBeforeSend) log.trace(*spec.traceBeforeSend);
 
-    if (spec.method == Poco::Net::HTTPRequest::HTTP_POST) {
+    if (spec.writeBody) {
+      if (!spec.writeBody(session->sendRequest(request))) return false;
+    } else if (spec.method == Poco::Net::HTTPRequest::HTTP_POST) {
       std::string body;
       for (const auto& [name, value] : spec.form) {
         if (!body.empty()) body += "&";
@@ -264,17 +268,21 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
     }
   } catch (const Poco::Exception& e) {
     if (spec.onException) {
-      spec.onException(e);
+      spec.onException(std::current_exception());
     } else {
       log.error(logName + spec.exceptionSeparator + e.displayText());
+      if (spec.outMessage != nullptr) *spec.outMessage = "Failed: " + e.displayText();
     }
-    if (spec.outMessage != nullptr) *spec.outMessage = "Failed: " + e.displayText();
     result = false;
   } catch (...) {
     if (!spec.catchAll) throw;
-    log.error(logName + " : Unknown Exception");
-    if (spec.outMessage != nullptr) *spec.outMessage = "Failed: Unknown Exception";
     result = false;
+    if (spec.onException) {
+      spec.onException(std::current_exception());
+    } else {
+      log.error(logName + " : Unknown Exception");
+      if (spec.outMessage != nullptr) *spec.outMessage = "Failed: Unknown Exception";
+    }
   }
 
   session.reset();

@@ -14,6 +14,7 @@
 // but writing a shared map while another thread reads it is the caller's to prevent.
 #pragma once
 
+#include <Poco/Event.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPCookie.h>
@@ -22,6 +23,9 @@
 #include <Poco/Stopwatch.h>
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
+#include <fstream>
 #include <functional>
 #include <istream>
 #include <map>
@@ -98,6 +102,83 @@ class HXConnector {
   bool ackRmcCommands(const RecordList& commands);
   bool processRmcCommands(RecordList& commands);
 
+  // --- Files and transfers -----------------------------------------------------------------
+  // Trusted inputs: `downloadToFile` sends the caller's request URI unchanged, and the upload
+  // members put the application name (and `chunkedUploadFile` its caller-given date) into the
+  // query without encoding; callers pass only values of their own making there.
+  //
+  // A folder's listing (POST /core/getfilelist, tag `entry`), asked for gzip-compressed.
+  bool getFileList(const std::string& path, RecordList& records, RecordList& metas,
+                   std::string& message, int showHidden, bool hx, bool fileState);
+  // The same listing as the reply's XML text, unparsed.
+  bool getFileListStr(const std::string& path, std::string& xml, std::string& message,
+                      int showHidden, bool hx);
+  // The record of one file (tag `entry`) and the lock record of one path (tag `filelockinfo`):
+  // true with exactly one record.
+  bool getFileInfo(const std::string& path, RecordPtr& record);
+  bool getFileLockInfo(const std::string& path, RecordPtr& record);
+
+  // Downloads a file of the user's storage; `firstByte`/`lastByte` (-1: none) ask for a range,
+  // and with a first byte only a 206 reply is written, from that offset on. One redirect is
+  // followed; the session cookies go with it only to the server's host, never from https to
+  // http.
+  bool downloadFile(const std::string& folder, const std::string& name,
+                    const std::string& localPath, std::string& message,
+                    const std::string& appName = "", Poco::Event* cancel = nullptr,
+                    std::int64_t firstByte = -1, std::int64_t lastByte = -1);
+  bool downloadToFile(const std::string& requestUri, const std::string& localPath,
+                      std::string& message);
+  bool getCustomImage(const std::string& localPath, std::string& message);
+
+  // One multipart POST to /upload; true when the server answers 200 with "Succeeded" or "OK".
+  bool uploadFile(const std::string& folder, const std::string& localPath, std::string& message,
+                  const std::string& appName, const std::string& remoteName = "");
+  // The file in chunks of `chunkSize` bytes, one POST each, with progress in the upload-progress
+  // map, cancel between chunks and the abort when `sourcePath` (not empty) disappears.
+  bool chunkedUploadFile(const std::string& folder, const std::string& localPath,
+                         std::string& message, Poco::Event& cancel, std::string appName,
+                         std::int64_t chunkSize, std::string date, std::string sourcePath);
+  // The upload-progress percentage of `key` (remote folder + "/" + file name), -1 when none.
+  int uploadProgressOf(const std::string& key) const;
+
+  bool getVersions(const std::string& folder, const std::string& name, RecordList& metas,
+                   RecordList& records, std::string& message);
+  bool deleteVersion(const std::string& folder, const std::string& name, const std::string& fileId,
+                     std::string& message);
+  bool makeFileVersionLive(const std::string& folder, const std::string& name,
+                           const std::string& fileId, std::string& message);
+  bool downloadVersionedFile(const std::string& folder, const std::string& name,
+                             const std::string& fileId, const std::string& localPath,
+                             std::string& message);
+
+  // Writes a reply body to `path`: a new file (startOffset -1) or from startOffset on, under the
+  // download limit while the content length (-1: none) is known, polling `cancel` between
+  // limited blocks. False with a "Failed: ..." message when the file cannot be written, a read
+  // fails or the body ends before its content length (what arrived stays in the file), and with
+  // "Canceled by user" on cancel.
+  bool saveResponseToFile(std::istream& in, const std::string& path, std::int64_t startOffset,
+                          std::int64_t contentLength, std::string& message, Poco::Event* cancel);
+  // "1 MB/s", "0.75 KB/s", "512 Bytes/s"; `micros` at least 1.
+  std::string formatTransferSpeed(std::uint64_t bytes, std::uint64_t micros) const;
+  // Positions a file stream at `offset`, in steps below 2 GB; whether it stands there.
+  static bool largeFileSeekg(std::ifstream& in, std::int64_t offset);
+  static bool largeFileSeekgOut(std::ofstream& out, std::int64_t offset);
+  // Copies up to `count` bytes in blocks of 8192, stopping when either stream fails; returns
+  // the bytes written.
+  static std::uint64_t copyStreamBytes(std::istream& in, std::ostream& out, std::uint64_t count);
+  static std::string removeCRLF(const std::string& text);
+  // Splits at "/" and "\": the last piece into `last`, every other piece appended to `folder`
+  // followed by `separator` (the platform's by default). An empty path changes nothing.
+  static void splitPath(const std::string& path, std::string& last, std::string& folder,
+                        char separator = kNativeSeparator);
+  // A UTC time in 100-ns units since 15 October 1582 as "YYYY-MM-DD HH:MM:SS", URI-encoded.
+  static std::string formatUtcTimeForUrl(std::int64_t utcTime);
+#ifdef _WIN32
+  static constexpr char kNativeSeparator = '\\';
+#else
+  static constexpr char kNativeSeparator = '/';
+#endif
+
   // Caps every member's time-out at `limit` (a host's or a test's choice; none by default).
   void capTimeouts(std::chrono::milliseconds limit) { timeoutCap = limit; }
 
@@ -137,8 +218,15 @@ class HXConnector {
     std::function<bool(const HXXmlHandler&)> onRecords;
     std::string exceptionSeparator = " : Caught Exception ";
     bool catchAll = false;  // also every other exception ("Failed: Unknown Exception")
-    // Replaces the error line of a caught library exception (the out-message still follows).
-    std::function<void(const Poco::Exception&)> onException;
+    // Replaces the default log line and out-message of a caught exception (the result is false).
+    std::function<void(std::exception_ptr)> onException;
+    // The session's target instead of the server URL; the cookies go only when `sendCookies`.
+    std::optional<std::string> url;
+    bool sendCookies = true;
+    bool keepAlive = false;
+    // Writes the POST body itself (content length and type set by `prepare`); false ends the
+    // member there with false, the session dropped.
+    std::function<bool(std::ostream&)> writeBody;
   };
 
   // The request pattern: session by scheme, proxy, log-in test, request, time-out, body, reply,
@@ -164,6 +252,15 @@ class HXConnector {
   bool parseLoginResponse(std::istream& in, const Poco::Net::HTTPResponse& response);
   // The exception's class name and the last error message, as the log-in members keep them.
   void noteLoginException(const std::string& logLine, const Poco::Exception& e);
+  // An exception handler of the runner for library exceptions: their display text alone at
+  // error, and, with `keep`, the class name and last error message of the log-in members.
+  std::function<void(std::exception_ptr)> loginExceptionHandler(bool keep);
+
+  // The reply of a file request: 401 and statuses other than 200/206 drained and refused with
+  // their texts (`member`'s log name, `unauthorizedOut`), else saved as a new file.
+  bool saveFileReply(std::istream& in, const Poco::Net::HTTPResponse& response,
+                     const std::string& member, const std::string& localPath,
+                     const std::string& unauthorizedOut, std::string& message);
 
   bool loggedIn = false;
   std::vector<ConfigMapPtr> configMaps;
@@ -196,15 +293,15 @@ inline constexpr int kMaxSecretQuestions = 3;
 // `logName` + `failureWords` + " result=" + result + " message: " + message, stores the message
 // in `message` and gives false. Another count logs `countPrefix` + "Unexpected XML response.
 // More than the expected records received!" at error, dumps the lists and gives false.
+bool commandRecordResult(const HXXmlHandler& handler, const std::string& logName,
+                         const std::string& failureWords, const std::string& successText,
+                         const std::string& countPrefix, std::string& message);
+
 // The one record of a reply; null after logging `countLine` at error and dumping the lists when
 // the reply held another number.
 RecordPtr singleRecord(const HXXmlHandler& handler, const std::string& countLine);
 
 // The stopwatch's elapsed time in seconds as the elapsed-time lines print it (0 counts as 1 us).
 std::string elapsedSeconds(const Poco::Stopwatch& watch);
-
-bool commandRecordResult(const HXXmlHandler& handler, const std::string& logName,
-                         const std::string& failureWords, const std::string& successText,
-                         const std::string& countPrefix, std::string& message);
 
 }  // namespace Harbex

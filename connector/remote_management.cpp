@@ -18,7 +18,7 @@ bool HXConnector::registerRMCClient() {
   spec.prepare = [this](Poco::Net::HTTPRequest&) {
     twoFactorRequired = deviceAuthRequired = authCodeTimedOut = authCodeInvalid = false;
   };
-  spec.onException = [this](const Poco::Exception& e) { noteLoginException(e.displayText(), e); };
+  spec.onException = loginExceptionHandler(true);
   spec.recordTag = "command";
   spec.onRecords = [&](const HXXmlHandler& handler) {
     watch.stop();

@@ -103,6 +103,20 @@ void HXConnector::noteLoginException(const std::string& logLine, const Poco::Exc
   }
 }
 
+std::function<void(std::exception_ptr)> HXConnector::loginExceptionHandler(bool keep) {
+  return [this, keep](std::exception_ptr caught) {
+    try {
+      std::rethrow_exception(caught);
+    } catch (const Poco::Exception& e) {
+      if (keep) {
+        noteLoginException(e.displayText(), e);
+      } else {
+        logger().error(e.displayText());
+      }
+    }
+  };
+}
+
 bool HXConnector::Authenticate(const std::string& /*unused*/) {
   Poco::Logger& log = logger();
   log.trace("Harbex::HXConnector::Authenticate");
@@ -150,7 +164,7 @@ bool HXConnector::doGuestLogin() {
     loggedIn = loginFailed = twoFactorRequired = false;
     deviceAuthRequired = authCodeTimedOut = authCodeInvalid = false;
   };
-  spec.onException = [this](const Poco::Exception& e) { noteLoginException(e.displayText(), e); };
+  spec.onException = loginExceptionHandler(true);
   spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
     HXXmlHandler handler("command");
     parseReply(in, handler);
@@ -293,7 +307,7 @@ bool HXConnector::do2FALogin(const std::string& code) {
   log.debug(" RMC Display Name = " + identity[2].second);
   spec.form.insert(spec.form.end(), identity.begin(), identity.end());
   spec.logStatus = true;
-  spec.onException = [&log](const Poco::Exception& e) { log.error(e.displayText()); };
+  spec.onException = loginExceptionHandler(false);
   spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
     HXXmlHandler handler("command");
     parseReply(in, handler);
@@ -322,7 +336,7 @@ bool HXConnector::requestDeviceAccess() {
   RequestSpec spec = loginPost("requestDeviceAccess", "/core/requestdeviceaccess");
   spec.form = {{"userid", configValue("profile")}};
   for (auto& field : clientIdentityFields()) spec.form.push_back(std::move(field));
-  spec.onException = [&log](const Poco::Exception& e) { log.error(e.displayText()); };
+  spec.onException = loginExceptionHandler(false);
   spec.recordTag = "command";
   spec.onRecords = [&](const HXXmlHandler& handler) {
     const RecordPtr record = singleRecord(

@@ -1,6 +1,8 @@
 #include "panel/component_handlers.h"
 
+#include "panel/async_orchestrator.h"
 #include "panel/cron_helper_rows.h"
+#include "panel/database_row.h"
 #include "panel/memcache_row.h"
 #include "panel/my_dialog.h"
 #include "panel/scanner_rows.h"
@@ -17,6 +19,10 @@ void RegisterComponentHandlers(MyDialog& dialog) {
   HX_BIND(OnNtfsHelperStop)
   HX_BIND(OnNtfsHelperInstall)
   HX_BIND(OnNtfsHelperConfig)
+  HX_BIND(OnDatabaseStart)
+  HX_BIND(OnDatabaseStop)
+  HX_BIND(OnDatabaseInstall)
+  HX_BIND(OnDatabaseConfig)
   HX_BIND(OnMemcacheStart)
   HX_BIND(OnMemcacheStop)
   HX_BIND(OnMemcacheInstall)
@@ -32,6 +38,10 @@ void RegisterComponentHandlers(MyDialog& dialog) {
   HX_BIND(OnEtcdStop)
   HX_BIND(OnEtcdInstall)
   HX_BIND(OnEtcdConfig)
+  HX_BIND(OnAsyncOrchestratorStart)
+  HX_BIND(OnAsyncOrchestratorStop)
+  HX_BIND(OnAsyncOrchestratorInstall)
+  HX_BIND(OnAsyncOrchestratorConfig)
 #undef HX_BIND
 }
 

@@ -247,7 +247,7 @@ HXRealtimeFileScanner::Outcome HXRealtimeFileScanner::scanFolder(FSSyncDB& db,
 
 HXRealtimeFileScanner::Outcome HXRealtimeFileScanner::indexFolder(FSSyncDB& db,
                                                                   const ExternalFolder& folder,
-                                                                  Store& store) {
+                                                                  Store& store, bool loadRecords) {
   Poco::Logger& log = syncLog();
   log.trace("HXRFS: Scan starting ");
   Poco::Timestamp started;
@@ -265,7 +265,7 @@ HXRealtimeFileScanner::Outcome HXRealtimeFileScanner::indexFolder(FSSyncDB& db,
 
   log.trace("HXRFS: Load from DB starting for " + folder.virtualPath);
   started.update();
-  if (!db.loadRecords(folder, store)) {
+  if (loadRecords && !db.loadRecords(folder, store)) {
     log.trace("HXRFS: Error Loading DB Cache: ");
     return Outcome::skipped;
   }
@@ -444,26 +444,26 @@ void HXRealtimeFileScanner::compareFolder(Store& store, const FSChildren& d,
 void HXRealtimeFileScanner::buildIndex(Store& store) {
   childrenByParent_.clear();
   idByLocalPath_.clear();
+  idByLocalPath_.reserve(store.totalCount());
   for (const auto& [id, base] : store.getRecords()) {
-    const FSSyncRecord* r = fs(base);
-    idByLocalPath_.try_emplace(r->getLocalPath(), id);
+    auto r = std::static_pointer_cast<FSSyncRecord>(base);
+    idByLocalPath_.try_emplace(r->getLocalPath(), r);
     if (!r->isDeleted()) {
-      childrenByParent_.emplace(r->getLocalParent().empty() ? "root" : r->getLocalParent(), id);
+      childrenByParent_[r->getLocalParent().empty() ? "root" : r->getLocalParent()].push_back(r);
     }
   }
 }
 
 void HXRealtimeFileScanner::enter(const RecordPtr& record, const std::string& parentKey) {
-  childrenByParent_.emplace(parentKey, record->getID());
-  idByLocalPath_.try_emplace(record->getLocalPath(), record->getID());
+  childrenByParent_[parentKey].push_back(record);
+  idByLocalPath_.try_emplace(record->getLocalPath(), record);
 }
 
-HXRealtimeFileScanner::RecordPtr HXRealtimeFileScanner::findByLocalPath(Store& store,
+HXRealtimeFileScanner::RecordPtr HXRealtimeFileScanner::findByLocalPath(Store&,
                                                                         const std::string& path) {
   auto it = idByLocalPath_.find(path);
   if (it == idByLocalPath_.end()) return nullptr;
-  auto record = std::static_pointer_cast<FSSyncRecord>(store.getRecord(it->second));
-  return record && record->getLocalPath() == path ? record : nullptr;
+  return it->second->getLocalPath() == path ? it->second : nullptr;
 }
 
 HXRealtimeFileScanner::RecordPtr HXRealtimeFileScanner::findByFullPath(Store& store,
@@ -475,13 +475,13 @@ HXRealtimeFileScanner::RecordPtr HXRealtimeFileScanner::findByFullPath(Store& st
 }
 
 std::list<HXRealtimeFileScanner::RecordPtr> HXRealtimeFileScanner::liveChildren(
-    Store& store, const std::string& key) {
+    Store&, const std::string& key) {
   const std::string k = key.empty() ? "root" : key;
   std::list<RecordPtr> out;
-  auto [from, to] = childrenByParent_.equal_range(k);
-  for (auto it = from; it != to; ++it) {
-    auto record = std::static_pointer_cast<FSSyncRecord>(store.getRecord(it->second));
-    if (record && !record->isDeleted() && record->getLocalParent() == k) out.push_back(record);
+  auto it = childrenByParent_.find(k);
+  if (it == childrenByParent_.end()) return out;
+  for (const RecordPtr& record : it->second) {
+    if (!record->isDeleted() && record->getLocalParent() == k) out.push_back(record);
   }
   return out;
 }

@@ -26,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "ntfshelper/sync/fs_memory_fs_cache.h"
 #include "ntfshelper/sync/fs_sync_db.h"
@@ -65,8 +67,9 @@ class HXRealtimeFileScanner : public Poco::Runnable {
   // What one folder's walk and comparison came to.
   enum class Outcome { compared, skipped, stopped };
   // Steps 1 to 8 of a folder: walk, load, index and compare; the store holds the changes.
+  // With `loadRecords` false the store is taken as already loaded (a benchmark's warm store).
   Outcome indexFolder(Nelvor::Sync::FSSyncDB& db, const Nelvor::Sync::ExternalFolder& folder,
-                      Nelvor::DataSync::DataSyncStore& store);
+                      Nelvor::DataSync::DataSyncStore& store, bool loadRecords = true);
   // One folder's whole step: indexFolder, then (when compared) the push and the folder's
   // counters.
   Outcome scanFolder(Nelvor::Sync::FSSyncDB& db, Nelvor::Sync::ExternalFolder& folder);
@@ -103,8 +106,11 @@ class HXRealtimeFileScanner : public Poco::Runnable {
   Nelvor::Sync::ExternalList statusRecords_;
 
   Nelvor::Sync::FSMemoryFSCache cache_;
-  std::multimap<std::string, Poco::UUID> childrenByParent_;
-  std::map<std::string, Poco::UUID> idByLocalPath_;
+  // The index of the current store: live records by local parent, in the order entered, and
+  // every record by local path (the first one of a path wins). They hold the store's own
+  // record objects, which the store's operations keep in place.
+  std::unordered_map<std::string, std::vector<RecordPtr>> childrenByParent_;
+  std::unordered_map<std::string, RecordPtr> idByLocalPath_;
   std::string skipPattern_;
   std::unique_ptr<Poco::RegularExpression> skipRegex_;
   int comparedFolders_ = 0;

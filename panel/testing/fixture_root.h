@@ -2,16 +2,8 @@
 //
 // FixtureRoot makes a temporary install root beside a state folder of its own (services and
 // registry, HX_OS_STATE_DIR) and removes both afterwards, ending every service still running
-// first. PlaceNssm writes the install root's nssm.exe: a short script over the OS layer's test
-// tool hx-os-tool that answers
-//   install <service> <program>           registers the service with its own path as command
-//                                         line and records Application
-//   set <service> <setting> <value>       records a setting (Application, AppDirectory,
-//                                         AppParameters, AppStdout, AppStderr, ...)
-//   get <service> <setting>               prints it
-//   remove <service> confirm              deletes the service
-// and, run as a service's program, runs Application with AppParameters in AppDirectory,
-// standard output and error appended to AppStdout and AppStderr when set.
+// first. PlaceNssm writes the install root's nssm.exe, the OS layer's nssm stand-in
+// (os/testing/nssm_stand_in.h).
 //
 // Thread-safety: one test thread; it changes the process environment (see TempStateFolder).
 #pragma once

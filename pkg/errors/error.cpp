@@ -100,6 +100,11 @@ Error because(Error err, const Error& cause) {
   return err;
 }
 
+Error enclose(std::string_view before, Error err, std::string_view after) {
+  err.text_ = std::string(before) + err.text_ + std::string(after);
+  return err;
+}
+
 bool is(const Error& err, const std::error_code& code) noexcept {
   for (const auto& c : err.codes())
     if (c == code) return true;

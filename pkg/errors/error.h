@@ -5,6 +5,7 @@
 //   wrap(err, "claim network")   reads "claim network: <cause>"
 //   join(err, "scan failed")     reads "scan failed\n<cause>"   (context and cause on two lines)
 //   join({a, b})                 reads "<a>\n<b>" and is() matches the codes of both.
+//   enclose("run x: ", err, ": out") reads "run x: <cause>: out" (the cause in the middle).
 // Sentinels are error codes. The common ones are below; a component makes its own with
 // hx::Sentinel("text"), which hands out a code that no other call returns.
 //
@@ -87,6 +88,7 @@ class Error {
   friend Error join(Error cause, std::string_view context);
   friend Error join(std::initializer_list<Error> errors);
   friend Error because(Error err, const Error& cause);
+  friend Error enclose(std::string_view before, Error err, std::string_view after);
   std::vector<std::error_code> codes_;
   std::string text_;
 };
@@ -100,6 +102,9 @@ Error join(std::initializer_list<Error> errors);
 // An error that happened because of `cause` (a cancellation and what cancelled it):
 // "<err>: <cause>", kinds of both.
 Error because(Error err, const Error& cause);
+// "<before><cause><after>", same kind: for messages whose cause stands in the middle, such as
+// "run php: <cause>: <output>".
+Error enclose(std::string_view before, Error err, std::string_view after);
 // True when `code` is the kind of `err` or of any error it was joined with.
 bool is(const Error& err, const std::error_code& code) noexcept;
 

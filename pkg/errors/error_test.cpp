@@ -69,4 +69,13 @@ TEST(ErrorTest, MatchersCheckTheKind) {
   EXPECT_THAT(good, hx::testing::IsOkAndHolds(7));
 }
 
+TEST(ErrorTest, EncloseSetsTheCauseInTheMiddleAndKeepsItsKinds) {
+  hx::Error cause = hx::because(hx::Error(hx::kIO, "exit status 1"), hx::Error(hx::kTimeout));
+  hx::Error err = hx::enclose("run php: ", hx::wrap(cause, "wait"), ": Failed to setup\n");
+  EXPECT_EQ(err.message(), "run php: wait: exit status 1: timed out: Failed to setup\n");
+  EXPECT_TRUE(hx::is(err, hx::kIO));
+  EXPECT_TRUE(hx::is(err, hx::kTimeout));
+  EXPECT_EQ(hx::enclose("", hx::Error(hx::kNotFound, "x"), "").message(), "x");
+}
+
 }  // namespace

@@ -1,9 +1,17 @@
 #include "platform/util/readable_text.h"
 
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/DateTimeParser.h>
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <Poco/NumberFormatter.h>
 #include <Poco/RegularExpression.h>
 #include <Poco/String.h>
+#include <Poco/Timezone.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "platform/misc/singletons.h"
 #include "platform/util/po_manager.h"
@@ -11,6 +19,46 @@
 namespace Nelvor::Util {
 
 namespace {
+
+bool isAsciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+template <typename Class>
+bool allOf(const std::string& text, Class inClass) {
+  return std::all_of(text.begin(), text.end(),
+                     [&](char c) { return inClass(static_cast<unsigned char>(c)); });
+}
+
+std::string asciiLower(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+template <std::size_t N>
+bool containsAny(const std::string& text, const std::array<std::string_view, N>& words) {
+  const std::string lower = asciiLower(text);
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+constexpr std::array<std::string_view, 8> kAudio{"mp3", "wav",  "wma", "m4a",
+                                                 "ogg", "flac", "aac", "m4b"};
+constexpr std::array<std::string_view, 10> kDoc{"doc",  "docx", "txt",  "rtf", "xls",
+                                                "xlsx", "ppt",  "pptx", "odt", "pdf"};
+constexpr std::array<std::string_view, 9> kPicture{"jpg", "jpeg", "png", "cr2", "nef",
+                                                   "crw", "arw",  "raf", "pef"};
+constexpr std::array<std::string_view, 18> kVideo{"avi",  "mpg", "mpeg", "mp4",  "mov",  "wmv",
+                                                  "webm", "ogg", "mkv",  "m4v",  "vob",  "xvid",
+                                                  "flv",  "3gp", "swf",  "divx", "m2ts", "mts"};
+
+Poco::DateTime toLocal(const Poco::DateTime& utc) {
+  return utc + Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(Poco::Timezone::tzd()) *
+                              Poco::Timespan::SECONDS);
+}
 
 // The encoded forms of '<' and of '>', tried in this order (a form with ';' is taken whole).
 constexpr const char* kLessThanForms =
@@ -29,6 +77,84 @@ std::string count(long value, const char* one, const char* many) {
 }
 
 }  // namespace
+
+bool isAlpha(const std::string& text) { return allOf(text, isAsciiLetter); }
+
+bool isAlphaNumeric(const std::string& text) {
+  return allOf(text, [](unsigned char c) { return isAsciiLetter(c) || isAsciiDigit(c); });
+}
+
+bool isAlphaNumericSpace(const std::string& text) {
+  return allOf(
+      text, [](unsigned char c) { return isAsciiLetter(c) || isAsciiDigit(c) || isAsciiSpace(c); });
+}
+
+bool isAlphaSpace(const std::string& text) {
+  return allOf(text, [](unsigned char c) { return isAsciiLetter(c) || isAsciiSpace(c); });
+}
+
+bool isNumeric(const std::string& text) { return allOf(text, isAsciiDigit); }
+
+bool isEmailID(const std::string& text) {
+  static const Poco::RegularExpression kAddress("^[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z]{2,4}$");
+  std::string upper = text;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  Poco::RegularExpression::Match found;
+  return kAddress.match(upper, 0, found) > 0;
+}
+
+bool isValidPassword(const std::string& text) {
+  return text.size() >= 8 && std::any_of(text.begin(), text.end(), [](char c) {
+           return isAsciiDigit(static_cast<unsigned char>(c));
+         });
+}
+
+bool isAudio(const std::string& text) { return containsAny(text, kAudio); }
+bool isDoc(const std::string& text) { return containsAny(text, kDoc); }
+bool isPicture(const std::string& text) { return containsAny(text, kPicture); }
+bool isVideo(const std::string& text) { return containsAny(text, kVideo); }
+
+std::string readableFileSize(std::int64_t size, int precision) {
+  constexpr std::int64_t kKB = 1024;
+  constexpr std::int64_t kMB = kKB * 1024;
+  constexpr std::int64_t kGB = kMB * 1024;
+  const double n = static_cast<double>(size);
+  if (size >= kGB) return Poco::NumberFormatter::format(n / kGB, precision) + " GB";
+  if (size >= kMB) return Poco::NumberFormatter::format(n / kMB, precision) + " MB";
+  if (size >= kKB) return Poco::NumberFormatter::format(n / kKB, 0) + " KB";
+  if (size > 0) return std::to_string(size) + " B";
+  if (size < 0) return "0 B";
+  return "";
+}
+
+std::string localTimeStrFromUTCTime(const Poco::DateTime& utc) {
+  return Poco::DateTimeFormatter::format(toLocal(utc), "%Y-%m-%d %H:%M:%S");
+}
+
+std::string localTimeStrFromUTCStr(const std::string& utc) {
+  int tzd = 0;
+  return localTimeStrFromUTCTime(Poco::DateTimeParser::parse("%Y-%m-%d %H:%M:%S", utc, tzd));
+}
+
+std::string localNiceTimeStrFromUTCTime(const Poco::DateTime& utc) {
+  return Poco::DateTimeFormatter::format(toLocal(utc), "%b %e, %Y %h:%M %A");
+}
+
+std::string removeInvalidXMLChars(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 || c == '\t' || c == '\n' || c == '\r') out += c;
+  }
+  return out;
+}
+
+std::string sanitizeSQL(const std::string& text) {
+  return Poco::replace(text, std::string("'"), std::string("''"));
+}
 
 std::string readableTimeSpan(const Poco::Timespan& span) {
   std::string text;

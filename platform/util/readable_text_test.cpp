@@ -1,11 +1,146 @@
 #include "platform/util/readable_text.h"
 
+#include <Poco/Exception.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 
 #include "platform/util/checksums.h"
 
 namespace Nelvor::Util {
 namespace {
+
+TEST(TextTestsTest, CharacterClasses) {
+  const struct {
+    const char* text;
+    bool alpha, alnum, alnumSpace, alphaSpace, numeric;
+  } kCases[] = {
+      {"", true, true, true, true, true},
+      {"abcXYZ", true, true, true, true, false},
+      {"0123", false, true, true, false, true},
+      {"ab 12", false, false, true, false, false},
+      {"ab\tcd\n\v\f\r", false, false, true, true, false},
+      {"caf\xc3\xa9", false, false, false, false, false},
+      {"a_b", false, false, false, false, false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(isAlpha(c.text), c.alpha) << c.text;
+    EXPECT_EQ(isAlphaNumeric(c.text), c.alnum) << c.text;
+    EXPECT_EQ(isAlphaNumericSpace(c.text), c.alnumSpace) << c.text;
+    EXPECT_EQ(isAlphaSpace(c.text), c.alphaSpace) << c.text;
+    EXPECT_EQ(isNumeric(c.text), c.numeric) << c.text;
+  }
+}
+
+TEST(TextTestsTest, EmailAddressesAndPasswords) {
+  const struct {
+    const char* text;
+    bool ok;
+  } kAddresses[] = {
+      {"jo.doe+x@mail.example.com", true}, {"JO@EXAMPLE.INFO", true}, {"a@b.co", true},
+      {"a@b.co\n", true},                 {"a@b.museum", false},     {"a@bcom", false},
+      {"@b.com", false},                   {"a b@c.com", false},      {"", false},
+  };
+  for (const auto& c : kAddresses) EXPECT_EQ(isEmailID(c.text), c.ok) << c.text;
+
+  EXPECT_FALSE(isValidPassword("1234567"));
+  EXPECT_FALSE(isValidPassword("abcdefgh"));
+  EXPECT_TRUE(isValidPassword("abcdefg1"));
+  EXPECT_TRUE(isValidPassword("12345678"));
+}
+
+TEST(TextTestsTest, MediaKinds) {
+  const struct {
+    const char* text;
+    bool audio, doc, picture, video;
+  } kCases[] = {
+      {"MP3", true, false, false, false},   {"wave", true, false, false, false},
+      {"ogg", true, false, false, true},    {"docx", false, true, false, false},
+      {"rtf", false, true, false, false},   {"JPEG", false, false, true, false},
+      {"cr2", false, false, true, false},   {"ts", false, false, false, false},
+      {"mts", false, false, false, true},   {"M2TS", false, false, false, true},
+      {"", false, false, false, false},     {"WMV", false, false, false, true},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(isAudio(c.text), c.audio) << c.text;
+    EXPECT_EQ(isDoc(c.text), c.doc) << c.text;
+    EXPECT_EQ(isPicture(c.text), c.picture) << c.text;
+    EXPECT_EQ(isVideo(c.text), c.video) << c.text;
+  }
+}
+
+TEST(ReadableTextTest, FileSizes) {
+  const struct {
+    std::int64_t size;
+    int precision;
+    const char* text;
+  } kCases[] = {
+      {0, 2, ""},
+      {-5, 2, "0 B"},
+      {1, 2, "1 B"},
+      {1023, 2, "1023 B"},
+      {1024, 2, "1 KB"},
+      {1536, 2, "2 KB"},
+      {1048575, 2, "1024 KB"},
+      {1048576, 2, "1.00 MB"},
+      {1572864, 1, "1.5 MB"},
+      {1073741824, 2, "1.00 GB"},
+      {5LL * 1073741824 * 1024, 0, "5120 GB"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(readableFileSize(c.size, c.precision), c.text) << c.size;
+}
+
+// Sets TZ for one test and restores the process's zone afterwards.
+class ZoneTest : public ::testing::Test {
+ protected:
+  void SetZone(const char* zone) {
+    if (!saved_) {
+      const char* old = std::getenv("TZ");
+      saved_ = old ? std::optional<std::string>(old) : std::optional<std::string>(std::string());
+      had_ = old != nullptr;
+    }
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      if (had_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
+      tzset();
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+  bool had_ = false;
+};
+
+TEST_F(ZoneTest, LocalTimeTexts) {
+  SetZone("UTC0");
+  EXPECT_EQ(localTimeStrFromUTCTime(Poco::DateTime(2024, 3, 5, 19, 9, 4)), "2024-03-05 19:09:04");
+  EXPECT_EQ(localNiceTimeStrFromUTCTime(Poco::DateTime(2024, 3, 5, 0, 7)), "Mar 5, 2024 12:07 AM");
+  EXPECT_EQ(localNiceTimeStrFromUTCTime(Poco::DateTime(2024, 3, 5, 12, 7)), "Mar 5, 2024 12:07 PM");
+  EXPECT_EQ(localNiceTimeStrFromUTCTime(Poco::DateTime(2024, 11, 25, 19, 9)),
+            "Nov 25, 2024 07:09 PM");
+
+  // Five and a half hours ahead, no daylight saving: the date moves with the shift.
+  SetZone("IST-5:30");
+  EXPECT_EQ(localTimeStrFromUTCTime(Poco::DateTime(2024, 12, 31, 20, 0, 0)), "2025-01-01 01:30:00");
+  EXPECT_EQ(localTimeStrFromUTCStr("2024-12-31 20:00:00"), "2025-01-01 01:30:00");
+  EXPECT_EQ(localTimeStrFromUTCStr("2024/12/31T20.00.00"), "2025-01-01 01:30:00");
+
+  SetZone("EST5");
+  EXPECT_EQ(localTimeStrFromUTCStr("2024-01-01 03:00:00"), "2023-12-31 22:00:00");
+  EXPECT_THROW(localTimeStrFromUTCStr("2024-13-45 10:00:00"), Poco::SyntaxException);
+}
+
+TEST(ReadableTextTest, XmlCharactersAndSqlLiterals) {
+  EXPECT_EQ(removeInvalidXMLChars(std::string("a\vb\0c\td\ne\rf\x1f\xc3\xa9", 15)),
+            "abc\td\ne\rf\xc3\xa9");
+  EXPECT_EQ(sanitizeSQL("it's a 'test'"), "it''s a ''test''");
+  EXPECT_EQ(sanitizeSQL("no quotes; \"x\""), "no quotes; \"x\"");
+}
 
 TEST(ReadableTextTest, TimeSpans) {
   const struct {

@@ -15,17 +15,15 @@
 #include <string_view>
 
 #include "pkg/errors/error.h"
+#include "pkg/slashpath/slashpath.h"
 
 namespace hx::scanner::networker {
 
-// Lexical clean of a "/"-separated path: repeated "/" collapse, "." elements go, ".." elements
-// remove the element before them (at the root they vanish; in a relative path with nothing left
-// to remove they stay), no trailing "/" except for the root itself. The empty path gives ".".
-// A backslash is an ordinary character here.
-std::string CleanSlashPath(std::string_view path);
-
-// Joins the non-empty parts with "/" and cleans the result. No parts, or only empty ones, give "".
-std::string JoinSlashPath(std::initializer_list<std::string_view> parts);
+// Lexical clean and join of "/"-separated paths (pkg/slashpath).
+inline std::string CleanSlashPath(std::string_view path) { return slashpath::Clean(path); }
+inline std::string JoinSlashPath(std::initializer_list<std::string_view> parts) {
+  return slashpath::Join(parts);
+}
 
 // True when `id` is 24 hexadecimal digits (the text form of the network's object id).
 bool IsNetworkId(std::string_view id);

@@ -1,0 +1,39 @@
+// connector/transfer_common.h: small pieces shared by the transfer members (internal).
+#pragma once
+
+#include <Poco/Stopwatch.h>
+
+#include <cstdint>
+#include <exception>
+#include <istream>
+#include <string>
+
+namespace Harbex::transfer {
+
+// The multipart boundary of every upload, and the delimiter lines built on it.
+inline constexpr char kBoundary[] = "---------------------------248221545120005";
+
+// Elapsed microseconds of a stopwatch, 0 counted as 1.
+std::uint64_t elapsedMicros(const Poco::Stopwatch& watch);
+// Microseconds as seconds in single precision, in a text stream's default form.
+std::string secondsText(std::uint64_t micros);
+
+// Reads the stream to its end in blocks of 8192 bytes, keeping (or dropping) what it reads.
+std::string readAll(std::istream& in);
+void drain(std::istream& in);
+
+// The part head and tail of the one file part "filedata"; `"`, CR and LF in the file name are
+// written percent-encoded so that the name cannot end the header line.
+std::string partHead(const std::string& fileName);
+std::string partTail();
+
+// A caught exception: the library's (display text and message), the standard library's (its
+// description in `display`) or any other.
+struct Caught {
+  enum Kind { kLibrary, kStandard, kOther } kind = kOther;
+  std::string display;
+  std::string message;
+};
+Caught describe(std::exception_ptr error);
+
+}  // namespace Harbex::transfer

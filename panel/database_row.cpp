@@ -1,0 +1,148 @@
+#include "panel/database_row.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "panel/handler_steps.h"
+#include "panel/install_root.h"
+#include "panel/panel_log.h"
+#include "panel/row_steps.h"
+#include "panel/toolkit.h"
+#include "pkg/winpath/winpath.h"
+
+namespace Nelvor::Sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kService[] = "MongoDB";
+constexpr RowKey kRow = RowKey::Database;
+
+std::string Folder() { return PanelPath("mongodb\\bin"); }
+std::string Program() { return "\"" + PanelPath("mongodb\\bin\\mongod.exe") + "\""; }
+std::string ConfigFile() { return PanelPath("mongodb\\bin\\mongodb.conf"); }
+
+// The database folder, absolute against the working folder, in native form.
+std::string AbsoluteFolder() {
+  std::error_code ec;
+  fs::path folder = fs::absolute(hx::winpath::ToNative(Folder()), ec).lexically_normal();
+  std::string text = folder.string();
+  while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
+  return text;
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// Writes `text` to a new file beside `path` and renames it over `path`, keeping its mode.
+bool ReplaceFile(const std::string& path, const std::string& text) {
+  struct stat old_stat {};
+  const bool had_mode = ::stat(path.c_str(), &old_stat) == 0;
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  if (ok && had_mode) ok = ::fchmod(fd, old_stat.st_mode & 07777) == 0;
+  if (ok) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+void KillDatabaseProcess() {
+  EndFirstProcess("mongod.exe", "Failed to Stop MongoDB");
+  std::error_code ec;
+  const std::string lock = hx::winpath::ToNative(PanelPath("mongodb\\bin\\data\\mongod.lock"));
+  if (fs::exists(lock, ec)) fs::remove(lock, ec);
+}
+
+void MakeDatabasePathsAbsolute() {
+  const std::string folder = AbsoluteFolder();
+  const std::string sep(1, fs::path::preferred_separator);
+  const std::string file = folder + sep + "mongodb.conf";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::pair<std::string, std::string> kRewrites[] = {
+      {"dbpath=data", "dbpath=" + folder + sep + "data"},
+      {"logpath=log\\mongodb.log", "logpath=" + folder + sep + "log" + sep + "mongodb.log"},
+      {"dbPath: data", "dbPath: " + folder + sep + "data"},
+      {"path: log\\mongodb.log", "path: " + folder + sep + "log" + sep + "mongodb.log"},
+  };
+  for (const auto& [from, to] : kRewrites) ReplaceAll(text, from, to);
+  if (!ReplaceFile(file, text)) PanelLogger().trace("Cannot write " + file);
+}
+
+void OnDatabaseStart() {
+  WaitAndDisable(kRow);
+  SafeYield();
+  KillDatabaseProcess();
+  if (IsServiceRegistered(kService)) {
+    if (!StartServiceBusy(kService))
+      ShowBox("Failed",
+              "Failed to Start MongoDB running as service, check db and log paths are absolute");
+    return;
+  }
+  if (!SetWorkingFolder(Folder())) return;
+  try {
+    (void)LaunchProcess(Program(), {"--config", "mongodb.conf"}, nullptr, nullptr, nullptr, "");
+  } catch (...) {
+    ShowBox("Failed", "Failed to Start MongoDB");
+  }
+  (void)SetWorkingFolderToRoot();
+}
+
+void OnDatabaseStop() {
+  if (IsServiceRegistered(kService)) {
+    (void)StopServiceBusy(kService);
+    return;
+  }
+  KillDatabaseProcess();
+  WaitAndDisable(kRow);
+}
+
+void OnDatabaseInstall() {
+  if (IsServiceRegistered(kService)) {
+    ShowBox("Failed", "Service already installed");
+    return;
+  }
+  KillDatabaseProcess();
+  SafeYield();
+  if (!SetWorkingFolder(Folder())) return;
+  MakeDatabasePathsAbsolute();
+  const std::string config =
+      AbsoluteFolder() + std::string(1, fs::path::preferred_separator) + "mongodb.conf";
+  (void)RunRegistrationStep([&] {
+    LaunchProcess(Program(), {"--config", "\"" + config + "\"", "--install"}, nullptr, nullptr,
+                  nullptr, "")
+        .Wait();
+    return true;
+  });
+  if (!SetWorkingFolderToRoot()) return;
+  FinalInstallCheck(kService);
+}
+
+void OnDatabaseConfig() { OpenConfigLink(ConfigFile()); }
+
+}  // namespace Nelvor::Sync
