@@ -20,6 +20,7 @@ using Data::AuthKey;
 using Data::Message;
 using Data::PeerID;
 
+// On Windows the Windows form is the native one.
 TEST(PathTest, WindowsFormsBecomeNative) {
   const struct {
     const char* in;
@@ -29,7 +30,11 @@ TEST(PathTest, WindowsFormsBecomeNative) {
                 {"\\\\host\\share\\p", "//host/share/p"},
                 {"/already/native", "/already/native"},
                 {"D:", "/d"}};
+#ifdef _WIN32
+  for (const auto& c : kCases) EXPECT_EQ(nativePath(c.in), c.in) << c.in;
+#else
   for (const auto& c : kCases) EXPECT_EQ(nativePath(c.in), c.out) << c.in;
+#endif
   EXPECT_EQ(joinWindowsPath("a", "b"), "a\\b");
   EXPECT_EQ(joinWindowsPath("a\\", "b"), "a\\b");
 }
