@@ -100,18 +100,19 @@ bool HXConnector::downloadFile(const std::string& folder, const std::string& nam
     const std::uint64_t micros = transfer::elapsedMicros(watch);
     const std::uint64_t size = Poco::File(localPath).getSize();
     if (redirected) {
-      logger().information(logName + " : " + folder + " Download time = " +
-                           transfer::secondsText(micros) +
+      logger().information(logName + " : " + folder +
+                           " Download time = " + transfer::secondsText(micros) +
                            " seconds, Speed=" + formatTransferSpeed(size, micros));
     } else {
-      logger().information(logName + " : " + folder + "/" + name + " Download time = " +
-                           transfer::secondsText(micros) + " seconds, Size = " +
-                           std::to_string(size) + "bytes Speed=" + formatTransferSpeed(size, micros));
+      logger().information(logName + " : " + folder + "/" + name +
+                           " Download time = " + transfer::secondsText(micros) +
+                           " seconds, Size = " + std::to_string(size) +
+                           "bytes Speed=" + formatTransferSpeed(size, micros));
     }
   };
 
-  std::string uri = "/core/downloadfile?filepath=" + uriEncode(folder) +
-                    "&filename=" + uriEncode(name);
+  std::string uri =
+      "/core/downloadfile?filepath=" + uriEncode(folder) + "&filename=" + uriEncode(name);
   if (!appName.empty()) uri += "&app=" + uriEncode(appName);
   uri += "&redirect=1";
 
@@ -182,8 +183,8 @@ bool HXConnector::downloadToFile(const std::string& requestUri, const std::strin
   spec.outMessage = &message;
   spec.onException = [this, &message](std::exception_ptr error) {
     const transfer::Caught caught = transfer::describe(error);
-    logger().error("Harbex::HXConnector::downloadToFile : [" + caught.display +
-                   "] with message [" + caught.message + "]");
+    logger().error("Harbex::HXConnector::downloadToFile : [" + caught.display + "] with message [" +
+                   caught.message + "]");
     message = "Failed:" + caught.display;
   };
   spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
@@ -203,8 +204,8 @@ bool HXConnector::getCustomImage(const std::string& localPath, std::string& mess
   spec.outMessage = &message;
   spec.onException = [this, &message](std::exception_ptr error) {
     const transfer::Caught caught = transfer::describe(error);
-    logger().error("Harbex::HXConnector::getCustomImage : [" + caught.display +
-                   "] with message [" + caught.message + "]");
+    logger().error("Harbex::HXConnector::getCustomImage : [" + caught.display + "] with message [" +
+                   caught.message + "]");
     message = "Failed:" + caught.display;
   };
   spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {

@@ -20,10 +20,7 @@ using testing::LogCapture;
 using testing::ScriptedReply;
 
 HXConnector loggedIn(const std::string& url, bool in = true) {
-  auto map = std::make_shared<ConfigMap>(ConfigMap{{"url", url}});
-  ConnectorConfig config{.configMaps = {map}, .clientName = "HxTest"};
-  if (in) config.cookies = {Poco::Net::HTTPCookie("sid", "s1")};
-  return HXConnector(config);
+  return testing::TransferConnector(url, in);
 }
 
 std::string slurp(const std::filesystem::path& p) {
@@ -45,12 +42,19 @@ const std::string kListing =
 
 TEST(FileListTest, SendsTheFormAndReadsGzipOnlyWhenExactlyGzip) {
   ApiTestServer server;
-  server.replies("/core/getfilelist",
-                 {{.body = gzip(kListing), .headers = {{"Content-Encoding", "gzip"}}, .contentType = "application/octet-stream"},
-                  {.body = kListing},
-                  {.body = gzip(kListing), .headers = {{"Content-Encoding", "GZIP"}}, .contentType = "application/octet-stream"},
-                  {.body = gzip(kListing), .headers = {{"Content-Encoding", "x-gzip"}}, .contentType = "application/octet-stream"},
-                  {.body = gzip(kListing), .headers = {{"Content-Encoding", "gzip"}}, .contentType = "application/octet-stream"}});
+  server.replies("/core/getfilelist", {{.body = gzip(kListing),
+                                        .headers = {{"Content-Encoding", "gzip"}},
+                                        .contentType = "application/octet-stream"},
+                                       {.body = kListing},
+                                       {.body = gzip(kListing),
+                                        .headers = {{"Content-Encoding", "GZIP"}},
+                                        .contentType = "application/octet-stream"},
+                                       {.body = gzip(kListing),
+                                        .headers = {{"Content-Encoding", "x-gzip"}},
+                                        .contentType = "application/octet-stream"},
+                                       {.body = gzip(kListing),
+                                        .headers = {{"Content-Encoding", "gzip"}},
+                                        .contentType = "application/octet-stream"}});
   HXConnector c = loggedIn(server.url());
   RecordList records, metas;
   std::string message = "untouched";
@@ -84,10 +88,9 @@ TEST(FileListTest, SendsTheFormAndReadsGzipOnlyWhenExactlyGzip) {
 
 TEST(FileListTest, InfoAndLockInfoNeedExactlyOneRecord) {
   ApiTestServer server;
-  server.replies("/core/fileinfo",
-                 {{.body = "<r><entry><size>5</size></entry></r>"},
-                  {.body = "<r><entry/><entry/></r>"},
-                  {.body = "<r><entry></entry></r>"}});
+  server.replies("/core/fileinfo", {{.body = "<r><entry><size>5</size></entry></r>"},
+                                    {.body = "<r><entry/><entry/></r>"},
+                                    {.body = "<r><entry></entry></r>"}});
   server.reply("/core/getfilelockinfo", {.body = "<r><filelockinfo><by>u</by></filelockinfo></r>"});
   HXConnector c = loggedIn(server.url());
   RecordPtr record;
@@ -167,7 +170,8 @@ TEST_F(DownloadTest, StatusesAndTheirTexts) {
     bool ok;
     std::string message;
   } kCases[] = {
-      {{.status = 401, .body = "no"}, false,
+      {{.status = 401, .body = "no"},
+       false,
        "Failed: Got Server Unauthorized Error. No Authentication to Download File"},
       {{.status = 403, .body = "not yours"}, false, "not yours"},
       {{.status = 403, .body = ""}, false, "Failed: File Access Forbidden."},
@@ -221,14 +225,16 @@ TEST_F(DownloadTest, OneRedirectCookiesOnlyToTheSameHost) {
   other.reply("/elsewhere", {.status = 404, .body = "error page"});
   EXPECT_FALSE(c.downloadFile("/d", "f", local_, message_));
   EXPECT_EQ(message_, "Failed: Bad HTTP Status for Download File");
-  other.reply("/elsewhere", {.status = 302, .body = "", .headers = {{"Location", server_.url() + "/x"}}});
+  other.reply("/elsewhere",
+              {.status = 302, .body = "", .headers = {{"Location", server_.url() + "/x"}}});
   EXPECT_FALSE(c.downloadFile("/d", "f", local_, message_));
   EXPECT_EQ(server_.requests("/x").size(), 0u);
 }
 
 TEST_F(DownloadTest, DownloadToFileAndCustomImage) {
-  server_.replies("/core/getcustomimage",
-                  {{.status = 206, .body = "img"}, {.status = 401, .body = ""}, {.status = 404, .body = ""}});
+  server_.replies(
+      "/core/getcustomimage",
+      {{.status = 206, .body = "img"}, {.status = 401, .body = ""}, {.status = 404, .body = ""}});
   HXConnector c = loggedIn(server_.url());
   EXPECT_TRUE(c.getCustomImage(local_, message_));
   EXPECT_EQ(slurp(local_), "img");
@@ -237,8 +243,7 @@ TEST_F(DownloadTest, DownloadToFileAndCustomImage) {
             "Failed: Got Server Unauthorized Error. No Authentication to get custom image file");
   EXPECT_FALSE(c.getCustomImage(local_, message_));
   EXPECT_EQ(message_, "Failed: Bad HTTP Status for Download File");
-  EXPECT_EQ(server_.requests("/core/getcustomimage")[0].target,
-            "/core/getcustomimage?type=login");
+  EXPECT_EQ(server_.requests("/core/getcustomimage")[0].target, "/core/getcustomimage?type=login");
   EXPECT_TRUE(c.downloadToFile("/core/downloadfile?filepath=%2F&filename=x", local_, message_));
   EXPECT_TRUE(slurp(local_) == *content_) << slurp(local_).size();
   EXPECT_EQ(server_.requests().back().target, "/core/downloadfile?filepath=%2F&filename=x");

@@ -63,8 +63,8 @@ bool HXConnector::getFileList(const std::string& path, RecordList& records, Reco
   const bool result = runRequest(spec);
   const std::uint64_t micros = transfer::elapsedMicros(watch);
   if (pastLogin && static_cast<float>(micros) / 1000000.0f > 2.0f) {
-    logger().information("Harbex::HXConnector::getFileList : [" + path + "] :  Elapsed time = " +
-                         transfer::secondsText(micros) + " secs");
+    logger().information("Harbex::HXConnector::getFileList : [" + path +
+                         "] :  Elapsed time = " + transfer::secondsText(micros) + " secs");
   }
   return result;
 }

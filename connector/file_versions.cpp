@@ -19,8 +19,8 @@ std::string timingLine(const std::string& member, const std::string& folder,
 
 }  // namespace
 
-bool HXConnector::getVersions(const std::string& folder, const std::string& name,
-                              RecordList& metas, RecordList& records, std::string& message) {
+bool HXConnector::getVersions(const std::string& folder, const std::string& name, RecordList& metas,
+                              RecordList& records, std::string& message) {
   Poco::Stopwatch watch;
   watch.start();
   bool pastLogin = false;
@@ -146,9 +146,9 @@ bool HXConnector::deleteVersion(const std::string& folder, const std::string& na
 
 bool HXConnector::makeFileVersionLive(const std::string& folder, const std::string& name,
                                       const std::string& fileId, std::string& message) {
-  return versionCommand("makeFileVersionLive", "/core/makeversionlive",
-                        "make file version live", "make live version successful!",
-                        "Failed make live verrsion for: ", folder, name, fileId, message);
+  return versionCommand("makeFileVersionLive", "/core/makeversionlive", "make file version live",
+                        "make live version successful!", "Failed make live verrsion for: ", folder,
+                        name, fileId, message);
 }
 
 }  // namespace Harbex

@@ -9,9 +9,18 @@
 #include <optional>
 #include <string>
 
+#include "connector/hx_connector.h"
 #include "connector/testing/api_test_server.h"
 
 namespace Harbex::testing {
+
+// A connector on `url`, logged in with the session cookie sid=s1 unless `in` is false.
+inline HXConnector TransferConnector(const std::string& url, bool in = true) {
+  auto map = std::make_shared<ConfigMap>(ConfigMap{{"url", url}});
+  ConnectorConfig config{.configMaps = {map}, .clientName = "HxTest"};
+  if (in) config.cookies = {Poco::Net::HTTPCookie("sid", "s1")};
+  return HXConnector(config);
+}
 
 // Serves `content`: a "Range: bytes=a-b" request gets 206 with Content-Range and the slice
 // (unless `honorRange` is false, then 200 and everything).
@@ -67,8 +76,8 @@ class MultipartReceiver {
   // bytes, tail.
   static bool parse(const std::string& body, std::string& name, std::string& data) {
     const std::string delimiter = "-----------------------------248221545120005";
-    const std::string start = delimiter +
-                              "\r\nContent-Disposition: form-data; name=\"filedata\"; filename=\"";
+    const std::string start =
+        delimiter + "\r\nContent-Disposition: form-data; name=\"filedata\"; filename=\"";
     const std::string tail = "\r\n" + delimiter + "--\r\n";
     if (body.rfind(start, 0) != 0 || body.size() < start.size() + tail.size() ||
         body.compare(body.size() - tail.size(), tail.size(), tail) != 0) {

@@ -115,8 +115,7 @@ bool HXConnector::uploadFile(const std::string& folder, const std::string& local
   spec.onException = [&](std::exception_ptr error) {
     const transfer::Caught caught = transfer::describe(error);
     if (caught.kind == transfer::Caught::kLibrary) {
-      logger().error(logName + " : [" + caught.display + "] with message [" + caught.message +
-                     "]");
+      logger().error(logName + " : [" + caught.display + "] with message [" + caught.message + "]");
       message = "Failed: " + caught.display;
     } else {
       logger().error(logName + " Unknown Exception");
@@ -133,9 +132,9 @@ int HXConnector::uploadProgressOf(const std::string& key) const {
 }
 
 bool HXConnector::chunkedUploadFile(const std::string& folder, const std::string& localPath,
-                                    std::string& message, Poco::Event& cancel,
-                                    std::string appName, std::int64_t chunkSize,
-                                    std::string date, std::string sourcePath) {
+                                    std::string& message, Poco::Event& cancel, std::string appName,
+                                    std::int64_t chunkSize, std::string date,
+                                    std::string sourcePath) {
   const std::string logName = std::string(kConnectorLogName) + "chunkedUploadFile";
   Poco::Stopwatch watch;
   watch.start();
@@ -216,7 +215,8 @@ bool HXConnector::chunkedUploadFile(const std::string& folder, const std::string
       setProgress(static_cast<int>(offset * 100 / total));
       // The limit is read again for every chunk: one removed during the upload ends the pacing.
       if (limited && BandwidthLimiter::instance().getMaxBWLimitForUpload() != -1) {
-        length = std::max<std::int64_t>(0, BandwidthLimiter::instance().reserveBW_upload(length, -1));
+        length =
+            std::max<std::int64_t>(0, BandwidthLimiter::instance().reserveBW_upload(length, -1));
       }
       const bool complete = remaining - length == 0;
       if (complete) setProgress(100);
@@ -269,10 +269,10 @@ bool HXConnector::chunkedUploadFile(const std::string& folder, const std::string
         logger().debug(logName + " : File " + localPath + " with size " + std::to_string(total) +
                        " uploaded successfully ");
         const std::uint64_t micros = transfer::elapsedMicros(watch);
-        logger().information(logName + " : " + key + " Elapsed time = " +
-                             transfer::secondsText(micros) + " secs, Size = " +
-                             std::to_string(total) + ", Speed=" +
-                             formatTransferSpeed(static_cast<std::uint64_t>(total), micros));
+        logger().information(
+            logName + " : " + key + " Elapsed time = " + transfer::secondsText(micros) +
+            " secs, Size = " + std::to_string(total) +
+            ", Speed=" + formatTransferSpeed(static_cast<std::uint64_t>(total), micros));
       }
       remaining -= length;
       offset += length;
