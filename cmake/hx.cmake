@@ -18,6 +18,14 @@ endfunction()
 # the ctest RESOURCE_LOCK hx_image_names. IT_RESOURCE_LOCK makes the
 # integration tests hold that ctest resource lock too (a fixed port another test also uses).
 # Each test case is its own ctest test.
+# A unit test that hangs is ended after 300 s; under wine after 60 s, so that a hang there (where
+# scripts/test.sh runs a failed test once more) does not eat the CI run's time.
+if(CMAKE_CROSSCOMPILING)
+  set(HX_UNIT_TIMEOUT 60)
+else()
+  set(HX_UNIT_TIMEOUT 300)
+endif()
+
 function(hx_add_tests prefix)
   cmake_parse_arguments(ARG "" "IT_RESOURCE_LOCK;EXCLUDE" "LIBS;SOURCES;DIRS" ${ARGN})
   if(NOT ARG_DIRS)
@@ -48,14 +56,15 @@ function(hx_add_tests prefix)
     target_compile_options(${prefix}_test PRIVATE ${HX_WARNINGS})
     target_link_libraries(${prefix}_test PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${prefix}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS unit TIMEOUT 300)
+                         PROPERTIES LABELS unit TIMEOUT ${HX_UNIT_TIMEOUT})
   endif()
   if(image)
     add_executable(${prefix}_image_test ${image} ${ARG_SOURCES})
     target_compile_options(${prefix}_image_test PRIVATE ${HX_WARNINGS})
     target_link_libraries(${prefix}_image_test PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${prefix}_image_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS unit TIMEOUT 300 RESOURCE_LOCK hx_image_names)
+                         PROPERTIES LABELS unit TIMEOUT ${HX_UNIT_TIMEOUT}
+                                    RESOURCE_LOCK hx_image_names)
   endif()
   if(it)
     add_executable(${prefix}_it_test ${it} ${ARG_SOURCES})

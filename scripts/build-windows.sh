@@ -86,6 +86,7 @@ lib_sqlcipher() {
   "$work"/src/sqlcipher-3.4.1/configure --enable-tempstore=yes CFLAGS=-DSQLITE_HAS_CODEC >/dev/null
   make sqlite3.c >/dev/null 2>&1
   $MINGW-gcc-posix -O2 -c sqlite3.c -o sqlcipher.o -DSQLITE_HAS_CODEC -DSQLCIPHER_CRYPTO_OPENSSL \
+    -DSQLITE_ENABLE_COLUMN_METADATA \
     -DSQLITE_TEMP_STORE=2 -DSQLITE_THREADSAFE=1 -I"$prefix/include" 2>/dev/null
   $MINGW-ar rcs "$prefix/lib/libsqlcipher.a" sqlcipher.o
   mkdir -p "$prefix/include/sqlcipher" && cp sqlite3.h "$prefix/include/sqlcipher/"

@@ -247,7 +247,7 @@ HXRealtimeFileScanner::Outcome HXRealtimeFileScanner::scanFolder(FSSyncDB& db,
 
 HXRealtimeFileScanner::Outcome HXRealtimeFileScanner::indexFolder(FSSyncDB& db,
                                                                   const ExternalFolder& folder,
-                                                                  Store& store) {
+                                                                  Store& store, bool loadRecords) {
   Poco::Logger& log = syncLog();
   log.trace("HXRFS: Scan starting ");
   Poco::Timestamp started;
@@ -265,7 +265,7 @@ HXRealtimeFileScanner::Outcome HXRealtimeFileScanner::indexFolder(FSSyncDB& db,
 
   log.trace("HXRFS: Load from DB starting for " + folder.virtualPath);
   started.update();
-  if (!db.loadRecords(folder, store)) {
+  if (loadRecords && !db.loadRecords(folder, store)) {
     log.trace("HXRFS: Error Loading DB Cache: ");
     return Outcome::skipped;
   }
@@ -299,7 +299,7 @@ HXRealtimeFileScanner::Outcome HXRealtimeFileScanner::indexFolder(FSSyncDB& db,
             Nelvor::Sync::kNewRecordSyncStatus);
         DataSyncRecordPtr base = record;
         store.addNewRecord(base);
-        enter(record, record->getLocalParent());
+        enter(record);
         log.trace("ADD FOLDER Record: " + d.name + " " +
                   std::to_string(record->getUpdateVersion()));
       }
@@ -421,7 +421,7 @@ void HXRealtimeFileScanner::compareFolder(Store& store, const FSChildren& d,
             "", d.relativePath, q, Nelvor::Sync::kNewRecordSyncStatus);
         DataSyncRecordPtr base = record;
         store.addNewRecord(base);
-        enter(record, d.relativePath);
+        enter(record);
         log.trace("ADD FILE Record: " + name + " " + std::to_string(record->getUpdateVersion()));
       }
     } else {
@@ -444,26 +444,30 @@ void HXRealtimeFileScanner::compareFolder(Store& store, const FSChildren& d,
 void HXRealtimeFileScanner::buildIndex(Store& store) {
   childrenByParent_.clear();
   idByLocalPath_.clear();
+  idByLocalPath_.reserve(store.totalCount());
   for (const auto& [id, base] : store.getRecords()) {
-    const FSSyncRecord* r = fs(base);
-    idByLocalPath_.try_emplace(r->getLocalPath(), id);
+    auto r = std::static_pointer_cast<FSSyncRecord>(base);
+    idByLocalPath_.try_emplace(r->getLocalPath(), r);
     if (!r->isDeleted()) {
-      childrenByParent_.emplace(r->getLocalParent().empty() ? "root" : r->getLocalParent(), id);
+      const std::string_view parent =
+          r->getLocalParent().empty() ? std::string_view("root") : r->getLocalParent();
+      childrenByParent_[parent].push_back(r);
     }
   }
 }
 
-void HXRealtimeFileScanner::enter(const RecordPtr& record, const std::string& parentKey) {
-  childrenByParent_.emplace(parentKey, record->getID());
-  idByLocalPath_.try_emplace(record->getLocalPath(), record->getID());
+void HXRealtimeFileScanner::enter(const RecordPtr& record) {
+  // Records added in the pass go in under their local parent unchanged (an entry directly in
+  // the external folder under the empty text).
+  childrenByParent_[record->getLocalParent()].push_back(record);
+  idByLocalPath_.try_emplace(record->getLocalPath(), record);
 }
 
-HXRealtimeFileScanner::RecordPtr HXRealtimeFileScanner::findByLocalPath(Store& store,
+HXRealtimeFileScanner::RecordPtr HXRealtimeFileScanner::findByLocalPath(Store&,
                                                                         const std::string& path) {
   auto it = idByLocalPath_.find(path);
   if (it == idByLocalPath_.end()) return nullptr;
-  auto record = std::static_pointer_cast<FSSyncRecord>(store.getRecord(it->second));
-  return record && record->getLocalPath() == path ? record : nullptr;
+  return it->second->getLocalPath() == path ? it->second : nullptr;
 }
 
 HXRealtimeFileScanner::RecordPtr HXRealtimeFileScanner::findByFullPath(Store& store,
@@ -474,14 +478,14 @@ HXRealtimeFileScanner::RecordPtr HXRealtimeFileScanner::findByFullPath(Store& st
   return nullptr;
 }
 
-std::list<HXRealtimeFileScanner::RecordPtr> HXRealtimeFileScanner::liveChildren(
-    Store& store, const std::string& key) {
+std::vector<HXRealtimeFileScanner::RecordPtr> HXRealtimeFileScanner::liveChildren(
+    Store&, const std::string& key) {
   const std::string k = key.empty() ? "root" : key;
-  std::list<RecordPtr> out;
-  auto [from, to] = childrenByParent_.equal_range(k);
-  for (auto it = from; it != to; ++it) {
-    auto record = std::static_pointer_cast<FSSyncRecord>(store.getRecord(it->second));
-    if (record && !record->isDeleted() && record->getLocalParent() == k) out.push_back(record);
+  std::vector<RecordPtr> out;
+  auto it = childrenByParent_.find(k);
+  if (it == childrenByParent_.end()) return out;
+  for (const RecordPtr& record : it->second) {
+    if (!record->isDeleted() && record->getLocalParent() == k) out.push_back(record);
   }
   return out;
 }

@@ -26,6 +26,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "ntfshelper/sync/fs_memory_fs_cache.h"
 #include "ntfshelper/sync/fs_sync_db.h"
@@ -65,8 +68,9 @@ class HXRealtimeFileScanner : public Poco::Runnable {
   // What one folder's walk and comparison came to.
   enum class Outcome { compared, skipped, stopped };
   // Steps 1 to 8 of a folder: walk, load, index and compare; the store holds the changes.
+  // With `loadRecords` false the store is taken as already loaded (a benchmark's warm store).
   Outcome indexFolder(Nelvor::Sync::FSSyncDB& db, const Nelvor::Sync::ExternalFolder& folder,
-                      Nelvor::DataSync::DataSyncStore& store);
+                      Nelvor::DataSync::DataSyncStore& store, bool loadRecords = true);
   // One folder's whole step: indexFolder, then (when compared) the push and the folder's
   // counters.
   Outcome scanFolder(Nelvor::Sync::FSSyncDB& db, Nelvor::Sync::ExternalFolder& folder);
@@ -82,9 +86,9 @@ class HXRealtimeFileScanner : public Poco::Runnable {
   void buildIndex(Store& store);
   RecordPtr findByLocalPath(Store& store, const std::string& path);
   RecordPtr findByFullPath(Store& store, const std::string& path);
-  std::list<RecordPtr> liveChildren(Store& store, const std::string& key);
+  std::vector<RecordPtr> liveChildren(Store& store, const std::string& key);
   void addRootRecord(Store& store, const std::string& virtualPath, const std::string& localPath);
-  void enter(const RecordPtr& record, const std::string& parentKey);
+  void enter(const RecordPtr& record);
   void compareFolder(Store& store, const Nelvor::Sync::FSChildren& folder,
                      const Nelvor::Sync::ExternalFolder& external);
   void deletions(Nelvor::Sync::FSSyncDB& db, Store& store, const Nelvor::Sync::FSChildren& folder,
@@ -103,8 +107,12 @@ class HXRealtimeFileScanner : public Poco::Runnable {
   Nelvor::Sync::ExternalList statusRecords_;
 
   Nelvor::Sync::FSMemoryFSCache cache_;
-  std::multimap<std::string, Poco::UUID> childrenByParent_;
-  std::map<std::string, Poco::UUID> idByLocalPath_;
+  // The index of the current store: live records by local parent, in the order entered, and
+  // every record by local path (the first one of a path wins). They hold the store's own
+  // record objects, which the store's operations keep in place; the keys look at the texts of
+  // those records (or at "root"), which no step of a pass changes.
+  std::unordered_map<std::string_view, std::vector<RecordPtr>> childrenByParent_;
+  std::unordered_map<std::string_view, RecordPtr> idByLocalPath_;
   std::string skipPattern_;
   std::unique_ptr<Poco::RegularExpression> skipRegex_;
   int comparedFolders_ = 0;

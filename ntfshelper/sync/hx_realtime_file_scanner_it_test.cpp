@@ -55,22 +55,8 @@ class ScannerTest : public ::testing::Test {
   // What the server does with a push: writes every record of the store to the database.
   void serverStores(DataSyncStore& store) {
     for (const auto& [id, base] : store.getRecords()) {
-      auto r = std::static_pointer_cast<FSSyncRecord>(base);
-      hx::mongo::Document doc;
-      doc.Append("type", std::to_string(r->getType()))
-          .Append("size", static_cast<std::int64_t>(r->getSize()))
-          .Append("modified", hx::mongo::DateTime{0})
-          .Append("id", id.toString())
-          .Append("updateversion", r->getUpdateVersion())
-          .Append("updatepeer", r->getUpdatePeer())
-          .Append("createversion", r->getCreatedVersion())
-          .Append("createpeer", r->getCreatedPeer())
-          .Append("isdeleted", r->isDeleted())
-          .Append("name", r->getName())
-          .Append("parent", r->getParent())
-          .Append("fullpath", r->getFullPath())
-          .Append("syncstatus", "server,1;");
-      ASSERT_TRUE(seed_->insert("nelvorsyncdb", "records", doc));
+      const auto& r = static_cast<const FSSyncRecord&>(*base);
+      ASSERT_TRUE(seed_->insert("nelvorsyncdb", "records", fixtures::recordDocument(r)));
     }
   }
   // One folder step whose push the server accepts and then stores: the records as they are

@@ -325,7 +325,10 @@ TEST_F(ProfileManagerTest, AutoLoginKeepsTheKeyProtected) {
   ASSERT_FALSE(lval.empty());
   EXPECT_EQ(lval.find('\n'), std::string::npos);
   EXPECT_EQ(decode64(lval).find(key_), std::string::npos) << "the key is not stored in the clear";
+#ifndef _WIN32
+  // On Windows the system keeps the machine's key; elsewhere it is a file of its own.
   EXPECT_TRUE(fs::exists(dir_.path() / "keys" / "machine.key"));
+#endif
 
   // A restart: a fresh manager logs the same profile in from the saved entries.
   pm_ = std::make_unique<ProfileManager>();

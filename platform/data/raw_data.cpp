@@ -7,8 +7,6 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/UUID.h>
 
-#include <sys/socket.h>
-
 #include <bit>
 #include <cstring>
 #include <fstream>

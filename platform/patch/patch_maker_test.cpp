@@ -73,7 +73,11 @@ TEST_F(PatchMakerTest, TreeReadsBackVerifiedAndEveryCopyExpandsToItsInput) {
     ASSERT_TRUE(Util::getMD5FileChecksum(input.string(), sum));
     EXPECT_EQ(file->getCheckSum(), sum);
     EXPECT_EQ(file->getFileName(), input.filename().string());
+#ifdef _WIN32
+    EXPECT_FALSE(file->isExecutable());  // no execute bit: only program names say so there
+#else
     EXPECT_EQ(file->isExecutable(), path == "bin/tool");
+#endif
     std::ifstream original(input, std::ios::binary);
     std::ostringstream bytes;
     bytes << original.rdbuf();
@@ -104,7 +108,9 @@ TEST_F(PatchMakerTest, FailuresAreLoggedAndReturnFalse) {
                          SigningKeys::get().privateKey, "1"));
   EXPECT_TRUE(log.Contains("Failed creating output directory!"));
 
-  // An input file that cannot be read ends the walk; no manifest is written.
+  // An input file that cannot be read ends the walk; no manifest is written. (Windows has no
+  // permission bits that make a file unreadable to its owner.)
+#ifndef _WIN32
   if (::geteuid() != 0) {
     fs::permissions(dir_.path() / "in/plain.txt", fs::perms::none);
     EXPECT_FALSE(maker.run(in(), (dir_.path() / "out2").string(), templ(), "", "", "",
@@ -117,6 +123,7 @@ TEST_F(PatchMakerTest, FailuresAreLoggedAndReturnFalse) {
     EXPECT_TRUE(logged);
     fs::permissions(dir_.path() / "in/plain.txt", fs::perms::owner_all);
   }
+#endif
 
   // An unusable signing key reaches the caller.
   EXPECT_ANY_THROW(maker.run(in(), out(), templ(), "", "", "", "not a key", "1"));

@@ -326,6 +326,7 @@ TEST(AlertQueueTest, SwitchComesFromTheIniDatabase) {
   Nelvor::Settings()->setIniConfigManager(nullptr);
   alerts.insertItem("c", "", "", false);  // no ini database: off
   EXPECT_EQ(alerts.size(), 1u);
+  ini.reset();  // the database closes before its folder goes (Windows keeps open files)
   std::filesystem::remove_all(dir);
 }
 

@@ -9,6 +9,9 @@
 namespace Nelvor::Util {
 
 std::string nativePath(const std::string& windowsPath) {
+#ifdef _WIN32
+  return windowsPath;  // the Windows form is this system's own
+#else
   std::string path = windowsPath;
   for (char& c : path) {
     if (c == '\\') c = '/';
@@ -19,6 +22,7 @@ std::string nativePath(const std::string& windowsPath) {
     path = "/" + std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])))) + rest;
   }
   return path;
+#endif
 }
 
 std::string joinWindowsPath(const std::string& base, const std::string& leaf) {

@@ -16,7 +16,7 @@ namespace Nelvor::Util {
 
 // "dir\sub\file" -> "dir/sub/file"; "C:\dir" -> "/c/dir" (a drive becomes a top folder of its
 // lower-case letter); "\\host\share\p" -> "//host/share/p". A path already in native form
-// comes back unchanged.
+// comes back unchanged. On Windows every path comes back unchanged.
 std::string nativePath(const std::string& windowsPath);
 
 // Joins two Windows-form parts with one backslash.

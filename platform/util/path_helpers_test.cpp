@@ -131,7 +131,11 @@ TEST_F(SpecialFolderTest, FoldersByNumberInTheWindowsForm) {
   EXPECT_EQ(getSpecialFolderPath(13), "\\home\\u1\\Music");
   EXPECT_EQ(getSpecialFolderPath(14), "\\home\\u1\\Videos");
   EXPECT_EQ(getSpecialFolderPath(39), "");  // a folder the system cannot give
+#ifdef _WIN32
+  EXPECT_EQ(nativePath(getSpecialFolderPath(13)), "\\home\\u1\\Music");
+#else
   EXPECT_EQ(nativePath(getSpecialFolderPath(13)), "/home/u1/Music");
+#endif
 }
 
 TEST_F(SpecialFolderTest, UserPathHoldsTheMusicFolder) {
@@ -158,10 +162,17 @@ TEST(SpecialFolderSystemTest, TheSystemsMusicFolderIsUnderHome) {
   // Without a fake, the OS layer's own answer: the music folder of this user.
   const std::string music = getSpecialFolderPath(hx::os::kMusicFolder);
   ASSERT_FALSE(music.empty());
+#ifdef _WIN32
+  ASSERT_GT(music.size(), 2u);
+  EXPECT_EQ(music[1], ':') << music;  // a drive path
+  const char* kProgram = "platform_test.exe";
+#else
   EXPECT_EQ(nativePath(music).front(), '/');
+  const char* kProgram = "platform_test";
+#endif
   // The test program's own folder.
   const std::string program = nativePath(getCurrentExePath());
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(program) / "platform_test")) << program;
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(program) / kProgram)) << program;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <Poco/File.h>
+#include <Poco/NumberFormatter.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +21,7 @@ using Data::AuthKey;
 using Data::Message;
 using Data::PeerID;
 
+// On Windows the Windows form is the native one.
 TEST(PathTest, WindowsFormsBecomeNative) {
   const struct {
     const char* in;
@@ -29,7 +31,11 @@ TEST(PathTest, WindowsFormsBecomeNative) {
                 {"\\\\host\\share\\p", "//host/share/p"},
                 {"/already/native", "/already/native"},
                 {"D:", "/d"}};
+#ifdef _WIN32
+  for (const auto& c : kCases) EXPECT_EQ(nativePath(c.in), c.in) << c.in;
+#else
   for (const auto& c : kCases) EXPECT_EQ(nativePath(c.in), c.out) << c.in;
+#endif
   EXPECT_EQ(joinWindowsPath("a", "b"), "a\\b");
   EXPECT_EQ(joinWindowsPath("a\\", "b"), "a\\b");
 }
@@ -95,6 +101,25 @@ TEST(ErrorLogTest, CommitKeepsTheNewestTwenty) {
   EXPECT_TRUE(std::filesystem::exists(dir / "Elog.old6"));
   ErrorLog::cleanErrorLogs(dir.string());
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ErrorLogTest, PruneSkipsALogThatVanishedAfterTheListing) {
+  auto dir = std::filesystem::temp_directory_path() / ("hx_elog_gone_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < 22; ++i) {
+    auto file = dir / ("Elog.old" + std::to_string(i));
+    std::ofstream(file) << i;
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() -
+                                               std::chrono::hours(100 - i));
+  }
+  // Listed by name, gone by the time its date is read.
+  std::filesystem::create_symlink(dir / "no-such-target", dir / "Elog.gone");
+  ErrorLog log("t", "d");
+  EXPECT_NO_THROW(log.commit(dir.string()));
+  EXPECT_TRUE(std::filesystem::exists(dir / ("Elog." + Poco::NumberFormatter::formatHex(log.getId(), 8))));
+  EXPECT_FALSE(std::filesystem::exists(dir / "Elog.old2"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "Elog.old3"));
   std::filesystem::remove_all(dir);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "ntfshelper/sync/fs_sync_record.h"
 #include "pkg/mongo/bson.h"
 #include "pkg/mongo/client.h"
 
@@ -20,6 +21,25 @@ inline hx::mongo::Client connect(const std::string& uri) {
   hx::mongo::ClientOptions options;
   options.uri = uri;
   return *hx::mongo::Client::Connect(options);
+}
+
+// The records document the server would store for a record (its time left at 1970).
+inline hx::mongo::Document recordDocument(const FSSyncRecord& r) {
+  hx::mongo::Document doc;
+  doc.Append("type", std::to_string(r.getType()))
+      .Append("size", static_cast<std::int64_t>(r.getSize()))
+      .Append("modified", hx::mongo::DateTime{0})
+      .Append("id", r.getID().toString())
+      .Append("updateversion", r.getUpdateVersion())
+      .Append("updatepeer", r.getUpdatePeer())
+      .Append("createversion", r.getCreatedVersion())
+      .Append("createpeer", r.getCreatedPeer())
+      .Append("isdeleted", r.isDeleted())
+      .Append("name", r.getName())
+      .Append("parent", r.getParent())
+      .Append("fullpath", r.getFullPath())
+      .Append("syncstatus", "server,1;");
+  return doc;
 }
 
 class MongoSeed {

@@ -1,19 +1,19 @@
 // platform/wxsqlite3/testing/temp_dir.h: a fresh folder per test, removed afterwards.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "os/testing/temp_folder.h"
 
 namespace hx::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hx-sqlite-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    path_ = hx::os::testing::MakeTempFolder("hx-sqlite");
+    if (path_.empty()) throw std::runtime_error("no new temporary folder");
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
