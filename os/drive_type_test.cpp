@@ -9,12 +9,14 @@
 namespace hx::os {
 namespace {
 
+#ifndef _WIN32
 TEST(DriveTypeTest, LocalFoldersAreFixed) {
   EXPECT_TRUE(DefaultDriveType().IsFixed("/"));
   EXPECT_TRUE(DefaultDriveType().IsFixed(std::filesystem::temp_directory_path().string()));
   EXPECT_TRUE(DefaultDriveType().IsFixed("/proc/self"));
   EXPECT_TRUE(DefaultDriveType().IsFixed("/no/such/folder"));
 }
+#endif
 
 TEST(DriveTypeTest, NetworkFileSystemsAreNotFixed) {
   for (const char* type : {"nfs", "nfs4", "cifs", "smb3", "fuse.sshfs", "9p", "ceph"}) {

@@ -18,6 +18,8 @@
 #include "platform/util/path.h"
 #include "platform/util/system_folders.h"
 
+// The trees are POSIX folders written in the Windows form ("\tmp\..."): Linux only.
+#ifndef _WIN32
 namespace Nelvor::Util {
 namespace {
 
@@ -115,7 +117,7 @@ TEST_F(FileListingTest, EntryElementAndFileFields) {
   EXPECT_EQ(values(xml, "path"), (std::vector<std::string>{treeText_ + "\\song.MP3"}));
   EXPECT_EQ(values(xml, "dirpath"), (std::vector<std::string>{treeText_ + "\\"}));
   struct stat info {};
-  ASSERT_EQ(::stat((tree_ / "song.MP3").c_str(), &info), 0);
+  ASSERT_EQ(::stat((tree_ / "song.MP3").string().c_str(), &info), 0);
   const long long epoch = info.st_mtime;
   EXPECT_EQ(values(xml, "modifiedepoch"), (std::vector<std::string>{std::to_string(epoch)}));
 }
@@ -275,3 +277,4 @@ TEST_F(FileListingTest, FavouriteEntries) {
 
 }  // namespace
 }  // namespace Nelvor::Util
+#endif  // _WIN32
