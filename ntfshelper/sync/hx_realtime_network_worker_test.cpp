@@ -49,3 +49,28 @@ TEST(RealtimeWorker, FactoryMakesAWorkerOverThePathMap) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RealtimeStatus, RecordsAreWrittenWithEscapedPathsAndUnsignedCounters) {
+  HXRealtimeFileScanner scanner({});
+  EXPECT_EQ(scanner.statusText(), "");
+  Nelvor::Sync::ExternalFolder a;
+  a.virtualPath = "/EXTERNAL/R&D <x>";
+  a.localPath = "D:\\R&D\\&#x41;";
+  a.recordCount = 7;
+  a.activeCount = 5;
+  a.pushedCount = -1;  // wrapped past the largest count
+  Nelvor::Sync::ExternalFolder b;
+  b.virtualPath = "/EXTERNAL/B";
+  b.localPath = "E:\\B";
+  scanner.setStatusRecords({a, b});
+  EXPECT_EQ(
+      scanner.statusText(),
+      "<realtime_record><path>/EXTERNAL/R&amp;D &lt;x&gt;</path><fspath>D:\\R&amp;D\\&amp;#x41;"
+      "</fspath><total>7</total><active>5</active><pushed>4294967295</pushed>"
+      "</realtime_record><realtime_record><path>/EXTERNAL/B</path><fspath>E:\\B</fspath>"
+      "<total>0</total><active>0</active><pushed>0</pushed></realtime_record>");
+}
+
+}  // namespace
