@@ -1,8 +1,10 @@
 #include "panel/component_handlers.h"
 
 #include "panel/async_orchestrator.h"
+#include "panel/content_search_row.h"
 #include "panel/cron_helper_rows.h"
 #include "panel/database_row.h"
+#include "panel/doc_preview_row.h"
 #include "panel/memcache_row.h"
 #include "panel/my_dialog.h"
 #include "panel/scanner_rows.h"
@@ -23,6 +25,12 @@ void RegisterComponentHandlers(MyDialog& dialog) {
   HX_BIND(OnDatabaseStop)
   HX_BIND(OnDatabaseInstall)
   HX_BIND(OnDatabaseConfig)
+  HX_BIND(OnContentSearchStart)
+  HX_BIND(OnContentSearchStop)
+  HX_BIND(OnContentSearchInstall)
+  HX_BIND(OnDocPreviewStart)
+  HX_BIND(OnDocPreviewStop)
+  HX_BIND(OnDocPreviewInstall)
   HX_BIND(OnMemcacheStart)
   HX_BIND(OnMemcacheStop)
   HX_BIND(OnMemcacheInstall)

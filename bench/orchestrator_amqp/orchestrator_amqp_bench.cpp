@@ -560,7 +560,7 @@ int main(int argc, char** argv) {
   }
   const double mb = Median(bare), mo = Median(orch);
   std::printf("median of %zu/%zu rounds: bare receiver %.0f msg/s, orchestrator %.0f msg/s "
-              "(%d processors), ratio %.1f%% (bar 70%%)\n",
+              "(%d processors), ratio %.1f%% (bar 90%%)\n",
               bare.size(), orch.size(), mb, mo, processors, mb > 0 ? 100.0 * mo / mb : 0.0);
   return 0;
 }

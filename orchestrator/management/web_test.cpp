@@ -96,15 +96,20 @@ TEST(WebTest, DebugModeWritesOneAccessLogLinePerRequest) {
     for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
       lines.push_back(out.substr(at, nl - at));
     ASSERT_EQ(lines.size(), 3u) << out;
-    const std::regex line(R"re(\[HX-MGMT\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d+) \| 127\.0\.0\.1 \| GET "(.*)")re");
-    const std::pair<std::string, std::string> want[] = {
-        {"200", "/check/ping"}, {"404", "/nowhere"}, {"401", "/check/ping"}};
-    for (std::size_t i = 0; i < 3; ++i) {
+    const std::regex line(
+        R"re(\[HX-MGMT\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d+) \| 127\.0\.0\.1 \| GET "(.*)")re");
+    // Each line is written once its answer has gone out, so two requests in a row may be logged
+    // in either order.
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& l : lines) {
       std::smatch m;
-      ASSERT_TRUE(std::regex_match(lines[i], m, line)) << lines[i];
-      EXPECT_EQ(m[1], want[i].first);
-      EXPECT_EQ(m[2], want[i].second);
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      got.emplace_back(m[1], m[2]);
     }
+    EXPECT_THAT(got, ::testing::UnorderedElementsAre(
+                         std::pair<std::string, std::string>{"200", "/check/ping"},
+                         std::pair<std::string, std::string>{"404", "/nowhere"},
+                         std::pair<std::string, std::string>{"401", "/check/ping"}));
     EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("s3cret")));
   }
 }
@@ -122,9 +127,9 @@ TEST(WebTest, BasicAuthentication) {
     std::string user, password;
     int status;
   };
-  for (const Case& k : {Case{"admin", "s3cret", 200}, Case{"admin", "s3cre", 401},
-                        Case{"admin", "s3cret!", 401}, Case{"Admin", "s3cret", 401},
-                        Case{"", "", 401}}) {
+  for (const Case& k :
+       {Case{"admin", "s3cret", 200}, Case{"admin", "s3cre", 401}, Case{"admin", "s3cret!", 401},
+        Case{"Admin", "s3cret", 401}, Case{"", "", 401}}) {
     auto cc = s.Client();
     cc.set_basic_auth(k.user, k.password);
     auto r = cc.Get("/check/ping");

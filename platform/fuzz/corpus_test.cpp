@@ -28,6 +28,7 @@ TEST(FuzzCorpusTest, VariantBinaryInputs) { replay("variant_binary", &variantBin
 TEST(FuzzCorpusTest, VariantXmlInputs) { replay("variant_xml", &variantXml); }
 TEST(FuzzCorpusTest, PoFileInputs) { replay("po", &poFile); }
 TEST(FuzzCorpusTest, ManifestInputs) { replay("manifest", &manifest); }
+TEST(FuzzCorpusTest, ErrorLogInputs) { replay("error_log", &errorLog); }
 
 }  // namespace
 }  // namespace Nelvor::Fuzz

@@ -14,6 +14,7 @@
 #include "platform/data/message.h"
 #include "platform/data/variant.h"
 #include "platform/plugin/manifest.h"
+#include "platform/util/error_log.h"
 #include "platform/util/po_loader.h"
 #include "platform/util/xml.h"
 
@@ -131,6 +132,21 @@ void manifest(const std::uint8_t* data, std::size_t size) {
       again.getMetaData().Name != strict.getMetaData().Name ||
       again.getSharedLibraryList() != strict.getSharedLibraryList()) {
     broken("manifest round trip");
+  }
+}
+
+void errorLog(const std::uint8_t* data, std::size_t size) {
+  std::vector<unsigned char> bytes(data, data + size);
+  try {
+    Util::ErrorLog parsed(bytes.empty() ? nullptr : bytes.data(), bytes.size());
+    std::shared_ptr<Data::RawData> out;
+    parsed.toRawData(out);
+    Util::ErrorLog again(out->getRawData(), out->getTotalBytes());
+    if (again.getTitle() != parsed.getTitle() || again.getDetail() != parsed.getDetail() ||
+        again.getId() != parsed.getId() || again.records().size() != parsed.records().size()) {
+      broken("error log round trip");
+    }
+  } catch (const Util::ErrorLogSerializationFailed&) {
   }
 }
 

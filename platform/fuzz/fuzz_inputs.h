@@ -21,5 +21,8 @@ void poFile(const std::uint8_t* data, std::size_t size);
 // A package manifest as the update server sends it: read with and without action verification;
 // one that reads must write and read back to the same lists.
 void manifest(const std::uint8_t* data, std::size_t size);
+// An error log's binary form, as a committed "Elog." file holds it; one that reads must write
+// and read back to the same title, detail, id and records.
+void errorLog(const std::uint8_t* data, std::size_t size);
 
 }  // namespace Nelvor::Fuzz

@@ -2,6 +2,7 @@
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/DateTimeParser.h>
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Glob.h>
 #include <Poco/Logger.h>
@@ -32,7 +33,12 @@ void need(bool ok) {
 
 Poco::DateTime parseTime(const std::string& text) {
   int zone = 0;
-  return Poco::DateTimeParser::parse(kTimeFormat, text, zone);
+  try {
+    return Poco::DateTimeParser::parse(kTimeFormat, text, zone);
+  } catch (const Poco::SyntaxException&) {
+    // A damaged time text is a damaged log, not a different kind of failure.
+    throw ErrorLogSerializationFailed("Bad ErrorLog Time");
+  }
 }
 
 // The "Elog.*" files of a folder, in name order.
@@ -163,7 +169,13 @@ void ErrorLog::purgeErrorLogs(const std::string& folder) {
   std::vector<Poco::File> files = errorLogFiles(folder);
   if (files.size() <= kKeptFiles) return;
   std::vector<std::pair<Poco::Timestamp, Poco::File>> dated;
-  for (auto& file : files) dated.emplace_back(file.getLastModified(), file);
+  for (auto& file : files) {
+    // Another thread or process may remove a log between the listing and this look.
+    try {
+      dated.emplace_back(file.getLastModified(), file);
+    } catch (const Poco::FileNotFoundException&) {
+    }
+  }
   std::stable_sort(dated.begin(), dated.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i + kKeptFiles < dated.size(); ++i) {

@@ -1,4 +1,5 @@
 #include <Poco/File.h>
+#include <Poco/NumberFormatter.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -100,6 +101,25 @@ TEST(ErrorLogTest, CommitKeepsTheNewestTwenty) {
   EXPECT_TRUE(std::filesystem::exists(dir / "Elog.old6"));
   ErrorLog::cleanErrorLogs(dir.string());
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ErrorLogTest, PruneSkipsALogThatVanishedAfterTheListing) {
+  auto dir = std::filesystem::temp_directory_path() / ("hx_elog_gone_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < 22; ++i) {
+    auto file = dir / ("Elog.old" + std::to_string(i));
+    std::ofstream(file) << i;
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() -
+                                               std::chrono::hours(100 - i));
+  }
+  // Listed by name, gone by the time its date is read.
+  std::filesystem::create_symlink(dir / "no-such-target", dir / "Elog.gone");
+  ErrorLog log("t", "d");
+  EXPECT_NO_THROW(log.commit(dir.string()));
+  EXPECT_TRUE(std::filesystem::exists(dir / ("Elog." + Poco::NumberFormatter::formatHex(log.getId(), 8))));
+  EXPECT_FALSE(std::filesystem::exists(dir / "Elog.old2"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "Elog.old3"));
   std::filesystem::remove_all(dir);
 }
 

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,6 +96,13 @@ struct LinkState {
   Chan<IncomingMessage> incoming{1 << 16};
   std::mutex error_mu;
   std::string error;
+  // Settlements asked for and not yet applied, applied by the loop in one pass (a pass is posted
+  // when the first one arrives). Deliveries tagged below `first_live_tag` came over a connection
+  // that was lost, or the link failed: the broker gives them again, and they can no longer be
+  // settled.
+  std::mutex settle_mu;
+  std::vector<std::pair<std::uint64_t, Settlement>> settle_queue;  // guarded by settle_mu
+  std::uint64_t first_live_tag = 0;                                // guarded by settle_mu
 };
 
 // A request/reply link pair (see connection.h).
@@ -300,21 +308,28 @@ class Loop : public proton::messaging_handler {
     FailLink(link, "link closed");
     std::erase(links_, link);
   }
-  void Settle(std::uint64_t tag, Settlement how, const std::shared_ptr<LinkState>& link,
-              const std::shared_ptr<Waiter<bool>>& w) {
-    auto it = link->deliveries.find(tag);
-    if (it == link->deliveries.end()) {
-      w->Finish(hx::Fail(hx::kClosed, "the delivery can no longer be settled"));
-      return;
+  // Applies the settlements asked for since the last pass and gives the link as much credit
+  // back as deliveries were settled, in one flow. A delivery that is not known any more (its
+  // connection was lost after the settlement was asked for) stays with the broker.
+  void ApplySettlements(const std::shared_ptr<LinkState>& link) {
+    std::vector<std::pair<std::uint64_t, Settlement>> batch;
+    {
+      std::lock_guard lock(link->settle_mu);
+      batch.swap(link->settle_queue);
     }
-    switch (how) {
-      case Settlement::kAccept: it->second.accept(); break;
-      case Settlement::kRelease: it->second.release(); break;
-      case Settlement::kReject: it->second.reject(); break;
+    int settled = 0;
+    for (const auto& [tag, how] : batch) {
+      auto it = link->deliveries.find(tag);
+      if (it == link->deliveries.end()) continue;
+      switch (how) {
+        case Settlement::kAccept: it->second.accept(); break;
+        case Settlement::kRelease: it->second.release(); break;
+        case Settlement::kReject: it->second.reject(); break;
+      }
+      link->deliveries.erase(it);
+      ++settled;
     }
-    link->deliveries.erase(it);
-    if (!link->failed) link->receiver.add_credit(1);
-    w->Finish(true);
+    if (settled > 0 && !link->failed) link->receiver.add_credit(settled);
   }
   void Send(const std::shared_ptr<LinkState>& link, SendItem item) {
     if (link->failed) {
@@ -375,7 +390,12 @@ class Loop : public proton::messaging_handler {
 
  private:
   void Attach(proton::connection& c, const std::shared_ptr<LinkState>& link) {
-    link->deliveries.clear();  // deliveries of a lost connection cannot be settled any more
+    // Deliveries of a lost connection cannot be settled any more.
+    link->deliveries.clear();
+    if (!link->failed) {
+      std::lock_guard lock(link->settle_mu);
+      link->first_live_tag = next_tag_ + 1;
+    }
     link->session = c.open_session();
     if (link->is_receiver) {
       link->receiver = link->session.open_receiver(
@@ -450,6 +470,10 @@ class Loop : public proton::messaging_handler {
       link->error = why;
     }
     link->open_waiter->Finish(hx::Fail(hx::kUnavailable, why));
+    {
+      std::lock_guard lock(link->settle_mu);
+      link->first_live_tag = std::numeric_limits<std::uint64_t>::max();
+    }
     link->incoming.Close();
     for (auto& item : link->queued) item.waiter->Finish(hx::Fail(hx::kClosed, why));
     link->queued.clear();
@@ -497,8 +521,6 @@ class Loop : public proton::messaging_handler {
   proton::work_queue* wq_ = nullptr;  // guarded by mu_
 };
 
-constexpr std::chrono::seconds kSettleLimit{30};
-
 class ProtonReceiver : public Receiver {
  public:
   ProtonReceiver(std::shared_ptr<Connection> owner, Loop* loop, std::shared_ptr<LinkState> link)
@@ -516,15 +538,24 @@ class ProtonReceiver : public Receiver {
       default: return hx::Fail(hx::kClosed, loop_->LinkError(link_));
     }
   }
+  // Queues the settlement for the loop's next pass without waiting for it. A connection lost
+  // before that pass leaves the delivery unsettled, to be delivered again.
   hx::Status Settle(std::uint64_t tag, Settlement how) override {
-    auto w = std::make_shared<Waiter<bool>>();
+    bool first = false;
+    {
+      std::lock_guard lock(link_->settle_mu);
+      if (tag < link_->first_live_tag)
+        return hx::Fail(hx::kClosed, "the delivery can no longer be settled");
+      first = link_->settle_queue.empty();
+      link_->settle_queue.emplace_back(tag, how);
+    }
+    if (!first) return {};
     auto link = link_;
     Loop* loop = loop_;
-    if (!loop_->Post([loop, tag, how, link, w] { loop->Settle(tag, how, link, w); }))
-      return hx::Fail(hx::kClosed, "the connection is closed");
-    auto r = w->Wait({}, kSettleLimit);
-    if (!r) return hx::Fail(r.error());
-    return {};
+    if (loop_->Post([loop, link] { loop->ApplySettlements(link); })) return {};
+    std::lock_guard lock(link_->settle_mu);
+    link_->settle_queue.clear();
+    return hx::Fail(hx::kClosed, "the connection is closed");
   }
   void Close() override {
     if (closed_.exchange(true)) return;

@@ -3,7 +3,10 @@
 // Each Connection runs its own event loop on a thread of its own; every AMQP object lives on
 // that thread and the methods below hand their work to it and wait for the answer (a wait ends
 // early when its stop token is stopped). Nothing AMQP-typed leaves the loop: received messages
-// are decoded there into IncomingMessage, and deliveries are settled by their tag.
+// are decoded there into IncomingMessage, and deliveries are settled by their tag. A settlement
+// does not wait for the loop: the loop applies those asked for since its last pass together and
+// gives their credit back in one grant, so a receiver never holds more unsettled deliveries than
+// its credit. A connection lost before that pass leaves them unsettled (the broker redelivers).
 //
 // The open names the virtual host as "vhost:<name>" and offers the URL's user and password as
 // SASL PLAIN (anonymous without them). Once open, a lost connection is re-established up to 5
@@ -74,6 +77,7 @@ class Receiver {
  public:
   virtual ~Receiver() = default;
   virtual hx::Result<IncomingMessage> Receive(std::stop_token stop) = 0;
+  // Fails for a delivery of a connection that was lost since, which the broker delivers again.
   virtual hx::Status Settle(std::uint64_t tag, Settlement how) = 0;
   virtual void Close() = 0;
 };
