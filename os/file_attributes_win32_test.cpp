@@ -46,15 +46,23 @@ TEST(FileAttributesWin32Test, ALinkIsASymbolicLinkThatDoesNotLeadToAFolder) {
   const fs::path dir = tmp.path();
   std::ofstream(dir / "file.txt") << "x";
   fs::create_directory(dir / "folder");
-  std::error_code ec;
-  fs::create_symlink(dir / "file.txt", dir / "to-file", ec);
-  if (!ec) fs::create_directory_symlink(dir / "folder", dir / "to-folder", ec);
-  if (ec) GTEST_SKIP() << "this account may not make symbolic links: " << ec.message();
-  auto& attrs = DefaultFileAttributes();
-  EXPECT_EQ(attrs.IsLink((dir / "file.txt").string()), false);
-  EXPECT_EQ(attrs.IsLink((dir / "folder").string()), false);
-  EXPECT_EQ(attrs.IsLink((dir / "to-file").string()), true);
-  EXPECT_EQ(attrs.IsLink((dir / "to-folder").string()), false);
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (!::CreateSymbolicLinkW((dir / "to-file").wstring().c_str(), (dir / "file.txt").wstring().c_str(),
+                             kUnprivileged) ||
+      !::CreateSymbolicLinkW((dir / "to-folder").wstring().c_str(), (dir / "folder").wstring().c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged)) {
+    GTEST_SKIP() << "this account may not make symbolic links: error " << ::GetLastError();
+  }
+  HX_SKIP_UNDER_WINE("GetFileAttributesW of a link made by CreateSymbolicLinkW answers file not found");
+  const struct {
+    const char* name;
+    bool link;
+  } kCases[] = {{"file.txt", false}, {"folder", false}, {"to-file", true}, {"to-folder", false}};
+  for (const auto& c : kCases) {
+    auto link = DefaultFileAttributes().IsLink((dir / c.name).string());
+    HX_ASSERT_OK(link);
+    EXPECT_EQ(*link, c.link) << c.name;
+  }
 }
 
 }  // namespace
