@@ -29,6 +29,8 @@ void registerStreamFactoriesOnce() {
   });
 }
 
+}  // namespace
+
 std::string elapsedSeconds(const Poco::Stopwatch& watch) {
   Poco::Timestamp::TimeDiff micros = watch.elapsed();
   if (micros == 0) micros = 1;
@@ -36,8 +38,6 @@ std::string elapsedSeconds(const Poco::Stopwatch& watch) {
   out << static_cast<float>(static_cast<double>(micros) / 1000000.0);
   return out.str();
 }
-
-}  // namespace
 
 HXConnector::HXConnector(ConnectorConfig config)
     : configMaps(std::move(config.configMaps)), clientName(std::move(config.clientName)) {

@@ -15,10 +15,12 @@
 #pragma once
 
 #include <Poco/Event.h>
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Stopwatch.h>
 
 #include <chrono>
 #include <cstdint>
@@ -80,6 +82,25 @@ class HXConnector {
   bool getServerStatus(RecordList& records, bool requireLogin);
   // The plug-ins the server can launch (GET /core/getpluginlaunchlist, tag `plugin`).
   bool getInstalledPluginList(RecordList& records);
+
+  // Sign-in (connector/sign_in.cpp). `Authenticate` runs the guest log-in when the connector
+  // has configuration; its argument is not read. Each log-in member leaves the state flags as
+  // its reply says; no log-in body is ever logged.
+  bool Authenticate(const std::string& unused = {});
+  bool doGuestLogin();
+  // True when the reply held exactly one `info` record; only then sets `profileDiffers`.
+  bool getAuthenticationInfo(bool& profileDiffers);
+  // Answers the server's secret question; at most kMaxSecretQuestions questions in a row are
+  // answered, after which the log-in ends failed.
+  bool doRemoteLogin(const std::string& question);
+  bool do2FALogin(const std::string& code);
+  bool requestDeviceAccess();
+
+  // Remote management (connector/remote_management.cpp).
+  bool registerRMCClient();
+  bool getRmcCommands(RecordList& commands);
+  bool ackRmcCommands(const RecordList& commands);
+  bool processRmcCommands(RecordList& commands);
 
   // --- Files and transfers -----------------------------------------------------------------
   // Trusted inputs: `downloadToFile` sends the caller's request URI unchanged, and the upload
@@ -222,6 +243,19 @@ class HXConnector {
 
   Poco::Logger& logger() const;
 
+  // A form POST of a log-in member: 20 seconds, no log-in test, no trace line of the body.
+  static RequestSpec loginPost(const char* member, const char* path);
+  // The seven client identity fields, in order.
+  std::vector<std::pair<std::string, std::string>> clientIdentityFields() const;
+  // Reads the reply of a log-in request (result "1", "2" the secret question, "3" two-factor,
+  // else failed) and returns loggedIn.
+  bool parseLoginResponse(std::istream& in, const Poco::Net::HTTPResponse& response);
+  // The exception's class name and the last error message, as the log-in members keep them.
+  void noteLoginException(const std::string& logLine, const Poco::Exception& e);
+  // An exception handler of the runner for library exceptions: their display text alone at
+  // error, and, with `keep`, the class name and last error message of the log-in members.
+  std::function<void(std::exception_ptr)> loginExceptionHandler(bool keep);
+
   // The reply of a file request: 401 and statuses other than 200/206 drained and refused with
   // their texts (`member`'s log name, `unauthorizedOut`), else saved as a new file.
   bool saveFileReply(std::istream& in, const Poco::Net::HTTPResponse& response,
@@ -248,7 +282,11 @@ class HXConnector {
   std::string remoteClientStatus;
   std::string remoteClientStatusMessage;
   std::optional<std::chrono::milliseconds> timeoutCap;
+  int secretQuestionsAnswered = 0;  // questions answered in the current remote log-in
 };
+
+// Secret questions answered in a row before a remote log-in gives up as failed.
+inline constexpr int kMaxSecretQuestions = 3;
 
 // The command-record form of a reply (tag `command`): exactly one record whose `result` is "1"
 // gives true and logs `successText` at trace (when not empty). Another result logs at error
@@ -258,5 +296,12 @@ class HXConnector {
 bool commandRecordResult(const HXXmlHandler& handler, const std::string& logName,
                          const std::string& failureWords, const std::string& successText,
                          const std::string& countPrefix, std::string& message);
+
+// The one record of a reply; null after logging `countLine` at error and dumping the lists when
+// the reply held another number.
+RecordPtr singleRecord(const HXXmlHandler& handler, const std::string& countLine);
+
+// The stopwatch's elapsed time in seconds as the elapsed-time lines print it (0 counts as 1 us).
+std::string elapsedSeconds(const Poco::Stopwatch& watch);
 
 }  // namespace Harbex

@@ -32,6 +32,9 @@ struct FileInfo {
   std::uint64_t inode = 0;
   // The entry is a symbolic link (described itself, not its target).
   bool is_symlink = false;
+  // The entry has the hidden attribute (FileAttributes::IsHidden gives the same answer; on POSIX
+  // a name that begins with ".").
+  bool is_hidden = false;
   // The entry's identity (file_identity.h) when the listing could tell it without opening the
   // entry; absent otherwise (ask FileIdentity::Of).
   std::optional<FileIndex> identity;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "os/dir_listing.h"
 
@@ -54,7 +55,9 @@ class PosixDirReader final : public DirReader {
       if (::statx(fd, n, AT_SYMLINK_NOFOLLOW, kStatxMask, &sx) != 0) {
         out.push_back({n, std::unexpected(hx::FromErrno(errno, "stat " + path_ + "/" + n))});
       } else {
-        out.push_back({n, FromStatx(sx)});
+        FileInfo info = FromStatx(sx);
+        info.is_hidden = n[0] == '.';  // "." and ".." are never listed
+        out.push_back({n, info});
       }
     }
     return out;
@@ -92,7 +95,12 @@ class PosixDirListing final : public DirListing {
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &sx) != 0) {
       return std::unexpected(hx::FromErrno(errno, "stat " + path));
     }
-    return FromStatx(sx);
+    FileInfo info = FromStatx(sx);
+    const std::size_t slash = path.find_last_of('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    info.is_hidden = name.size() > 1 && name.front() == '.' && name != "..";
+    return info;
   }
 };
 

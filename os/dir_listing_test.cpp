@@ -61,6 +61,7 @@ TEST_F(DirListingTest, ReadsEveryEntryInChunksWithItsInformation) {
       } else {
         EXPECT_FALSE(e.info->is_symlink);
       }
+      EXPECT_FALSE(e.info->is_hidden);
     }
   }
   std::set<std::string> want{"a.txt", "b.txt", "sub"};

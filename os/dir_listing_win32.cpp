@@ -30,6 +30,7 @@ FileInfo MakeInfo(DWORD attributes, DWORD reparseTag, std::uint64_t size, std::i
   FileInfo info;
   info.is_dir = IsDir(attributes, reparseTag);
   info.is_symlink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && reparseTag == IO_REPARSE_TAG_SYMLINK;
+  info.is_hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
   info.size = info.is_dir ? 0 : size;
   info.modified_ns = win32::FileTimeToUnixNs(written);
   info.device = volume;

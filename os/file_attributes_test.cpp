@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "os/dir_listing.h"
 #include "os/testing/temp_dir.h"
 #include "pkg/errors/testing.h"
 
@@ -74,6 +75,28 @@ TEST_F(FileAttributesTest, ALinkIsASymbolicLinkThatDoesNotLeadToAFolder) {
     EXPECT_EQ(*link, c.link) << c.path;
   }
   EXPECT_THAT(attrs.IsLink(P("absent/x")), hx::testing::ErrorIs(hx::kNotFound));
+}
+
+TEST_F(FileAttributesTest, TheListingTellsTheSameHiddenAttribute) {
+  auto reader = DefaultDirListing().Open(dir_.string());
+  HX_ASSERT_OK(reader);
+  int hidden = 0;
+  for (auto chunk = (*reader)->Read(100); chunk && !chunk->empty(); chunk = (*reader)->Read(100)) {
+    for (const auto& e : *chunk) {
+      HX_ASSERT_OK(e.info);
+      auto attribute = DefaultFileAttributes().IsHidden(P(e.name));
+      HX_ASSERT_OK(attribute);
+      EXPECT_EQ(e.info->is_hidden, *attribute) << e.name;
+      hidden += e.info->is_hidden ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(hidden, 2);  // .profile and .hidden-folder
+  auto info = DefaultDirListing().Stat(P(".profile"));
+  HX_ASSERT_OK(info);
+  EXPECT_TRUE(info->is_hidden);
+  info = DefaultDirListing().Stat(P("file.txt"));
+  HX_ASSERT_OK(info);
+  EXPECT_FALSE(info->is_hidden);
 }
 
 }  // namespace

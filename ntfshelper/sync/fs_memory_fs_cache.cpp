@@ -6,6 +6,7 @@
 #include <Poco/Timestamp.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct Pending {
   std::string parentRelativePath;
   std::string relativePath;
   std::string absolutePath;
-  std::vector<FolderIdentity> path;  // the folders from the root down to this one's parent
+  std::vector<FolderIdentity> path;    // the folders from the root down to this one's parent
+  std::optional<FolderIdentity> self;  // known from the parent's listing; else looked up
 };
 
 bool isBlank(char c) {
@@ -113,7 +115,7 @@ void FSMemoryFSCache::initFromPath(const std::string& root) {
   std::int64_t ignored = 0;
 
   std::vector<Pending> pending;
-  pending.push_back({"", "", "", root, {}});
+  pending.push_back({"", "", "", root, {}, std::nullopt});
   while (!pending.empty()) {
     Pending folder = std::move(pending.back());
     pending.pop_back();
@@ -127,7 +129,8 @@ void FSMemoryFSCache::initFromPath(const std::string& root) {
 
     FolderIdentity self{};
     auto reader = listing_.Open(native);
-    if (!reader || !folderIdentity(native, self)) {
+    if (folder.self) self = *folder.self;
+    if (!reader || (!folder.self && !folderIdentity(native, self))) {
       log.trace("Error listing children for Path : " + folder.absolutePath);
       continue;
     }
@@ -147,11 +150,11 @@ void FSMemoryFSCache::initFromPath(const std::string& root) {
           ++ignored;
           continue;
         }
-        const std::string a = folder.absolutePath + "\\" + n;
-        const std::string r = folder.relativePath.empty() ? n : folder.relativePath + "\\" + n;
         try {
           if (!e.info) throw Poco::IOException(e.info.error().message());
-          const std::string entryNative = native + "/" + n;
+          std::string entryNative = native;
+          entryNative += '/';
+          entryNative += n;
           bool isDir = e.info->is_dir;
           bool link = false;
           if (e.info->is_symlink) {
@@ -160,8 +163,7 @@ void FSMemoryFSCache::initFromPath(const std::string& root) {
             link = *isLink;
             isDir = !link;  // a link to a folder is a folder, as a junction is
           }
-          auto hidden = attributes_.IsHidden(entryNative);
-          if (!hidden) throw Poco::IOException(hidden.error().message());
+          const bool hidden = e.info->is_hidden;
 
           FSChildEntry entry;
           entry.name = n;
@@ -170,25 +172,33 @@ void FSMemoryFSCache::initFromPath(const std::string& root) {
           entry.size = static_cast<std::int64_t>(e.info->size);
           entry.modified = e.info->modified_ns / 1000;
           entry.extension = extensionOf(n);
-          entry.hidden = *hidden;
+          entry.hidden = hidden;
           entry.link = link;
           if (!isDir) ++fileCount;
           if (isDir && e.info->is_symlink) entry.size = 0;
-          children.addEntry(entry);
+          const bool walk = isDir && !hidden;
+          children.entries.try_emplace(n, std::move(entry));
 
-          if (isDir && !*hidden) {
-            FolderIdentity target{};
+          if (walk) {
+            const std::string a = folder.absolutePath + "\\" + n;
+            const std::string r = folder.relativePath.empty() ? n : folder.relativePath + "\\" + n;
+            std::optional<FolderIdentity> target;
+            if (!e.info->is_symlink) {
+              target = FolderIdentity{e.info->device, e.info->inode};
+            } else if (FolderIdentity linked{}; folderIdentity(entryNative, linked)) {
+              target = linked;
+            }
             bool cycle = false;
-            if (e.info->is_symlink && folderIdentity(entryNative, target)) {
+            if (target && e.info->is_symlink) {
               for (const FolderIdentity& f : way) {
-                cycle = cycle || (f.device == target.device && f.inode == target.inode);
+                cycle = cycle || (f.device == target->device && f.inode == target->inode);
               }
             }
             if (cycle) {
               log.trace("Link leads back into its own path, not entered : " + r);
               continue;
             }
-            pending.push_back({n, folder.relativePath, r, a, way});
+            pending.push_back({n, folder.relativePath, r, a, way, target});
             if (++processed % 100 == 0) {
               log.trace("... HXA Processed: " + std::to_string(processed) + " entering " + a +
                         "  done");
@@ -199,7 +209,8 @@ void FSMemoryFSCache::initFromPath(const std::string& root) {
                     ex.displayText());
           children.addEntry(FSChildEntry::failedEntry(n, folder.relativePath, 1));
         } catch (...) {
-          log.trace("HXA: exception processing : " + r);
+          log.trace("HXA: exception processing : " +
+                    (folder.relativePath.empty() ? n : folder.relativePath + "\\" + n));
           children.addEntry(FSChildEntry::failedEntry(n, folder.relativePath, 1));
         }
       }

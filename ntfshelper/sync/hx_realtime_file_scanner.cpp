@@ -299,7 +299,7 @@ HXRealtimeFileScanner::Outcome HXRealtimeFileScanner::indexFolder(FSSyncDB& db,
             Nelvor::Sync::kNewRecordSyncStatus);
         DataSyncRecordPtr base = record;
         store.addNewRecord(base);
-        enter(record, record->getLocalParent());
+        enter(record);
         log.trace("ADD FOLDER Record: " + d.name + " " +
                   std::to_string(record->getUpdateVersion()));
       }
@@ -421,7 +421,7 @@ void HXRealtimeFileScanner::compareFolder(Store& store, const FSChildren& d,
             "", d.relativePath, q, Nelvor::Sync::kNewRecordSyncStatus);
         DataSyncRecordPtr base = record;
         store.addNewRecord(base);
-        enter(record, d.relativePath);
+        enter(record);
         log.trace("ADD FILE Record: " + name + " " + std::to_string(record->getUpdateVersion()));
       }
     } else {
@@ -449,13 +449,17 @@ void HXRealtimeFileScanner::buildIndex(Store& store) {
     auto r = std::static_pointer_cast<FSSyncRecord>(base);
     idByLocalPath_.try_emplace(r->getLocalPath(), r);
     if (!r->isDeleted()) {
-      childrenByParent_[r->getLocalParent().empty() ? "root" : r->getLocalParent()].push_back(r);
+      const std::string_view parent =
+          r->getLocalParent().empty() ? std::string_view("root") : r->getLocalParent();
+      childrenByParent_[parent].push_back(r);
     }
   }
 }
 
-void HXRealtimeFileScanner::enter(const RecordPtr& record, const std::string& parentKey) {
-  childrenByParent_[parentKey].push_back(record);
+void HXRealtimeFileScanner::enter(const RecordPtr& record) {
+  // Records added in the pass go in under their local parent unchanged (an entry directly in
+  // the external folder under the empty text).
+  childrenByParent_[record->getLocalParent()].push_back(record);
   idByLocalPath_.try_emplace(record->getLocalPath(), record);
 }
 
@@ -474,10 +478,10 @@ HXRealtimeFileScanner::RecordPtr HXRealtimeFileScanner::findByFullPath(Store& st
   return nullptr;
 }
 
-std::list<HXRealtimeFileScanner::RecordPtr> HXRealtimeFileScanner::liveChildren(
+std::vector<HXRealtimeFileScanner::RecordPtr> HXRealtimeFileScanner::liveChildren(
     Store&, const std::string& key) {
   const std::string k = key.empty() ? "root" : key;
-  std::list<RecordPtr> out;
+  std::vector<RecordPtr> out;
   auto it = childrenByParent_.find(k);
   if (it == childrenByParent_.end()) return out;
   for (const RecordPtr& record : it->second) {

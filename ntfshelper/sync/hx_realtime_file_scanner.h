@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -85,9 +86,9 @@ class HXRealtimeFileScanner : public Poco::Runnable {
   void buildIndex(Store& store);
   RecordPtr findByLocalPath(Store& store, const std::string& path);
   RecordPtr findByFullPath(Store& store, const std::string& path);
-  std::list<RecordPtr> liveChildren(Store& store, const std::string& key);
+  std::vector<RecordPtr> liveChildren(Store& store, const std::string& key);
   void addRootRecord(Store& store, const std::string& virtualPath, const std::string& localPath);
-  void enter(const RecordPtr& record, const std::string& parentKey);
+  void enter(const RecordPtr& record);
   void compareFolder(Store& store, const Nelvor::Sync::FSChildren& folder,
                      const Nelvor::Sync::ExternalFolder& external);
   void deletions(Nelvor::Sync::FSSyncDB& db, Store& store, const Nelvor::Sync::FSChildren& folder,
@@ -108,9 +109,10 @@ class HXRealtimeFileScanner : public Poco::Runnable {
   Nelvor::Sync::FSMemoryFSCache cache_;
   // The index of the current store: live records by local parent, in the order entered, and
   // every record by local path (the first one of a path wins). They hold the store's own
-  // record objects, which the store's operations keep in place.
-  std::unordered_map<std::string, std::vector<RecordPtr>> childrenByParent_;
-  std::unordered_map<std::string, RecordPtr> idByLocalPath_;
+  // record objects, which the store's operations keep in place; the keys look at the texts of
+  // those records (or at "root"), which no step of a pass changes.
+  std::unordered_map<std::string_view, std::vector<RecordPtr>> childrenByParent_;
+  std::unordered_map<std::string_view, RecordPtr> idByLocalPath_;
   std::string skipPattern_;
   std::unique_ptr<Poco::RegularExpression> skipRegex_;
   int comparedFolders_ = 0;
