@@ -104,6 +104,7 @@ TEST(ErrorLogTest, CommitKeepsTheNewestTwenty) {
   std::filesystem::remove_all(dir);
 }
 
+#ifndef _WIN32  // a dangling symbolic link stands for the vanished log
 TEST(ErrorLogTest, PruneSkipsALogThatVanishedAfterTheListing) {
   auto dir = std::filesystem::temp_directory_path() / ("hx_elog_gone_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -127,6 +128,8 @@ TEST(ErrorLogTest, PruneSkipsALogThatVanishedAfterTheListing) {
   EXPECT_TRUE(std::filesystem::exists(dir / "Elog.old3"));
   std::filesystem::remove_all(dir);
 }
+
+#endif
 
 TEST(HelpersTest, AuthenticationAndIdentifiers) {
   auto m = std::make_shared<Message>();
