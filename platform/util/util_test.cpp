@@ -115,7 +115,12 @@ TEST(ErrorLogTest, PruneSkipsALogThatVanishedAfterTheListing) {
                                                std::chrono::hours(100 - i));
   }
   // Listed by name, gone by the time its date is read.
-  std::filesystem::create_symlink(dir / "no-such-target", dir / "Elog.gone");
+  std::error_code linked;
+  std::filesystem::create_symlink(dir / "no-such-target", dir / "Elog.gone", linked);
+  if (linked) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no symbolic links here: " << linked.message();
+  }
   ErrorLog log("t", "d");
   EXPECT_NO_THROW(log.commit(dir.string()));
   EXPECT_TRUE(std::filesystem::exists(dir / ("Elog." + Poco::NumberFormatter::formatHex(log.getId(), 8))));
