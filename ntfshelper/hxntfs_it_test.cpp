@@ -179,7 +179,14 @@ TEST_F(HxNtfsProgramTest, SecretsNeverReachTheLog) {
   const std::string file = (dir_.path() / "clientca.pem").string();
   EXPECT_EQ(Get("/locked?key=sEcReT-42&path=" + file).body,
             "<locked><result><status>1</status></result></locked>");
-  EXPECT_NE(Get("/status").body.find("<realtime>1</realtime>"), std::string::npos);
+  // The switch is published once the worker has started, which may be just after the port opens.
+  bool realtime = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !realtime && std::chrono::steady_clock::now() < until;) {
+    realtime = Get("/status").body.find("<realtime>1</realtime>") != std::string::npos;
+    if (!realtime) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(realtime);
   EXPECT_EQ(End(SIGINT), 0);
   const std::string log = Log();
   EXPECT_NE(log.find("Realtime Indexing Enabled..."), std::string::npos) << log;

@@ -6,8 +6,11 @@
 #include "panel/database_row.h"
 #include "panel/doc_preview_row.h"
 #include "panel/memcache_row.h"
+#include "panel/message_queue_row.h"
 #include "panel/my_dialog.h"
+#include "panel/push_webdrm_rows.h"
 #include "panel/scanner_rows.h"
+#include "panel/webserver_row.h"
 
 namespace Nelvor::Sync {
 
@@ -31,6 +34,21 @@ void RegisterComponentHandlers(MyDialog& dialog) {
   HX_BIND(OnDocPreviewStart)
   HX_BIND(OnDocPreviewStop)
   HX_BIND(OnDocPreviewInstall)
+  HX_BIND(OnWebserverStart)
+  HX_BIND(OnWebserverStop)
+  HX_BIND(OnWebserverInstall)
+  HX_BIND(OnWebserverConfig)
+  HX_BIND(OnMessageQueueStart)
+  HX_BIND(OnMessageQueueStop)
+  HX_BIND(OnMessageQueueInstall)
+  HX_BIND(OnMessageQueueConfig)
+  HX_BIND(OnPushServiceStart)
+  HX_BIND(OnPushServiceStop)
+  HX_BIND(OnPushServiceInstall)
+  HX_BIND(OnPushServiceConfig)
+  HX_BIND(OnWebDrmStart)
+  HX_BIND(OnWebDrmStop)
+  HX_BIND(OnWebDrmInstall)
   HX_BIND(OnMemcacheStart)
   HX_BIND(OnMemcacheStop)
   HX_BIND(OnMemcacheInstall)

@@ -43,10 +43,7 @@ TEST_P(ScannerRowsTest, BoxesAndServices) {
     const bool asked = std::find(c.started.begin(), c.started.end(), name) != c.started.end();
     EXPECT_EQ(services_.Starts(name), asked ? 1 : 0) << name;
   }
-  std::vector<std::string> installed;
-  for (const auto& run : NssmRuns())
-    if (run[0] == "install") installed.push_back(run[1]);
-  EXPECT_EQ(installed, c.installed);
+  EXPECT_EQ(Installed(), c.installed);
   for (const auto& [name, state] : c.after) EXPECT_EQ(State(name), state) << name;
 }
 

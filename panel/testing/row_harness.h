@@ -4,7 +4,8 @@
 // process table, a launcher, the shell, the system facility and the scripted screen) with
 // RecordedRows as the dialog's rows: their text and button states per row, and RefreshStatus
 // running the real status pass over the fakes. Its launcher plays the nssm wrapper: a run of
-// "...nssm.exe install <service> <program>" registers the service; every launch is recorded.
+// "...nssm.exe install <service> <program>" registers the service and makes its
+// Parameters\AppExit key, as the wrapper does; every launch is recorded.
 // Thread-safety: one test thread.
 #pragma once
 
@@ -57,24 +58,29 @@ class RecordedRows final : public DialogRows {
 // The fake launcher, with the nssm wrapper's install registering its service.
 class NssmLauncher final : public hx::os::ProcessLauncher {
  public:
-  NssmLauncher(hx::os::testing::FakeProcessLauncher& inner, hx::os::ServiceRegistry& services)
-      : inner_(inner), services_(services) {}
+  NssmLauncher(hx::os::testing::FakeProcessLauncher& inner, hx::os::ServiceRegistry& services,
+               hx::os::RegistryStore& store)
+      : inner_(inner), services_(services), store_(store) {}
   bool register_on_install = true;
 
   hx::Result<std::unique_ptr<hx::os::ChildProcess>> Launch(
       const hx::os::LaunchOptions& options) override {
     auto child = inner_.Launch(options);
     if (child && register_on_install && options.program.ends_with("nssm.exe") &&
-        options.args.size() == 3 && options.args[0] == "install")
+        options.args.size() == 3 && options.args[0] == "install") {
       (void)services_.Create({.name = options.args[1],
                               .display_name = options.args[1],
                               .command_line = options.program});
+      (void)store_.Create(std::string(hx::os::kServicesKey) + "\\" + options.args[1] +
+                          "\\Parameters\\AppExit");
+    }
     return child;
   }
 
  private:
   hx::os::testing::FakeProcessLauncher& inner_;
   hx::os::ServiceRegistry& services_;
+  hx::os::RegistryStore& store_;
 };
 
 // The fake services, with stop requests refused while `refuse_stops` is set.
@@ -112,7 +118,7 @@ class RowHarness : public ::testing::Test {
   RowHarness()
       : services_(store_),
         row_services_(services_),
-        nssm_(launcher_, services_),
+        nssm_(launcher_, services_, store_),
         scope_({&row_services_, &processes_, &nssm_, &store_, &shell_, &screen_}),
         handlers_(&rows_, &system_) {
     SetInstallRoot(kRoot);
@@ -136,6 +142,13 @@ class RowHarness : public ::testing::Test {
     for (const auto& l : launcher_.Launches())
       if (l.options.program.ends_with("nssm.exe")) runs.push_back(l.options.args);
     return runs;
+  }
+  // The services that the wrapper was asked to install, in order.
+  std::vector<std::string> Installed() const {
+    std::vector<std::string> names;
+    for (const auto& run : NssmRuns())
+      if (run[0] == "install") names.push_back(run[1]);
+    return names;
   }
   // Texts of the boxes shown, in order.
   std::vector<std::string> BoxTexts() const {
