@@ -261,6 +261,11 @@ class HXConnector {
   bool saveFileReply(std::istream& in, const Poco::Net::HTTPResponse& response,
                      const std::string& member, const std::string& localPath,
                      const std::string& unauthorizedOut, std::string& message);
+  // deleteVersion and makeFileVersionLive: one command record whose result is "1" is success.
+  bool versionCommand(const std::string& member, const std::string& path,
+                      const std::string& notAuthenticated, const std::string& successWords,
+                      const std::string& failureOut, const std::string& folder,
+                      const std::string& name, const std::string& fileId, std::string& message);
 
   bool loggedIn = false;
   std::vector<ConfigMapPtr> configMaps;

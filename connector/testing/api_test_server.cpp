@@ -142,10 +142,33 @@ ApiTestServer::ApiTestServer(ApiTestServerOptions options) {
   auto withBody = [serve](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
     std::string body;
-    reader([&body](const char* data, std::size_t size) {
-      body.append(data, size);
-      return true;
-    });
+    if (req.is_multipart_form_data()) {
+      // The HTTP library parses multipart bodies itself (and refuses malformed delimiters);
+      // the body is handed over rebuilt from its parts, each with the headers a form sends.
+      const std::string type = req.get_header_value("Content-Type");
+      const auto at = type.find("boundary=");
+      const std::string boundary = at == std::string::npos ? "" : type.substr(at + 9);
+      reader(
+          [&](const httplib::MultipartFormData& part) {
+            body +=
+                "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+            if (!part.filename.empty()) body += "; filename=\"" + part.filename + "\"";
+            body += "\r\n";
+            if (!part.content_type.empty()) body += "Content-Type: " + part.content_type + "\r\n";
+            body += "\r\n";
+            return true;
+          },
+          [&](const char* data, std::size_t size) {
+            body.append(data, size);
+            return true;
+          });
+      if (!body.empty()) body += "\r\n--" + boundary + "--\r\n";
+    } else {
+      reader([&body](const char* data, std::size_t size) {
+        body.append(data, size);
+        return true;
+      });
+    }
     serve(req, res, std::move(body));
   };
   srv->Post(".*", withBody);

@@ -43,7 +43,7 @@ class ConfigDb : public SqliteDB {
 
   // Builds the XML of one file entry of a favourites listing from (path, list id, entry id,
   // ordering, filter, list-is-not-a-playlist, caller's flag); the empty text leaves the entry
-  // out. The file-listing utilities install theirs; until then no entry is listed.
+  // out. Without one installed (null restores it), the file listings' getFileEntryXML is used.
   using FileEntryBuilder =
       std::function<std::string(const std::string&, int, int, int, const std::string&, bool, bool)>;
   static void setFileEntryBuilder(FileEntryBuilder builder);

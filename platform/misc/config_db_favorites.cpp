@@ -4,6 +4,7 @@
 #include "platform/misc/config_db.h"
 #include "platform/misc/config_db_internal.h"
 #include "platform/misc/xml_text.h"
+#include "platform/util/file_listing.h"
 #include "platform/wxsqlite3/database.h"
 
 namespace Nelvor::Misc {
@@ -15,9 +16,11 @@ namespace {
 std::mutex g_builderMutex;
 ConfigDb::FileEntryBuilder g_fileEntryBuilder;
 
+// The installed builder, else the file listings' own entry writer.
 ConfigDb::FileEntryBuilder fileEntryBuilder() {
   std::lock_guard lock(g_builderMutex);
-  return g_fileEntryBuilder;
+  if (g_fileEntryBuilder) return g_fileEntryBuilder;
+  return &Util::getFileEntryXML;
 }
 
 }  // namespace

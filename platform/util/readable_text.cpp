@@ -55,9 +55,8 @@ constexpr std::array<std::string_view, 18> kVideo{"avi",  "mpg", "mpeg", "mp4", 
                                                   "webm", "ogg", "mkv",  "m4v",  "vob",  "xvid",
                                                   "flv",  "3gp", "swf",  "divx", "m2ts", "mts"};
 
-Poco::DateTime toLocal(const Poco::DateTime& utc) {
-  return utc + Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(Poco::Timezone::tzd()) *
-                              Poco::Timespan::SECONDS);
+Poco::DateTime toLocal(const Poco::DateTime& utc, int tzd) {
+  return utc + Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(tzd) * Poco::Timespan::SECONDS);
 }
 
 // The encoded forms of '<' and of '>', tried in this order (a form with ';' is taken whole).
@@ -129,8 +128,12 @@ std::string readableFileSize(std::int64_t size, int precision) {
   return "";
 }
 
+std::string localTimeStrFromUTCTime(const Poco::DateTime& utc, int tzd) {
+  return Poco::DateTimeFormatter::format(toLocal(utc, tzd), "%Y-%m-%d %H:%M:%S");
+}
+
 std::string localTimeStrFromUTCTime(const Poco::DateTime& utc) {
-  return Poco::DateTimeFormatter::format(toLocal(utc), "%Y-%m-%d %H:%M:%S");
+  return localTimeStrFromUTCTime(utc, Poco::Timezone::tzd());
 }
 
 std::string localTimeStrFromUTCStr(const std::string& utc) {
@@ -138,8 +141,12 @@ std::string localTimeStrFromUTCStr(const std::string& utc) {
   return localTimeStrFromUTCTime(Poco::DateTimeParser::parse("%Y-%m-%d %H:%M:%S", utc, tzd));
 }
 
+std::string localNiceTimeStrFromUTCTime(const Poco::DateTime& utc, int tzd) {
+  return Poco::DateTimeFormatter::format(toLocal(utc, tzd), "%b %e, %Y %h:%M %A");
+}
+
 std::string localNiceTimeStrFromUTCTime(const Poco::DateTime& utc) {
-  return Poco::DateTimeFormatter::format(toLocal(utc), "%b %e, %Y %h:%M %A");
+  return localNiceTimeStrFromUTCTime(utc, Poco::Timezone::tzd());
 }
 
 std::string removeInvalidXMLChars(const std::string& text) {

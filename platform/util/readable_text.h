@@ -46,6 +46,11 @@ std::string localTimeStrFromUTCStr(const std::string& utc);
 // The UTC date-time in local time as "Mar 5, 2024 07:09 PM".
 std::string localNiceTimeStrFromUTCTime(const Poco::DateTime& utc);
 
+// The same two texts for a given zone differential in seconds (Poco::Timezone::tzd()), for a
+// caller that writes many times with one look at the zone.
+std::string localTimeStrFromUTCTime(const Poco::DateTime& utc, int tzd);
+std::string localNiceTimeStrFromUTCTime(const Poco::DateTime& utc, int tzd);
+
 // Drops every control byte below 0x20 except tab, line feed and carriage return.
 std::string removeInvalidXMLChars(const std::string& text);
 

@@ -95,20 +95,28 @@ TEST(ReadableTextTest, FileSizes) {
 // Sets TZ for one test and restores the process's zone afterwards.
 class ZoneTest : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  void SetUp() override { GTEST_SKIP() << "Windows takes the zone from its settings, not from TZ"; }
+#endif
   void SetZone(const char* zone) {
     if (!saved_) {
       const char* old = std::getenv("TZ");
       saved_ = old ? std::optional<std::string>(old) : std::optional<std::string>(std::string());
       had_ = old != nullptr;
     }
-    setenv("TZ", zone, 1);
-    tzset();
+    SetTz(zone);
   }
   void TearDown() override {
-    if (saved_) {
-      if (had_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
-      tzset();
-    }
+    if (saved_) SetTz(had_ ? saved_->c_str() : nullptr);
+  }
+  static void SetTz(const char* zone) {
+#ifdef _WIN32
+    ::_putenv_s("TZ", zone == nullptr ? "" : zone);
+    ::_tzset();
+#else
+    if (zone != nullptr) setenv("TZ", zone, 1); else unsetenv("TZ");
+    tzset();
+#endif
   }
 
  private:

@@ -1,5 +1,8 @@
 #include "platform/util/system_folders.h"
 
+#include <atomic>
+
+#include "os/drive_type.h"
 #include "os/system_info.h"
 #include "platform/misc/singletons.h"
 #include "platform/util/path.h"
@@ -7,6 +10,8 @@
 namespace Nelvor::Util {
 
 namespace {
+
+std::atomic<hx::os::DriveType*> installedDriveType{nullptr};
 
 std::string specialFolder(int csidl) {
   return RunningAsService() ? std::string() : getSpecialFolderPath(csidl);
@@ -26,6 +31,13 @@ std::string getMusicPath() { return specialFolder(hx::os::kMusicFolder); }
 std::string getMoviesPath() { return specialFolder(hx::os::kVideosFolder); }
 std::string getPicturesPath() { return underUserFolder("Pictures"); }
 std::string getDownloadsPath() { return underUserFolder("Downloads"); }
+
+bool isFixedDrive(const std::string& root) {
+  hx::os::DriveType* installed = installedDriveType.load();
+  return (installed ? *installed : hx::os::DefaultDriveType()).IsFixed(nativePath(root));
+}
+
+void setDriveType(hx::os::DriveType* driveType) { installedDriveType.store(driveType); }
 
 bool setCustomPermissions(const std::string& /*path*/, bool /*flag*/) { return true; }
 

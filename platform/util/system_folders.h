@@ -11,6 +11,10 @@
 
 #include "platform/data/raw_data.h"
 
+namespace hx::os {
+class DriveType;
+}  // namespace hx::os
+
 namespace Nelvor::Util {
 
 // The user's special folders in the Windows form; each is empty while the process runs as a
@@ -23,6 +27,12 @@ std::string getMusicPath();
 std::string getMoviesPath();
 std::string getPicturesPath();
 std::string getDownloadsPath();
+
+// True when the drive that holds the Windows-form path is a fixed (local) drive: on POSIX the
+// mounted file system that holds it, network file systems giving false.
+bool isFixedDrive(const std::string& root);
+// The drive types asked; tests install a fake, null restores the system's.
+void setDriveType(hx::os::DriveType* driveType);
 
 // Permissions are left as the system gives them: changes nothing, always true.
 bool setCustomPermissions(const std::string& path, bool flag);

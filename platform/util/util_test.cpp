@@ -104,6 +104,7 @@ TEST(ErrorLogTest, CommitKeepsTheNewestTwenty) {
   std::filesystem::remove_all(dir);
 }
 
+#ifndef _WIN32  // a dangling symbolic link stands for the vanished log
 TEST(ErrorLogTest, PruneSkipsALogThatVanishedAfterTheListing) {
   auto dir = std::filesystem::temp_directory_path() / ("hx_elog_gone_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -114,7 +115,12 @@ TEST(ErrorLogTest, PruneSkipsALogThatVanishedAfterTheListing) {
                                                std::chrono::hours(100 - i));
   }
   // Listed by name, gone by the time its date is read.
-  std::filesystem::create_symlink(dir / "no-such-target", dir / "Elog.gone");
+  std::error_code linked;
+  std::filesystem::create_symlink(dir / "no-such-target", dir / "Elog.gone", linked);
+  if (linked) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no symbolic links here: " << linked.message();
+  }
   ErrorLog log("t", "d");
   EXPECT_NO_THROW(log.commit(dir.string()));
   EXPECT_TRUE(std::filesystem::exists(dir / ("Elog." + Poco::NumberFormatter::formatHex(log.getId(), 8))));
@@ -122,6 +128,8 @@ TEST(ErrorLogTest, PruneSkipsALogThatVanishedAfterTheListing) {
   EXPECT_TRUE(std::filesystem::exists(dir / "Elog.old3"));
   std::filesystem::remove_all(dir);
 }
+
+#endif
 
 TEST(HelpersTest, AuthenticationAndIdentifiers) {
   auto m = std::make_shared<Message>();

@@ -1,0 +1,269 @@
+// Listings and downloads against the test server: gzip replies, ranges, redirects, statuses.
+#include <Poco/DeflatingStream.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "connector/hx_connector.h"
+#include "connector/testing/api_test_server.h"
+#include "connector/testing/log_capture.h"
+#include "connector/transfer_test_routes.h"
+#include "pkg/testenv/certs.h"
+
+namespace Harbex {
+namespace {
+
+using testing::ApiTestServer;
+using testing::LogCapture;
+using testing::ScriptedReply;
+
+HXConnector loggedIn(const std::string& url, bool in = true) {
+  return testing::TransferConnector(url, in);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string gzip(const std::string& text) {
+  std::ostringstream out;
+  Poco::DeflatingOutputStream z(out, Poco::DeflatingStreamBuf::STREAM_GZIP);
+  z << text;
+  z.close();
+  return out.str();
+}
+
+const std::string kListing =
+    "<?xml version=\"1.0\"?><entries><meta><total>2</total></meta>"
+    "<entry><name>a</name></entry><entry><name>b</name></entry></entries>";
+
+TEST(FileListTest, SendsTheFormAndReadsGzipOnlyWhenExactlyGzip) {
+  ApiTestServer server;
+  server.replies("/core/getfilelist", {{.body = gzip(kListing),
+                                        .headers = {{"Content-Encoding", "gzip"}},
+                                        .contentType = "application/octet-stream"},
+                                       {.body = kListing},
+                                       {.body = gzip(kListing),
+                                        .headers = {{"Content-Encoding", "GZIP"}},
+                                        .contentType = "application/octet-stream"},
+                                       {.body = gzip(kListing),
+                                        .headers = {{"Content-Encoding", "x-gzip"}},
+                                        .contentType = "application/octet-stream"},
+                                       {.body = gzip(kListing),
+                                        .headers = {{"Content-Encoding", "gzip"}},
+                                        .contentType = "application/octet-stream"}});
+  HXConnector c = loggedIn(server.url());
+  RecordList records, metas;
+  std::string message = "untouched";
+  EXPECT_TRUE(c.getFileList("/a b", records, metas, message, 1, true, true));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]->at("name"), "b");
+  EXPECT_EQ(metas.size(), 1u);
+  EXPECT_TRUE(c.getFileList("/a b", records, metas, message, -1, false, false));
+  EXPECT_EQ(message, "untouched");
+  LogCapture log;
+  EXPECT_FALSE(c.getFileList("/x", records, metas, message, 0, false, false));
+  EXPECT_EQ(message, "Trouble retrieving file list.");
+  EXPECT_TRUE(log.contains("Harbex::HXConnector::getFileList : Exception: "));
+  EXPECT_FALSE(c.getFileList("/x", records, metas, message, 0, false, false));
+  std::string xml;
+  EXPECT_TRUE(c.getFileListStr("/x", xml, message, 0, true));
+  EXPECT_EQ(xml, kListing);
+
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].body, "path=%2Fa%20b&showhidden=1&hx=1&filestate=1");
+  EXPECT_EQ(sent[1].body, "path=%2Fa%20b&showhidden=-1");
+  EXPECT_EQ(sent[4].body, "path=%2Fx&showhidden=0&hx=1");
+  EXPECT_EQ(sent[0].header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(sent[4].header("Accept-Encoding"), "gzip");
+
+  HXConnector out = loggedIn(server.url(), false);
+  EXPECT_FALSE(out.getFileListStr("/x", xml, message, 0, false));
+  EXPECT_EQ(message, "Failed: No Authentication to get filelist");
+}
+
+TEST(FileListTest, InfoAndLockInfoNeedExactlyOneRecord) {
+  ApiTestServer server;
+  server.replies("/core/fileinfo", {{.body = "<r><entry><size>5</size></entry></r>"},
+                                    {.body = "<r><entry/><entry/></r>"},
+                                    {.body = "<r><entry></entry></r>"}});
+  server.reply("/core/getfilelockinfo", {.body = "<r><filelockinfo><by>u</by></filelockinfo></r>"});
+  HXConnector c = loggedIn(server.url());
+  RecordPtr record;
+  EXPECT_TRUE(c.getFileInfo("/d/f 1", record));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("size"), "5");
+  const RecordPtr before = record;
+  EXPECT_FALSE(c.getFileInfo("/d/f 1", record));
+  EXPECT_EQ(record, before);
+  EXPECT_TRUE(c.getFileInfo("/d/f 1", record));
+  EXPECT_TRUE(record->empty());
+  EXPECT_TRUE(c.getFileLockInfo("/d", record));
+  EXPECT_EQ(record->at("by"), "u");
+  EXPECT_EQ(server.requests()[0].target, "/core/fileinfo?file=%2Fd%2Ff%201");
+  EXPECT_EQ(server.requests()[3].target, "/core/getfilelockinfo?path=%2Fd");
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 70000; ++i) content_->push_back(static_cast<char>('a' + i % 26));
+    server_.handle("/core/downloadfile", testing::FileRoute(content_));
+  }
+  std::shared_ptr<std::string> content_ = std::make_shared<std::string>();
+  ApiTestServer server_;
+  hx::testenv::TestFolder dir_{"dl"};
+  std::string local_ = (dir_.path() / "f.bin").string();
+  std::string message_;
+};
+
+TEST_F(DownloadTest, WholeFileAndRangesWithTheirQueryAndHeaders) {
+  HXConnector c = loggedIn(server_.url());
+  LogCapture log;
+  ASSERT_TRUE(c.downloadFile("/a b", "f&1", local_, message_, "", nullptr)) << message_;
+  EXPECT_EQ(server_.requests().back().header("Range"), "");
+  EXPECT_TRUE(slurp(local_) == *content_) << slurp(local_).size();
+  EXPECT_TRUE(log.contains("Harbex::HXConnector::downloadFile : /a b/f&1 Download time = ",
+                           Poco::Message::PRIO_INFORMATION));
+  EXPECT_TRUE(log.contains("Size = 70000bytes Speed="));
+  // Resume from 1000: the head stays, the rest comes as 206.
+  std::filesystem::resize_file(local_, 1000);
+  ASSERT_TRUE(c.downloadFile("/a b", "f&1", local_, message_, "app 1", nullptr, 1000)) << message_;
+  EXPECT_TRUE(slurp(local_) == *content_) << slurp(local_).size();
+
+  const struct {
+    std::int64_t first, last;
+    std::string range;
+  } kCases[] = {{1000, -1, "bytes=1000-"}, {-1, 500, "bytes=-500"}, {0, 1023, "bytes=0-1023"}};
+  for (const auto& k : kCases) {
+    const std::string part = (dir_.path() / "part").string();
+    std::filesystem::remove(part);
+    EXPECT_TRUE(c.downloadFile("/d", "f", part, message_, "", nullptr, k.first, k.last));
+    EXPECT_EQ(server_.requests().back().header("Range"), k.range);
+    EXPECT_TRUE(std::filesystem::file_size(part) > 0);
+  }
+  const auto sent = server_.requests();
+  EXPECT_EQ(sent[0].target, "/core/downloadfile?filepath=%2Fa%20b&filename=f%261&redirect=1");
+  EXPECT_EQ(sent[0].header("Range"), "");
+  EXPECT_EQ(sent[1].target,
+            "/core/downloadfile?filepath=%2Fa%20b&filename=f%261&app=app%201&redirect=1");
+}
+
+// A 200 to a ranged request is the whole file, not the rest: writing it at the offset would
+// corrupt the partial file.
+TEST_F(DownloadTest, RangedRequestAnsweredWithTheWholeFileFails) {
+  server_.handle("/core/downloadfile", testing::FileRoute(content_, false));
+  HXConnector c = loggedIn(server_.url());
+  std::ofstream(local_, std::ios::binary) << content_->substr(0, 1000);
+  EXPECT_FALSE(c.downloadFile("/d", "f", local_, message_, "", nullptr, 1000));
+  EXPECT_EQ(message_, "Failed: Bad HTTP Status for Download File");
+  EXPECT_EQ(slurp(local_), content_->substr(0, 1000));
+}
+
+TEST_F(DownloadTest, StatusesAndTheirTexts) {
+  const struct {
+    ScriptedReply reply;
+    bool ok;
+    std::string message;
+  } kCases[] = {
+      {{.status = 401, .body = "no"},
+       false,
+       "Failed: Got Server Unauthorized Error. No Authentication to Download File"},
+      {{.status = 403, .body = "not yours"}, false, "not yours"},
+      {{.status = 403, .body = ""}, false, "Failed: File Access Forbidden."},
+      {{.status = 500, .body = "boom"}, false, "Failed: Bad HTTP Status for Download File"},
+      {{.status = 302, .body = "as 200"}, true, ""},
+      {{.status = 200, .body = "cut short", .cutAfter = 3}, false, "Failed: "},
+  };
+  HXConnector c = loggedIn(server_.url());
+  c.capTimeouts(std::chrono::milliseconds(300));  // the cut-short body ends by time-out
+  for (const auto& k : kCases) {
+    server_.reply("/core/downloadfile", k.reply);
+    message_.clear();
+    EXPECT_EQ(c.downloadFile("/d", "f", local_, message_), k.ok) << k.reply.status << message_;
+    EXPECT_TRUE(message_.starts_with(k.message)) << message_;
+    if (k.ok) {
+      EXPECT_EQ(slurp(local_), k.reply.body);
+    }
+  }
+  HXConnector out = loggedIn(server_.url(), false);
+  EXPECT_FALSE(out.downloadFile("/d", "f", local_, message_));
+  EXPECT_EQ(message_, "Failed: No Authentication to Download File");
+}
+
+TEST_F(DownloadTest, OneRedirectCookiesOnlyToTheSameHost) {
+  ApiTestServer other;
+  other.handle("/elsewhere", testing::FileRoute(content_));
+  HXConnector c = loggedIn(server_.url());
+  const struct {
+    std::string location;
+    bool cookie;
+  } kCases[] = {
+      {"http://127.0.0.1:" + std::to_string(other.port()) + "/elsewhere?x=1", true},
+      {"http://localhost:" + std::to_string(other.port()) + "/elsewhere", false},
+  };
+  LogCapture log;
+  for (const auto& k : kCases) {
+    server_.reply("/core/downloadfile",
+                  {.status = 302, .body = "", .headers = {{"Location", k.location}}});
+    std::filesystem::remove(local_);
+    ASSERT_TRUE(c.downloadFile("/d", "f", local_, message_, "", nullptr, 5)) << message_;
+    EXPECT_TRUE(slurp(local_).substr(5) == content_->substr(5)) << slurp(local_).size();
+    const auto sent = other.requests().back();
+    EXPECT_EQ(sent.header("Cookie"), k.cookie ? "sid=s1" : "") << k.location;
+    EXPECT_EQ(sent.header("Range"), "bytes=5-");
+    EXPECT_EQ(sent.header("User-Agent"), "HxTest");
+  }
+  EXPECT_TRUE(log.contains("Harbex::HXConnector::downloadFile : Download redirect to http://",
+                           Poco::Message::PRIO_DEBUG));
+  EXPECT_TRUE(log.contains("Harbex::HXConnector::downloadFile : /d Download time = "));
+  // The redirected reply's status counts like the first one's; a second redirect is not taken.
+  other.reply("/elsewhere", {.status = 404, .body = "error page"});
+  EXPECT_FALSE(c.downloadFile("/d", "f", local_, message_));
+  EXPECT_EQ(message_, "Failed: Bad HTTP Status for Download File");
+  other.reply("/elsewhere",
+              {.status = 302, .body = "", .headers = {{"Location", server_.url() + "/x"}}});
+  EXPECT_FALSE(c.downloadFile("/d", "f", local_, message_));
+  EXPECT_EQ(server_.requests("/x").size(), 0u);
+}
+
+TEST_F(DownloadTest, DownloadToFileAndCustomImage) {
+  server_.replies(
+      "/core/getcustomimage",
+      {{.status = 206, .body = "img"}, {.status = 401, .body = ""}, {.status = 404, .body = ""}});
+  HXConnector c = loggedIn(server_.url());
+  EXPECT_TRUE(c.getCustomImage(local_, message_));
+  EXPECT_EQ(slurp(local_), "img");
+  EXPECT_FALSE(c.getCustomImage(local_, message_));
+  EXPECT_EQ(message_,
+            "Failed: Got Server Unauthorized Error. No Authentication to get custom image file");
+  EXPECT_FALSE(c.getCustomImage(local_, message_));
+  EXPECT_EQ(message_, "Failed: Bad HTTP Status for Download File");
+  EXPECT_EQ(server_.requests("/core/getcustomimage")[0].target, "/core/getcustomimage?type=login");
+  EXPECT_TRUE(c.downloadToFile("/core/downloadfile?filepath=%2F&filename=x", local_, message_));
+  EXPECT_TRUE(slurp(local_) == *content_) << slurp(local_).size();
+  EXPECT_EQ(server_.requests().back().target, "/core/downloadfile?filepath=%2F&filename=x");
+  HXConnector out = loggedIn(server_.url(), false);
+  EXPECT_FALSE(out.getCustomImage(local_, message_));
+  EXPECT_EQ(message_, "Failed: No Authentication to get custom image file");
+}
+
+TEST(DownloadExceptionTest, ConnectionRefusedGivesTheDisplayText) {
+  int port = 0;
+  {
+    ApiTestServer gone;
+    port = gone.port();
+  }
+  HXConnector c = loggedIn("http://127.0.0.1:" + std::to_string(port));
+  std::string message;
+  hx::testenv::TestFolder dir("dlx");
+  EXPECT_FALSE(c.downloadFile("/d", "f", (dir.path() / "x").string(), message));
+  EXPECT_TRUE(message.starts_with("Failed:") && message[7] != ' ') << message;
+}
+
+}  // namespace
+}  // namespace Harbex

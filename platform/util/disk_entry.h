@@ -1,0 +1,24 @@
+// util/disk_entry.h: what the listings need to know of one entry on disk, in one look.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Nelvor::Util {
+
+struct DiskEntry {
+  bool isFolder = false;
+  bool isRegularFile = false;
+  std::uint64_t size = 0;
+  std::int64_t modifiedEpoch = 0;  // seconds since 1970-01-01 UTC
+};
+
+// Examines the entry at the native path, following a final symbolic link: false when it does
+// not exist; throws Poco::FileException (with the system's reason) for any other failure.
+bool examineDiskEntry(const std::string& nativePath, DiskEntry& out);
+
+// The parent folder of a Windows-form path, with a trailing "\" ("C:\a\b" and "C:\a\b\" give
+// "C:\a\"); a drive root is its own parent.
+std::string parentFolder(const std::string& path);
+
+}  // namespace Nelvor::Util

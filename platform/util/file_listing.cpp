@@ -1,0 +1,530 @@
+#include "platform/util/file_listing.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Path.h>
+#include <Poco/RegularExpression.h>
+#include <Poco/Timezone.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "os/file_attributes.h"
+#include "platform/api/forwarders.h"
+#include "platform/misc/singletons.h"
+#include "platform/misc/xml_text.h"
+#include "platform/system/root_list_manager.h"
+#include "platform/util/allowed_paths.h"
+#include "platform/util/disk_entry.h"
+#include "platform/util/file_entry.h"
+#include "platform/util/path.h"
+#include "platform/util/readable_text.h"
+#include "platform/util/system_folders.h"
+
+namespace Nelvor::Util {
+
+namespace {
+
+using Misc::encodeXml;
+using Misc::encodeXmlPath;
+
+// Names compared byte by byte as signed bytes after A-Z -> a-z: a non-ASCII byte sorts before
+// every ASCII one, and a prefix before the longer name.
+struct ListingOrder {
+  bool operator()(const std::string& a, const std::string& b) const {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto ca = static_cast<signed char>(lower(a[i]));
+      const auto cb = static_cast<signed char>(lower(b[i]));
+      if (ca != cb) return ca < cb;
+    }
+    return a.size() < b.size();
+  }
+  static char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+};
+
+using EntryMap = std::map<std::string, FileEntry, ListingOrder>;
+
+enum class Kind { kNone, kAudio, kPictures, kVideo, kDirectory, kUsbDrives };
+
+Kind classify(const std::string& filter) {
+  if (filter == "audio") return Kind::kAudio;
+  if (filter == "pictures") return Kind::kPictures;
+  if (filter == "video") return Kind::kVideo;
+  if (filter == "directory") return Kind::kDirectory;
+  if (filter == "usbdrives") return Kind::kUsbDrives;
+  return Kind::kNone;
+}
+
+bool keepsKind(Kind kind, bool isFolder, const std::string& extension) {
+  switch (kind) {
+    case Kind::kAudio:
+      return !isFolder && isAudio(extension);
+    case Kind::kPictures:
+      return isPicture(extension);
+    case Kind::kVideo:
+      return isVideo(extension);
+    case Kind::kDirectory:
+      return isFolder;
+    default:
+      return true;
+  }
+}
+
+// A case-insensitive pattern that is applied only when its text is not empty.
+class Pattern {
+ public:
+  explicit Pattern(const std::string& text) {
+    if (!text.empty()) {
+      expression_ =
+          std::make_unique<Poco::RegularExpression>(text, Poco::RegularExpression::RE_CASELESS);
+    }
+  }
+  bool isSet() const { return expression_ != nullptr; }
+  bool matches(const std::string& text) const {
+    Poco::RegularExpression::Match found;
+    return expression_ && expression_->match(text, 0, found) > 0;
+  }
+
+ private:
+  std::unique_ptr<Poco::RegularExpression> expression_;
+};
+
+void logIgnored(const char* function, const char* what, const std::string& text) {
+  Poco::Logger::get("root").trace(std::string(function) + what + text);
+}
+
+// The disk's own form of a native path and of an entry's name (bytes on POSIX, UTF-8 from the
+// wide form on Windows).
+std::filesystem::path diskPath(const std::string& native) {
+  return std::filesystem::path(std::u8string(native.begin(), native.end()));
+}
+std::string entryName(const std::filesystem::directory_entry& entry) {
+  const std::u8string name = entry.path().filename().u8string();
+  return std::string(name.begin(), name.end());
+}
+
+std::string element(const char* tag, const std::string& value) {
+  return std::string("<") + tag + ">" + value + "</" + tag + ">";
+}
+
+// The drives of the machine, in the Windows form ("C:\"; "\" for the one POSIX root).
+std::vector<std::string> drives() {
+  std::vector<std::string> roots;
+  Poco::Path::listRoots(roots);
+  for (auto& root : roots) root = convertPathToNative(root);
+  return roots;
+}
+
+std::string syncFolder() { return API::ProfileManager::getNelvorSyncDir(); }
+
+std::vector<System::RootListItem> topLevelRoots() {
+  std::vector<System::RootListItem> roots;
+  Nelvor::RootListManager()->getRootPathList(roots, System::RootListManager::ROOTS_WITHOUT_FIRST);
+  return roots;
+}
+
+// Calls `visit` with the name of each entry of the native folder, in the reader's order. An
+// error inside one visit drops that entry only and is logged as `function` + `ignored` + its
+// text; an error of the reader itself is raised.
+template <typename Visit>
+void forEachEntry(const std::string& nativeFolder, const char* function, const char* ignored,
+                  Visit visit) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(diskPath(nativeFolder), ec);
+  if (ec) throw Poco::FileException(ec.message(), nativeFolder);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) throw Poco::FileException(ec.message(), nativeFolder);
+    try {
+      visit(entryName(*it));
+    } catch (const Poco::Exception& e) {
+      logIgnored(function, ignored, e.displayText());
+    } catch (const std::exception& e) {
+      logIgnored(function, ignored, e.what());
+    }
+  }
+}
+
+// One walk of a folder into the two ordered maps.
+struct WalkOptions {
+  WalkOptions(const char* function, Kind kind, const Pattern* pathFilter)
+      : function(function), kind(kind), pathFilter(pathFilter) {}
+  const char* function = "";
+  Kind kind = Kind::kNone;
+  const Pattern* pathFilter = nullptr;
+  const Pattern* search = nullptr;
+  bool showHidden = false;
+  bool anyDriveHides = false;  // hidden entries skipped on every drive
+  bool onlyFoldersAndFiles = false;
+  bool alwaysDiskTime = false;
+  int isShareable = 1;
+  int canUpload = 1;
+  bool forwardSlashes = false;
+};
+
+struct Walk {
+  EntryMap folders;
+  EntryMap files;
+  std::size_t total() const { return folders.size() + files.size(); }
+};
+
+void walkFolder(const std::string& folderPath, const WalkOptions& options, Walk& walk) {
+  const std::string nativeFolder = nativePath(folderPath);
+  const bool fixed = isFixedDrive(folderPath);
+  const bool hides = !options.showHidden && (fixed || options.anyDriveHides);
+  const bool diskTime = fixed || options.alwaysDiskTime;
+  const std::string escapedFolder =
+      encodeXmlPath(convertPathToCanonical(folderPath, options.forwardSlashes));
+  const int tzd = Poco::Timezone::tzd();
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  hx::os::FileAttributes& attributes = hx::os::DefaultFileAttributes();
+
+  forEachEntry(nativeFolder, options.function, "Exception ignored ", [&](const std::string& name) {
+    const std::string entryPath = folderPath + name;
+    if (options.pathFilter->matches(entryPath)) return;
+    const std::string nativeEntry = nativeFolder + "/" + name;
+    DiskEntry disk;
+    if (!examineDiskEntry(nativeEntry, disk)) {
+      throw Poco::FileNotFoundException(nativeEntry);
+    }
+    const std::string extension = getExtension(name);
+    if (!keepsKind(options.kind, disk.isFolder, extension)) return;
+    if (options.search && options.search->isSet() && !options.search->matches(name)) return;
+    if (options.onlyFoldersAndFiles && !disk.isFolder && !disk.isRegularFile) return;
+    bool hidden = false;
+    if (hides) {
+      hx::Result<bool> isHidden = attributes.IsHidden(nativeEntry);
+      if (!isHidden) throw Poco::FileException(isHidden.error().message(), nativeEntry);
+      hidden = *isHidden;
+    }
+    if (name == ".ttranscoded") return;
+    if (hidden) return;
+    if (!disk.isFolder && !isAllowedFile(name)) return;
+
+    FileEntry entry;
+    entry.path = escapedFolder + encodeXmlPath(name);
+    entry.dirpath = escapedFolder;
+    entry.name = encodeXmlPath(name);
+    entry.isroot = "0";
+    entry.isshareable = options.isShareable;
+    entry.canrename = options.canUpload;
+    if (disk.isFolder) {
+      entry.ext = "n/a";
+      entry.type = "dir";
+      entry.setTime(diskTime ? disk.modifiedEpoch : now, tzd);
+      walk.folders.emplace(name, std::move(entry));
+    } else {
+      entry.type = "file";
+      entry.fullfilename = entry.path;
+      entry.fullsize = disk.size;
+      entry.size = readableFileSize(static_cast<std::int64_t>(disk.size), 2);
+      entry.setTime(disk.modifiedEpoch, tzd);
+      entry.ext = extension.empty() ? std::string("n/a") : encodeXmlPath(extension);
+      walk.files.emplace(name, std::move(entry));
+    }
+  });
+}
+
+bool folderExists(const std::string& path) {
+  DiskEntry disk;
+  return examineDiskEntry(nativePath(path), disk) && disk.isFolder;
+}
+
+std::string folderPathOf(const std::string& path) {
+  std::string folder;
+  addEndingSeparator(path, folder);
+  return folder;
+}
+
+std::string driveEntry(const std::string& drive, bool forwardSlashes) {
+  const std::string text = encodeXmlPath(convertPathToCanonical(drive, forwardSlashes));
+  return "<entry>" + element("path", text) + element("dirpath", text) + element("name", text) +
+         "<type>dir</type><ext>n/a</ext><isroot>1</isroot><writable>0</writable></entry>";
+}
+
+std::string rootEntry(const std::string& path, const std::string& name, bool forwardSlashes) {
+  const std::string text = encodeXmlPath(convertPathToCanonical(path, forwardSlashes));
+  return "<entry>" + element("path", text) + element("dirpath", text) + element("name", name) +
+         "<type>dir</type><ext>n/a</ext><isroot>1</isroot><writable>1</writable></entry>";
+}
+
+std::string driveListing(const Pattern& pathFilter, const Pattern& search, bool forwardSlashes) {
+  std::string xml =
+      "<entries><meta><parentpath></parentpath><realpath>COMPUTERROOT</realpath>"
+      "<isroot>1</isroot></meta>";
+  for (const auto& drive : drives()) {
+    const std::string converted = convertPathToCanonical(drive, forwardSlashes);
+    if (pathFilter.matches(converted)) continue;
+    if (search.isSet() && !search.matches(converted)) continue;
+    xml += driveEntry(drive, forwardSlashes);
+  }
+  return xml + "</entries>";
+}
+
+std::string topLevelListing(bool rootsInForce, const std::vector<System::RootListItem>& roots,
+                            const Pattern& pathFilter, const Pattern& search, bool forwardSlashes) {
+  std::string xml = "<entries><meta><parentpath></parentpath><isroot>1</isroot></meta>";
+  const std::string sync = syncFolder();
+  if (rootsInForce) {
+    for (const auto& root : roots) {
+      const std::string text = encodeXmlPath(convertPathToCanonical(root.path, forwardSlashes));
+      std::string shortName;
+      std::string unused;
+      splitFolder(root.path, shortName, unused);
+      xml += "<entry>" + element("path", text) + element("dirpath", text) +
+             element("name", encodeXml(root.name)) +
+             element("shortname", encodeXmlPath(shortName)) +
+             "<type>dir</type><ext>n/a</ext><isroot>1</isroot><writable>1</writable></entry>";
+    }
+    if (!sync.empty()) {
+      xml +=
+          "<entry><path>SYNCEDFILES</path><dirpath>SYNCEDFILES</dirpath><name>Synced Files</name>"
+          "<type>dir</type><ext>n/a</ext><isroot>1</isroot><writable>1</writable></entry>";
+    }
+    return xml + "</entries>";
+  }
+  if (!RunningAsService()) {
+    xml += rootEntry(getDesktopPath(), "Desktop", forwardSlashes);
+    const std::string documents = getDocumentsPath();
+    if (!documents.empty()) xml += rootEntry(documents, "Documents", forwardSlashes);
+    const std::string home = getUserPath();
+    if (!home.empty()) xml += rootEntry(home, "User Home", forwardSlashes);
+  }
+  for (const auto& drive : drives()) {
+    if (pathFilter.matches(drive)) continue;
+    if (search.isSet() && !search.matches(drive)) continue;
+    xml += driveEntry(drive, forwardSlashes);
+  }
+  if (!sync.empty()) xml += rootEntry(sync, "Synced Files", forwardSlashes);
+  return xml + "</entries>";
+}
+
+void writePage(const Walk& walk, int start, int limit, std::string& xml) {
+  const std::size_t total = walk.total();
+  const long long count = limit == -1 ? static_cast<long long>(total) : limit;
+  const std::size_t first = start < 0 ? 0 : static_cast<std::size_t>(start);
+  long long written = 0;
+  std::size_t index = 0;
+  for (const EntryMap* group : {&walk.folders, &walk.files}) {
+    for (const auto& [key, entry] : *group) {
+      if (written >= count) return;
+      if (index++ >= first) {
+        xml += entry.toXML();
+        ++written;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string getFileListXML(const std::string& pathArg, int start, int limit,
+                           const std::string& filter, const std::string& search, int showHidden,
+                           int isShareable, int canUpload, int noRoots, bool forwardSlashes) {
+  static const char* kFunction = "Nelvor::Util::getFileListXML";
+  const Kind kind = classify(filter);
+  if ((kind == Kind::kNone && pathArg == "USBDRIVES") || kind == Kind::kUsbDrives) return "";
+  std::string path = pathArg == "SYNCEDFILES" ? syncFolder() : pathArg;
+  const Pattern pathFilter(API::PathFilterManager::pathFilterRegex());
+  const Pattern searchPattern(search);
+  if (path == "COMPUTERROOT") return driveListing(pathFilter, searchPattern, forwardSlashes);
+
+  System::RootListManager* rootList = Nelvor::RootListManager();
+  const bool rootsInForce = rootList->enableRoots() && noRoots != 1;
+  const std::vector<System::RootListItem> roots = topLevelRoots();
+  if (noRoots == 0 && !isAllowedPath(path, false, true)) return "<entries></entries>";
+  bool isSharedRoot = false;
+  if (!path.empty() && rootsInForce) {
+    for (const auto& root : roots) isSharedRoot = isSharedRoot || root.path == path;
+  }
+  if (path.empty()) {
+    if (kind == Kind::kAudio || kind == Kind::kPictures || kind == Kind::kVideo) {
+      return "<entries></entries>";
+    }
+    return topLevelListing(rootsInForce, roots, pathFilter, searchPattern, forwardSlashes);
+  }
+  if (path == "USBDRIVES") return "";
+
+  std::string xml = "<entries>";
+  try {
+    if (!folderExists(path)) return "<entries></entries>";
+    WalkOptions options(kFunction, kind, &pathFilter);
+    options.search = &searchPattern;
+    options.showHidden = showHidden != 0;
+    options.isShareable = isShareable;
+    options.canUpload = canUpload;
+    options.forwardSlashes = forwardSlashes;
+    Walk walk;
+    walkFolder(folderPathOf(path), options, walk);
+
+    xml += "<meta>";
+    xml += element("parentpath", isSharedRoot ? std::string()
+                                              : encodeXmlPath(convertPathToCanonical(
+                                                    parentFolder(path), forwardSlashes)));
+    if (limit != -1) xml += element("total", std::to_string(walk.total()));
+    xml += element("realpath", encodeXmlPath(convertPathToCanonical(path, forwardSlashes)));
+    xml += "<isroot>0</isroot>";
+    xml += element("canupload", std::to_string(canUpload));
+    xml += element("isshareable", std::to_string(isShareable));
+    xml += "</meta>";
+    writePage(walk, start, limit, xml);
+  } catch (const Poco::Exception& e) {
+    logIgnored(kFunction, "Exception ignored ", e.displayText());
+  } catch (const std::exception& e) {
+    logIgnored(kFunction, "Exception ignored ", e.what());
+  }
+  return xml + "</entries>";
+}
+
+std::string getFileListPosXML(const std::string& pathArg, const std::string& filter,
+                              const std::string& name) {
+  static const char* kFunction = "Nelvor::Util::getFileListPosXML";
+  Kind kind = classify(filter);
+  if (kind == Kind::kUsbDrives) kind = Kind::kNone;
+  const std::string path = pathArg == "SYNCEDFILES" ? syncFolder() : pathArg;
+  const Pattern pathFilter(API::PathFilterManager::pathFilterRegex());
+  if (path.empty()) {
+    auto plain = [](const std::string& folder, const std::string& label) {
+      const std::string text = encodeXmlPath(folder);
+      return "<entry>" + element("path", text) + element("dirpath", text) + element("name", label) +
+             "<type>dir</type><ext>n/a</ext><isroot>1</isroot></entry>";
+    };
+    std::string xml =
+        "<entries>" + plain(getDesktopPath(), "Desktop") + plain(getUserHomePath(), "My Documents");
+    for (const auto& drive : drives()) {
+      if (!pathFilter.matches(drive)) xml += plain(drive, encodeXmlPath(drive));
+    }
+    return xml + "</entries>";
+  }
+  std::string xml = "<entries>";
+  try {
+    if (!folderExists(path)) return "<entries></entries>";
+    WalkOptions options(kFunction, kind, &pathFilter);
+    options.anyDriveHides = true;
+    options.onlyFoldersAndFiles = true;
+    options.alwaysDiskTime = true;
+    Walk walk;
+    walkFolder(folderPathOf(path), options, walk);
+    xml += "<meta> <total>" + std::to_string(walk.total()) + "</total>";
+    // The caller passes the plain name; the entries hold it escaped.
+    const std::string sought = encodeXmlPath(name);
+    long index = -1;
+    long at = 0;
+    for (const EntryMap* group : {&walk.folders, &walk.files}) {
+      for (const auto& [key, entry] : *group) {
+        if (index < 0 && entry.name == sought) index = at;
+        ++at;
+      }
+    }
+    xml += "<index>" + std::to_string(index) + "</index></meta>\n";
+  } catch (const Poco::Exception& e) {
+    logIgnored(kFunction, "Exception ignored ", e.displayText());
+  } catch (const std::exception& e) {
+    logIgnored(kFunction, "Exception ignored ", e.what());
+  }
+  return xml + "</entries>";
+}
+
+std::string getDirectoryListXML(const std::string& pathArg) {
+  static const char* kFunction = "Nelvor::Util::getDirectoryListXML";
+  const Pattern pathFilter(API::PathFilterManager::pathFilterRegex());
+  System::RootListManager* rootList = Nelvor::RootListManager();
+  const bool rootsOn = rootList->enableRoots();
+  const std::vector<System::RootListItem> roots = topLevelRoots();
+  if (!isAllowedPath(pathArg, false, true)) return "<directories></directories>";
+  const std::string path = pathArg == "SYNCEDFILES" ? syncFolder() : pathArg;
+  const std::string sync = syncFolder();
+  if (path.empty()) {
+    std::string xml = "<directories>";
+    if (rootsOn) {
+      for (const auto& root : roots) {
+        const std::string text = encodeXmlPath(root.path);
+        xml += "<directory>" + element("path", text) + element("dirpath", text) +
+               element("name", encodeXml(root.name)) +
+               "<type>dir</type><ext>n/a</ext><isroot>1</isroot><writable>1</writable></directory>";
+      }
+      if (!sync.empty()) {
+        xml +=
+            "<directory><path>SYNCEDFILES</path><dirpath>SYNCEDFILES</dirpath>"
+            "<name>Synced Files</name><type>dir</type><ext>n/a</ext><modified></modified>"
+            "<size></size></directory>";
+      }
+      return xml + "</directories>";
+    }
+    if (!RunningAsService()) {
+      const std::string desktop = encodeXmlPath(getDesktopPath());
+      xml += "<directory>" + element("path", desktop) + element("dirpath", desktop) +
+             "<name>Desktop</name><type>dir</type><ext>n/a</ext><modified></modified><size></size>"
+             "</directory>";
+      const std::string home = encodeXmlPath(getUserHomePath());
+      xml += "<directory>" + element("path", home) + element("dirpath", home) +
+             "<name>My Documents</name><modified></modified><size></size></directory>";
+    }
+    if (!sync.empty()) {
+      const std::string text = encodeXmlPath(sync);
+      xml += "<directory>" + element("path", text) + element("dirpath", text) +
+             "<name>Synced Files</name><type>dir</type><ext>n/a</ext><modified></modified>"
+             "<size></size></directory>";
+    }
+    for (const auto& drive : drives()) {
+      if (pathFilter.matches(drive)) continue;
+      const std::string text = encodeXmlPath(drive);
+      xml += "<directory>" + element("path", text) + element("dirpath", text) +
+             element("name", text) + "<modified></modified><size></size></directory>";
+    }
+    return xml + "</directories>";
+  }
+  if (path == "USBDRIVES") return "";
+  std::string xml = "<directories>";
+  try {
+    if (!folderExists(path)) return "<directories></directories>";
+    const std::string folderPath = folderPathOf(path);
+    const std::string nativeFolder = nativePath(folderPath);
+    hx::os::FileAttributes& attributes = hx::os::DefaultFileAttributes();
+    std::map<std::string, std::string, ListingOrder> folders;  // full path -> name
+    forEachEntry(nativeFolder, kFunction, "Exception ignored", [&](const std::string& name) {
+      const std::string full = folderPath + name;
+      if (pathFilter.matches(full) || name == ".ttranscoded") return;
+      const std::string nativeEntry = nativeFolder + "/" + name;
+      DiskEntry disk;
+      if (!examineDiskEntry(nativeEntry, disk)) throw Poco::FileNotFoundException(nativeEntry);
+      if (!disk.isFolder) return;
+      hx::Result<bool> hidden = attributes.IsHidden(nativeEntry);
+      if (!hidden) throw Poco::FileException(hidden.error().message(), nativeEntry);
+      if (*hidden) return;
+      folders.emplace(full, name);
+    });
+    for (const auto& [full, name] : folders) {
+      const std::string text = encodeXmlPath(full);
+      xml += "<directory>" + element("path", text) + element("dirpath", text) +
+             element("name", encodeXmlPath(name)) + "</directory>";
+    }
+  } catch (const Poco::Exception& e) {
+    logIgnored(kFunction, "Exception ignored ", e.displayText());
+  } catch (const std::exception& e) {
+    logIgnored(kFunction, "Exception ignored ", e.what());
+  }
+  return xml + "</directories>";
+}
+
+std::string getFileEntryXML(const std::string& path, int favoriteListId, int favoriteId, int order,
+                            const std::string& filter, bool fromDisk, bool forwardSlashes) {
+  FileEntry entry;
+  const bool filled = fromDisk ? entry.fillFromFile(path, forwardSlashes)
+                               : entry.fillPlaceholder(path, forwardSlashes);
+  if (!filled) return "";
+  if (filter == "audio" && !isAudio(getExtension(path))) return "";
+  if (filter == "pictures" && !isPicture(getExtension(path))) return "";
+  entry.order = order;
+  entry.favoritelistid = favoriteListId;
+  entry.favoriteid = favoriteId;
+  return entry.toXML();
+}
+
+}  // namespace Nelvor::Util
