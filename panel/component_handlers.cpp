@@ -1,5 +1,6 @@
 #include "panel/component_handlers.h"
 
+#include "panel/app_folder_links.h"
 #include "panel/async_orchestrator.h"
 #include "panel/content_search_row.h"
 #include "panel/cron_helper_rows.h"
@@ -68,6 +69,8 @@ void RegisterComponentHandlers(MyDialog& dialog) {
   HX_BIND(OnAsyncOrchestratorStop)
   HX_BIND(OnAsyncOrchestratorInstall)
   HX_BIND(OnAsyncOrchestratorConfig)
+  HX_BIND(OnApplicationFolder)
+  HX_BIND(OnResetAdminPassword)
 #undef HX_BIND
 }
 
