@@ -178,6 +178,12 @@ TEST_F(DownloadTest, StatusesAndTheirTexts) {
       {{.status = 500, .body = "boom"}, false, "Failed: Bad HTTP Status for Download File"},
       {{.status = 302, .body = "as 200"}, true, ""},
       {{.status = 200, .body = "cut short", .cutAfter = 3}, false, "Failed: "},
+      {{.status = 200,
+        .body = "sent slowly in pieces",
+        .slowPiece = 4,
+        .slowPause = std::chrono::milliseconds(5)},
+       true,
+       ""},
   };
   HXConnector c = loggedIn(server_.url());
   c.capTimeouts(std::chrono::milliseconds(300));  // the cut-short body ends by time-out

@@ -13,6 +13,7 @@ bool HXConnector::registerRMCClient() {
   Poco::Stopwatch watch;
   watch.start();
   RequestSpec spec = loginPost("registerRMCClient", "/core/registerclientforrmc");
+  spec.bodyLog.reset();  // no secret in this body: the pattern's trace line
   spec.form = {{"userid", configValue("profile")}};
   for (auto& field : clientIdentityFields()) spec.form.push_back(std::move(field));
   spec.prepare = [this](Poco::Net::HTTPRequest&) {

@@ -88,6 +88,9 @@ TEST(RegisterRmcClientTest, Replies) {
         << c.name;
     const auto sent = server.requests(kRegisterPath);
     ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_TRUE(log.contains(server.url() + kRegisterPath + " " + sent[0].body,
+                             Poco::Message::PRIO_TRACE))
+        << c.name;
     EXPECT_EQ(sent[0].body,
               "userid=alice&remote_client_id=cid%201&remote_client_api_level=4"
               "&remote_client_disp_name=" +

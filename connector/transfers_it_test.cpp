@@ -113,6 +113,14 @@ TEST(TransfersEndToEndTest, HttpsThroughTheAuthenticatingProxy) {
   ASSERT_TRUE(c.downloadFile("/e2e", "generated.bin", moved.string(), message)) << message;
   EXPECT_TRUE(slurp(moved) == *content);
   EXPECT_EQ(second.requests("/moved").back().header("Cookie"), "sid=s1");
+  // From https down to http the session cookies stay behind, even on the same host.
+  ApiTestServer plain;
+  plain.handle("/moved", testing::FileRoute(content));
+  server.reply("/core/downloadfile",
+               {.status = 302, .body = "", .headers = {{"Location", plain.url() + "/moved"}}});
+  ASSERT_TRUE(c.downloadFile("/e2e", "generated.bin", moved.string(), message)) << message;
+  EXPECT_TRUE(slurp(moved) == *content);
+  EXPECT_EQ(plain.requests("/moved").back().header("Cookie"), "");
 
   // A version listed, downloaded and made live.
   RecordList metas, records;

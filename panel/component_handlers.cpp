@@ -1,8 +1,10 @@
 #include "panel/component_handlers.h"
 
+#include "panel/app_folder_links.h"
 #include "panel/async_orchestrator.h"
 #include "panel/content_search_row.h"
 #include "panel/cron_helper_rows.h"
+#include "panel/csr_dialogs.h"
 #include "panel/database_row.h"
 #include "panel/doc_preview_row.h"
 #include "panel/memcache_row.h"
@@ -68,6 +70,9 @@ void RegisterComponentHandlers(MyDialog& dialog) {
   HX_BIND(OnAsyncOrchestratorStop)
   HX_BIND(OnAsyncOrchestratorInstall)
   HX_BIND(OnAsyncOrchestratorConfig)
+  HX_BIND(OnApplicationFolder)
+  HX_BIND(OnResetAdminPassword)
+  HX_BIND(OnCreateSslCsr)
 #undef HX_BIND
 }
 

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "panel/install_root.h"
+#include "panel/my_dialog.h"
 #include "panel/screen.h"
 
 namespace Nelvor::Sync {
@@ -45,11 +47,11 @@ bool WxScreen::AskYesNo(const std::string& caption, const std::string& text, Box
                       wxYES_NO | IconStyle(icon), nullptr) == wxYES;
 }
 
-std::optional<std::string> WxScreen::AskText(const std::string& caption,
-                                             const std::string& prompt,
+std::optional<std::string> WxScreen::AskText(const std::string& caption, const std::string& prompt,
                                              const std::string& value) {
-  wxTextEntryDialog dialog(nullptr, wxString::FromUTF8(prompt), wxString::FromUTF8(caption),
-                           wxString::FromUTF8(value));
+  // Parented to the main dialog and centred on it.
+  wxTextEntryDialog dialog(MainDialog(), wxString::FromUTF8(prompt), wxString::FromUTF8(caption),
+                           wxString::FromUTF8(value), wxTextEntryDialogStyle);
   if (dialog.ShowModal() != wxID_OK) return std::nullopt;
   return dialog.GetValue().utf8_string();
 }

@@ -17,13 +17,13 @@ case "$1" in
   install)
     [ $# -ge 3 ] || exit 2
     "$tool" services create "$2" "\"$0\"" || exit 3
-    "$tool" registry set "$services\\$2\\Parameters" Application "$3" || exit 1
-    [ $# -lt 4 ] || exec "$tool" registry set "$services\\$2\\Parameters" AppParameters "$4"
+    "$tool" registry set -- "$services\\$2\\Parameters" Application "$3" || exit 1
+    [ $# -lt 4 ] || exec "$tool" registry set -- "$services\\$2\\Parameters" AppParameters "$4"
     ;;
   set)
     [ $# -eq 4 ] || exit 2
     "$tool" services state "$2" >/dev/null || exit 3
-    exec "$tool" registry set "$services\\$2\\Parameters" "$3" "$4" ;;
+    exec "$tool" registry set -- "$services\\$2\\Parameters" "$3" "$4" ;;
   get)
     [ $# -eq 3 ] || exit 2
     exec "$tool" registry read "$services\\$2\\Parameters" "$3" ;;

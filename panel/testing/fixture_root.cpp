@@ -8,6 +8,7 @@
 
 #include "os/service_registry.h"
 #include "os/testing/nssm_stand_in.h"
+#include "os/testing/test_programs.h"
 #include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync::testing {
@@ -21,8 +22,8 @@ FixtureRoot::FixtureRoot() {
 FixtureRoot::~FixtureRoot() {
   // Every service the test left running ends with it.
   auto& services = hx::os::DefaultServiceRegistry();
-  auto store_names = hx::os::DefaultRegistryStore().SubKeyNames(hx::os::kServicesKey,
-                                                                 hx::os::RegistryView::k64);
+  auto store_names =
+      hx::os::DefaultRegistryStore().SubKeyNames(hx::os::kServicesKey, hx::os::RegistryView::k64);
   if (store_names) {
     for (const auto& name : *store_names) {
       auto state = services.State(name);
@@ -58,6 +59,29 @@ std::string FixtureRoot::PlaceScript(const std::string& relative, const std::str
 
 std::string FixtureRoot::PlaceNssm() const {
   return hx::os::testing::PlaceNssmStandIn(Native("nssm.exe"));
+}
+
+std::string FixtureRoot::PlaceSrvany() const {
+  const std::string tool = hx::os::testing::TestProgramPath("hx-os-tool");
+  return PlaceScript("srvany.exe", "tool='" + tool + R"sh('
+[ -n "$HX_OS_SERVICE_NAME" ] || exit 2
+p="SYSTEM\\ControlSet001\\Services\\$HX_OS_SERVICE_NAME\\Parameters"
+native() { printf '%s' "$1" | tr '\\' /; }
+app=$(native "$("$tool" registry read "$p" Application)") || exit 3
+dir=$(native "$("$tool" registry read "$p" AppDirectory 2>/dev/null)")
+params=$("$tool" registry read "$p" AppParameters 2>/dev/null)
+[ -z "$dir" ] || cd "$dir" || exit 3
+exec "$app" $params
+)sh");
+}
+
+std::string FixtureRoot::PlaceSc(const std::string& relative) const {
+  const std::string tool = hx::os::testing::TestProgramPath("hx-os-tool");
+  PlaceScript(relative + "\\SC", "tool='" + tool + R"sh('
+[ $# -eq 2 ] && [ "$1" = DELETE ] || exit 2
+exec "$tool" services delete "$2"
+)sh");
+  return Native(relative);
 }
 
 }  // namespace Nelvor::Sync::testing

@@ -30,6 +30,13 @@ class FixtureRoot {
 
   // The nssm.exe stand-in described above; returns its path.
   std::string PlaceNssm() const;
+  // The install root's srvany.exe: run as a service's program, it runs the Application of
+  // "SYSTEM\ControlSet001\Services\<service>\Parameters" with its AppParameters (split at
+  // blanks by the shell) in its AppDirectory. Returns its path.
+  std::string PlaceSrvany() const;
+  // The system program SC in the folder `relative` under the root ("SC DELETE <service>"
+  // deletes the service); returns the folder, which callers put on PATH.
+  std::string PlaceSc(const std::string& relative) const;
   // A script `relative` under the root with `body` after "#!/bin/sh" (made executable).
   std::string PlaceScript(const std::string& relative, const std::string& body) const;
 
