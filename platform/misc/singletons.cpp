@@ -9,6 +9,7 @@
 #include "platform/system/alert_queue.h"
 #include "platform/system/dispatcher.h"
 #include "platform/system/event_notifier_service.h"
+#include "platform/system/local_cache_db_holder.h"
 #include "platform/system/root_list_manager.h"
 #include "platform/system/short_url_manager.h"
 #include "platform/system/sync_proxy_service.h"
@@ -48,6 +49,7 @@ struct Holders {
   Holder<System::DeferredDispatcher> deferredDispatcher;
   Holder<System::MessageDispatcher> dispatcher;
   Holder<System::EventNotifierService> eventNotifier;
+  Holder<System::LocalCacheDBHolder> localCacheDb;
   Holder<Plugin::PluginManager> pluginManager;
   Holder<Util::PoManager> poManager;
   Holder<System::RootListManager> rootList;
@@ -66,6 +68,7 @@ struct Holders {
     rootList.destroy();
     poManager.destroy();
     pluginManager.destroy();
+    localCacheDb.destroy();
     eventNotifier.destroy();
     dispatcher.destroy();
     deferredDispatcher.destroy();
@@ -90,6 +93,7 @@ Misc::CustomizationManager* CustomizationManager() { return holders.customizatio
 System::DeferredDispatcher* DeferredDispatcher() { return holders.deferredDispatcher.get(); }
 System::MessageDispatcher* Dispatcher() { return holders.dispatcher.get(); }
 System::EventNotifierService* EventNotifierService() { return holders.eventNotifier.get(); }
+System::LocalCacheDBHolder* LocalCacheDBHolder() { return holders.localCacheDb.get(); }
 Plugin::PluginManager* PluginManager() { return holders.pluginManager.get(); }
 Util::PoManager* PoManager() { return holders.poManager.get(); }
 System::RootListManager* RootListManager() { return holders.rootList.get(); }

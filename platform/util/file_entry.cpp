@@ -100,6 +100,11 @@ bool FileEntry::fillPlaceholder(const std::string& path, bool forwardSlashes) {
 std::string FileEntry::toXML() const {
   std::string out;
   out.reserve(512 + path.size() * 3);
+  appendXML(out);
+  return out;
+}
+
+void FileEntry::appendXML(std::string& out) const {
   out += "<entry>";
   element(out, "path", path);
   element(out, "dirpath", dirpath);
@@ -125,7 +130,6 @@ std::string FileEntry::toXML() const {
   element(out, "order", std::to_string(order));
   element(out, "modifiedsortable", modifiedsortable);
   out += "</entry>";
-  return out;
 }
 
 }  // namespace Nelvor::Util

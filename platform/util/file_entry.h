@@ -26,6 +26,8 @@ class FileEntry {
 
   // "<entry>" with its 23 children in their fixed order.
   std::string toXML() const;
+  // Appends the same element to `out` (a listing writes many into one document).
+  void appendXML(std::string& out) const;
 
   std::string path;
   std::string name;

@@ -32,24 +32,20 @@ namespace {
 using Misc::encodeXml;
 using Misc::encodeXmlPath;
 
-// Names compared byte by byte as signed bytes after A-Z -> a-z: a non-ASCII byte sorts before
-// every ASCII one, and a prefix before the longer name.
-struct ListingOrder {
-  bool operator()(const std::string& a, const std::string& b) const {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto ca = static_cast<signed char>(lower(a[i]));
-      const auto cb = static_cast<signed char>(lower(b[i]));
-      if (ca != cb) return ca < cb;
-    }
-    return a.size() < b.size();
+// The listing order: names compared byte by byte as signed bytes after A-Z -> a-z, so that a
+// non-ASCII byte sorts before every ASCII one and a prefix before the longer name. The sort key
+// holds each lowered byte with its top bit flipped, so that the plain (unsigned) comparison of
+// two keys is that order, and names equal in it have equal keys.
+std::string listingKey(const std::string& name) {
+  std::string key = name;
+  for (char& c : key) {
+    const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    c = static_cast<char>(static_cast<unsigned char>(lowered) ^ 0x80u);
   }
-  static char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-};
+  return key;
+}
 
-using EntryMap = std::map<std::string, FileEntry, ListingOrder>;
+using EntryMap = std::map<std::string, FileEntry>;  // listing key -> entry
 
 enum class Kind { kNone, kAudio, kPictures, kVideo, kDirectory, kUsbDrives };
 
@@ -218,7 +214,7 @@ void walkFolder(const std::string& folderPath, const WalkOptions& options, Walk&
       entry.ext = "n/a";
       entry.type = "dir";
       entry.setTime(diskTime ? disk.modifiedEpoch : now, tzd);
-      walk.folders.emplace(name, std::move(entry));
+      walk.folders.emplace(listingKey(name), std::move(entry));
     } else {
       entry.type = "file";
       entry.fullfilename = entry.path;
@@ -226,7 +222,7 @@ void walkFolder(const std::string& folderPath, const WalkOptions& options, Walk&
       entry.size = readableFileSize(static_cast<std::int64_t>(disk.size), 2);
       entry.setTime(disk.modifiedEpoch, tzd);
       entry.ext = extension.empty() ? std::string("n/a") : encodeXmlPath(extension);
-      walk.files.emplace(name, std::move(entry));
+      walk.files.emplace(listingKey(name), std::move(entry));
     }
   });
 }
@@ -311,11 +307,15 @@ void writePage(const Walk& walk, int start, int limit, std::string& xml) {
   const std::size_t first = start < 0 ? 0 : static_cast<std::size_t>(start);
   long long written = 0;
   std::size_t index = 0;
+  // About 700 bytes an entry, so that the document grows in one step.
+  const std::size_t pageSize = std::min<std::size_t>(
+      total > first ? total - first : 0, static_cast<std::size_t>(std::max(count, 0LL)));
+  xml.reserve(xml.size() + pageSize * 700);
   for (const EntryMap* group : {&walk.folders, &walk.files}) {
     for (const auto& [key, entry] : *group) {
       if (written >= count) return;
       if (index++ >= first) {
-        xml += entry.toXML();
+        entry.appendXML(xml);
         ++written;
       }
     }
@@ -487,7 +487,7 @@ std::string getDirectoryListXML(const std::string& pathArg) {
     const std::string folderPath = folderPathOf(path);
     const std::string nativeFolder = nativePath(folderPath);
     hx::os::FileAttributes& attributes = hx::os::DefaultFileAttributes();
-    std::map<std::string, std::string, ListingOrder> folders;  // full path -> name
+    std::map<std::string, std::pair<std::string, std::string>> folders;  // key -> path, name
     forEachEntry(nativeFolder, kFunction, "Exception ignored", [&](const std::string& name) {
       const std::string full = folderPath + name;
       if (pathFilter.matches(full) || name == ".ttranscoded") return;
@@ -498,9 +498,10 @@ std::string getDirectoryListXML(const std::string& pathArg) {
       hx::Result<bool> hidden = attributes.IsHidden(nativeEntry);
       if (!hidden) throw Poco::FileException(hidden.error().message(), nativeEntry);
       if (*hidden) return;
-      folders.emplace(full, name);
+      folders.emplace(listingKey(full), std::make_pair(full, name));
     });
-    for (const auto& [full, name] : folders) {
+    for (const auto& [key, folder] : folders) {
+      const auto& [full, name] = folder;
       const std::string text = encodeXmlPath(full);
       xml += "<directory>" + element("path", text) + element("dirpath", text) +
              element("name", encodeXmlPath(name)) + "</directory>";
