@@ -4,6 +4,7 @@
 #include "panel/async_orchestrator.h"
 #include "panel/content_search_row.h"
 #include "panel/cron_helper_rows.h"
+#include "panel/csr_dialogs.h"
 #include "panel/database_row.h"
 #include "panel/doc_preview_row.h"
 #include "panel/memcache_row.h"
@@ -71,6 +72,7 @@ void RegisterComponentHandlers(MyDialog& dialog) {
   HX_BIND(OnAsyncOrchestratorConfig)
   HX_BIND(OnApplicationFolder)
   HX_BIND(OnResetAdminPassword)
+  HX_BIND(OnCreateSslCsr)
 #undef HX_BIND
 }
 

@@ -83,11 +83,13 @@ class NssmLauncher final : public hx::os::ProcessLauncher {
   hx::os::RegistryStore& store_;
 };
 
-// The fake services, with stop requests refused while `refuse_stops` is set.
+// Services over `inner`, with stop requests refused while `refuse_stops` is set and every start
+// request recorded in `started`.
 class RowServices final : public hx::os::ServiceRegistry {
  public:
   explicit RowServices(hx::os::ServiceRegistry& inner) : inner_(inner) {}
   bool refuse_stops = false;
+  std::vector<std::string> started;
 
   hx::Status Connect() override { return inner_.Connect(); }
   hx::Result<bool> Exists(std::string_view n) override { return inner_.Exists(n); }
@@ -99,7 +101,10 @@ class RowServices final : public hx::os::ServiceRegistry {
   hx::Status SetDescription(std::string_view n, std::string_view d) override {
     return inner_.SetDescription(n, d);
   }
-  hx::Status Start(std::string_view n) override { return inner_.Start(n); }
+  hx::Status Start(std::string_view n) override {
+    started.emplace_back(n);
+    return inner_.Start(n);
+  }
   hx::Status Stop(std::string_view n) override {
     if (refuse_stops) return hx::Fail(hx::kPermissionDenied, "stop refused");
     return inner_.Stop(n);
