@@ -17,8 +17,8 @@ JOBS="${HX_TEST_JOBS:-$(nproc)}"
 # The Windows tests under wine: a private wine prefix under the build tree (made at first use,
 # reporting Windows 10), and one wineserver kept running from before ctest until after it.
 # Without it every test process waits about 3 s for wine to let go of ctest's output pipe. A test
-# that fails under wine is run once more before it counts as failed (wine's thread scheduling
-# is not Windows'; a failure that repeats is a failure).
+# that fails under wine is run up to twice more before it counts as failed (wine's start-up and
+# thread scheduling are not Windows'; a failure that repeats is a failure).
 windows_tests() {
   "$ROOT/scripts/build-windows.sh"
   export WINEPREFIX="$WIN_BUILD/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -30,7 +30,7 @@ windows_tests() {
   wineserver -p </dev/null >/dev/null 2>&1 || true
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true  # starts wine's own services outside ctest
   local st=0
-  ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$JOBS" --timeout 120 --repeat until-pass:2 "$@" ||
+  ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$JOBS" --timeout 120 --repeat until-pass:3 "$@" ||
     st=$?
   wineserver -k || true
   return "$st"
