@@ -151,6 +151,21 @@ class HXConnector {
                              const std::string& fileId, const std::string& localPath,
                              std::string& message);
 
+  // --- Explorer (connector/explorer.cpp) ----------------------------------------------------
+  // One item of the user's storage each; true when the server's one `command` record says so.
+  // A failing record's `message` becomes the last error message (not for renameRemoteFile).
+  bool deleteRemoteFile(const std::string& path, const std::string& name);
+  bool renameRemoteFile(const std::string& path, const std::string& name,
+                        const std::string& newname);
+  bool renameOrMoveRemoteFile(const std::string& fromname, const std::string& toname,
+                              bool overwrite);
+  bool copyRemoteFile(const std::string& path, const std::string& name,
+                      const std::string& copyto);
+  // Trusted input: `date` is sent as given, unencoded; callers pass only dates of their making.
+  bool createRemoteFolder(const std::string& name, const std::string& path, std::string date);
+  // Whether the server answers the path exists (the record's `message` is "1").
+  bool remoteFileExists(const std::string& file);
+
   // Writes a reply body to `path`: a new file (startOffset -1) or from startOffset on, under the
   // download limit while the content length (-1: none) is known, polling `cancel` between
   // limited blocks. False with a "Failed: ..." message when the file cannot be written, a read
@@ -192,7 +207,7 @@ class HXConnector {
     std::string method = Poco::Net::HTTPRequest::HTTP_GET;
     std::string path;  // path and query
     std::string version = Poco::Net::HTTPMessage::HTTP_1_1;
-    int timeoutSeconds = 60;
+    int timeoutSeconds = 60;  // 0: the HTTP client's own (still under the cap)
     bool timed = false;           // stopwatch and elapsed-time line
     bool clearLastError = false;  // drop lastErrorMessage first
     bool requireLogin = true;
@@ -266,6 +281,26 @@ class HXConnector {
                       const std::string& notAuthenticated, const std::string& successWords,
                       const std::string& failureOut, const std::string& folder,
                       const std::string& name, const std::string& fileId, std::string& message);
+
+  // The body of a form: name=value pairs joined by "&", values encoded when `encode`.
+  static std::string formBody(const std::vector<std::pair<std::string, std::string>>& form,
+                              bool encode);
+
+  // An explorer member's POST: 120 seconds, last error cleared, log-in test, tag `command`.
+  RequestSpec explorerPost(const char* member, const char* path,
+                           const char* notAuthenticated) const;
+  // How an explorer member logs and keeps a failing record: `prefix` + " result=" ... at
+  // `priority`; with `codeAtError` only a message starting with the server's code stays at
+  // error, others go at information.
+  struct ExplorerFailure {
+    std::string prefix;
+    Poco::Message::Priority priority = Poco::Message::PRIO_ERROR;
+    bool storeMessage = true;
+    bool codeAtError = false;
+  };
+  // One `command` record whose `result` (or `message`, with `byMessage`) is "1" is success.
+  bool explorerRecord(const HXXmlHandler& handler, bool byMessage, const std::string& successText,
+                      const ExplorerFailure& failure, bool dumpOnCount);
 
   bool loggedIn = false;
   std::vector<ConfigMapPtr> configMaps;

@@ -1,9 +1,19 @@
 #include "platform/util/system_folders.h"
 
+#include <Poco/Exception.h>
+#include <Poco/PipeStream.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "os/testing/fake_shell_opener.h"
 #include "os/testing/fake_system_info.h"
+#include "os/windows_command_line.h"
 #include "platform/misc/singletons.h"
+#include "platform/misc/temp_dir_test_util.h"
 #include "platform/util/path.h"
 
 namespace Nelvor::Util {
@@ -31,6 +41,8 @@ TEST_F(SystemFoldersTest, SpecialFoldersOfTheUser) {
 }
 
 TEST_F(SystemFoldersTest, AServiceHasNoSpecialFolders) {
+  RunningAsService(false);
+  EXPECT_EQ(selectDefaultMediaSyncStorePath(), "\\home\\tester\\Pictures");
   RunningAsService(true);
   for (const std::string& folder :
        {getDesktopPath(), getDocumentsPath(), getUserHomePath(), getMusicPath(), getMoviesPath(),
@@ -38,6 +50,71 @@ TEST_F(SystemFoldersTest, AServiceHasNoSpecialFolders) {
     EXPECT_EQ(folder, "");
   }
 }
+
+TEST(LaunchTest, CommandLineJoinsArgumentsAsGiven) {
+  const std::string path = "C:\\media\\-o out\" x.mp4";
+  const std::string line =
+      buildLaunchCommandLine("ffmpeg.exe", {"-i", hx::os::QuoteWindowsArg(path)});
+  EXPECT_EQ(line, "ffmpeg.exe -i " + hx::os::QuoteWindowsArg(path));
+  EXPECT_EQ(hx::os::ParseWindowsCommandLine(line),
+            (std::vector<std::string>{"ffmpeg.exe", "-i", path}));
+  EXPECT_EQ(buildLaunchCommandLine("prog", {}), "prog");
+  EXPECT_EQ(buildLaunchCommandLine("prog", {"a b", ""}), "prog a b ");
+}
+
+#ifndef _WIN32
+class LaunchInProgramFolderTest : public SystemFoldersTest {
+ protected:
+  void SetUp() override {
+    SystemFoldersTest::SetUp();
+    info_.program_file = (scratch_.path() / "host").string();
+    const auto probe = scratch_.path() / "hx-probe";
+    // Writes each argument on a line of its own to standard error, and exits 3.
+    std::ofstream(probe)
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >&2; done\nexit 3\n";
+    std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  }
+  Nelvor::testing::ScratchDir scratch_{"launch"};
+};
+
+TEST_F(LaunchInProgramFolderTest, ErrorPipeOnlyReachesItsEndWhenTheChildEnds) {
+  const std::string name = "my \"clip\" -y.mp4";
+  Poco::Pipe errors;
+  LaunchedProcess child =
+      launchImpl("hx-probe", {"-i", hx::os::QuoteWindowsArg(name)}, nullptr, nullptr, &errors);
+  EXPECT_GT(child.id(), 0);
+  Poco::PipeInputStream in(errors);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "-i\n" + name + "\n");
+  EXPECT_EQ(child.wait(), 3);
+}
+
+TEST_F(LaunchInProgramFolderTest, AProgramThatCannotStartRaises) {
+  try {
+    launchImpl("hx-no-such-program", {"x"}, nullptr, nullptr, nullptr);
+    FAIL() << "launched";
+  } catch (const Poco::SystemException& e) {
+    EXPECT_EQ(e.message(), "Cannot launch process: hx-no-such-program");
+  }
+}
+
+TEST_F(LaunchInProgramFolderTest, BrowserCommandOrTheDesktopOpensTheUrl) {
+  hx::os::testing::FakeShellOpener opener;
+  setShellOpener(&opener);
+  launchDefaultBrowser("https://example.net/a?b=1");
+  scratch_.write("localconfig.xml", Nelvor::testing::rowDocument(Nelvor::testing::entry(
+                                        "BrowserLaunchCommand", "string", "")));
+  launchDefaultBrowser("https://example.net/b");
+  EXPECT_EQ(opener.Opened(),
+            (std::vector<std::string>{"https://example.net/a?b=1", "https://example.net/b"}));
+  scratch_.write("localconfig.xml",
+                 Nelvor::testing::rowDocument(Nelvor::testing::entry(
+                     "BrowserLaunchCommand", "string", "\\no\\such\\browser.exe")));
+  launchDefaultBrowser("https://example.net/c");
+  EXPECT_EQ(opener.Opened().size(), 2u);
+  setShellOpener(nullptr);
+}
+#endif
 
 TEST(FixedAnswersTest, PermissionsMountsAndScreenShots) {
   EXPECT_TRUE(setCustomPermissions("", false));

@@ -1,0 +1,103 @@
+// The Network Share Scanner and Etcd rows end to end: the fixture's etcd\etcd.exe runs Debian's
+// etcd on loopback ports and a data folder of the test's own, the scanner's service runs the
+// real maestro under the nssm stand-in; the scanner row's Start installs and starts etcd, then
+// the scanner, whose node registers in that etcd; both rows' Stop end the processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "os/service_registry.h"
+#include "panel/install_root.h"
+#include "panel/panel_system.h"
+#include "panel/scanner_rows.h"
+#include "panel/testing/fixture_root.h"
+#include "panel/testing/row_harness.h"
+#include "panel/testing/scripted_screen.h"
+#include "pkg/etcd/client.h"
+#include "pkg/etcd/testing/private_server.h"
+#include "pkg/testenv/testenv.h"
+
+namespace Nelvor::Sync {
+namespace {
+
+namespace fs = std::filesystem;
+using hx::os::ServiceState;
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(ScannerRowsEndToEnd, StartRegistersEtcdAndTheScannerWhoseNodeAppearsInEtcd) {
+  if (!fs::exists("/usr/bin/etcd")) {
+    if (hx::testenv::InCi()) FAIL() << "the etcd program is missing";
+    GTEST_SKIP() << "the etcd program is missing";
+  }
+  testing::FixtureRoot root;
+  const fs::path saved_cwd = fs::current_path();
+  fs::current_path(root.Root());
+  SetInstallRoot(root.Root());
+  root.PlaceNssm();
+  const int client_port = hx::etcd::testing::FreePort();
+  const int peer_port = hx::etcd::testing::FreePort();
+  const std::string client_url = "http://127.0.0.1:" + std::to_string(client_port);
+  const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port);
+  root.PlaceScript("etcd\\etcd.exe", "exec /usr/bin/etcd \"$@\"\n");
+  root.Write("etcd\\etcd-config.yml",
+             "name: panel-e2e\ndata-dir: " + root.Native("etcd\\data") +
+                 "\nlisten-client-urls: " + client_url + "\nadvertise-client-urls: " + client_url +
+                 "\nlisten-peer-urls: " + peer_url + "\ninitial-advertise-peer-urls: " + peer_url +
+                 "\ninitial-cluster: panel-e2e=" + peer_url + "\n");
+  // The scanner's program under its Windows name, as the wrapper runs Application as written.
+  fs::create_directories(root.Native("eventsapi"));
+  fs::create_symlink(HX_MAESTRO_PROGRAM, root.Native("eventsapi\\HX-NSS_Maestro.exe"));
+  root.Write("eventsapi\\maestro-config.yaml",
+             "startup: {max_wait: 1s, min_nodes: 1}\nlease: {node_ttl: 2s, election_ttl: 2s}\n"
+             "log: {level: debug, path: " +
+                 root.Native("eventsapi\\logs") +
+                 ", filename: log.json}\n"
+                 "networker: {bin_path: /bin/false, config_path: /dev/null}\n"
+                 "etcd: {endpoints: [" +
+                 client_url + "]}\n");
+
+  testing::ScriptedScreen screen;
+  testing::RecordedRows rows;
+  ScopedPanelSystem scope({nullptr, nullptr, nullptr, nullptr, nullptr, &screen});
+  HandlerScope handlers(&rows, nullptr);
+  OnNetworkShareScannerInstall();
+  OnNetworkShareScannerStart();
+  EXPECT_EQ(screen.Boxes().size(), 2u);  // the two "Service installed OK." boxes
+  for (const auto& box : screen.Boxes()) EXPECT_EQ(box.text, "Service installed OK.");
+
+  auto client = hx::etcd::Client::New({.endpoints = {client_url}});
+  ASSERT_TRUE(client);
+  const bool registered = WaitFor(
+      [&] {
+        auto got = (*client)->Get("/services/nss/maestro/nodes/", {.prefix = true});
+        return got && !got->kvs.empty();
+      },
+      20s);
+  EXPECT_TRUE(registered) << "no maestro node in etcd";
+  rows.RefreshStatus();
+  EXPECT_EQ(rows[RowKey::NetworkShareScanner].text, kRunningService);
+  EXPECT_EQ(rows[RowKey::Etcd].text, kRunningService);
+
+  OnNetworkShareScannerStop();
+  OnEtcdStop();
+  auto& services = hx::os::DefaultServiceRegistry();
+  EXPECT_TRUE(WaitFor(
+      [&] { return *services.State("hxnetworksharescanner") == ServiceState::kStopped; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return *services.State("hxetcd") == ServiceState::kStopped; }, 10s));
+  fs::current_path(saved_cwd);
+  SetInstallRoot("");
+}
+
+}  // namespace
+}  // namespace Nelvor::Sync
