@@ -222,7 +222,8 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
     }
     if (!spec.sendCookies) request.erase(Poco::Net::HTTPRequest::COOKIE);
     if (spec.prepare) spec.prepare(request);
-    Poco::Timespan timeout(spec.timeoutSeconds, 0);
+    Poco::Timespan timeout =
+        spec.timeoutSeconds > 0 ? Poco::Timespan(spec.timeoutSeconds, 0) : session->getTimeout();
     if (timeoutCap &&
         std::chrono::microseconds(*timeoutCap).count() < timeout.totalMicroseconds()) {
       timeout = Poco::Timespan(std::chrono::microseconds(*timeoutCap).count());
@@ -233,11 +234,7 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
     if (spec.writeBody) {
       if (!spec.writeBody(session->sendRequest(request))) return false;
     } else if (spec.method == Poco::Net::HTTPRequest::HTTP_POST) {
-      std::string body;
-      for (const auto& [name, value] : spec.form) {
-        if (!body.empty()) body += "&";
-        body += name + "=" + (spec.encodeForm ? uriEncode(value) : value);
-      }
+      const std::string body = formBody(spec.form, spec.encodeForm);
       if (!spec.bodyLog) {
         log.trace(getServerURL() + spec.path + " " + body);
       } else if (!spec.bodyLog->empty()) {
@@ -292,6 +289,21 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
   return result;
 }
 
+std::string HXConnector::formBody(const std::vector<std::pair<std::string, std::string>>& form,
+                                  bool encode) {
+  std::string body;
+  for (const auto& [name, value] : form) {
+    if (!body.empty()) body += "&";
+    body += name + "=" + (encode ? uriEncode(value) : value);
+  }
+  return body;
+}
+
+std::string recordField(const Record& record, const char* name) {
+  auto it = record.find(name);
+  return it != record.end() ? it->second : std::string();
+}
+
 bool commandRecordResult(const HXXmlHandler& handler, const std::string& logName,
                          const std::string& failureWords, const std::string& successText,
                          const std::string& countPrefix, std::string& message) {
@@ -303,10 +315,7 @@ bool commandRecordResult(const HXXmlHandler& handler, const std::string& logName
     return false;
   }
   const Record& record = *records.front();
-  auto field = [&record](const char* name) {
-    auto it = record.find(name);
-    return it != record.end() ? it->second : std::string();
-  };
+  auto field = [&record](const char* name) { return recordField(record, name); };
   if (field("result") == "1") {
     if (!successText.empty()) log.trace(successText);
     return true;

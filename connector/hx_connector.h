@@ -151,6 +151,48 @@ class HXConnector {
                              const std::string& fileId, const std::string& localPath,
                              std::string& message);
 
+  // --- Explorer (connector/explorer.cpp) ----------------------------------------------------
+  // One item of the user's storage each; true when the server's one `command` record says so.
+  // A failing record's `message` becomes the last error message (not for renameRemoteFile).
+  bool deleteRemoteFile(const std::string& path, const std::string& name);
+  bool renameRemoteFile(const std::string& path, const std::string& name,
+                        const std::string& newname);
+  bool renameOrMoveRemoteFile(const std::string& fromname, const std::string& toname,
+                              bool overwrite);
+  bool copyRemoteFile(const std::string& path, const std::string& name, const std::string& copyto);
+  // Trusted input: `date` is sent as given, unencoded; callers pass only dates of their making.
+  bool createRemoteFolder(const std::string& name, const std::string& path, std::string date);
+  // Whether the server answers the path exists (the record's `message` is "1").
+  bool remoteFileExists(const std::string& file);
+
+  // --- Shares (connector/shares.cpp) --------------------------------------------------------
+  // The record-list members hand the reply's records (and where named its `meta` maps) over
+  // unread and return true whatever the server answered; false only when logged out or on a
+  // caught exception, the caller's lists then unchanged. The three text members hand back the
+  // whole reply body, whatever its status.
+  bool quickShare(const std::string& shareLocation, RecordList& records, RecordList& metas);
+  bool deleteShare(const std::string& shareId, RecordList& records);
+  bool getProfileSettings(RecordList& records);
+  // True only when the one `emailstatus` record's `status` is "1"; a refusal's `reason` goes to
+  // `outMessage`.
+  bool sendShareToEmail(std::string from, std::string toemailid, std::string sharename,
+                        std::string sharelocation, std::string url, std::string message,
+                        std::string publicshare, std::string replyto, std::string userid,
+                        std::string& outMessage);
+  bool getUserAccessForShare(const std::string& shareId, RecordList& records, RecordList& metas);
+  bool getGroupAccessForShare(const std::string& shareId, RecordList& records);
+  bool getPrivateURLForEmail(const std::string& shareId, std::string& text);
+  bool getShareForId(const std::string& shareId, RecordList& records);
+  bool getShareActivityForShare(const std::string& shareId, RecordList& records);
+  bool getShareForPath(const std::string& path, RecordList& records);
+  // True with the link when the one `command` record's `result` is "1".
+  bool getSharedLink(const std::string& shareLocation, std::string& link);
+  bool getShares(RecordList& records);
+  bool getUploadForm(const std::string& shareId, std::string& text);
+  bool getUrlForEmail(const std::string& shareId, const std::string& shareName, std::string& text);
+  bool leaveShare(const std::string& path, RecordList& records);
+  bool searchGroups(RecordList& records);
+
   // Writes a reply body to `path`: a new file (startOffset -1) or from startOffset on, under the
   // download limit while the content length (-1: none) is known, polling `cancel` between
   // limited blocks. False with a "Failed: ..." message when the file cannot be written, a read
@@ -192,7 +234,7 @@ class HXConnector {
     std::string method = Poco::Net::HTTPRequest::HTTP_GET;
     std::string path;  // path and query
     std::string version = Poco::Net::HTTPMessage::HTTP_1_1;
-    int timeoutSeconds = 60;
+    int timeoutSeconds = 60;      // 0: the HTTP client's own (still under the cap)
     bool timed = false;           // stopwatch and elapsed-time line
     bool clearLastError = false;  // drop lastErrorMessage first
     bool requireLogin = true;
@@ -267,6 +309,34 @@ class HXConnector {
                       const std::string& failureOut, const std::string& folder,
                       const std::string& name, const std::string& fileId, std::string& message);
 
+  // The body of a form: name=value pairs joined by "&", values encoded when `encode`.
+  static std::string formBody(const std::vector<std::pair<std::string, std::string>>& form,
+                              bool encode);
+
+  // An explorer member's POST: 120 seconds, last error cleared, log-in test, tag `command`.
+  RequestSpec explorerPost(const char* member, const char* path,
+                           const char* notAuthenticated) const;
+  // How an explorer member logs and keeps a failing record: `prefix` + " result=" ... at
+  // `priority`; with `codeAtError` only a message starting with the server's code stays at
+  // error, others go at information.
+  struct ExplorerFailure {
+    std::string prefix;
+    Poco::Message::Priority priority = Poco::Message::PRIO_ERROR;
+    bool storeMessage = true;
+    bool codeAtError = false;
+  };
+  // One `command` record whose `result` (or `message`, with `byMessage`) is "1" is success.
+  bool explorerRecord(const HXXmlHandler& handler, bool byMessage, const std::string& successText,
+                      const ExplorerFailure& failure, bool dumpOnCount);
+
+  // A share member's POST: 90 seconds, the exception's text right after the log name.
+  RequestSpec sharePost(const char* member, const char* path, std::string notAuthenticated) const;
+  // Runs `spec` handing the records of `tag` (and the meta maps when `metas`) over unread.
+  bool shareRecords(RequestSpec spec, const char* tag, RecordList& records,
+                    RecordList* metas = nullptr);
+  // Runs `spec` handing the whole reply body over.
+  bool shareText(RequestSpec spec, std::string& text);
+
   bool loggedIn = false;
   std::vector<ConfigMapPtr> configMaps;
   std::vector<Poco::Net::HTTPCookie> cookies;
@@ -301,6 +371,9 @@ inline constexpr int kMaxSecretQuestions = 3;
 bool commandRecordResult(const HXXmlHandler& handler, const std::string& logName,
                          const std::string& failureWords, const std::string& successText,
                          const std::string& countPrefix, std::string& message);
+
+// The value of `name` in a record; empty when absent.
+std::string recordField(const Record& record, const char* name);
 
 // The one record of a reply; null after logging `countLine` at error and dumping the lists when
 // the reply held another number.

@@ -7,6 +7,7 @@
 #include "panel/csr_dialogs.h"
 #include "panel/database_row.h"
 #include "panel/doc_preview_row.h"
+#include "panel/install_ssl_dialog.h"
 #include "panel/memcache_row.h"
 #include "panel/message_queue_row.h"
 #include "panel/my_dialog.h"
@@ -73,6 +74,7 @@ void RegisterComponentHandlers(MyDialog& dialog) {
   HX_BIND(OnApplicationFolder)
   HX_BIND(OnResetAdminPassword)
   HX_BIND(OnCreateSslCsr)
+  HX_BIND(OnInstallSslCert)
 #undef HX_BIND
 }
 
