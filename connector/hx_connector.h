@@ -159,12 +159,39 @@ class HXConnector {
                         const std::string& newname);
   bool renameOrMoveRemoteFile(const std::string& fromname, const std::string& toname,
                               bool overwrite);
-  bool copyRemoteFile(const std::string& path, const std::string& name,
-                      const std::string& copyto);
+  bool copyRemoteFile(const std::string& path, const std::string& name, const std::string& copyto);
   // Trusted input: `date` is sent as given, unencoded; callers pass only dates of their making.
   bool createRemoteFolder(const std::string& name, const std::string& path, std::string date);
   // Whether the server answers the path exists (the record's `message` is "1").
   bool remoteFileExists(const std::string& file);
+
+  // --- Shares (connector/shares.cpp) --------------------------------------------------------
+  // The record-list members hand the reply's records (and where named its `meta` maps) over
+  // unread and return true whatever the server answered; false only when logged out or on a
+  // caught exception, the caller's lists then unchanged. The three text members hand back the
+  // whole reply body, whatever its status.
+  bool quickShare(const std::string& shareLocation, RecordList& records, RecordList& metas);
+  bool deleteShare(const std::string& shareId, RecordList& records);
+  bool getProfileSettings(RecordList& records);
+  // True only when the one `emailstatus` record's `status` is "1"; a refusal's `reason` goes to
+  // `outMessage`.
+  bool sendShareToEmail(std::string from, std::string toemailid, std::string sharename,
+                        std::string sharelocation, std::string url, std::string message,
+                        std::string publicshare, std::string replyto, std::string userid,
+                        std::string& outMessage);
+  bool getUserAccessForShare(const std::string& shareId, RecordList& records, RecordList& metas);
+  bool getGroupAccessForShare(const std::string& shareId, RecordList& records);
+  bool getPrivateURLForEmail(const std::string& shareId, std::string& text);
+  bool getShareForId(const std::string& shareId, RecordList& records);
+  bool getShareActivityForShare(const std::string& shareId, RecordList& records);
+  bool getShareForPath(const std::string& path, RecordList& records);
+  // True with the link when the one `command` record's `result` is "1".
+  bool getSharedLink(const std::string& shareLocation, std::string& link);
+  bool getShares(RecordList& records);
+  bool getUploadForm(const std::string& shareId, std::string& text);
+  bool getUrlForEmail(const std::string& shareId, const std::string& shareName, std::string& text);
+  bool leaveShare(const std::string& path, RecordList& records);
+  bool searchGroups(RecordList& records);
 
   // Writes a reply body to `path`: a new file (startOffset -1) or from startOffset on, under the
   // download limit while the content length (-1: none) is known, polling `cancel` between
@@ -207,7 +234,7 @@ class HXConnector {
     std::string method = Poco::Net::HTTPRequest::HTTP_GET;
     std::string path;  // path and query
     std::string version = Poco::Net::HTTPMessage::HTTP_1_1;
-    int timeoutSeconds = 60;  // 0: the HTTP client's own (still under the cap)
+    int timeoutSeconds = 60;      // 0: the HTTP client's own (still under the cap)
     bool timed = false;           // stopwatch and elapsed-time line
     bool clearLastError = false;  // drop lastErrorMessage first
     bool requireLogin = true;
@@ -302,6 +329,14 @@ class HXConnector {
   bool explorerRecord(const HXXmlHandler& handler, bool byMessage, const std::string& successText,
                       const ExplorerFailure& failure, bool dumpOnCount);
 
+  // A share member's POST: 90 seconds, the exception's text right after the log name.
+  RequestSpec sharePost(const char* member, const char* path, std::string notAuthenticated) const;
+  // Runs `spec` handing the records of `tag` (and the meta maps when `metas`) over unread.
+  bool shareRecords(RequestSpec spec, const char* tag, RecordList& records,
+                    RecordList* metas = nullptr);
+  // Runs `spec` handing the whole reply body over.
+  bool shareText(RequestSpec spec, std::string& text);
+
   bool loggedIn = false;
   std::vector<ConfigMapPtr> configMaps;
   std::vector<Poco::Net::HTTPCookie> cookies;
@@ -336,6 +371,9 @@ inline constexpr int kMaxSecretQuestions = 3;
 bool commandRecordResult(const HXXmlHandler& handler, const std::string& logName,
                          const std::string& failureWords, const std::string& successText,
                          const std::string& countPrefix, std::string& message);
+
+// The value of `name` in a record; empty when absent.
+std::string recordField(const Record& record, const char* name);
 
 // The one record of a reply; null after logging `countLine` at error and dumping the lists when
 // the reply held another number.
