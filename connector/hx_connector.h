@@ -232,6 +232,43 @@ class HXConnector {
   // log-in test. Callers pass only bodies of their own making.
   bool getDrmAccess(const std::string& body, RecordList& records);
 
+  // --- Favourites, access lists, locks, search (connector/favorites_search.cpp) -------------
+  // The list reads hand the records over unread; false only when logged out or on a caught
+  // exception, the out-lists then unchanged.
+  bool getAllFavoriteLists(const std::string& type, RecordList& records);
+  bool getFavoritesInList(const std::string& id, RecordList& records);
+  bool getACLSForPath(const std::string& path, RecordList& metas, RecordList& records);
+  bool getAccessDetailsForPath(const std::string& path, RecordList& records);
+  // True when the one `command` record's `result` is "1"; a refusal's message becomes the last
+  // error message.
+  bool lockFile(const std::string& path, std::int32_t readLock);
+  bool unlockFile(const std::string& path);
+  // Asks the configured URL for "/": a 302 whose Location holds more than "/ui/core/index.html"
+  // and what follows makes that rest the server URL of every later request; anything else
+  // leaves the configured URL in use. Callers run no other request of this connector meanwhile.
+  void detectLan();
+  // Trusted input: `body` is sent verbatim, unencoded and unchecked; callers pass only bodies of
+  // their own making.
+  bool applyAcl(const std::string& path, const std::string& body);
+  // An absent optional text is sent as its default; attributes go in ascending key order, and
+  // scope "3" sends an empty search text.
+  bool doSearch(const std::string& searchText, const std::string& searchLocation,
+                const std::optional<std::string>& minSize,
+                const std::optional<std::string>& maxSize,
+                const std::optional<std::string>& modifiedFrom,
+                const std::optional<std::string>& modifiedTo,
+                const std::optional<std::string>& scope, const std::optional<std::string>& start,
+                const std::optional<std::string>& resultType,
+                std::map<std::string, std::string> attributes, std::int32_t attributeTotal,
+                const std::optional<std::string>& pageSize,
+                const std::optional<std::string>& maxEntries, bool refresh, RecordList& entries,
+                RecordList& metas);
+  // A copy of the upload-progress map, taken under its lock.
+  void getUploadProgress(std::map<std::string, int>& progress) const;
+  // Reported by the next getRmcCommands.
+  void setRemoteClientStatus(std::string status, std::string message);
+  std::vector<Poco::Net::HTTPCookie> getSessionCookies() const;
+
   // Writes a reply body to `path`: a new file (startOffset -1) or from startOffset on, under the
   // download limit while the content length (-1: none) is known, polling `cancel` between
   // limited blocks. False with a "Failed: ..." message when the file cannot be written, a read
@@ -376,6 +413,13 @@ class HXConnector {
   // A share-access POST answered by `command` records, handed over unread.
   bool shareCommand(const char* member, const char* path,
                     std::vector<std::pair<std::string, std::string>> form, RecordList& records);
+  // A GET list read: trace of the target and status, "<count> records received ".
+  bool listRead(const char* member, std::string pathAndQuery, const char* notAuthenticated,
+                const char* tag, RecordList& records, RecordList* metas = nullptr);
+  // lockFile and unlockFile.
+  bool lockCommand(const char* member, const char* path,
+                   std::vector<std::pair<std::string, std::string>> form,
+                   const std::string& successText);
   // Runs `spec` handing the whole reply body over.
   bool shareText(RequestSpec spec, std::string& text);
 
