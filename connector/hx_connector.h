@@ -193,6 +193,45 @@ class HXConnector {
   bool leaveShare(const std::string& path, RecordList& records);
   bool searchGroups(RecordList& records);
 
+  // --- Share access (connector/share_access.cpp) --------------------------------------------
+  // As the share members: the records handed over unread, true whatever the server answered.
+  bool searchProfile(const std::string& filter, RecordList& records);
+  bool setAllowPublicAccess(const std::string& shareId, int allowPublicAccess,
+                            int allowPublicUpload, int allowPublicViewOnly,
+                            int allowPublicUploadOnly, RecordList& records);
+  bool addUserToShare(const std::string& shareId, const std::string& userId, RecordList& records);
+  bool addGroupToShare(const std::string& shareId, const std::string& groupId, RecordList& records);
+  bool deleteUserFromShare(const std::string& shareId, const std::string& userId,
+                           RecordList& records);
+  bool deleteGroupFromShare(const std::string& shareId, const std::string& groupId,
+                            RecordList& records);
+  // The third text is kept for callers but sent in no field.
+  bool setUserAccessForShare(const std::string& shareId, const std::string& userId,
+                             const std::string& unsent, const std::string& write,
+                             const std::string& share, const std::string& sync,
+                             const std::string& download, RecordList& records);
+  bool setGroupAccessForShare(const std::string& shareId, const std::string& groupId,
+                              const std::string& unsent, const std::string& write,
+                              const std::string& share, const std::string& sync,
+                              const std::string& download, RecordList& records);
+  bool removeUserFromShare(const std::string& shareId, const std::string& userId,
+                           RecordList& records);
+  bool getRandomPassword(RecordList& records);
+  // Hands over the reply's `meta` maps. The password goes only with `passwordFlag` and never
+  // into the log; the size limit is the leading integer of its text.
+  bool updateShare(const std::string& shareId, const std::string& sharePassword,
+                   const std::string& shareName, bool passwordFlag, bool notifyFlag,
+                   const std::string& shareSizeLimit, const std::string& maxDownloads,
+                   const std::string& validityPeriod, RecordList& metas);
+  bool requestCustomShareURL(const std::string& shareId, const std::string& oldLink,
+                             const std::string& newLink, RecordList& records);
+  bool getSharePassword(const std::string& shareId, RecordList& records);
+  // No log-in test; true with the whole body on status 200 only.
+  bool getServerTs(std::string& timeStamp);
+  // Trusted input: `body` is sent verbatim as the request body, unencoded and unchecked; no
+  // log-in test. Callers pass only bodies of their own making.
+  bool getDrmAccess(const std::string& body, RecordList& records);
+
   // Writes a reply body to `path`: a new file (startOffset -1) or from startOffset on, under the
   // download limit while the content length (-1: none) is known, polling `cancel` between
   // limited blocks. False with a "Failed: ..." message when the file cannot be written, a read
@@ -334,6 +373,9 @@ class HXConnector {
   // Runs `spec` handing the records of `tag` (and the meta maps when `metas`) over unread.
   bool shareRecords(RequestSpec spec, const char* tag, RecordList& records,
                     RecordList* metas = nullptr);
+  // A share-access POST answered by `command` records, handed over unread.
+  bool shareCommand(const char* member, const char* path,
+                    std::vector<std::pair<std::string, std::string>> form, RecordList& records);
   // Runs `spec` handing the whole reply body over.
   bool shareText(RequestSpec spec, std::string& text);
 
