@@ -289,6 +289,17 @@ class HXConnector {
                                    const std::map<std::string, std::string>& values,
                                    std::string& message);
 
+  // --- E-mail (connector/mail.cpp) ----------------------------------------------------------
+  // True only when the one `emailstatus` record's `status` is "1"; a refusal's `reason` goes to
+  // `outMessage`.
+  bool sendEmail(std::string from, std::string toemailid, std::string message, std::string subject,
+                 std::string userid, std::string publicshare, std::string replyto,
+                 std::string& outMessage);
+  // True once any reply has arrived, whatever its status; false when logged out or on a caught
+  // exception.
+  bool createProfileOnInvite(const std::string& email, std::string& outMessage,
+                             const std::string& shareId);
+
   // Writes a reply body to `path`: a new file (startOffset -1) or from startOffset on, under the
   // download limit while the content length (-1: none) is known, polling `cancel` between
   // limited blocks. False with a "Failed: ..." message when the file cannot be written, a read
@@ -455,6 +466,10 @@ class HXConnector {
                        std::vector<std::pair<std::string, std::string>> form,
                        const std::string& refused, std::string failurePrefix,
                        const std::string& successText, bool refusalFails, std::string& message);
+  // The reply of a mail request: one `emailstatus` record whose `status` is "1" is success (the
+  // trace line); another status puts its `reason` into `outMessage`.
+  bool emailStatusResult(const HXXmlHandler& handler, const std::string& toemailid,
+                         std::string& outMessage);
   // Runs `spec` handing the whole reply body over.
   bool shareText(RequestSpec spec, std::string& text);
 

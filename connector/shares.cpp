@@ -93,16 +93,7 @@ bool HXConnector::sendShareToEmail(std::string from, std::string toemailid, std:
                {"userid", std::move(userid)}};
   spec.recordTag = "emailstatus";
   spec.onRecords = [&](const HXXmlHandler& handler) {
-    const RecordList records = handler.getRecordList();
-    if (records.size() != 1) return false;
-    const Record& record = *records.front();
-    auto status = record.find("status");
-    if (status != record.end() && status->second == "1") {
-      logger().trace("Email sent to new user " + toemailid + " successfully!");
-      return true;
-    }
-    outMessage = recordField(record, "reason");
-    return false;
+    return emailStatusResult(handler, toemailid, outMessage);
   };
   spec.onException = [&](std::exception_ptr error) {
     const std::string display = transfer::describe(error).display;
