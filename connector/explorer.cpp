@@ -8,15 +8,6 @@
 
 namespace Harbex {
 
-namespace {
-
-std::string field(const Record& record, const char* name) {
-  auto it = record.find(name);
-  return it != record.end() ? it->second : std::string();
-}
-
-}  // namespace
-
 HXConnector::RequestSpec HXConnector::explorerPost(const char* member, const char* path,
                                                    const char* notAuthenticated) const {
   RequestSpec spec;
@@ -42,8 +33,8 @@ bool HXConnector::explorerRecord(const HXXmlHandler& handler, bool byMessage,
     return false;
   }
   const Record& record = *records.front();
-  const std::string result = field(record, "result");
-  const std::string message = field(record, "message");
+  const std::string result = recordField(record, "result");
+  const std::string message = recordField(record, "message");
   if ((byMessage ? message : result) == "1") {
     log.trace(successText);
     return true;
@@ -64,9 +55,9 @@ bool HXConnector::deleteRemoteFile(const std::string& path, const std::string& n
                                   "Not authenticated. Cannot get delete remote file");
   spec.form = {{"path", path}, {"name", name}};
   spec.onRecords = [&](const HXXmlHandler& handler) {
-    return explorerRecord(
-        handler, false, "Delete of file " + name + " in folder " + path + " Successful!",
-        {"Harbex::HXConnector::deleteRemoteFile: Delete failed. "}, true);
+    return explorerRecord(handler, false,
+                          "Delete of file " + name + " in folder " + path + " Successful!",
+                          {"Harbex::HXConnector::deleteRemoteFile: Delete failed. "}, true);
   };
   return runRequest(spec);
 }
@@ -84,8 +75,7 @@ bool HXConnector::renameRemoteFile(const std::string& path, const std::string& n
   spec.onException = loginExceptionHandler(false);
   spec.onRecords = [&](const HXXmlHandler& handler) {
     return explorerRecord(handler, false, "Rename Item Successful!",
-                          {"Rename Item failed. ", Poco::Message::PRIO_TRACE, false, false},
-                          false);
+                          {"Rename Item failed. ", Poco::Message::PRIO_TRACE, false, false}, false);
   };
   return runRequest(spec);
 }
@@ -129,11 +119,11 @@ bool HXConnector::createRemoteFolder(const std::string& name, const std::string&
   spec.encodeForm = false;
   spec.form = {{"path", uriEncode(path)}, {"name", uriEncode(name)}, {"date", std::move(date)}};
   spec.onRecords = [&](const HXXmlHandler& handler) {
-    return explorerRecord(
-        handler, false, "Folder " + name + " in Path " + path + " create Successful!",
-        {"Harbex::HXConnector::createRemoteFolder: Folder create failed. ",
-         Poco::Message::PRIO_ERROR, true, true},
-        false);
+    return explorerRecord(handler, false,
+                          "Folder " + name + " in Path " + path + " create Successful!",
+                          {"Harbex::HXConnector::createRemoteFolder: Folder create failed. ",
+                           Poco::Message::PRIO_ERROR, true, true},
+                          false);
   };
   return runRequest(spec);
 }

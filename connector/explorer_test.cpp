@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "connector/hx_connector.h"
+#include "connector/member_test_util.h"
 #include "connector/testing/api_test_server.h"
 #include "connector/testing/log_capture.h"
 
@@ -14,12 +15,7 @@ using testing::ApiTestServer;
 using testing::CommandReply;
 using testing::LogCapture;
 
-HXConnector loggedIn(const std::string& url) {
-  auto map = std::make_shared<ConfigMap>(ConfigMap{{"url", url}});
-  return HXConnector(ConnectorConfig{.configMaps = {map},
-                                     .clientName = "HxTest",
-                                     .cookies = {Poco::Net::HTTPCookie("sid", "s1")}});
-}
+HXConnector loggedIn(const std::string& url) { return testing::LoggedInConnector(url); }
 
 struct Member {
   const char* name;
@@ -143,9 +139,8 @@ TEST(ExplorerTest, RefusedWhenLoggedOutOrReset) {
 TEST(ExplorerTest, ParticularReplies) {
   ApiTestServer server;
   server.replies("/app/explorer/fileexists", {{.body = CommandReply("1", "0")}});
-  server.replies("/app/explorer/createfolder",
-                 {{.body = CommandReply("0", "QRZT-01449 exists")},
-                  {.body = CommandReply("0", "see QRZT-01449")}});
+  server.replies("/app/explorer/createfolder", {{.body = CommandReply("0", "QRZT-01449 exists")},
+                                                {.body = CommandReply("0", "see QRZT-01449")}});
   server.reply("/app/explorer/renamefile", {.body = "not xml"});
   HXConnector c = loggedIn(server.url());
   LogCapture log;

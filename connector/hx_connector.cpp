@@ -289,14 +289,19 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
   return result;
 }
 
-std::string HXConnector::formBody(
-    const std::vector<std::pair<std::string, std::string>>& form, bool encode) {
+std::string HXConnector::formBody(const std::vector<std::pair<std::string, std::string>>& form,
+                                  bool encode) {
   std::string body;
   for (const auto& [name, value] : form) {
     if (!body.empty()) body += "&";
     body += name + "=" + (encode ? uriEncode(value) : value);
   }
   return body;
+}
+
+std::string recordField(const Record& record, const char* name) {
+  auto it = record.find(name);
+  return it != record.end() ? it->second : std::string();
 }
 
 bool commandRecordResult(const HXXmlHandler& handler, const std::string& logName,
@@ -310,10 +315,7 @@ bool commandRecordResult(const HXXmlHandler& handler, const std::string& logName
     return false;
   }
   const Record& record = *records.front();
-  auto field = [&record](const char* name) {
-    auto it = record.find(name);
-    return it != record.end() ? it->second : std::string();
-  };
+  auto field = [&record](const char* name) { return recordField(record, name); };
   if (field("result") == "1") {
     if (!successText.empty()) log.trace(successText);
     return true;

@@ -159,12 +159,115 @@ class HXConnector {
                         const std::string& newname);
   bool renameOrMoveRemoteFile(const std::string& fromname, const std::string& toname,
                               bool overwrite);
-  bool copyRemoteFile(const std::string& path, const std::string& name,
-                      const std::string& copyto);
+  bool copyRemoteFile(const std::string& path, const std::string& name, const std::string& copyto);
   // Trusted input: `date` is sent as given, unencoded; callers pass only dates of their making.
   bool createRemoteFolder(const std::string& name, const std::string& path, std::string date);
   // Whether the server answers the path exists (the record's `message` is "1").
   bool remoteFileExists(const std::string& file);
+
+  // --- Shares (connector/shares.cpp) --------------------------------------------------------
+  // The record-list members hand the reply's records (and where named its `meta` maps) over
+  // unread and return true whatever the server answered; false only when logged out or on a
+  // caught exception, the caller's lists then unchanged. The three text members hand back the
+  // whole reply body, whatever its status.
+  bool quickShare(const std::string& shareLocation, RecordList& records, RecordList& metas);
+  bool deleteShare(const std::string& shareId, RecordList& records);
+  bool getProfileSettings(RecordList& records);
+  // True only when the one `emailstatus` record's `status` is "1"; a refusal's `reason` goes to
+  // `outMessage`.
+  bool sendShareToEmail(std::string from, std::string toemailid, std::string sharename,
+                        std::string sharelocation, std::string url, std::string message,
+                        std::string publicshare, std::string replyto, std::string userid,
+                        std::string& outMessage);
+  bool getUserAccessForShare(const std::string& shareId, RecordList& records, RecordList& metas);
+  bool getGroupAccessForShare(const std::string& shareId, RecordList& records);
+  bool getPrivateURLForEmail(const std::string& shareId, std::string& text);
+  bool getShareForId(const std::string& shareId, RecordList& records);
+  bool getShareActivityForShare(const std::string& shareId, RecordList& records);
+  bool getShareForPath(const std::string& path, RecordList& records);
+  // True with the link when the one `command` record's `result` is "1".
+  bool getSharedLink(const std::string& shareLocation, std::string& link);
+  bool getShares(RecordList& records);
+  bool getUploadForm(const std::string& shareId, std::string& text);
+  bool getUrlForEmail(const std::string& shareId, const std::string& shareName, std::string& text);
+  bool leaveShare(const std::string& path, RecordList& records);
+  bool searchGroups(RecordList& records);
+
+  // --- Share access (connector/share_access.cpp) --------------------------------------------
+  // As the share members: the records handed over unread, true whatever the server answered.
+  bool searchProfile(const std::string& filter, RecordList& records);
+  bool setAllowPublicAccess(const std::string& shareId, int allowPublicAccess,
+                            int allowPublicUpload, int allowPublicViewOnly,
+                            int allowPublicUploadOnly, RecordList& records);
+  bool addUserToShare(const std::string& shareId, const std::string& userId, RecordList& records);
+  bool addGroupToShare(const std::string& shareId, const std::string& groupId, RecordList& records);
+  bool deleteUserFromShare(const std::string& shareId, const std::string& userId,
+                           RecordList& records);
+  bool deleteGroupFromShare(const std::string& shareId, const std::string& groupId,
+                            RecordList& records);
+  // The third text is kept for callers but sent in no field.
+  bool setUserAccessForShare(const std::string& shareId, const std::string& userId,
+                             const std::string& unsent, const std::string& write,
+                             const std::string& share, const std::string& sync,
+                             const std::string& download, RecordList& records);
+  bool setGroupAccessForShare(const std::string& shareId, const std::string& groupId,
+                              const std::string& unsent, const std::string& write,
+                              const std::string& share, const std::string& sync,
+                              const std::string& download, RecordList& records);
+  bool removeUserFromShare(const std::string& shareId, const std::string& userId,
+                           RecordList& records);
+  bool getRandomPassword(RecordList& records);
+  // Hands over the reply's `meta` maps. The password goes only with `passwordFlag` and never
+  // into the log; the size limit is the leading integer of its text.
+  bool updateShare(const std::string& shareId, const std::string& sharePassword,
+                   const std::string& shareName, bool passwordFlag, bool notifyFlag,
+                   const std::string& shareSizeLimit, const std::string& maxDownloads,
+                   const std::string& validityPeriod, RecordList& metas);
+  bool requestCustomShareURL(const std::string& shareId, const std::string& oldLink,
+                             const std::string& newLink, RecordList& records);
+  bool getSharePassword(const std::string& shareId, RecordList& records);
+  // No log-in test; true with the whole body on status 200 only.
+  bool getServerTs(std::string& timeStamp);
+  // Trusted input: `body` is sent verbatim as the request body, unencoded and unchecked; no
+  // log-in test. Callers pass only bodies of their own making.
+  bool getDrmAccess(const std::string& body, RecordList& records);
+
+  // --- Favourites, access lists, locks, search (connector/favorites_search.cpp) -------------
+  // The list reads hand the records over unread; false only when logged out or on a caught
+  // exception, the out-lists then unchanged.
+  bool getAllFavoriteLists(const std::string& type, RecordList& records);
+  bool getFavoritesInList(const std::string& id, RecordList& records);
+  bool getACLSForPath(const std::string& path, RecordList& metas, RecordList& records);
+  bool getAccessDetailsForPath(const std::string& path, RecordList& records);
+  // True when the one `command` record's `result` is "1"; a refusal's message becomes the last
+  // error message.
+  bool lockFile(const std::string& path, std::int32_t readLock);
+  bool unlockFile(const std::string& path);
+  // Asks the configured URL for "/": a 302 whose Location holds more than "/ui/core/index.html"
+  // and what follows makes that rest the server URL of every later request; anything else
+  // leaves the configured URL in use. Callers run no other request of this connector meanwhile.
+  void detectLan();
+  // Trusted input: `body` is sent verbatim, unencoded and unchecked; callers pass only bodies of
+  // their own making.
+  bool applyAcl(const std::string& path, const std::string& body);
+  // An absent optional text is sent as its default; attributes go in ascending key order, and
+  // scope "3" sends an empty search text.
+  bool doSearch(const std::string& searchText, const std::string& searchLocation,
+                const std::optional<std::string>& minSize,
+                const std::optional<std::string>& maxSize,
+                const std::optional<std::string>& modifiedFrom,
+                const std::optional<std::string>& modifiedTo,
+                const std::optional<std::string>& scope, const std::optional<std::string>& start,
+                const std::optional<std::string>& resultType,
+                std::map<std::string, std::string> attributes, std::int32_t attributeTotal,
+                const std::optional<std::string>& pageSize,
+                const std::optional<std::string>& maxEntries, bool refresh, RecordList& entries,
+                RecordList& metas);
+  // A copy of the upload-progress map, taken under its lock.
+  void getUploadProgress(std::map<std::string, int>& progress) const;
+  // Reported by the next getRmcCommands.
+  void setRemoteClientStatus(std::string status, std::string message);
+  std::vector<Poco::Net::HTTPCookie> getSessionCookies() const;
 
   // Writes a reply body to `path`: a new file (startOffset -1) or from startOffset on, under the
   // download limit while the content length (-1: none) is known, polling `cancel` between
@@ -207,7 +310,7 @@ class HXConnector {
     std::string method = Poco::Net::HTTPRequest::HTTP_GET;
     std::string path;  // path and query
     std::string version = Poco::Net::HTTPMessage::HTTP_1_1;
-    int timeoutSeconds = 60;  // 0: the HTTP client's own (still under the cap)
+    int timeoutSeconds = 60;      // 0: the HTTP client's own (still under the cap)
     bool timed = false;           // stopwatch and elapsed-time line
     bool clearLastError = false;  // drop lastErrorMessage first
     bool requireLogin = true;
@@ -302,6 +405,24 @@ class HXConnector {
   bool explorerRecord(const HXXmlHandler& handler, bool byMessage, const std::string& successText,
                       const ExplorerFailure& failure, bool dumpOnCount);
 
+  // A share member's POST: 90 seconds, the exception's text right after the log name.
+  RequestSpec sharePost(const char* member, const char* path, std::string notAuthenticated) const;
+  // Runs `spec` handing the records of `tag` (and the meta maps when `metas`) over unread.
+  bool shareRecords(RequestSpec spec, const char* tag, RecordList& records,
+                    RecordList* metas = nullptr);
+  // A share-access POST answered by `command` records, handed over unread.
+  bool shareCommand(const char* member, const char* path,
+                    std::vector<std::pair<std::string, std::string>> form, RecordList& records);
+  // A GET list read: trace of the target and status, "<count> records received ".
+  bool listRead(const char* member, std::string pathAndQuery, const char* notAuthenticated,
+                const char* tag, RecordList& records, RecordList* metas = nullptr);
+  // lockFile and unlockFile.
+  bool lockCommand(const char* member, const char* path,
+                   std::vector<std::pair<std::string, std::string>> form,
+                   const std::string& successText);
+  // Runs `spec` handing the whole reply body over.
+  bool shareText(RequestSpec spec, std::string& text);
+
   bool loggedIn = false;
   std::vector<ConfigMapPtr> configMaps;
   std::vector<Poco::Net::HTTPCookie> cookies;
@@ -336,6 +457,9 @@ inline constexpr int kMaxSecretQuestions = 3;
 bool commandRecordResult(const HXXmlHandler& handler, const std::string& logName,
                          const std::string& failureWords, const std::string& successText,
                          const std::string& countPrefix, std::string& message);
+
+// The value of `name` in a record; empty when absent.
+std::string recordField(const Record& record, const char* name);
 
 // The one record of a reply; null after logging `countLine` at error and dumping the lists when
 // the reply held another number.

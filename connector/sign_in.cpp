@@ -18,11 +18,6 @@ namespace Harbex {
 
 namespace {
 
-std::string recordField(const Record& record, const char* name) {
-  auto it = record.find(name);
-  return it != record.end() ? it->second : std::string();
-}
-
 // The log-in mode: a decimal integer within 32 bits (an optional sign, digits, nothing else);
 // any other text counts as 0.
 int loginModeOf(const std::string& text) {

@@ -14,6 +14,7 @@
 #include "os/system_info.h"
 #include "os/testing/sleeper.h"
 #include "os/testing/test_programs.h"
+#include "panel/content_search_row.h"
 #include "panel/cron_helper_rows.h"
 #include "panel/database_row.h"
 #include "panel/doc_preview_row.h"
@@ -28,6 +29,7 @@
 #include "panel/testing/scripted_screen.h"
 #include "panel/toolkit.h"
 #include "panel/webserver_row.h"
+#include "pkg/etcd/testing/private_server.h"
 
 namespace Nelvor::Sync {
 namespace {
@@ -42,6 +44,7 @@ using hx::os::testing::WriteSleeperSettings;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 class RowsImageTest : public ::testing::Test {
  protected:
@@ -244,6 +247,43 @@ TEST_F(RowsImageTest, MessageQueueInstallDeletesTheOldServiceWithSc) {
   EXPECT_EQ(State("hxorchestrator"), ServiceState::kStopped);
   EXPECT_THAT(screen_.Boxes(), ElementsAre(testing::ShownBox{"Success", "Service installed OK.",
                                                              BoxIcon::Information}));
+}
+
+TEST_F(RowsImageTest, ContentSearchRunsSolrUnderSrvanyAndProbesIt) {
+  if (!fs::exists("/usr/bin/php")) GTEST_SKIP() << "php is missing";
+  root_.PlaceSrvany();
+  // Java: the machine's JAVA_HOME names a folder with bin\java.exe.
+  Sleeper("jdk\\bin\\java.exe");
+  ASSERT_TRUE(hx::os::DefaultRegistryStore()
+                  .Open(hx::os::kMachineEnvironmentKey, hx::os::RegistryAccess::kReadWrite)
+                  ->WriteString("JAVA_HOME", root_.Root() + "\\jdk"));
+  // solr.cmd: "start -f" serves the probe page with PHP's server, "stop -all" ends it.
+  const int port = hx::etcd::testing::FreePort();
+  root_.Write("solr\\web\\solr\\admin\\info\\system", "{}");
+  const std::string pid_file = root_.Native("solr\\solr.pid");
+  const std::string solr = Sleeper("solr\\bin\\solr.cmd");
+  WriteSleeperSettings(
+      solr, {.rules = {{"start -f", "echo $$ > '" + pid_file +
+                                        "'; exec php -S 127.0.0.1:" + std::to_string(port) +
+                                        " -t '" + root_.Native("solr\\web") + "' 2>/dev/null"},
+                       {"stop -all", "kill $(cat '" + pid_file + "')"}}});
+  SetSolrProbeUrl("http://127.0.0.1:" + std::to_string(port) +
+                  "/solr/admin/info/system?wt=json&_=1492722004855");
+  OnContentSearchInstall();
+  ASSERT_THAT(screen_.Boxes(),
+              ElementsAre(testing::ShownBox{
+                  "Success", "Installed Service OK. Enable Content Search from Admin",
+                  BoxIcon::Information}));
+  // The first probe may come before PHP listens: wait for the page, then start again.
+  OnContentSearchStart();
+  std::string body;
+  ASSERT_TRUE(testing::WaitUntil([&] { return HttpGetBody(SolrProbeUrl(), body); }, 10s));
+  const auto before = screen_.Boxes().size();
+  OnContentSearchStart();  // running: the probe answers
+  EXPECT_EQ(screen_.Boxes().size(), before);
+  OnContentSearchStop();
+  EXPECT_TRUE(testing::WaitUntil([&] { return !HttpGetBody(SolrProbeUrl(), body); }, 10s));
+  SetSolrProbeUrl(kDefaultSolrProbeUrl);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "panel/testing/row_harness.h"
 #include "panel/testing/scripted_screen.h"
 #include "pkg/etcd/client.h"
-#include "pkg/etcd/testing/private_server.h"
 #include "pkg/testenv/testenv.h"
 
 namespace Nelvor::Sync {
@@ -25,15 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using hx::os::ServiceState;
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 TEST(ScannerRowsEndToEnd, StartRegistersEtcdAndTheScannerWhoseNodeAppearsInEtcd) {
   if (!fs::exists("/usr/bin/etcd")) {
@@ -45,16 +35,7 @@ TEST(ScannerRowsEndToEnd, StartRegistersEtcdAndTheScannerWhoseNodeAppearsInEtcd)
   fs::current_path(root.Root());
   SetInstallRoot(root.Root());
   root.PlaceNssm();
-  const int client_port = hx::etcd::testing::FreePort();
-  const int peer_port = hx::etcd::testing::FreePort();
-  const std::string client_url = "http://127.0.0.1:" + std::to_string(client_port);
-  const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port);
-  root.PlaceScript("etcd\\etcd.exe", "exec /usr/bin/etcd \"$@\"\n");
-  root.Write("etcd\\etcd-config.yml",
-             "name: panel-e2e\ndata-dir: " + root.Native("etcd\\data") +
-                 "\nlisten-client-urls: " + client_url + "\nadvertise-client-urls: " + client_url +
-                 "\nlisten-peer-urls: " + peer_url + "\ninitial-advertise-peer-urls: " + peer_url +
-                 "\ninitial-cluster: panel-e2e=" + peer_url + "\n");
+  const std::string client_url = root.PlaceEtcd();
   // The scanner's program under its Windows name, as the wrapper runs Application as written.
   fs::create_directories(root.Native("eventsapi"));
   fs::create_symlink(HX_MAESTRO_PROGRAM, root.Native("eventsapi\\HX-NSS_Maestro.exe"));
@@ -78,7 +59,7 @@ TEST(ScannerRowsEndToEnd, StartRegistersEtcdAndTheScannerWhoseNodeAppearsInEtcd)
 
   auto client = hx::etcd::Client::New({.endpoints = {client_url}});
   ASSERT_TRUE(client);
-  const bool registered = WaitFor(
+  const bool registered = testing::WaitUntil(
       [&] {
         auto got = (*client)->Get("/services/nss/maestro/nodes/", {.prefix = true});
         return got && !got->kvs.empty();
@@ -92,9 +73,10 @@ TEST(ScannerRowsEndToEnd, StartRegistersEtcdAndTheScannerWhoseNodeAppearsInEtcd)
   OnNetworkShareScannerStop();
   OnEtcdStop();
   auto& services = hx::os::DefaultServiceRegistry();
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(testing::WaitUntil(
       [&] { return *services.State("hxnetworksharescanner") == ServiceState::kStopped; }, 10s));
-  EXPECT_TRUE(WaitFor([&] { return *services.State("hxetcd") == ServiceState::kStopped; }, 10s));
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return *services.State("hxetcd") == ServiceState::kStopped; }, 10s));
   fs::current_path(saved_cwd);
   SetInstallRoot("");
 }

@@ -16,7 +16,7 @@ PACKAGES=(
   libtinyxml-dev libraw-dev libjpeg-dev libgd-dev libwxgtk3.2-dev x11-utils libncurses-dev libssl-dev
   clang libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libxxhash-dev uuid-dev
   golang-etcd-server-dev etcd-server etcd-client rabbitmq-server memcached php-cli openssl xvfb time
-  inotify-tools chromium libpng-dev libacl1-dev tinyproxy fd-find tmux util-linux
+  inotify-tools chromium libpng-dev libacl1-dev tinyproxy fd-find tmux util-linux libvips-tools
 )
 # The Windows side: the mingw-w64 cross-compiler (posix threads) and wine to run its tests.
 PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 wine)

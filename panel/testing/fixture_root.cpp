@@ -1,6 +1,10 @@
 #include "panel/testing/fixture_root.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,23 @@
 
 namespace Nelvor::Sync::testing {
 namespace fs = std::filesystem;
+
+namespace {
+
+// A loopback port that nothing listens on now.
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
 
 FixtureRoot::FixtureRoot() {
   root_ = state_.Base() + "/install root";
@@ -59,6 +80,18 @@ std::string FixtureRoot::PlaceScript(const std::string& relative, const std::str
 
 std::string FixtureRoot::PlaceNssm() const {
   return hx::os::testing::PlaceNssmStandIn(Native("nssm.exe"));
+}
+
+std::string FixtureRoot::PlaceEtcd() const {
+  const std::string client_url = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::string peer_url = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  PlaceScript("etcd\\etcd.exe", "exec /usr/bin/etcd \"$@\"\n");
+  Write("etcd\\etcd-config.yml",
+        "name: panel-e2e\ndata-dir: " + Native("etcd\\data") +
+            "\nlisten-client-urls: " + client_url + "\nadvertise-client-urls: " + client_url +
+            "\nlisten-peer-urls: " + peer_url + "\ninitial-advertise-peer-urls: " + peer_url +
+            "\ninitial-cluster: panel-e2e=" + peer_url + "\n");
+  return client_url;
 }
 
 std::string FixtureRoot::PlaceSrvany() const {

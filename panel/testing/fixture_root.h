@@ -37,6 +37,10 @@ class FixtureRoot {
   // The system program SC in the folder `relative` under the root ("SC DELETE <service>"
   // deletes the service); returns the folder, which callers put on PATH.
   std::string PlaceSc(const std::string& relative) const;
+  // etcd\etcd.exe, a script that runs Debian's etcd with its arguments, and its
+  // etcd\etcd-config.yml: loopback ports of its own and a data folder under the root. Returns
+  // the client URL.
+  std::string PlaceEtcd() const;
   // A script `relative` under the root with `body` after "#!/bin/sh" (made executable).
   std::string PlaceScript(const std::string& relative, const std::string& body) const;
 

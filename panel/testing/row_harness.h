@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/testing/fake_process_launcher.h"
@@ -28,6 +31,16 @@
 #include "panel/testing/scripted_screen.h"
 
 namespace Nelvor::Sync::testing {
+
+// Polls `done` every 50 ms until it holds, at most `limit`; whether it came to hold.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 struct RowState {
   std::string text = kWaitingFirst;

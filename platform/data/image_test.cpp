@@ -224,3 +224,36 @@ TEST(RawImage, PreviewBufferForm) {
 
 }  // namespace
 }  // namespace Nelvor::Data
+
+namespace Nelvor::Data {
+namespace {
+
+TEST_F(ImageTest, RawFileHandsOverItsJpegPreview) {
+  std::string preview = makeJpeg(320, 240);
+  Image raw(file("camera.nef", Testing::makeRawWithPreview(preview, false)));
+  EXPECT_EQ(raw.getImageType(), IMAGE_TYPE_JPEG);
+  EXPECT_EQ(raw.getImageWidth(), 320);
+  EXPECT_EQ(raw.getImageHeight(), 240);
+  EXPECT_FALSE(raw.rotateImage(90));
+  EXPECT_TRUE(raw.resizeImage(128, 128));
+  std::shared_ptr<RawData> out;
+  ASSERT_TRUE(raw.saveToRawData(IMAGE_TYPE_JPEG, out));
+  EXPECT_EQ(readJpeg(bytesOf(*out)).width, 128);
+  EXPECT_EQ(readJpeg(bytesOf(*out)).height, 96);
+
+  try {
+    Image bitmap(file("bitmap.NEF", Testing::makeRawWithPreview(preview, true)));
+    ADD_FAILURE();
+  } catch (const ImageException& e) {
+    EXPECT_EQ(e.message(), "Invalid Thumb Raw Type");
+  }
+  try {
+    Image none(file("garbage.cr2", "not a raw file at all"));
+    ADD_FAILURE();
+  } catch (const ImageException& e) {
+    EXPECT_EQ(e.message(), "Failed to Open");
+  }
+}
+
+}  // namespace
+}  // namespace Nelvor::Data

@@ -29,6 +29,8 @@ TEST(FuzzCorpusTest, VariantXmlInputs) { replay("variant_xml", &variantXml); }
 TEST(FuzzCorpusTest, PoFileInputs) { replay("po", &poFile); }
 TEST(FuzzCorpusTest, ManifestInputs) { replay("manifest", &manifest); }
 TEST(FuzzCorpusTest, ErrorLogInputs) { replay("error_log", &errorLog); }
+TEST(FuzzCorpusTest, JpegThumbnailInputs) { replay("jpeg_thumbnail", &jpegThumbnail); }
+TEST(FuzzCorpusTest, ExifInputs) { replay("exif", &exif); }
 
 }  // namespace
 }  // namespace Nelvor::Fuzz

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/data/exceptions.h"
+#include "platform/data/exif_info.h"
+#include "platform/data/fast_jpeg_scaler.h"
 #include "platform/data/message.h"
 #include "platform/data/variant.h"
 #include "platform/plugin/manifest.h"
@@ -148,6 +150,32 @@ void errorLog(const std::uint8_t* data, std::size_t size) {
     }
   } catch (const Util::ErrorLogSerializationFailed&) {
   }
+}
+
+void jpegThumbnail(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > static_cast<std::size_t>(INT32_MAX)) return;
+  // The media job's thumbnail, large thumbnail and slide sizes.
+  const int sizes[][2] = {{128, 128}, {600, 600}, {2048, 1536}};
+  for (const auto& wanted : sizes) {
+    Data::FastJpegScaler* scaler = Data::FastJpegScaler::openMemory(data, static_cast<int>(size));
+    if (!scaler) return;
+    scaler->setDecodeSize(wanted[0], wanted[1]);
+    scaler->setQuality(80);
+    unsigned char* out = nullptr;
+    int outSize = 0;
+    scaler->setMemoryOutput(&out, &outSize);
+    if (scaler->encode() == Data::FastJpegScaler::kDone && (!out || outSize <= 0)) std::abort();
+    Data::FastJpegScaler::freePixels(out);
+    Data::FastJpegScaler::close(scaler);
+  }
+}
+
+void exif(const std::uint8_t* data, std::size_t size) {
+  if (size > UINT32_MAX) return;
+  Data::EXIFInfo info;
+  info.parseFrom(data, static_cast<std::uint32_t>(size));
+  Data::EXIFInfo segment;
+  segment.parseFromEXIFSegment(data, static_cast<std::uint32_t>(size));
 }
 
 }  // namespace Nelvor::Fuzz

@@ -24,5 +24,10 @@ void manifest(const std::uint8_t* data, std::size_t size);
 // An error log's binary form, as a committed "Elog." file holds it; one that reads must write
 // and read back to the same title, detail, id and records.
 void errorLog(const std::uint8_t* data, std::size_t size);
+// A JPEG as found in a shared folder: opened by the fast thumbnailer, fitted to each of the media
+// job's sizes and encoded into memory.
+void jpegThumbnail(const std::uint8_t* data, std::size_t size);
+// A JPEG's EXIF block: the whole file, and the same bytes as an EXIF segment.
+void exif(const std::uint8_t* data, std::size_t size);
 
 }  // namespace Nelvor::Fuzz

@@ -19,7 +19,7 @@ cmake -S "$HERE/standalone" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWith
   -DCMAKE_CXX_COMPILER="$CLANGXX" "${LAUNCHER[@]}" >/dev/null
 cmake --build "$WORK/build" -j4 >/dev/null
 status=0
-for target in message variant_binary variant_xml po manifest error_log; do
+for target in message variant_binary variant_xml po manifest error_log jpeg_thumbnail exif; do
   corpus="$WORK/corpus/$target"
   artifacts="$WORK/artifacts/$target/"
   mkdir -p "$corpus" "$artifacts"

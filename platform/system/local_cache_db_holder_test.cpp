@@ -45,8 +45,8 @@ TEST(LocalCacheDBHolder, SameFolderTextSameObject) {
   EXPECT_TRUE(kept->addThumbImage("still.jpg", std::make_shared<Data::RawData>(3), ""));
 }
 
-// A generated JPEG, a PNG and their thumbnails at the media job's sizes, through Image and the
-// process-wide holder into the folder's database, and back.
+// A generated JPEG, a PNG, a raw file and their thumbnails at the media job's sizes, through Image
+// and the process-wide holder into the folder's database, and back.
 TEST(LocalCacheDBHolder, ThumbnailsThroughTheProcessWideHolder) {
   using Data::Image;
   Poco::TemporaryFile dir;
@@ -55,6 +55,9 @@ TEST(LocalCacheDBHolder, ThumbnailsThroughTheProcessWideHolder) {
   std::string pngPath = Poco::Path(dir.path(), "b.png").toString();
   Data::Testing::writeBytes(jpegPath, Data::Testing::makeJpeg(4000, 3000));
   Data::Testing::writeBytes(pngPath, Data::Testing::makePng(900, 700));
+  std::string rawPath = Poco::Path(dir.path(), "c.nef").toString();
+  Data::Testing::writeBytes(
+      rawPath, Data::Testing::makeRawWithPreview(Data::Testing::makeJpeg(800, 600), false));
   LocalCacheDBHolder* holder = Nelvor::LocalCacheDBHolder();
   ASSERT_NE(holder, nullptr);
   EXPECT_EQ(Nelvor::LocalCacheDBHolder(), holder);
@@ -64,7 +67,7 @@ TEST(LocalCacheDBHolder, ThumbnailsThroughTheProcessWideHolder) {
     const char* suffix;
   };
   const Size sizes[] = {{128, 128, ""}, {600, 600, "_600x600"}};
-  for (const std::string& path : {jpegPath, pngPath}) {
+  for (const std::string& path : {jpegPath, pngPath, rawPath}) {
     for (Size s : sizes) {
       Image image(path);
       image.resizeImage(s.w, s.h);
@@ -80,7 +83,8 @@ TEST(LocalCacheDBHolder, ThumbnailsThroughTheProcessWideHolder) {
     int w, h;
   };
   for (Expect e : {Expect{"a.jpg", 128, 96}, Expect{"a.jpg_600x600", 600, 450},
-                   Expect{"b.png", 128, 99}, Expect{"b.png_600x600", 600, 466}}) {
+                   Expect{"b.png", 128, 99}, Expect{"b.png_600x600", 600, 466},
+                   Expect{"c.nef", 128, 96}, Expect{"c.nef_600x600", 600, 450}}) {
     std::shared_ptr<Data::RawData> thumb = again->getThumbImage(e.key);
     ASSERT_NE(thumb, nullptr) << e.key;
     Data::Testing::JpegFacts facts = Data::Testing::readJpeg(

@@ -37,7 +37,14 @@ void preferProgramFolder(hx::os::LaunchOptions& options) {
 
 hx::os::StdStream streamOf(Poco::Pipe* pipe, bool readEnd) {
   if (pipe == nullptr) return hx::os::StdStream::Inherit();
+#ifdef _WIN32
+  // A pipe's end is a handle here, not a descriptor, and the Windows launcher takes no caller's
+  // streams yet: no descriptor, so the launch is refused rather than run without the pipe.
+  (void)readEnd;
+  return hx::os::StdStream::Fd(-1);
+#else
   return hx::os::StdStream::Fd(readEnd ? pipe->readHandle() : pipe->writeHandle());
+#endif
 }
 
 std::string specialFolder(int csidl) {

@@ -137,3 +137,88 @@ inline std::string readBytes(const std::string& path) {
 }
 
 }  // namespace Nelvor::Data::Testing
+
+namespace Nelvor::Data::Testing {
+
+// A minimal DNG-style TIFF (little-endian): IFD0 holds the preview (the JPEG bytes, or with
+// `bitmapPreview` an uncompressed 8-bit RGB strip) and links to a sub-IFD with a small 16-bit
+// CFA sensor image. Camera raw readers detect it by content whatever its name.
+inline std::string makeRawWithPreview(const std::string& jpegPreview, bool bitmapPreview) {
+  const int pw = 64, ph = 48;  // preview size (bitmap form)
+  const int rw = 64, rh = 48;  // sensor size
+  std::string preview =
+      bitmapPreview ? std::string(static_cast<std::size_t>(pw) * ph * 3, '\x80') : jpegPreview;
+  std::string sensor(static_cast<std::size_t>(rw) * rh * 2, '\x10');
+  auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+  auto u32 = [](std::uint32_t v) {
+    return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF),
+                       char(v >> 24)};
+  };
+  struct E {
+    std::uint16_t tag, type;
+    std::uint32_t count;
+    std::string value;  // 4 bytes inline, or the bytes placed after the directories
+  };
+  auto s = [&](std::uint16_t tag, std::uint16_t v) { return E{tag, 3, 1, u16(v) + u16(0)}; };
+  auto l = [&](std::uint16_t tag, std::uint32_t v) { return E{tag, 4, 1, u32(v)}; };
+  // Offsets are fixed after layout: directories first, then out-of-line values, then the data.
+  std::vector<E> ifd0 = {l(254, 1),
+                         s(256, bitmapPreview ? pw : 16),
+                         s(257, bitmapPreview ? ph : 16),
+                         E{258, 3, 3, u16(8) + u16(8) + u16(8)},
+                         s(259, bitmapPreview ? 1 : 7),
+                         s(262, bitmapPreview ? 2 : 6),
+                         E{271, 2, 5, std::string("Test\0", 5)},
+                         l(273, 0),
+                         s(277, 3),
+                         l(278, bitmapPreview ? ph : 16),
+                         l(279, static_cast<std::uint32_t>(preview.size())),
+                         l(330, 0),
+                         E{50706, 1, 4, std::string("\x01\x04\x00\x00", 4)}};
+  std::vector<E> ifd1 = {l(254, 0),
+                         s(256, rw),
+                         s(257, rh),
+                         s(258, 16),
+                         s(259, 1),
+                         s(262, 32803),
+                         l(273, 0),
+                         s(277, 1),
+                         l(278, rh),
+                         l(279, static_cast<std::uint32_t>(sensor.size())),
+                         E{33421, 3, 2, u16(2) + u16(2)},
+                         E{33422, 1, 4, std::string("\x00\x01\x01\x02", 4)}};
+  const std::uint32_t ifd0At = 8;
+  const std::uint32_t ifd1At = ifd0At + 2 + static_cast<std::uint32_t>(ifd0.size()) * 12 + 4;
+  std::uint32_t extraAt = ifd1At + 2 + static_cast<std::uint32_t>(ifd1.size()) * 12 + 4;
+  std::string extra;
+  auto place = [&](std::vector<E>& ifd) {
+    for (E& e : ifd) {
+      if (e.value.size() > 4) {
+        std::uint32_t at = extraAt + static_cast<std::uint32_t>(extra.size());
+        extra += e.value;
+        if (extra.size() % 2) extra += '\0';
+        e.value = u32(at);
+      }
+    }
+  };
+  place(ifd0);
+  place(ifd1);
+  const std::uint32_t previewAt = extraAt + static_cast<std::uint32_t>(extra.size());
+  const std::uint32_t sensorAt = previewAt + static_cast<std::uint32_t>(preview.size());
+  for (E& e : ifd0) {
+    if (e.tag == 273) e.value = u32(previewAt);
+    if (e.tag == 330) e.value = u32(ifd1At);
+  }
+  for (E& e : ifd1) {
+    if (e.tag == 273) e.value = u32(sensorAt);
+  }
+  auto dir = [&](const std::vector<E>& ifd) {
+    std::string out = u16(static_cast<std::uint16_t>(ifd.size()));
+    for (const E& e : ifd) out += u16(e.tag) + u16(e.type) + u32(e.count) + e.value;
+    return out + u32(0);
+  };
+  return std::string("II") + u16(42) + u32(ifd0At) + dir(ifd0) + dir(ifd1) + extra + preview +
+         sensor;
+}
+
+}  // namespace Nelvor::Data::Testing
