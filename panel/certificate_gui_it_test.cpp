@@ -28,6 +28,7 @@
 #include "panel/my_dialog.h"
 #include "panel/panel_system.h"
 #include "panel/testing/fixture_root.h"
+#include "panel/testing/gui_toolkit.h"
 #include "pkg/testenv/testenv.h"
 
 // Last: X11 defines names (Status, None) that the headers above use.
@@ -39,22 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool StartToolkitOnce(const std::string& display) {
-  static bool started = [&] {
-    ::setenv("DISPLAY", display.c_str(), 1);
-    if (wxTheApp == nullptr) {
-      wxApp::SetInstance(new wxApp);
-      static int argc = 1;
-      static char name[] = "hx_panel_it_test";
-      static char* argv[] = {name, nullptr};
-      if (!wxEntryStart(argc, argv)) return false;
-      wxInitAllImageHandlers();
-    }
-    return true;
-  }();
-  return started;
-}
 
 void PumpFor(std::chrono::milliseconds time) {
   const auto end = std::chrono::steady_clock::now() + time;
@@ -192,7 +177,7 @@ void FollowLink(MyDialog* d, int id) {
 
 TEST(CertificateGuiTest, GenerateThenInstallThroughTheDialogs) {
   HX_REQUIRE_SERVER(display, "HX_TEST_DISPLAY");
-  ASSERT_TRUE(StartToolkitOnce(display));
+  ASSERT_TRUE(testing::StartToolkitOnce(display));
   testing::FixtureRoot root;
   const fs::path saved_cwd = fs::current_path();
   fs::current_path(root.Root());
