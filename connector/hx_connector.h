@@ -269,6 +269,26 @@ class HXConnector {
   void setRemoteClientStatus(std::string status, std::string message);
   std::vector<Poco::Net::HTTPCookie> getSessionCookies() const;
 
+  // --- Metadata sets (connector/metadata_sets.cpp) ------------------------------------------
+  // False only when logged out or on a caught exception, with the reason in `message`.
+  bool getAvailableMetadataSets(const std::string& path, RecordList& metas, RecordList& records,
+                                std::string& message);
+  bool getAssociatedMetadataSets(const std::string& path, RecordList& metas, RecordList& records,
+                                 std::string& message);
+  bool getMetadatasetsForSearch(const std::string& path, RecordList& metas, RecordList& records,
+                                std::string& message);
+  // A refusal returns true with the server's message in `message`; callers read it there.
+  bool addMetaDatasetToFileObject(const std::string& path, const std::string& setId,
+                                  std::string& message);
+  bool removeMetaDatasetFromFileObject(const std::string& path, const std::string& setId,
+                                       std::string& message);
+  // Each key of `values` is sent as a field of its own, in key order, then the caller's total;
+  // a refusal returns false with the server's message.
+  bool saveMetaDataAttributeValues(const std::string& path, const std::string& setId,
+                                   std::int32_t attributeTotal,
+                                   const std::map<std::string, std::string>& values,
+                                   std::string& message);
+
   // Writes a reply body to `path`: a new file (startOffset -1) or from startOffset on, under the
   // download limit while the content length (-1: none) is known, polling `cancel` between
   // limited blocks. False with a "Failed: ..." message when the file cannot be written, a read
@@ -420,6 +440,21 @@ class HXConnector {
   bool lockCommand(const char* member, const char* path,
                    std::vector<std::pair<std::string, std::string>> form,
                    const std::string& successText);
+  // A metadata POST of 300 seconds with its texts and its elapsed-time line (not when refused
+  // before sending).
+  bool metadataRequest(const char* member, const char* path, const std::string& fullPath,
+                       std::vector<std::pair<std::string, std::string>> form,
+                       const std::string& refused, std::string failurePrefix, std::string& message,
+                       std::function<bool(const HXXmlHandler&)> onRecords, const char* tag);
+  bool metadataList(const char* member, const char* path, const char* tag,
+                    const std::string& fullPath, RecordList& metas, RecordList& records,
+                    const std::string& refused, std::string failurePrefix, std::string& message);
+  // One `command` record: "1" success; another result puts its message in `message` and, with
+  // `refusalFails`, gives false; another count gives true, `message` untouched.
+  bool metadataCommand(const char* member, const char* path, const std::string& fullPath,
+                       std::vector<std::pair<std::string, std::string>> form,
+                       const std::string& refused, std::string failurePrefix,
+                       const std::string& successText, bool refusalFails, std::string& message);
   // Runs `spec` handing the whole reply body over.
   bool shareText(RequestSpec spec, std::string& text);
 
