@@ -210,7 +210,24 @@ TEST(FavoritesSearchTest, Accessors) {
   c.getUploadProgress(progress);
   EXPECT_TRUE(progress.empty());
   ASSERT_EQ(c.getSessionCookies().size(), 1u);
+  EXPECT_EQ(c.getSessionCookies()[0].getName(), "sid");
   EXPECT_EQ(c.getSessionCookies()[0].getValue(), "s1");
+}
+
+TEST(FavoritesSearchTest, RemoteClientStatusGoesWithTheNextCommandFetch) {
+  ApiTestServer server;
+  server.reply("/core/getrmccommands", {.body = "<r/>"});
+  auto map = std::make_shared<ConfigMap>(ConfigMap{{"url", server.url()}, {"RMC_CLIENT_ID", "c1"}});
+  HXConnector c(
+      ConnectorConfig{.configMaps = {map}, .cookies = {Poco::Net::HTTPCookie("sid", "s1")}});
+  c.setRemoteClientStatus("busy now", "a&b");
+  EXPECT_TRUE(server.requests().empty());  // the setter sends nothing
+  RecordList commands;
+  EXPECT_TRUE(c.getRmcCommands(commands));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(
+      server.requests()[0].body,
+      "remote_client_id=c1&remote_client_status=busy%20now&remote_client_status_message=a%26b");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "connector/bandwidth_limiter.h"
@@ -162,9 +163,14 @@ TEST_F(UploadTest, ChunkedUploadSendsEachChunkAndTracksProgress) {
   });
   while (!gate->waiting()) std::this_thread::yield();
   EXPECT_EQ(c.uploadProgressOf("/dst/ten.bin"), 40);
+  std::map<std::string, int> progress{{"stale", 1}};
+  c.getUploadProgress(progress);  // read from this thread while the upload holds a chunk
+  EXPECT_EQ(progress, (std::map<std::string, int>{{"/dst/ten.bin", 40}}));
   gate->release();
   ASSERT_TRUE(upload.get()) << message_;
   EXPECT_EQ(c.uploadProgressOf("/dst/ten.bin"), -1);
+  c.getUploadProgress(progress);
+  EXPECT_TRUE(progress.empty());
   EXPECT_EQ(receiver_.file("/dst/ten.bin")->bytes, "0123456789");
 
   const auto sent = server_.requests("/upload");
