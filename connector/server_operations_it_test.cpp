@@ -13,6 +13,7 @@
 #include "connector/ssl_setup.h"
 #include "connector/testing/api_test_server.h"
 #include "connector/testing/client_tls.h"
+#include "connector/testing/proxy_settings.h"
 #include "connector/transfer_test_routes.h"
 #include "pkg/testenv/testenv.h"
 
@@ -56,14 +57,8 @@ TEST(ServerOperationsEndToEndTest, HostSessionHttpsThroughTheAuthenticatingProxy
   server.reply("/core/sendsharetoemail",
                {.body = "<r><emailstatus><status>1</status></emailstatus></r>"});
 
-  const Poco::URI proxy(proxyUrl);
-  const std::string info = proxy.getUserInfo();
-  auto map = std::make_shared<ConfigMap>(
-      ConfigMap{{"url", server.url()},
-                {"httpproxyhost", proxy.getHost()},
-                {"httpproxyport", std::to_string(proxy.getPort())},
-                {"httpproxyuser", info.substr(0, info.find(':'))},
-                {"httpproxypassword", info.substr(info.find(':') + 1)}});
+  ConfigMap settings{{"url", server.url()}};
+  auto map = std::make_shared<ConfigMap>(testing::AddProxySettings(settings, proxyUrl));
   HXConnector c(ConnectorConfig{.configMaps = {map},
                                 .clientName = "HxTest",
                                 .cookies = {Poco::Net::HTTPCookie("sid", "s1")}});

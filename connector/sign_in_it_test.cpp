@@ -9,6 +9,7 @@
 #include "connector/testing/api_test_server.h"
 #include "connector/testing/client_tls.h"
 #include "connector/testing/log_capture.h"
+#include "connector/testing/proxy_settings.h"
 #include "connector/uri_encoding.h"
 #include "pkg/testenv/testenv.h"
 
@@ -48,21 +49,12 @@ TEST(SignInEndToEndTest, WholeSignInThroughTheAuthenticatingProxy) {
                         "</commands>"});
   server.reply("/core/ackrmccommands", {.body = CommandReply("1", "")});
 
-  const Poco::URI proxy(proxyUrl);
-  const std::string info = proxy.getUserInfo();
-  const auto colon = info.find(':');
-  auto map = std::make_shared<ConfigMap>(ConfigMap{
-      {"url", server.url()},
-      {"profile", "alice"},
-      {"password", "pw e2e"},
-      {"remoteans", "answer e2e"},
-      {"RMC_CLIENT_ID", "client-7"},
-      {"RMC_CLIENT_DISP_NAME", "Laptop"},
-      {"httpproxyhost", proxy.getHost()},
-      {"httpproxyport", std::to_string(proxy.getPort())},
-      {"httpproxyuser", info.substr(0, colon)},
-      {"httpproxypassword", info.substr(colon + 1)},
-  });
+  ConfigMap settings{
+      {"url", server.url()},         {"profile", "alice"},
+      {"password", "pw e2e"},        {"remoteans", "answer e2e"},
+      {"RMC_CLIENT_ID", "client-7"}, {"RMC_CLIENT_DISP_NAME", "Laptop"},
+  };
+  auto map = std::make_shared<ConfigMap>(testing::AddProxySettings(settings, proxyUrl));
   HXConnector connector(ConnectorConfig{.configMaps = {map}, .clientName = "HxClient"});
   testing::LogCapture log;
 
