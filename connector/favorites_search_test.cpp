@@ -163,6 +163,22 @@ TEST(FavoritesSearchTest, SearchBodies) {
             "start=5&size=10&maxsearchentries=20&refresh=1");
 }
 
+// After reset there is no configuration map: each member refuses and nothing is sent.
+TEST(FavoritesSearchTest, AfterResetNothingIsSent) {
+  ApiTestServer server;
+  HXConnector c = testing::LoggedInConnector(server.url());
+  c.reset();
+  RecordList entries, metas;
+  EXPECT_FALSE(c.lockFile("/a", -2));
+  EXPECT_FALSE(c.unlockFile("/a"));
+  EXPECT_FALSE(c.applyAcl("/a", "<acl/>"));
+  EXPECT_FALSE(c.doSearch("a", "/l", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                          std::nullopt, std::nullopt, std::nullopt, {}, 4, std::nullopt,
+                          std::nullopt, false, entries, metas));
+  c.detectLan();
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(FavoritesSearchTest, RedirectChoosesTheServerUrl) {
   ApiTestServer configured;
   ApiTestServer lan;
