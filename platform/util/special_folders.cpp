@@ -1,5 +1,5 @@
-// The special folders and the program's folder of the path helpers, from the OS layer's system
-// information.
+// The user's special folders (desktop, documents, music, videos) and this program's own folder,
+// read from the OS layer's system information, which tests replace with a fake.
 #include <atomic>
 
 #include "os/system_info.h"
