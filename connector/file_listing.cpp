@@ -97,14 +97,15 @@ bool HXConnector::getFileListStr(const std::string& path, std::string& xml, std:
   return runRequest(spec);
 }
 
-bool HXConnector::getFileInfo(const std::string& path, RecordPtr& record) {
+bool HXConnector::fileRecordRequest(const char* member, const std::string& path, const char* tag,
+                                    RecordPtr& record) {
   RequestSpec spec;
-  spec.member = "getFileInfo";
-  spec.path = "/core/fileinfo?file=" + uriEncode(path);
+  spec.member = member;
+  spec.path = path;
   spec.timeoutSeconds = 120;
   spec.notAuthenticatedLog = "Not authenticated. Cannot get File info";
   spec.exceptionSeparator = "";
-  spec.recordTag = "entry";
+  spec.recordTag = tag;
   spec.onRecords = [&record](const HXXmlHandler& handler) {
     const RecordList list = handler.getRecordList();
     if (list.size() != 1) return false;
@@ -114,21 +115,14 @@ bool HXConnector::getFileInfo(const std::string& path, RecordPtr& record) {
   return runRequest(spec);
 }
 
+bool HXConnector::getFileInfo(const std::string& path, RecordPtr& record) {
+  return fileRecordRequest("getFileInfo", "/core/fileinfo?file=" + uriEncode(path), "entry",
+                           record);
+}
+
 bool HXConnector::getFileLockInfo(const std::string& path, RecordPtr& record) {
-  RequestSpec spec;
-  spec.member = "getFileLockInfo";
-  spec.path = "/core/getfilelockinfo?path=" + uriEncode(path);
-  spec.timeoutSeconds = 120;
-  spec.notAuthenticatedLog = "Not authenticated. Cannot get File info";
-  spec.exceptionSeparator = "";
-  spec.recordTag = "filelockinfo";
-  spec.onRecords = [&record](const HXXmlHandler& handler) {
-    const RecordList list = handler.getRecordList();
-    if (list.size() != 1) return false;
-    record = list.front();
-    return true;
-  };
-  return runRequest(spec);
+  return fileRecordRequest("getFileLockInfo", "/core/getfilelockinfo?path=" + uriEncode(path),
+                           "filelockinfo", record);
 }
 
 }  // namespace Harbex

@@ -382,6 +382,9 @@ class HXConnector {
   // parsing, result, caught exceptions, elapsed time. A missing configuration map 0 is refused
   // like a missing log-in, before anything is sent.
   bool runRequest(const RequestSpec& spec);
+  // A GET answered by exactly one record with `tag`, handed over in `record`.
+  bool fileRecordRequest(const char* member, const std::string& path, const char* tag,
+                         RecordPtr& record);
 
   // The value of `key` in configuration map 0, without adding it; empty when absent.
   std::string configValue(const std::string& key) const;
