@@ -156,8 +156,7 @@ bool SystemPatcher::needsPatch(const std::string& packageFolder, const std::stri
   return newer;
 }
 
-bool SystemPatcher::isRemoteNewer(const std::string& folder, Plugin::Manifest& remote,
-                                  bool core) {
+bool SystemPatcher::isRemoteNewer(const std::string& folder, Plugin::Manifest& remote, bool core) {
   Plugin::Manifest local;
   const std::string localPath = folder + "manifest.xml";
   if (!local.loadData(localPath, false)) {

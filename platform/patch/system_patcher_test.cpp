@@ -49,8 +49,8 @@ bool waitForFile(const fs::path& path) {
 }
 
 void age(const fs::path& file, int hours) {
-  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(hours) -
-                                std::chrono::minutes(1));
+  fs::last_write_time(
+      file, fs::file_time_type::clock::now() - std::chrono::hours(hours) - std::chrono::minutes(1));
 }
 
 class SystemPatcherTest : public ::testing::Test {
@@ -137,7 +137,8 @@ TEST_F(SystemPatcherTest, FailedFilesLeaveTheManifestAndKeepRightReplacements) {
 
   EXPECT_FALSE(patchDemo());
   EXPECT_TRUE(log_.Contains("Patcher: Bad HTTP Get Status /demo/x.txt.gz"));
-  EXPECT_TRUE(log_.Contains("Patcher: Checksum Mismatch after download : plugins\\demo\\y.txt.rep"));
+  EXPECT_TRUE(
+      log_.Contains("Patcher: Checksum Mismatch after download : plugins\\demo\\y.txt.rep"));
   EXPECT_TRUE(
       log_.Contains("Patcher: Patching Failed, Mismatch betwen Manifest File and Download"));
   EXPECT_EQ(demoVersion(), "1.0.0.0");
@@ -261,8 +262,9 @@ TEST_F(SystemPatcherTest, UpdateCheckHonoursTheMarkerAndTheVersionRule) {
 
   // Same version: not newer; the marker is written.
   EXPECT_FALSE(patcher.needsPatch("plugins\\demo", "plugins\\demo", remote, false, false));
-  EXPECT_TRUE(log_.Contains("Patcher: Remote version 1.0.0.0 local version 1.0.0.0 for "
-                            "plugins\\demo\\"));
+  EXPECT_TRUE(
+      log_.Contains("Patcher: Remote version 1.0.0.0 local version 1.0.0.0 for "
+                    "plugins\\demo\\"));
   ASSERT_TRUE(fs::exists(marker));
 
   // A marker 719 hours old keeps the server out of it; at 720 hours it is deleted and asked.

@@ -73,9 +73,9 @@ bool hasParentComponent(const std::string& path) {
 
 // The messages of one kind of walk.
 struct UpdateManager::WalkTexts {
-  const char* operation;  // full name, for exceptions
-  const char* prefix;     // "------------- Patcher: " or "------------- ProcessActions: "
-  bool quiet;             // the skips and completions at trace level instead of information
+  const char* operation;        // full name, for exceptions
+  const char* prefix;           // "------------- Patcher: " or "------------- ProcessActions: "
+  bool quiet;                   // the skips and completions at trace level instead of information
   const char* completedSuffix;  // appended to the path of the last two messages
 };
 
@@ -166,8 +166,8 @@ void UpdateManager::walkPlugins(
         }
         Plugin::Manifest manifest;
         if (!manifest.loadData(p + "\\" + "manifest.xml", false)) {
-          note(texts.quiet, "Completed: Skipping Bad Manifest in Path : " + p +
-                                texts.completedSuffix);
+          note(texts.quiet,
+               "Completed: Skipping Bad Manifest in Path : " + p + texts.completedSuffix);
           continue;
         }
         step(p, manifest);
@@ -271,9 +271,9 @@ bool UpdateManager::updatePlugin(const std::string& path) {
       patcher.suspendPlugin(folder);
       return false;
     }
-    addActivity(Data::Activity::LEVEL_INFO, plugins->getPluginName(path) +
-                                                " application updated to version: " +
-                                                manifest.getMetaData().Version);
+    addActivity(Data::Activity::LEVEL_INFO,
+                plugins->getPluginName(path) +
+                    " application updated to version: " + manifest.getMetaData().Version);
     return true;
   } catch (const Poco::Exception& e) {
     logger().error("Plugin " + path + " failed Update. Exception: " + e.message());

@@ -145,9 +145,9 @@ class UpdateServer {
 inline void installCopy(const std::filesystem::path& input, const std::filesystem::path& treeFolder,
                         const std::filesystem::path& target) {
   std::filesystem::create_directories(target);
-  std::filesystem::copy(input, target,
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy(
+      input, target,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(treeFolder / "manifest.xml", target / "manifest.xml",
                              std::filesystem::copy_options::overwrite_existing);
 }
