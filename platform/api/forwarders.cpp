@@ -108,8 +108,8 @@ void GroupManager::groupCollectionGet(const Data::PeerID& peer,
                                       std::vector<std::shared_ptr<Data::Group>>& out) {
   groups().groupCollectionGet(peer, out);
 }
-void GroupManager::groupCollectionPeerNotPartOfGet(
-    const Data::PeerID& peer, std::vector<std::shared_ptr<Data::Group>>& out) {
+void GroupManager::groupCollectionPeerNotPartOfGet(const Data::PeerID& peer,
+                                                   std::vector<std::shared_ptr<Data::Group>>& out) {
   groups().groupCollectionPeerNotPartOfGet(peer, out);
 }
 std::shared_ptr<Data::Group> GroupManager::groupGet(const Poco::UUID& groupId) {
@@ -222,10 +222,15 @@ bool PathFilterManager::pathFilterRemove(int id) { return pathFilters().pathFilt
 
 // ProfileManager
 
-bool ProfileManager::allowConnectionsFromAllIPs() { return profiles().allowConnectionsFromAllIPs(); }
+bool ProfileManager::allowConnectionsFromAllIPs() {
+  return profiles().allowConnectionsFromAllIPs();
+}
 bool ProfileManager::allowNetwork() { return profiles().allowNetwork(); }
 bool ProfileManager::allowRemoteAdmin() { return profiles().allowRemoteAdmin(); }
 std::string ProfileManager::allowedWebServerAccess() { return profiles().allowedWebServerAccess(); }
+std::string ProfileManager::generateURLAuth(const std::string& value) {
+  return profiles().generateURLAuth(value);
+}
 std::string ProfileManager::getAppRoot() { return profiles().getAppRoot(); }
 std::string ProfileManager::getDateFormat() { return profiles().getDateFormat(); }
 std::string ProfileManager::getDateTimeFormat() { return profiles().getDateTimeFormat(); }
@@ -243,12 +248,19 @@ std::string ProfileManager::getProfile() { return profiles().getProfile(); }
 std::string ProfileManager::getProfileEmail() { return profiles().getProfileEmail(); }
 std::string ProfileManager::getProfileRootDir() { return profiles().getProfileRootDir(); }
 std::string ProfileManager::getProfileUserDataDir() { return profiles().getProfileUserDataDir(); }
+bool ProfileManager::getSecurityToken(const std::string& input, std::string& token) {
+  return profiles().getSecurityToken(input, token);
+}
 std::string ProfileManager::getNelvorSyncDir() { return profiles().getNelvorSyncDir(); }
 int ProfileManager::getUDPPort() { return profiles().getUDPPort(); }
 bool ProfileManager::isDefaultProfileUserDataDir() {
   return profiles().isDefaultProfileUserDataDir();
 }
 bool ProfileManager::isProfileLoggedIn() { return profiles().isProfileLoggedIn(); }
+bool ProfileManager::isURLAuthOK(const std::string& value, const std::string& token,
+                                 const std::string& digest) {
+  return profiles().isURLAuthOK(value, token, digest);
+}
 bool ProfileManager::needsUserAttention() { return profiles().needsUserAttention(); }
 void ProfileManager::setProfileUserDataDir(const std::string& folder) {
   profiles().setProfileUserDataDir(folder);

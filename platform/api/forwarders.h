@@ -178,6 +178,8 @@ NELVOR_API_EXPORT bool allowConnectionsFromAllIPs();
 NELVOR_API_EXPORT bool allowNetwork();
 NELVOR_API_EXPORT bool allowRemoteAdmin();
 NELVOR_API_EXPORT std::string allowedWebServerAccess();
+// The query "ts=...&tu=...&th=..." that vouches for the value; "" when nobody is logged in.
+NELVOR_API_EXPORT std::string generateURLAuth(const std::string& value);
 // The setting "AppRoot".
 NELVOR_API_EXPORT std::string getAppRoot();
 NELVOR_API_EXPORT std::string getDateFormat();
@@ -197,12 +199,18 @@ NELVOR_API_EXPORT std::string getProfileEmail();
 NELVOR_API_EXPORT std::string getProfileRootDir();
 // The profile's user data folder: the chosen one, else the profile folder's "\userdata".
 NELVOR_API_EXPORT std::string getProfileUserDataDir();
+// The same token as the profile manager's own call for the same input; false, the output
+// untouched, when nobody is logged in or the input is empty.
+NELVOR_API_EXPORT bool getSecurityToken(const std::string& input, std::string& token);
 // The logged-in profile's sync folder (empty when none is set).
 NELVOR_API_EXPORT std::string getNelvorSyncDir();
 NELVOR_API_EXPORT int getUDPPort();
 NELVOR_API_EXPORT bool isDefaultProfileUserDataDir();
 // The profile manager's logged-in flag.
 NELVOR_API_EXPORT bool isProfileLoggedIn();
+// Whether the three parts of a query made by generateURLAuth still hold.
+NELVOR_API_EXPORT bool isURLAuthOK(const std::string& value, const std::string& token,
+                                   const std::string& digest);
 NELVOR_API_EXPORT bool needsUserAttention();
 NELVOR_API_EXPORT void setProfileUserDataDir(const std::string& folder);
 NELVOR_API_EXPORT void setNelvorSyncDir(const std::string& folder);

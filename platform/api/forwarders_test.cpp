@@ -87,10 +87,10 @@ TEST_F(ForwardersTest, APluginBindsToAndCallsEveryFunction) {
   hx::testing::ApiProbe probe;
   probe.activity = std::make_shared<Data::Activity>(Data::Activity::LEVEL_INFO,
                                                     Data::Activity::SOURCE_APPLICATION, "probed");
-  probe.group = std::make_shared<Data::Group>("Friends", "first", nullptr,
-                                              Data::Group::GROUP_TYPE_ROOT);
-  probe.otherGroup = std::make_shared<Data::Group>("Family", "second", nullptr,
-                                                   Data::Group::GROUP_TYPE_SHARED);
+  probe.group =
+      std::make_shared<Data::Group>("Friends", "first", nullptr, Data::Group::GROUP_TYPE_ROOT);
+  probe.otherGroup =
+      std::make_shared<Data::Group>("Family", "second", nullptr, Data::Group::GROUP_TYPE_SHARED);
   probe.guestPassword = "guest pw";
   probe.guest = std::make_shared<Data::GuestUser>("carol", Util::getSHA1Hash("guest pw"));
   probe.ownPeer = pm->getPeerID();
@@ -98,6 +98,8 @@ TEST_F(ForwardersTest, APluginBindsToAndCallsEveryFunction) {
   run(probe);
   dlclose(module);
 
+  std::string ownSecurityToken;
+  ASSERT_TRUE(pm->getSecurityToken("probe input", ownSecurityToken));
   const std::string activityId = std::to_string(probe.activity->getID());
   const std::map<std::string, std::string> expected = {
       {"ActivityManager::activityAdd", "1 " + activityId},
@@ -131,9 +133,9 @@ TEST_F(ForwardersTest, APluginBindsToAndCallsEveryFunction) {
       // The typed password matches; the stored digest, hashed once more, does not.
       {"GuestUserManager::getGuestUserID(string,string)", "1 -1"},
       {"GuestUserManager::getGuestUserID(string)", "1"},
-      {"GuestUserManager::getUsersXML",
-       "<users><user><userid>" + std::to_string(probe.guest->getUserID()) +
-           "</userid><username>carol</username></user></users>"},
+      {"GuestUserManager::getUsersXML", "<users><user><userid>" +
+                                            std::to_string(probe.guest->getUserID()) +
+                                            "</userid><username>carol</username></user></users>"},
       {"GuestUserManager::guestUserCollectionGet", "1"},
       {"GuestUserManager::guestUserGet", "carol"},
       {"GuestUserManager::guestUserUpdate", "1 1"},
@@ -184,6 +186,9 @@ TEST_F(ForwardersTest, APluginBindsToAndCallsEveryFunction) {
       {"ProfileManager::allowNetwork", pm->allowNetwork() ? "1" : "0"},
       {"ProfileManager::allowRemoteAdmin", pm->allowRemoteAdmin() ? "1" : "0"},
       {"ProfileManager::allowedWebServerAccess", pm->allowedWebServerAccess()},
+      // The query vouches for its own value and no other.
+      {"ProfileManager::isURLAuthOK", "1 0"},
+      {"ProfileManager::getSecurityToken", "1 " + ownSecurityToken},
       {"ProfileManager::getAppRoot", pm->getAppRoot()},
       {"ProfileManager::getDateFormat", pm->getDateFormat()},
       {"ProfileManager::getDateTimeFormat", pm->getDateTimeFormat()},
@@ -217,15 +222,15 @@ TEST_F(ForwardersTest, APluginBindsToAndCallsEveryFunction) {
   // Results that depend on what the log-in itself recorded, checked below.
   const std::set<std::string> checkedApart = {
       "ActivityManager::activityCollectionGet", "ActivityManager::activityCollectionGetXML",
-      "ActivityManager::activityDelete", "ActivityManager::activityDeleteAll",
-      "FavoriteManager::addFavoriteList"};
+      "ActivityManager::activityDelete",        "ActivityManager::activityDeleteAll",
+      "FavoriteManager::addFavoriteList",       "ProfileManager::generateURLAuth"};
 
   std::set<std::string> called;
   for (const auto& [name, result] : probe.results) called.insert(name);
   std::set<std::string> listed = checkedApart;
   for (const auto& [name, result] : expected) listed.insert(name);
   EXPECT_EQ(called, listed);
-  EXPECT_EQ(called.size(), 109u);
+  EXPECT_EQ(called.size(), 112u);
   for (const auto& [name, want] : expected) {
     auto it = probe.results.find(name);
     if (it != probe.results.end()) {
@@ -243,6 +248,9 @@ TEST_F(ForwardersTest, APluginBindsToAndCallsEveryFunction) {
   Nelvor::UserManager()->getActivityManager()->activityCollectionGet(left);
   EXPECT_TRUE(left.empty());
   EXPECT_EQ(probe.results["FavoriteManager::addFavoriteList"].substr(0, 2), "1 ");
+  const std::string query = probe.results["ProfileManager::generateURLAuth"];
+  EXPECT_EQ(query.substr(0, 3), "ts=");
+  EXPECT_NE(query.find("&tu=" + probe.urlValue + "&th="), std::string::npos) << query;
 
   // What the setters left in the managers.
   EXPECT_EQ(pm->getFilesServed(), 1u);

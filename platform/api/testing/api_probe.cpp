@@ -1,12 +1,13 @@
 // The API probe plug-in: calls every exported API function once or more and records what each
 // gave (see api_probe.h). Built against the public API header and the record classes' headers;
 // the host loads it with every symbol bound at load time.
+#include "platform/api/testing/api_probe.h"
+
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/api/forwarders.h"
-#include "platform/api/testing/api_probe.h"
 #include "platform/data/activity.h"
 #include "platform/data/group.h"
 #include "platform/data/guest_user.h"
@@ -45,8 +46,10 @@ void probeActivities(hx::testing::ApiProbe& p, std::map<std::string, std::string
 void probeConfig(std::map<std::string, std::string>& r) {
   API::ConfigManager::setConfigValue("PROBE", "colour", "teal");
   r["ConfigManager::setConfigValue"] = "";
-  r["ConfigManager::doesConfigExist"] = text(API::ConfigManager::doesConfigExist("PROBE", "colour"));
-  r["ConfigManager::getConfigValue"] = API::ConfigManager::getConfigValue("PROBE", "colour", "none");
+  r["ConfigManager::doesConfigExist"] =
+      text(API::ConfigManager::doesConfigExist("PROBE", "colour"));
+  r["ConfigManager::getConfigValue"] =
+      API::ConfigManager::getConfigValue("PROBE", "colour", "none");
 }
 
 void probeFavorites(std::map<std::string, std::string>& r) {
@@ -213,6 +216,17 @@ void probeProfile(hx::testing::ApiProbe& p, std::map<std::string, std::string>& 
   r["ProfileManager::allowNetwork"] = text(PM::allowNetwork());
   r["ProfileManager::allowRemoteAdmin"] = text(PM::allowRemoteAdmin());
   r["ProfileManager::allowedWebServerAccess"] = PM::allowedWebServerAccess();
+  const std::string query = PM::generateURLAuth(p.urlValue);
+  r["ProfileManager::generateURLAuth"] = query;
+  // "ts=<token>&tu=<value>&th=<digest>"
+  const std::string token = query.substr(3, query.find("&tu=") - 3);
+  const std::string digest = query.substr(query.rfind("&th=") + 4);
+  const bool vouched = PM::isURLAuthOK(p.urlValue, token, digest);
+  r["ProfileManager::isURLAuthOK"] =
+      both(vouched, PM::isURLAuthOK(p.urlValue + "x", token, digest));
+  std::string securityToken;
+  const bool tokenMade = PM::getSecurityToken("probe input", securityToken);
+  r["ProfileManager::getSecurityToken"] = both(tokenMade, securityToken);
   r["ProfileManager::getAppRoot"] = PM::getAppRoot();
   r["ProfileManager::getDateFormat"] = PM::getDateFormat();
   r["ProfileManager::getDateTimeFormat"] = PM::getDateTimeFormat();

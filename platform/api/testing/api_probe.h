@@ -39,6 +39,7 @@ struct ApiProbe {
   Poco::Net::IPAddress blockedAddress{"192.0.2.5"};
   std::string syncDir = "C:\\ProbeSync";
   std::string userDataDir = "C:\\ProbeData";
+  std::string urlValue = "C:\\Pictures\\probe.jpg";  // vouched for by a URL query
 
   // Written by the probe: one entry per API function and overload.
   std::map<std::string, std::string> results;
