@@ -20,10 +20,10 @@
 #include "platform/data/activity.h"
 #include "platform/data/activity_manager.h"
 #include "platform/misc/singletons.h"
-#include "platform/patch/remote_session.h"
 #include "platform/system/user_manager.h"
 #include "platform/util/clock.h"
 #include "platform/util/helpers.h"
+#include "platform/util/http_client.h"
 #include "platform/util/path.h"
 #include "platform/util/po_manager.h"
 
@@ -77,11 +77,10 @@ bool writeMarker(const std::string& path) {
 // status other than 200 or a file that cannot be created; network, stream and file failures
 // throw.
 bool download(const std::string& url, const std::string& target, bool executable) {
-  Poco::URI uri(url);
-  std::string pathAndQuery = uri.getPathAndQuery();
-  if (pathAndQuery.empty()) pathAndQuery = "/";
-  std::unique_ptr<Poco::Net::HTTPClientSession> session =
-      openRemoteSession(uri, kDownloadTimeoutSeconds);
+  const Poco::URI uri(url);
+  const std::string pathAndQuery = Util::HTTPClient::requestTarget(uri);
+  std::unique_ptr<Poco::Net::HTTPClientSession> session = Util::HTTPClient::makeSession(uri);
+  session->setTimeout(Poco::Timespan(kDownloadTimeoutSeconds, 0));
   Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, pathAndQuery,
                                  Poco::Net::HTTPMessage::HTTP_1_1);
   session->sendRequest(request);

@@ -13,6 +13,10 @@
 // it), ".installinprogress" (a plug-in being installed), ".suspendplugin" (a plug-in not to be
 // loaded), "doupdate" (a staged core update).
 //
+// Requests go through the library's HTTP client (the profile's proxy; TLS, verified against the
+// system's trusted certificates, when a URL's scheme is https). Each download has 120 seconds
+// per network step and is streamed to its file in 8192-byte blocks.
+//
 // The class holds nothing: callers make a temporary instance. It takes no lock and starts no
 // thread; nothing guards a package folder against two patches at once. Folder arguments may end
 // with a separator or not. Lines go to the logger "BootPatcher".

@@ -1,5 +1,3 @@
-#include "platform/patch/system_patcher.h"
-
 #include <Poco/DeflatingStream.h>
 #include <Poco/Event.h>
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 
 #include "platform/misc/temp_dir_test_util.h"
 #include "platform/misc/testing/log_capture.h"
+#include "platform/patch/system_patcher.h"
 #include "platform/patch/testing/update_server.h"
 #include "platform/plugin/testing/actions.h"
 #include "platform/plugin/testing/signing_keys.h"

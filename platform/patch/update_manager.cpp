@@ -5,12 +5,8 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/Thread.h>
-#include <Poco/URI.h>
 #include <tinyxml.h>
 
 #include <memory>
@@ -20,10 +16,10 @@
 #include "platform/data/network_manager.h"
 #include "platform/data/profile_manager.h"
 #include "platform/misc/singletons.h"
-#include "platform/patch/remote_session.h"
 #include "platform/patch/system_patcher.h"
 #include "platform/plugin/plugin_manager.h"
 #include "platform/system/user_manager.h"
+#include "platform/util/http_client.h"
 #include "platform/util/path.h"
 #include "platform/util/xml.h"
 
@@ -35,7 +31,6 @@ Poco::Logger& root() { return Poco::Logger::root(); }
 Poco::Logger& logger() { return Poco::Logger::get("UpdateManager"); }
 
 constexpr const char* kPluginsFolder = "plugins\\";
-constexpr int kPluginListTimeoutSeconds = 10;
 
 void addActivity(Data::Activity::Level level, const std::string& text) {
   Nelvor::UserManager()->getActivityManager()->activityAdd(
@@ -328,22 +323,12 @@ void UpdateManager::getInstallablePlugins(const std::string& url,
                                           std::vector<Plugin::Manifest::ManifestData>& list) {
   if (url.empty()) return;
   try {
-    Poco::URI uri(url);
-    std::string pathAndQuery = uri.getPathAndQuery();
-    if (pathAndQuery.empty()) pathAndQuery = "/";
-    std::unique_ptr<Poco::Net::HTTPClientSession> session =
-        openRemoteSession(uri, kPluginListTimeoutSeconds);
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, pathAndQuery,
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
-    session->sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::istream& in = session->receiveResponse(response);
-    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+    const Util::HTTPClient::Reply reply = Util::HTTPClient::get(url);
+    if (reply.status != Poco::Net::HTTPResponse::HTTP_OK) {
       logger().error("UpdateManager: getInstallablePlugins " + url);
       return;
     }
-    std::string body;
-    Poco::StreamCopier::copyToString(in, body);
+    const std::string& body = reply.body;
     TiXmlDocument doc;
     if (!Util::parseXmlDocument(doc, body)) {
       logger().error("getInstallablePlugins: Unable to parse Plugin List XML");

@@ -1,5 +1,3 @@
-#include "platform/patch/update_manager.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -18,10 +16,12 @@
 #include "platform/misc/testing/profile_fixture.h"
 #include "platform/patch/system_patcher.h"
 #include "platform/patch/testing/update_server.h"
+#include "platform/patch/update_manager.h"
 #include "platform/plugin/plugin_manager.h"
 #include "platform/plugin/testing/actions.h"
 #include "platform/plugin/testing/signing_keys.h"
 #include "platform/system/user_manager.h"
+#include "platform/testing/http_proxy.h"
 
 namespace Nelvor::Patch {
 namespace {
@@ -428,6 +428,16 @@ TEST_F(UpdateManagerTest, InstallablePluginsLeaveOutInstalledAndUnsuitableOnes) 
     logged |= line.rfind("getInstallablePlugins: Exception: ", 0) == 0;
   }
   EXPECT_TRUE(logged);
+}
+
+TEST_F(UpdateManagerTest, PluginListComesThroughTheProxyOfTheSettings) {
+  hx::testing::RecordingProxy proxy(
+      "<PluginList>" + entry("Plugin", "fresh", "Linux") + "</PluginList>", "text/xml");
+  std::vector<Plugin::Manifest::ManifestData> list;
+  manager_.getInstallablePlugins("http://updates.invalid/pluginlist.xml", list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "fresh");
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"http://updates.invalid:80/pluginlist.xml"});
 }
 
 TEST(UpdateManagerPathTest, PluginPathsWithoutAProfile) {
