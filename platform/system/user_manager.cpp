@@ -12,6 +12,7 @@
 #include "platform/data/profile_manager.h"
 #include "platform/misc/profile_session.h"
 #include "platform/misc/singletons.h"
+#include "platform/patch/update_manager.h"
 #include "platform/system/dispatcher.h"
 #include "platform/system/path_filter_manager.h"
 #include "platform/util/clock.h"
@@ -38,6 +39,7 @@ UserManager::UserManager()
       emailManager(std::make_unique<Data::EmailManager>()),
       profileManager(std::make_unique<Data::ProfileManager>()),
       networkManager(std::make_unique<Data::NetworkManager>()),
+      updateManager(std::make_unique<Patch::UpdateManager>()),
       groupManager(std::make_unique<Data::GroupManager>()),
       guestUserManager(std::make_unique<Data::GuestUserManager>()),
       favoriteRecordManager(std::make_unique<Data::FavoriteRecordManager>()),
