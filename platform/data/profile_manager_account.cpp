@@ -167,7 +167,7 @@ int ProfileManager::doRecoverProfile(const std::string& id, const std::string& e
 int ProfileManager::accountFormRequest(Poco::Net::HTMLForm& form, const AccountFormTexts& texts,
                                        std::string& message) {
   std::lock_guard lock(m_mutex);
-  Poco::URI target(baseURL());
+  Poco::URI target(HTTPClient::accountServiceURL());
   target.setQuery("");
   auto answer = HTTPClient::attempt(logger(), texts.failed, [&] {
     return HTTPClient::postForm(target.toString(), form, accountServiceOptions(this));
