@@ -1,6 +1,7 @@
 #include "platform/util/http_client.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Logger.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "platform/data/profile_manager.h"
+#include "platform/misc/settings.h"
 #include "platform/misc/singletons.h"
 #include "platform/system/user_manager.h"
 
@@ -59,6 +61,22 @@ const Data::ProfileManager* proxySource(const HTTPClient::Options& options) {
 
 bool HTTPClient::usesTls(const Poco::URI& uri, bool forceTls) {
   return forceTls || Poco::icompare(uri.getScheme(), "https") == 0;
+}
+
+std::string HTTPClient::accountServiceURL() {
+  try {
+    return Nelvor::Settings()->getSetting("DSBaseURL").getString();
+  } catch (...) {
+    return Misc::Config::kDefaultDSBaseURL;
+  }
+}
+
+std::string HTTPClient::encodeValue(const std::string& value) {
+  // The URI encoder's own escapes plus these leave only the unreserved characters as they are.
+  static const std::string kReserved = "#:?/\\$@!^&*()-;'><=+";
+  std::string encoded;
+  Poco::URI::encode(value, kReserved, encoded);
+  return encoded;
 }
 
 std::string HTTPClient::requestTarget(const Poco::URI& uri) {
@@ -119,6 +137,19 @@ HTTPClient::Reply HTTPClient::postForm(const std::string& url, Poco::Net::HTMLFo
   std::ostringstream body;
   form.write(body);
   return send(url, request, body.str(), options);
+}
+
+std::optional<HTTPReply> HTTPClient::attempt(Poco::Logger& logger,
+                                             const std::string& failurePrefix,
+                                             const std::function<HTTPReply()>& call) {
+  try {
+    return call();
+  } catch (const Poco::Exception& e) {
+    logger.error(failurePrefix + (e.message().empty() ? e.displayText() : e.message()));
+  } catch (const std::exception& e) {
+    logger.error(failurePrefix + e.what());
+  }
+  return std::nullopt;
 }
 
 Poco::Timespan HTTPClient::timeout() { return Poco::Timespan(timeoutMicros.load()); }

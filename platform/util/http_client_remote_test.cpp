@@ -48,6 +48,21 @@ TEST(HTTPClientTest, RequestTargetIsThePathAndQueryOrASlash) {
             "/a/b.php?op=x&id=y");
 }
 
+TEST(HTTPClientTest, EncodeValueLeavesOnlyLettersDigitsAndUnreservedMarks) {
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"Az09-_.~", "Az09-_.~"},
+      {"a+b@example.invalid", "a%2Bb%40example.invalid"},
+      {"x&op=y", "x%26op%3Dy"},
+      {"#:?/\\$!^*();'><,%\"[]{}|`", "%23%3A%3F%2F%5C%24%21%5E%2A%28%29%3B%27%3E%3C%2C%25%22%5B%5D%7B%7D%7C%60"},
+      {"a b\tc", "a%20b%09c"},
+      {"\xC3\xA9\x7F", "%C3%A9%7F"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(HTTPClient::encodeValue(c.in), c.out) << c.in;
+}
+
 TEST(HTTPClientTest, SessionsUseTheUrlsPortAndTheTimeOut) {
   auto https = HTTPClient::makeSession(Poco::URI("HTTPS://h.invalid/x"));
   EXPECT_EQ(https->getPort(), 443);
