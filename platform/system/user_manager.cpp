@@ -4,6 +4,7 @@
 
 #include "platform/data/activity_manager.h"
 #include "platform/data/config_manager.h"
+#include "platform/data/email_manager.h"
 #include "platform/data/favorite_record_manager.h"
 #include "platform/data/group_manager.h"
 #include "platform/data/guest_user_manager.h"
@@ -35,6 +36,7 @@ class UserManager::Session : public Misc::ProfileSession {
 UserManager::UserManager()
     : activityManager(std::make_unique<Data::ActivityManager>()),
       configManager(std::make_unique<Data::ConfigManager>()),
+      emailManager(std::make_unique<Data::EmailManager>()),
       profileManager(std::make_unique<Data::ProfileManager>()),
       networkManager(std::make_unique<Data::NetworkManager>()),
       updateManager(std::make_unique<Patch::UpdateManager>()),

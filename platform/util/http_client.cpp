@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/data/profile_manager.h"
+#include "platform/misc/settings.h"
 #include "platform/misc/singletons.h"
 #include "platform/system/user_manager.h"
 
@@ -60,6 +61,14 @@ const Data::ProfileManager* proxySource(const HTTPClient::Options& options) {
 
 bool HTTPClient::usesTls(const Poco::URI& uri, bool forceTls) {
   return forceTls || Poco::icompare(uri.getScheme(), "https") == 0;
+}
+
+std::string HTTPClient::accountServiceURL() {
+  try {
+    return Nelvor::Settings()->getSetting("DSBaseURL").getString();
+  } catch (...) {
+    return Misc::Config::kDefaultDSBaseURL;
+  }
 }
 
 std::string HTTPClient::encodeValue(const std::string& value) {
