@@ -1,10 +1,6 @@
 #include "os/registry_store.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
-extern char** environ;
+#include <algorithm>
 
 namespace hx::os {
 namespace {
@@ -117,19 +113,6 @@ std::string ExpandEnvironmentReferences(
   }
   out.append(text.substr(std::min(i, text.size())));
   return out;
-}
-
-std::string ExpandEnvironmentReferences(std::string_view text) {
-  return ExpandEnvironmentReferences(text, [](std::string_view name) -> std::optional<std::string> {
-    if (const char* exact = std::getenv(std::string(name).c_str())) return std::string(exact);
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string_view::npos && FoldedName(entry.substr(0, eq)) == FoldedName(name))
-        return std::string(entry.substr(eq + 1));
-    }
-    return std::nullopt;
-  });
 }
 
 }  // namespace hx::os

@@ -107,7 +107,8 @@ class RegistryStore {
   // Names of the subkeys, ordered by name without regard to case.
   virtual hx::Result<std::vector<std::string>> SubKeyNames(std::string_view path,
                                                            RegistryView view) = 0;
-  // Names of the values, in the order they were first written ("" for a default value).
+  // Names of the values ("" for a default value), in the order they were first written; on
+  // Windows in the order the registry gives them, which is that order there too.
   virtual hx::Result<std::vector<std::string>> ValueNames(std::string_view path,
                                                           RegistryView view) = 0;
   // The value; kNotFound when the key or the value is absent.
@@ -160,8 +161,9 @@ class RegistryKey {
 // The form in which names of keys, values and services compare: ASCII letters in lower case.
 std::string FoldedName(std::string_view name);
 
-// The store of the state folder (os/state_folder.h) named when each call is made: every test
-// with a folder of its own sees a registry of its own. Lives as long as the process.
+// On Linux, the store of the state folder (os/state_folder.h) named when each call is made: every
+// test with a folder of its own sees a registry of its own. On Windows, the machine's registry.
+// Lives as long as the process.
 RegistryStore& DefaultRegistryStore();
 
 // Replaces each %NAME% in `text` whose variable `lookup` knows by its value, as Windows expands
@@ -170,7 +172,8 @@ RegistryStore& DefaultRegistryStore();
 std::string ExpandEnvironmentReferences(
     std::string_view text,
     const std::function<std::optional<std::string>(std::string_view name)>& lookup);
-// The same with this process's environment, whose names compare without regard to case.
+// The same with this process's environment, whose names compare without regard to case (on
+// Windows by ExpandEnvironmentStringsW).
 std::string ExpandEnvironmentReferences(std::string_view text);
 
 }  // namespace hx::os

@@ -1,6 +1,10 @@
+#include <cstdlib>
+
 #include "os/registry_store.h"
 #include "os/registry_tree.h"
 #include "os/state_folder.h"
+
+extern char** environ;
 
 namespace hx::os {
 namespace {
@@ -44,6 +48,19 @@ class PosixRegistryStore final : public TreeRegistryStore {
 RegistryStore& DefaultRegistryStore() {
   static PosixRegistryStore store;
   return store;
+}
+
+std::string ExpandEnvironmentReferences(std::string_view text) {
+  return ExpandEnvironmentReferences(text, [](std::string_view name) -> std::optional<std::string> {
+    if (const char* exact = std::getenv(std::string(name).c_str())) return std::string(exact);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string_view::npos && FoldedName(entry.substr(0, eq)) == FoldedName(name))
+        return std::string(entry.substr(eq + 1));
+    }
+    return std::nullopt;
+  });
 }
 
 }  // namespace hx::os

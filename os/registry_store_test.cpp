@@ -1,18 +1,26 @@
 #include "os/registry_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <thread>
+
+#include "os/testing/platform.h"
+#include "pkg/errors/testing.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
 
 #include "os/process_launcher.h"
 #include "os/registry_tree.h"
 #include "os/testing/fake_registry_store.h"
 #include "os/testing/temp_state_folder.h"
-#include "pkg/errors/testing.h"
+#endif
 
 namespace hx::os {
 namespace {
@@ -20,7 +28,9 @@ namespace {
 using hx::testing::ErrorIs;
 using hx::testing::IsOkAndHolds;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
+#ifndef _WIN32
 // Run as another user by WritesNeedAWritableStateFolder: prints what the changes gave.
 int TryChangesCase() {
   auto& store = DefaultRegistryStore();
@@ -44,58 +54,111 @@ const bool kChildCase = [] {
   }
   return false;
 }();
+#endif
 
+// On Linux each test has a registry of its own (a state folder of its own). On Windows all
+// tests share the machine's registry: each works below keys named after its own process, which
+// it deletes when it ends.
 class RegistryStoreTest : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  void TearDown() override {
+    for (const auto& [path, view] : {std::pair{"SOFTWARE\\Hx", RegistryView::k64},
+                                     {"SOFTWARE\\Hx", RegistryView::k32},
+                                     {"SYSTEM\\Hx", RegistryView::k64},
+                                     { "SYSTEM\\CurrentControlSet\\Services\\Hx",
+                                       RegistryView::k64 }}) {
+      (void)store_.DeleteTree(Mine(path), view);
+    }
+    (void)store_.DeleteValue(kMachineEnvironmentKey, RegistryView::k64, variable_);
+  }
+  const std::string tag_ = "Hx" + std::to_string(::GetCurrentProcessId());
+#else
   hx::os::testing::TempStateFolder state_;
+  const std::string tag_ = "Hx";
+#endif
   RegistryStore& store_ = DefaultRegistryStore();
+
+  // `path` with each key name "Hx" replaced by this test's own name, in the same case.
+  std::string Mine(std::string_view path) const {
+    std::string out;
+    for (std::size_t start = 0; start <= path.size();) {
+      const auto end = std::min(path.find('\\', start), path.size());
+      std::string part(path.substr(start, end - start));
+      if (part == "Hx") part = tag_;
+      if (part == "hx") part = FoldedName(tag_);
+      if (part == "HX") part = "HX" + tag_.substr(2);
+      out += (start == 0 ? "" : "\\") + part;
+      start = end + 1;
+    }
+    return out;
+  }
+  // The name of a machine environment variable the test writes.
+  const std::string variable_ = tag_ == "Hx" ? "JAVA_HOME" : "HX_TEST_" + tag_;
 };
 
-TEST_F(RegistryStoreTest, ViewsAndControlSetsNameTheSameOrOtherKeys) {
-  struct Row {
-    const char* write;
-    RegistryView write_view;
-    const char* read;
-    RegistryView read_view;
-    bool same;
-  };
-  const RegistryView k32 = RegistryView::k32, k64 = RegistryView::k64;
-  const Row rows[] = {
+struct PathRow {
+  const char* write;
+  RegistryView write_view;
+  const char* read;
+  RegistryView read_view;
+  bool same;  // whether the two paths name one key
+};
+constexpr RegistryView k32 = RegistryView::k32, k64 = RegistryView::k64;
+
+class RegistryPathTest : public RegistryStoreTest {
+ protected:
+  // Writes a value through each row's first path and looks for it through the second.
+  void ExpectPathRows(std::span<const PathRow> rows) {
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+      const PathRow& row = rows[n];
+      SCOPED_TRACE(std::string(row.write) + " -> " + row.read);
+      // Each row gets keys of its own.
+      const std::string suffix = std::to_string(n);
+      const std::string write = Mine(row.write) + suffix;
+      const std::string read = Mine(row.read) + suffix;
+      auto key = store_.Create(write, row.write_view);
+      HX_ASSERT_OK(key);
+      HX_ASSERT_OK(key->WriteString("row", suffix));
+      auto seen = store_.Open(read, RegistryAccess::kRead, row.read_view);
+      if (row.same) {
+        HX_ASSERT_OK(seen);
+        EXPECT_THAT(seen->ReadString("row"), IsOkAndHolds(suffix));
+      } else {
+        EXPECT_THAT(seen, ErrorIs(hx::kNotFound));
+      }
+    }
+  }
+};
+
+TEST_F(RegistryPathTest, ViewsNameTheSameOrOtherKeys) {
+  const PathRow views[] = {
       {"SOFTWARE\\Hx\\R", k32, "SOFTWARE\\WOW6432Node\\Hx\\R", k64, true},
       {"SOFTWARE\\Hx\\R", k32, "SOFTWARE\\Hx\\R", k64, false},
       {"SOFTWARE\\Hx\\R", k64, "SOFTWARE\\Hx\\R", k32, false},
       {"SOFTWARE\\Hx\\R", k64, "SOFTWARE\\Hx\\R", k64, true},
       {"SOFTWARE\\WOW6432Node\\Hx\\R", k32, "SOFTWARE\\Hx\\R", k32, true},
       {"software\\hx\\R", k32, "SOFTWARE\\wow6432node\\HX\\R", k64, true},
-      {"SYSTEM\\CurrentControlSet\\Services\\R", k64, "SYSTEM\\ControlSet001\\Services\\R", k32,
-       true},
-      {"HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\R", k64,
-       "system\\currentcontrolset\\services\\r", k64, true},
-      {"HKLM\\SYSTEM\\CurrentControlSet\\R", k64, "SYSTEM\\ControlSet002\\R", k64, false},
+      {"HKLM\\SYSTEM\\CurrentControlSet\\Services\\Hx\\R", k64,
+       "SYSTEM\\ControlSet002\\Services\\Hx\\R", k64, false},
       {"SYSTEM\\Hx\\R", k32, "SYSTEM\\Hx\\R", k64, true},
   };
-  int n = 0;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.write) + " -> " + row.read);
-    // Each row gets keys of its own.
-    const std::string write = std::string(row.write) + std::to_string(n);
-    const std::string read = std::string(row.read) + std::to_string(n);
-    auto key = store_.Create(write, row.write_view);
-    HX_ASSERT_OK(key);
-    HX_ASSERT_OK(key->WriteString("row", std::to_string(n)));
-    auto seen = store_.Open(read, RegistryAccess::kRead, row.read_view);
-    if (row.same) {
-      HX_ASSERT_OK(seen);
-      EXPECT_THAT(seen->ReadString("row"), IsOkAndHolds(std::to_string(n)));
-    } else {
-      EXPECT_THAT(seen, ErrorIs(hx::kNotFound));
-    }
-    ++n;
-  }
+  ExpectPathRows(views);
+}
+
+TEST_F(RegistryPathTest, CurrentControlSetIsControlSet001) {
+  HX_SKIP_UNDER_WINE("CurrentControlSet is a key of its own, and there is no ControlSet001");
+  const PathRow control_sets[] = {
+      {"SYSTEM\\CurrentControlSet\\Services\\Hx\\R", k64, "SYSTEM\\ControlSet001\\Services\\Hx\\R",
+       k32, true},
+      {"HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\Hx\\R", k64,
+       "system\\currentcontrolset\\services\\hx\\r", k64, true},
+  };
+  ExpectPathRows(control_sets);
 }
 
 TEST_F(RegistryStoreTest, ValuesKeepTheirTypeTextAndNames) {
-  auto key = store_.Create("SOFTWARE\\Hx\\Values");
+  auto key = store_.Create(Mine("SOFTWARE\\Hx\\Values"));
   HX_ASSERT_OK(key);
   HX_ASSERT_OK(key->Write("Path", RegistryValue::ExpandString("%SystemRoot%\\bin;C:\\x")));
   HX_ASSERT_OK(key->Write("", RegistryValue::String("C:\\Program Files\\Hx")));
@@ -104,9 +167,14 @@ TEST_F(RegistryStoreTest, ValuesKeepTheirTypeTextAndNames) {
   HX_ASSERT_OK(key->WriteString("path", "replaced"));  // the same value: names ignore case
 
   // A second look goes through the file again.
-  auto again = store_.Open("software\\HX\\values", RegistryAccess::kRead);
+  auto again = store_.Open(Mine("software\\hx\\values"), RegistryAccess::kRead);
   HX_ASSERT_OK(again);
-  EXPECT_THAT(again->ValueNames(), IsOkAndHolds(ElementsAre("Path", "", "Environment", "Start")));
+  if (hx::os::testing::UnderWine()) {  // wine lists values by name
+    EXPECT_THAT(again->ValueNames(),
+                IsOkAndHolds(UnorderedElementsAre("Path", "", "Environment", "Start")));
+  } else {
+    EXPECT_THAT(again->ValueNames(), IsOkAndHolds(ElementsAre("Path", "", "Environment", "Start")));
+  }
   EXPECT_THAT(again->Read("PATH"), IsOkAndHolds(RegistryValue::String("replaced")));
   EXPECT_THAT(again->ReadString(""), IsOkAndHolds("C:\\Program Files\\Hx"));
   EXPECT_THAT(again->Read("Environment"),
@@ -117,21 +185,26 @@ TEST_F(RegistryStoreTest, ValuesKeepTheirTypeTextAndNames) {
   EXPECT_THAT(again->Read("Missing"), ErrorIs(hx::kNotFound));
 
   HX_ASSERT_OK(key->DeleteValue("PATH"));
-  EXPECT_THAT(again->ValueNames(), IsOkAndHolds(ElementsAre("", "Environment", "Start")));
+  if (hx::os::testing::UnderWine()) {
+    EXPECT_THAT(again->ValueNames(),
+                IsOkAndHolds(UnorderedElementsAre("", "Environment", "Start")));
+  } else {
+    EXPECT_THAT(again->ValueNames(), IsOkAndHolds(ElementsAre("", "Environment", "Start")));
+  }
   EXPECT_THAT(key->DeleteValue("Path"), ErrorIs(hx::kNotFound));
   EXPECT_THAT(key->WriteString("bad", "\xff\xfe"), ErrorIs(hx::kInvalidArgument));
 }
 
 TEST_F(RegistryStoreTest, ExpandedReadsUseTheEnvironmentAndPlainReadsDoNot) {
-  ::setenv("HX_TEST_REG_ROOT", "/srv/hx", 1);
-  auto key = store_.Create("SOFTWARE\\Hx\\DefaultCfg");
+  hx::os::testing::SetEnv("HX_TEST_REG_ROOT", "/srv/hx");
+  auto key = store_.Create(Mine("SOFTWARE\\Hx\\DefaultCfg"));
   HX_ASSERT_OK(key);
   HX_ASSERT_OK(key->Write("docs", RegistryValue::ExpandString("%hx_test_reg_root%\\docs")));
   HX_ASSERT_OK(key->WriteString("home", "${HOME}\\docs"));
   EXPECT_THAT(key->ReadString("docs"), IsOkAndHolds("%hx_test_reg_root%\\docs"));
   EXPECT_THAT(key->ReadExpanded("docs"), IsOkAndHolds("/srv/hx\\docs"));
   EXPECT_THAT(key->ReadExpanded("home"), IsOkAndHolds("${HOME}\\docs"));
-  ::unsetenv("HX_TEST_REG_ROOT");
+  hx::os::testing::SetEnv("HX_TEST_REG_ROOT", nullptr);
 }
 
 TEST(ExpandEnvironmentReferencesTest, ExpandsKnownNamesAndLeavesTheRest) {
@@ -160,18 +233,20 @@ TEST(ExpandEnvironmentReferencesTest, ExpandsKnownNamesAndLeavesTheRest) {
 }
 
 TEST_F(RegistryStoreTest, SubkeysAreListedInNameOrderWithTheirOwnCase) {
-  auto key = store_.Create("SOFTWARE\\JavaSoft\\Java Development Kit");
+  auto key = store_.Create(Mine("SOFTWARE\\Hx\\JavaSoft\\Java Development Kit"));
   HX_ASSERT_OK(key);
   for (const char* name : {"17.0.2", "b", "A", "1.8", "C"}) HX_ASSERT_OK(key->CreateSubKey(name));
   HX_ASSERT_OK(key->CreateSubKey("a"));  // the same key as "A"
   EXPECT_THAT(key->SubKeyNames(), IsOkAndHolds(ElementsAre("1.8", "17.0.2", "A", "b", "C")));
-  EXPECT_THAT(store_.SubKeyNames("SOFTWARE\\JavaSoft", RegistryView::k64),
+  EXPECT_THAT(store_.SubKeyNames(Mine("SOFTWARE\\Hx\\JavaSoft"), RegistryView::k64),
               IsOkAndHolds(ElementsAre("Java Development Kit")));
-  EXPECT_THAT(store_.SubKeyNames("SOFTWARE\\JavaSoft", RegistryView::k32), ErrorIs(hx::kNotFound));
+  EXPECT_THAT(store_.SubKeyNames(Mine("SOFTWARE\\Hx\\JavaSoft"), RegistryView::k32),
+              ErrorIs(hx::kNotFound));
 }
 
 TEST_F(RegistryStoreTest, DeleteTakesOneKeyAndTellsAnAbsentKeyApart) {
-  const std::string erlsrv = "SOFTWARE\\Ericsson\\Erlang\\ErlSrv\\1.1\\RabbitMQ";
+  const std::string vendor = Mine("SOFTWARE\\Hx\\Ericsson");
+  const std::string erlsrv = vendor + "\\Erlang\\ErlSrv\\1.1\\RabbitMQ";
   HX_ASSERT_OK(store_.Create(erlsrv, RegistryView::k32));
   auto leaf = store_.Open(erlsrv, RegistryAccess::kReadWrite, RegistryView::k32);
   HX_ASSERT_OK(leaf);
@@ -184,7 +259,7 @@ TEST_F(RegistryStoreTest, DeleteTakesOneKeyAndTellsAnAbsentKeyApart) {
   };
   const Row rows[] = {
       {erlsrv, RegistryView::k64, hx::kNotFound},  // only the 32-bit view has it
-      {"SOFTWARE\\Ericsson\\Erlang\\ErlSrv\\1.1", RegistryView::k32, hx::kPermissionDenied},
+      {vendor + "\\Erlang\\ErlSrv\\1.1", RegistryView::k32, hx::kPermissionDenied},
       {kMachineEnvironmentKey, RegistryView::k64, hx::kPermissionDenied},
       {"SYSTEM\\CurrentControlSet\\Services", RegistryView::k64, hx::kPermissionDenied},
       {erlsrv, RegistryView::k32, {}},
@@ -200,13 +275,13 @@ TEST_F(RegistryStoreTest, DeleteTakesOneKeyAndTellsAnAbsentKeyApart) {
     }
   }
   EXPECT_THAT(leaf->Read("Machine"), ErrorIs(hx::kNotFound));  // the open key went with it
-  EXPECT_THAT(store_.KeyExists("SOFTWARE\\Ericsson\\Erlang\\ErlSrv\\1.1", RegistryView::k32),
+  EXPECT_THAT(store_.KeyExists(vendor + "\\Erlang\\ErlSrv\\1.1", RegistryView::k32),
               IsOkAndHolds(true));
 
-  HX_ASSERT_OK(store_.DeleteTree("SOFTWARE\\Ericsson", RegistryView::k32));
-  EXPECT_THAT(store_.KeyExists("SOFTWARE\\WOW6432Node\\Ericsson", RegistryView::k64),
+  HX_ASSERT_OK(store_.DeleteTree(vendor, RegistryView::k32));
+  EXPECT_THAT(store_.KeyExists(Mine("SOFTWARE\\WOW6432Node\\Hx\\Ericsson"), RegistryView::k64),
               IsOkAndHolds(false));
-  EXPECT_THAT(store_.DeleteTree("SOFTWARE\\Ericsson", RegistryView::k32), ErrorIs(hx::kNotFound));
+  EXPECT_THAT(store_.DeleteTree(vendor, RegistryView::k32), ErrorIs(hx::kNotFound));
 }
 
 TEST_F(RegistryStoreTest, AFreshStoreHasTheMachineKeysAndNothingElse) {
@@ -214,27 +289,34 @@ TEST_F(RegistryStoreTest, AFreshStoreHasTheMachineKeysAndNothingElse) {
                            "SYSTEM\\CurrentControlSet\\Services", "SOFTWARE\\WOW6432Node"}) {
     EXPECT_THAT(store_.KeyExists(path, RegistryView::k64), IsOkAndHolds(true)) << path;
   }
-  EXPECT_THAT(store_.Open("SOFTWARE\\Hx", RegistryAccess::kRead), ErrorIs(hx::kNotFound));
+  EXPECT_THAT(store_.Open(Mine("SOFTWARE\\Hx"), RegistryAccess::kRead), ErrorIs(hx::kNotFound));
+#ifndef _WIN32
   struct stat st {};
   EXPECT_NE(::stat(state_.Path().c_str(), &st), 0);  // reading made no folder
-  EXPECT_THAT(store_.WriteValue("SOFTWARE\\Hx", RegistryView::k64, "x", RegistryValue::String("y")),
-              ErrorIs(hx::kNotFound));
-  EXPECT_THAT(store_.KeyExists("SOFTWARE\\\\Hx", RegistryView::k64), ErrorIs(hx::kInvalidArgument));
+#endif
+  EXPECT_THAT(
+      store_.WriteValue(Mine("SOFTWARE\\Hx"), RegistryView::k64, "x", RegistryValue::String("y")),
+      ErrorIs(hx::kNotFound));
+  EXPECT_THAT(store_.KeyExists(Mine("SOFTWARE\\\\Hx"), RegistryView::k64),
+              ErrorIs(hx::kInvalidArgument));
 
   auto env = store_.Open(kMachineEnvironmentKey, RegistryAccess::kRead);
   HX_ASSERT_OK(env);
-  EXPECT_THAT(env->WriteString("JAVA_HOME", "C:\\Java"), ErrorIs(hx::kPermissionDenied));
+  EXPECT_THAT(env->WriteString(variable_, "C:\\Java"), ErrorIs(hx::kPermissionDenied));
   auto writable = store_.Open(kMachineEnvironmentKey, RegistryAccess::kReadWrite);
   HX_ASSERT_OK(writable);
-  HX_ASSERT_OK(writable->WriteString("JAVA_HOME", "C:\\Java"));
-  EXPECT_THAT(env->ReadString("JAVA_HOME"), IsOkAndHolds("C:\\Java"));
+  HX_ASSERT_OK(writable->WriteString(variable_, "C:\\Java"));
+  EXPECT_THAT(env->ReadString(variable_), IsOkAndHolds("C:\\Java"));
 
+#ifndef _WIN32
   ASSERT_EQ(::stat(state_.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((state_.Path() + "/registry.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
+#ifndef _WIN32  // the registry of the state folder's file
 TEST_F(RegistryStoreTest, ADamagedFileIsReportedAndNeverOverwritten) {
   HX_ASSERT_OK(store_.Create("SOFTWARE\\Hx"));
   { std::ofstream(state_.Path() + "/registry.json") << "{\"format\":1,\"root\":{\"name\""; }
@@ -244,9 +326,10 @@ TEST_F(RegistryStoreTest, ADamagedFileIsReportedAndNeverOverwritten) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "{\"format\":1,\"root\":{\"name\"");
 }
+#endif
 
 TEST_F(RegistryStoreTest, ConcurrentChangesAreAllKept) {
-  auto key = store_.Create("SOFTWARE\\Hx\\Counters");
+  auto key = store_.Create(Mine("SOFTWARE\\Hx\\Counters"));
   HX_ASSERT_OK(key);
   constexpr int kThreads = 4, kEach = 15;
   std::vector<std::thread> threads;
@@ -262,6 +345,9 @@ TEST_F(RegistryStoreTest, ConcurrentChangesAreAllKept) {
   EXPECT_EQ(names->size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// The same holds on Windows for a program without administrator rights; the Windows tests run
+// as an administrator.
+#ifndef _WIN32
 TEST_F(RegistryStoreTest, WritesNeedAWritableStateFolder) {
   HX_ASSERT_OK(store_.Create("SOFTWARE\\Hx"));  // the folder exists, owner-only
   auto child = DefaultProcessLauncher().Launch(
@@ -296,6 +382,7 @@ TEST(FakeRegistryStoreTest, ScriptsRefusedChangesAndFailures) {
   EXPECT_THAT(key->ReadString("a"), ErrorIs(hx::kIO));
   EXPECT_THAT(key->ReadString("a"), IsOkAndHolds("1"));
 }
+#endif
 
 }  // namespace
 }  // namespace hx::os

@@ -1,7 +1,6 @@
 #include "os/registry_tree.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -10,84 +9,13 @@ namespace {
 
 bool SameName(std::string_view a, std::string_view b) { return FoldedName(a) == FoldedName(b); }
 
-bool IsUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::array<std::uint32_t, 4> kMin = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-hx::Status CheckText(std::string_view text, std::string_view what) {
-  if (IsUtf8(text)) return {};
-  return hx::Fail(hx::kInvalidArgument, "registry " + std::string(what) + " is not UTF-8 text");
-}
-
-// Keys that every registry has; they cannot be deleted.
-const std::vector<std::vector<std::string>>& PermanentKeys() {
-  static const std::vector<std::vector<std::string>> keys = {
-      {"SOFTWARE"},
-      {"SOFTWARE", "WOW6432Node"},
-      {"SYSTEM"},
-      {"SYSTEM", "ControlSet001"},
-      {"SYSTEM", "ControlSet001", "Services"},
-      {"SYSTEM", "ControlSet001", "Control"},
-      {"SYSTEM", "ControlSet001", "Control", "Session Manager"},
-      {"SYSTEM", "ControlSet001", "Control", "Session Manager", "Environment"},
-  };
-  return keys;
-}
-
-bool IsPermanent(const std::vector<std::string>& path) {
-  if (path.empty()) return true;  // the root
-  for (const auto& key : PermanentKeys()) {
-    if (key.size() == path.size() &&
-        std::equal(key.begin(), key.end(), path.begin(),
-                   [](const auto& a, const auto& b) { return SameName(a, b); }))
-      return true;
-  }
-  return false;
-}
-
-std::string Joined(const std::vector<std::string>& path) {
-  std::string out;
-  for (const auto& part : path) out += (out.empty() ? "" : "\\") + part;
-  return out;
-}
-
 std::unexpected<hx::Error> NoKey(const std::vector<std::string>& path) {
-  return hx::Fail(hx::kNotFound, "registry key " + Joined(path) + ": not found");
+  return hx::Fail(hx::kNotFound, "registry key " + JoinedKeyPath(path) + ": not found");
 }
 
 std::unexpected<hx::Error> NoValue(const std::vector<std::string>& path, std::string_view name) {
-  return hx::Fail(hx::kNotFound, "registry value \"" + std::string(name) + "\" of " + Joined(path) +
-                                     ": not found");
+  return hx::Fail(hx::kNotFound, "registry value \"" + std::string(name) + "\" of " +
+                                     JoinedKeyPath(path) + ": not found");
 }
 
 const char* TypeName(RegistryType type) {
@@ -136,35 +64,8 @@ struct RegistryTree::Node {
   }
 };
 
-hx::Result<std::vector<std::string>> StoredKeyPath(std::string_view path, RegistryView view) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find('\\', start);
-    if (end == std::string_view::npos) end = path.size();
-    parts.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  if (parts.size() == 1 && parts[0].empty()) parts.clear();  // the root
-  if (!parts.empty() && (SameName(parts[0], "HKEY_LOCAL_MACHINE") || SameName(parts[0], "HKLM")))
-    parts.erase(parts.begin());
-  if (!parts.empty() && parts.back().empty()) parts.pop_back();  // one trailing backslash
-  for (const auto& part : parts) {
-    if (part.empty())
-      return hx::Fail(hx::kInvalidArgument,
-                      "registry key \"" + std::string(path) + "\": empty name in the path");
-    if (auto ok = CheckText(part, "key name"); !ok) return std::unexpected(ok.error());
-  }
-  if (parts.size() >= 2 && SameName(parts[0], "SYSTEM") && SameName(parts[1], "CurrentControlSet"))
-    parts[1] = "ControlSet001";
-  if (view == RegistryView::k32 && !parts.empty() && SameName(parts[0], "SOFTWARE") &&
-      (parts.size() < 2 || !SameName(parts[1], "WOW6432Node")))
-    parts.insert(parts.begin() + 1, "WOW6432Node");
-  return parts;
-}
-
 RegistryTree::RegistryTree() : root_(std::make_unique<Node>()) {
-  for (const auto& key : PermanentKeys()) Create(key);
+  for (const auto& key : PermanentRegistryKeys()) Create(key);
 }
 RegistryTree::RegistryTree(const RegistryTree& other) : root_(other.root_->Copy()) {}
 RegistryTree& RegistryTree::operator=(const RegistryTree& other) {
@@ -245,7 +146,7 @@ hx::Result<RegistryTree> RegistryTree::Parse(std::string_view text) {
   } catch (const std::exception& e) {
     return hx::Fail(hx::kCorrupt, std::string("registry file: ") + e.what());
   }
-  for (const auto& key : PermanentKeys()) tree.Create(key);
+  for (const auto& key : PermanentRegistryKeys()) tree.Create(key);
   return tree;
 }
 
@@ -265,18 +166,20 @@ void RegistryTree::Create(const std::vector<std::string>& path) {
 hx::Status RegistryTree::DeleteKey(const std::vector<std::string>& path) {
   Node* node = Walk(root_.get(), path);
   if (node == nullptr) return NoKey(path);
-  if (IsPermanent(path))
-    return hx::Fail(hx::kPermissionDenied, "delete registry key " + Joined(path) + ": refused");
+  if (IsPermanentRegistryKey(path))
+    return hx::Fail(hx::kPermissionDenied,
+                    "delete registry key " + JoinedKeyPath(path) + ": refused");
   if (!node->keys.empty())
     return hx::Fail(hx::kPermissionDenied,
-                    "delete registry key " + Joined(path) + ": it has subkeys");
+                    "delete registry key " + JoinedKeyPath(path) + ": it has subkeys");
   return DeleteTree(path);
 }
 
 hx::Status RegistryTree::DeleteTree(const std::vector<std::string>& path) {
   if (!Exists(path)) return NoKey(path);
-  if (IsPermanent(path))
-    return hx::Fail(hx::kPermissionDenied, "delete registry key " + Joined(path) + ": refused");
+  if (IsPermanentRegistryKey(path))
+    return hx::Fail(hx::kPermissionDenied,
+                    "delete registry key " + JoinedKeyPath(path) + ": refused");
   Node* parent = Walk(root_.get(), std::vector<std::string>(path.begin(), path.end() - 1));
   parent->keys.erase(FoldedName(path.back()));
   return {};
@@ -313,10 +216,10 @@ hx::Status RegistryTree::Write(const std::vector<std::string>& path, std::string
                                const RegistryValue& value) {
   Node* node = Walk(root_.get(), path);
   if (node == nullptr) return NoKey(path);
-  if (auto ok = CheckText(name, "value name"); !ok) return ok;
-  if (auto ok = CheckText(value.text, "value"); !ok) return ok;
+  if (auto ok = CheckRegistryText(name, "value name"); !ok) return ok;
+  if (auto ok = CheckRegistryText(value.text, "value"); !ok) return ok;
   for (const auto& s : value.strings) {
-    if (auto ok = CheckText(s, "value"); !ok) return ok;
+    if (auto ok = CheckRegistryText(s, "value"); !ok) return ok;
   }
   auto it = node->FindValue(name);
   if (it == node->values.end()) {

@@ -15,14 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "os/registry_path.h"
 #include "os/registry_store.h"
 
 namespace hx::os {
-
-// The components of a key path as stored: the HKEY_LOCAL_MACHINE prefix taken off,
-// CurrentControlSet as ControlSet001, and in the 32-bit view SOFTWARE\WOW6432Node in place of
-// SOFTWARE. An empty path is the root. kInvalidArgument for an empty component ("a\\b").
-hx::Result<std::vector<std::string>> StoredKeyPath(std::string_view path, RegistryView view);
 
 class RegistryTree {
  public:

@@ -105,7 +105,7 @@ lib_poco() {
   # wincrypt.h (reached through iphlpapi.h) defines TIMESTAMP_REQUEST, an enumerator here.
   sed -i 's|^#include "Poco/Net/ICMPPacketImpl.h"$|&\n#undef TIMESTAMP_REQUEST|' \
     "$src/Net/include/Poco/Net/ICMPv4PacketImpl.h"
-  for c in NETSSL JWT DATA DATA_SQLITE DATA_MYSQL DATA_POSTGRESQL DATA_ODBC MONGODB REDIS PDF \
+  for c in JWT DATA DATA_SQLITE DATA_MYSQL DATA_POSTGRESQL DATA_ODBC MONGODB REDIS PDF \
            PAGECOMPILER PAGECOMPILER_FILE2PAGE ACTIVERECORD ACTIVERECORD_COMPILER ENCODINGS \
            APACHECONNECTOR CPPPARSER POCODOC PROMETHEUS TESTS; do off+=" -DENABLE_$c=OFF"; done
   cmake -S "$src" -B "$work/b-poco" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" -DHX_WIN_PREFIX="$prefix" \

@@ -8,7 +8,9 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/UUIDGenerator.h>
+#include <openssl/crypto.h>
 
+#include <optional>
 #include <sstream>
 
 #include "os/data_protector.h"
@@ -93,6 +95,26 @@ std::unique_ptr<hx::os::DataProtector> keyProtector(const std::string& appRoot) 
 std::uint64_t parseCounter(const std::string& text) {
   Poco::UInt64 value = 0;
   return Poco::NumberParser::tryParseUnsigned64(text, value, ',') ? value : 0;
+}
+
+// Counters of the OEM token log-in: an unsigned 64-bit decimal, digits optionally grouped with
+// ","; nothing else (no sign, no blanks).
+std::optional<std::uint64_t> parseStrictCounter(const std::string& text) {
+  if (text.empty() || text[0] == ',') return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c == ',') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Digests compared without telling by the time taken how much of a guess was right.
+bool sameDigest(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // A profile name must name one folder directly inside the profiles folder.
@@ -637,6 +659,63 @@ void ProfileManager::setSecurityToken() {
   std::string token = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
   std::lock_guard lock(m_stateMutex);
   m_securityToken = token;
+}
+
+// ---- URL and token authentication ----------------------------------------------------------
+
+bool ProfileManager::getSecurityToken(const std::string& input, std::string& token) {
+  std::lock_guard lock(m_mutex);
+  if (!m_loggedIn || input.empty()) return false;
+  token = Util::getSHA1Hash(Util::getSHA1Hash(input) + Util::getSHA1Hash(m_password));
+  return true;
+}
+
+std::string ProfileManager::generateURLAuth(const std::string& value) {
+  if (!m_loggedIn) return "";
+  if (value.empty()) return "ts=&tu=&th=";
+  std::string token = m_urlToken->getToken();
+  std::string secret;
+  {
+    std::lock_guard lock(m_stateMutex);
+    secret = m_securityToken;
+  }
+  std::string digest;
+  getSecurityToken(secret + token + value, digest);
+  return "ts=" + token + "&tu=" + value + "&th=" + digest;
+}
+
+bool ProfileManager::isURLAuthOK(const std::string& value, const std::string& token,
+                                 const std::string& digest) {
+  if (!m_loggedIn || value.empty() || token.empty() || digest.empty()) return false;
+  if (!m_urlToken->isValid(token)) {
+    logger().error(
+        "Invalid Token for URL Auth Passed In. Check if you are using an expired Token!");
+    return false;
+  }
+  std::string secret;
+  {
+    std::lock_guard lock(m_stateMutex);
+    secret = m_securityToken;
+  }
+  std::string expected;
+  return getSecurityToken(secret + token + value, expected) && sameDigest(expected, digest);
+}
+
+bool ProfileManager::authenticateProfileWithOEMToken(const std::string& digest,
+                                                     const std::string& counter) {
+  std::lock_guard lock(m_mutex);
+  if (!m_loggedIn) return false;
+  auto stored = parseStrictCounter(m_db->getConfigValue("PROFILE", "OEMAUTHTOKENCOUNTER", ""));
+  if (!stored) return false;
+  if (*stored != 0) {
+    auto given = parseStrictCounter(counter);
+    if (!given || *given >= *stored) return false;
+  }
+  std::string key = m_db->getConfigValue("PROFILE", "OEMAUTHTOKEN", "");
+  if (key.empty()) return false;
+  if (!sameDigest(Util::getSHA1Hash(key + counter), digest)) return false;
+  m_db->setConfigValue("PROFILE", "OEMAUTHTOKENCOUNTER", counter);
+  return true;
 }
 
 void ProfileManager::setNelvorSyncDir(const std::string& folder) {

@@ -146,6 +146,25 @@ class ProfileManager {
   void startOnBoot(bool value);
   bool startOnBoot();
 
+  // URL and token authentication. A value is vouched for by the query "ts=<t>&tu=<u>&th=<h>":
+  // t the current URL token (renewed after 300 s; the one before stays accepted), u the value,
+  // h the security token of (security secret + t + u). The security secret is made anew by each
+  // manager, so a restart invalidates every earlier query, as does a change of password.
+  //
+  // Out = SHA-1 hex of (SHA-1 hex of the input + SHA-1 hex of the profile key); false, out
+  // untouched, when nobody is logged in or the input is empty.
+  bool getSecurityToken(const std::string& input, std::string& token);
+  // The query for the value; "" when nobody is logged in, "ts=&tu=&th=" for an empty value.
+  std::string generateURLAuth(const std::string& value);
+  // Whether the three parts of a query made by `generateURLAuth` still hold. Never renews the
+  // URL token.
+  bool isURLAuthOK(const std::string& value, const std::string& token, const std::string& digest);
+  // A log-in by the token shared with an integrating product: the digest must be the SHA-1 hex
+  // of (PROFILE/OEMAUTHTOKEN + counter), and the counter smaller than the one stored in
+  // PROFILE/OEMAUTHTOKENCOUNTER (any counter while that is 0; never without a stored counter).
+  // An accepted counter replaces the stored one.
+  bool authenticateProfileWithOEMToken(const std::string& digest, const std::string& counter);
+
  private:
   std::string getProfilesDir(const std::string& root);
   std::string getProfilePasswordHint();

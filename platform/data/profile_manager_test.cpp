@@ -554,5 +554,171 @@ TEST_F(ProfileManagerTest, GettersDoNotWaitForALogin) {
   EXPECT_TRUE(loggingIn.get());
 }
 
+// The three parts of an authenticated URL query "ts=<t>&tu=<u>&th=<h>".
+struct UrlAuth {
+  std::string t, u, h;
+};
+UrlAuth splitUrlAuth(const std::string& query) {
+  UrlAuth parts;
+  std::size_t u = query.find("&tu=");
+  std::size_t h = query.find("&th=");
+  if (!query.starts_with("ts=") || u == std::string::npos || h == std::string::npos) return parts;
+  parts.t = query.substr(3, u - 3);
+  parts.u = query.substr(u + 4, h - u - 4);
+  parts.h = query.substr(h + 4);
+  return parts;
+}
+
+// One character of the text changed.
+std::string changed(std::string text) {
+  text.back() = text.back() == 'a' ? 'b' : 'a';
+  return text;
+}
+
+TEST_F(ProfileManagerTest, UrlAuthNeedsALoggedInProfile) {
+  makeProfile("ann", key_);
+  EXPECT_EQ(pm_->generateURLAuth("/files/a.txt"), "");
+  EXPECT_FALSE(pm_->isURLAuthOK("/files/a.txt", "t", "h"));
+  std::string out = "keep";
+  EXPECT_FALSE(pm_->getSecurityToken("anything", out));
+  EXPECT_EQ(out, "keep");
+
+  ASSERT_TRUE(login("ann", key_)) << message_;
+  UrlAuth made = splitUrlAuth(pm_->generateURLAuth("/files/a.txt"));
+  ASSERT_TRUE(pm_->isURLAuthOK(made.u, made.t, made.h));
+  ASSERT_TRUE(pm_->logoutProfile());
+  EXPECT_FALSE(pm_->isURLAuthOK(made.u, made.t, made.h));
+}
+
+TEST_F(ProfileManagerTest, SecurityTokenIsDerivedFromInputAndKey) {
+  makeProfile("ann", key_);
+  ASSERT_TRUE(login("ann", key_)) << message_;
+  std::string out = "keep";
+  EXPECT_FALSE(pm_->getSecurityToken("", out));
+  EXPECT_EQ(out, "keep");
+  ASSERT_TRUE(pm_->getSecurityToken("some input", out));
+  EXPECT_EQ(out, getSHA1Hash(getSHA1Hash("some input") + getSHA1Hash(key_)));
+}
+
+TEST_F(ProfileManagerTest, UrlAuthAcceptsItsOwnQueryAndNothingAltered) {
+  makeProfile("ann", key_);
+  ASSERT_TRUE(login("ann", key_)) << message_;
+  EXPECT_EQ(pm_->generateURLAuth(""), "ts=&tu=&th=");
+
+  const std::string value = "/files/a b&c.txt";
+  std::string query = pm_->generateURLAuth(value);
+  UrlAuth made = splitUrlAuth(query);
+  EXPECT_EQ(query, "ts=" + made.t + "&tu=" + value + "&th=" + made.h) << "nothing is encoded";
+  EXPECT_EQ(made.t.size(), 36u);
+  EXPECT_EQ(made.h.size(), 40u);
+  EXPECT_TRUE(pm_->isURLAuthOK(made.u, made.t, made.h));
+
+  hx::testing::LogCapture log("UserManager");
+  EXPECT_FALSE(pm_->isURLAuthOK(changed(made.u), made.t, made.h));
+  EXPECT_FALSE(pm_->isURLAuthOK(made.u, made.t, changed(made.h)));
+  EXPECT_FALSE(pm_->isURLAuthOK(made.u, made.t, Poco::toUpper(made.h)));
+  EXPECT_FALSE(log.Contains(
+      "Invalid Token for URL Auth Passed In. Check if you are using an expired Token!"));
+  EXPECT_FALSE(pm_->isURLAuthOK(made.u, changed(made.t), made.h));
+  EXPECT_TRUE(log.Contains(
+      "Invalid Token for URL Auth Passed In. Check if you are using an expired Token!"));
+  EXPECT_FALSE(pm_->isURLAuthOK("", made.t, made.h));
+  EXPECT_FALSE(pm_->isURLAuthOK(made.u, "", made.h));
+  EXPECT_FALSE(pm_->isURLAuthOK(made.u, made.t, ""));
+}
+
+TEST_F(ProfileManagerTest, UrlAuthOutlivesOneTokenRenewalButNotTwo) {
+  makeProfile("ann", key_);
+  ASSERT_TRUE(login("ann", key_)) << message_;
+  UrlAuth first = splitUrlAuth(pm_->generateURLAuth("/a"));
+
+  // Checking never renews: long after the lifetime the query still holds.
+  clock_->advanceSeconds(1000);
+  EXPECT_TRUE(pm_->isURLAuthOK(first.u, first.t, first.h));
+
+  UrlAuth second = splitUrlAuth(pm_->generateURLAuth("/a"));
+  EXPECT_NE(second.t, first.t);
+  EXPECT_TRUE(pm_->isURLAuthOK(first.u, first.t, first.h));
+  EXPECT_TRUE(pm_->isURLAuthOK(second.u, second.t, second.h));
+
+  clock_->advanceSeconds(301);
+  UrlAuth third = splitUrlAuth(pm_->generateURLAuth("/a"));
+  EXPECT_NE(third.t, second.t);
+  hx::testing::LogCapture log("UserManager");
+  EXPECT_FALSE(pm_->isURLAuthOK(first.u, first.t, first.h));
+  EXPECT_TRUE(log.Contains(
+      "Invalid Token for URL Auth Passed In. Check if you are using an expired Token!"));
+  EXPECT_TRUE(pm_->isURLAuthOK(second.u, second.t, second.h));
+}
+
+TEST_F(ProfileManagerTest, UrlAuthEndsWithANewKeyOrARestart) {
+  makeProfile("ann", key_);
+  ASSERT_TRUE(login("ann", key_)) << message_;
+  UrlAuth made = splitUrlAuth(pm_->generateURLAuth("/a"));
+  ASSERT_TRUE(pm_->updatePassword(key_, getSHA1Hash("new password")));
+  EXPECT_FALSE(pm_->isURLAuthOK(made.u, made.t, made.h));
+
+  UrlAuth again = splitUrlAuth(pm_->generateURLAuth("/a"));
+  ASSERT_TRUE(pm_->isURLAuthOK(again.u, again.t, again.h));
+  EXPECT_EQ(again.t, made.t);
+
+  // A restarted platform has a new security secret (and URL token).
+  pm_->logoutProfile();
+  pm_ = std::make_unique<ProfileManager>();
+  ASSERT_TRUE(login("ann", getSHA1Hash("new password"))) << message_;
+  EXPECT_FALSE(pm_->isURLAuthOK(again.u, again.t, again.h));
+}
+
+TEST_F(ProfileManagerTest, OemTokenLoginNeedsAFallingCounter) {
+  makeProfile("ann", key_);
+  const std::string oemKey = "shared-oem-key";
+  auto digest = [&](const std::string& counter) { return getSHA1Hash(oemKey + counter); };
+  EXPECT_FALSE(pm_->authenticateProfileWithOEMToken(digest("0"), "0")) << "nobody logged in";
+  ASSERT_TRUE(login("ann", key_)) << message_;
+  Misc::ConfigDb* db = pm_->getConfigDB();
+  auto storedCounter = [&] { return db->getConfigValue("PROFILE", "OEMAUTHTOKENCOUNTER", "-"); };
+
+  // No counter stored, or one that is not a plain decimal: never.
+  db->setConfigValue("PROFILE", "OEMAUTHTOKEN", oemKey);
+  EXPECT_FALSE(pm_->authenticateProfileWithOEMToken(digest("5"), "5"));
+  for (const char* bad : {"", "-1", "+3", " 3", "3x", "18446744073709551616"}) {
+    db->setConfigValue("PROFILE", "OEMAUTHTOKENCOUNTER", bad);
+    EXPECT_FALSE(pm_->authenticateProfileWithOEMToken(digest("1"), "1")) << bad;
+  }
+
+  // Counter 0: any counter, when the digest matches, replaces it.
+  db->setConfigValue("PROFILE", "OEMAUTHTOKENCOUNTER", "0");
+  EXPECT_FALSE(pm_->authenticateProfileWithOEMToken(changed(digest("500")), "500"));
+  EXPECT_FALSE(pm_->authenticateProfileWithOEMToken(Poco::toUpper(digest("500")), "500"));
+  EXPECT_EQ(storedCounter(), "0");
+  EXPECT_TRUE(pm_->authenticateProfileWithOEMToken(digest("500"), "500"));
+  EXPECT_EQ(storedCounter(), "500");
+
+  // Then each one must be smaller than the last.
+  struct Case {
+    std::string counter;
+    bool accepted;
+  };
+  db->setConfigValue("PROFILE", "OEMAUTHTOKENCOUNTER", "10");
+  for (const Case& c : std::vector<Case>{{"10", false},
+                                         {"11", false},
+                                         {"x", false},
+                                         {"9", true},
+                                         {"9", false},
+                                         {"1,0", false},
+                                         {"8", true}}) {
+    EXPECT_EQ(pm_->authenticateProfileWithOEMToken(digest(c.counter), c.counter), c.accepted)
+        << c.counter;
+  }
+  EXPECT_EQ(storedCounter(), "8");
+  db->setConfigValue("PROFILE", "OEMAUTHTOKENCOUNTER", "1,000");
+  EXPECT_TRUE(pm_->authenticateProfileWithOEMToken(digest("999"), "999"));
+
+  // Without the shared token nothing passes.
+  db->setConfigValue("PROFILE", "OEMAUTHTOKEN", "");
+  db->setConfigValue("PROFILE", "OEMAUTHTOKENCOUNTER", "0");
+  EXPECT_FALSE(pm_->authenticateProfileWithOEMToken(getSHA1Hash("1"), "1"));
+}
+
 }  // namespace
 }  // namespace Nelvor::Data

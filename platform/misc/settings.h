@@ -43,7 +43,10 @@ class Config : public SettingsRow {
  public:
   static constexpr const char* kDefaultRelayServiceURL =
       "https://services.nelvor.net/api/relay/getrelay.php";
-  static constexpr const char* kDefaultDSBaseURL = "https://services.nelvor.net/api/ds/nelvords.php";
+  // The account service has no public default: an installation names it in config.xml. The
+  // built-in value is under the reserved ".invalid" domain, so it never resolves.
+  static constexpr const char* kDefaultDSBaseURL =
+      "https://services.nelvor.invalid/api/ds/nelvords.php";
   void init(const std::string& appRoot);
 };
 

@@ -1,21 +1,16 @@
-// The manifest's links to the host: the verification key setting, the HTTP fetch through the
-// logged-in profile's proxy, and the actions. Apart from the reader so that the reader builds
+// The manifest's links to the host: the verification key setting, the HTTP fetch (through the
+// logged-in profile's proxy), and the actions. Apart from the reader so that the reader builds
 // on its own (the fuzz targets).
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/StreamCopier.h>
-#include <Poco/URI.h>
 
 #include <fstream>
 
-#include "platform/data/profile_manager.h"
 #include "platform/misc/settings.h"
 #include "platform/misc/singletons.h"
 #include "platform/plugin/action_processor.h"
 #include "platform/plugin/manifest.h"
-#include "platform/system/user_manager.h"
+#include "platform/util/http_client.h"
 #include "platform/util/path.h"
 
 namespace Nelvor::Plugin {
@@ -40,27 +35,12 @@ bool Manifest::loadURL(const std::string& url, const std::string& localPath, boo
   }
   std::string body;
   try {
-    Poco::URI uri(url);
-    const std::string pathAndQuery = uri.getPathAndQuery();
-    const std::string target = pathAndQuery.empty() ? std::string(1, '/') : pathAndQuery;
-    Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
-    session.setTimeout(Poco::Timespan(10, 0));
-    if (Data::ProfileManager* profiles = Nelvor::UserManager()->getProfileManager()) {
-      if (profiles->getHTTPProxyEnabled()) {
-        session.setProxy(profiles->getHTTPProxyHost(),
-                         static_cast<Poco::UInt16>(profiles->getHTTPProxyPort()));
-      }
-    }
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::istream& in = session.receiveResponse(response);
-    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+    Util::HTTPReply reply = Util::HTTPClient::get(url);
+    if (reply.status != Poco::Net::HTTPResponse::HTTP_OK) {
       logger().error("LoadURL: Downloaded Manifest, Bad HTTP Get Status");
       return false;
     }
-    Poco::StreamCopier::copyToString(in, body);
+    body = std::move(reply.body);
   } catch (const Poco::Exception& e) {
     logger().error("Failed to loadURL " + e.message());
     return false;

@@ -12,6 +12,7 @@
 #include "platform/misc/temp_dir_test_util.h"
 #include "platform/misc/testing/log_capture.h"
 #include "platform/plugin/testing/signing_keys.h"
+#include "platform/testing/http_proxy.h"
 #include "platform/util/checksums.h"
 
 namespace Nelvor::Plugin {
@@ -391,27 +392,16 @@ TEST(ManifestTest, LoadUrlFetchesOverHttpAndVerifiesActions) {
 }
 
 TEST(ManifestTest, LoadUrlGoesThroughTheProfilesProxy) {
-  // The test's server plays the proxy: it answers every absolute request target it is sent.
-  httplib::Server proxy;
-  std::string seen;
-  proxy.Get(".*", [&seen](const httplib::Request& req, httplib::Response& res) {
-    seen = req.target;
-    res.set_content(document(kMeta), "text/xml");
-  });
-  const int port = proxy.bind_to_any_port("127.0.0.1");
-  std::thread thread([&proxy] { proxy.listen_after_bind(); });
-  while (!proxy.is_running()) std::this_thread::yield();
-  auto& configEx = *Nelvor::Settings()->getConfigEx();
-  configEx.setValue("HTTPProxyHost", Data::VariantField(std::string("127.0.0.1")));
-  configEx.setValue("HTTPProxyPort", Data::VariantField(port));
-
-  Manifest manifest;
-  const bool loaded = manifest.loadURL("http://updates.invalid/media/manifest.xml", "", false);
-  configEx.setValue("HTTPProxyHost", Data::VariantField(std::string("")));
-  proxy.stop();
-  thread.join();
+  bool loaded = false;
+  std::vector<std::string> seen;
+  {
+    hx::testing::RecordingProxy proxy(document(kMeta), "text/xml");
+    Manifest manifest;
+    loaded = manifest.loadURL("http://updates.invalid/media/manifest.xml", "", false);
+    seen = proxy.targets();
+  }
   EXPECT_TRUE(loaded);
-  EXPECT_EQ(seen, "http://updates.invalid:80/media/manifest.xml");
+  EXPECT_EQ(seen, std::vector<std::string>{"http://updates.invalid:80/media/manifest.xml"});
 }
 
 TEST(ManifestTest, LoadUrlReportsAFailedConnection) {

@@ -1,9 +1,11 @@
 #include "platform/util/disk_entry.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Logger.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #ifdef _WIN32
 #include <Poco/File.h>
@@ -14,6 +16,20 @@
 #include "platform/util/path.h"
 
 namespace Nelvor::Util {
+
+namespace {
+
+// The disk's own form of a native path and of an entry's name (bytes on POSIX, UTF-8 from the
+// wide form on Windows).
+std::filesystem::path diskPath(const std::string& native) {
+  return std::filesystem::path(std::u8string(native.begin(), native.end()));
+}
+std::string entryName(const std::filesystem::directory_entry& entry) {
+  const std::u8string name = entry.path().filename().u8string();
+  return std::string(name.begin(), name.end());
+}
+
+}  // namespace
 
 bool examineDiskEntry(const std::string& nativePath, DiskEntry& out) {
 #ifndef _WIN32
@@ -47,6 +63,27 @@ std::string parentFolder(const std::string& path) {
     return work.size() == 2 && work[1] == ':' ? work + "\\" : std::string();
   }
   return work.substr(0, cut + 1);
+}
+
+void forEachDiskEntry(const std::string& nativeFolder, const char* function, const char* ignored,
+                      const std::function<bool(const std::string& name)>& visit) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(diskPath(nativeFolder), ec);
+  if (ec) throw Poco::FileException(ec.message(), nativeFolder);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) throw Poco::FileException(ec.message(), nativeFolder);
+    try {
+      if (!visit(entryName(*it))) return;
+    } catch (const Poco::Exception& e) {
+      logIgnoredError(function, ignored, e.displayText());
+    } catch (const std::exception& e) {
+      logIgnoredError(function, ignored, e.what());
+    }
+  }
+}
+
+void logIgnoredError(const char* function, const char* what, const std::string& text) {
+  Poco::Logger::get("root").trace(std::string(function) + what + text);
 }
 
 }  // namespace Nelvor::Util

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Nelvor::Util {
@@ -20,5 +21,16 @@ bool examineDiskEntry(const std::string& nativePath, DiskEntry& out);
 // The parent folder of a Windows-form path, with a trailing "\" ("C:\a\b" and "C:\a\b\" give
 // "C:\a\"); a drive root is its own parent.
 std::string parentFolder(const std::string& path);
+
+// Calls `visit` with the name of each entry of the native folder, in the order the file system
+// lists them, until `visit` gives false. An error inside one visit drops that entry only and is
+// logged as `function` + `ignored` + its text; an error of the reader itself raises
+// Poco::FileException.
+void forEachDiskEntry(const std::string& nativeFolder, const char* function, const char* ignored,
+                      const std::function<bool(const std::string& name)>& visit);
+
+// One trace line on the logger "root": `function` + `what` + `text`, for an error that is
+// passed over.
+void logIgnoredError(const char* function, const char* what, const std::string& text);
 
 }  // namespace Nelvor::Util

@@ -1,13 +1,11 @@
 #include "platform/util/file_listing.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Logger.h>
 #include <Poco/Path.h>
 #include <Poco/RegularExpression.h>
 #include <Poco/Timezone.h>
 
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,20 +90,6 @@ class Pattern {
   std::unique_ptr<Poco::RegularExpression> expression_;
 };
 
-void logIgnored(const char* function, const char* what, const std::string& text) {
-  Poco::Logger::get("root").trace(std::string(function) + what + text);
-}
-
-// The disk's own form of a native path and of an entry's name (bytes on POSIX, UTF-8 from the
-// wide form on Windows).
-std::filesystem::path diskPath(const std::string& native) {
-  return std::filesystem::path(std::u8string(native.begin(), native.end()));
-}
-std::string entryName(const std::filesystem::directory_entry& entry) {
-  const std::u8string name = entry.path().filename().u8string();
-  return std::string(name.begin(), name.end());
-}
-
 std::string element(const char* tag, const std::string& value) {
   return std::string("<") + tag + ">" + value + "</" + tag + ">";
 }
@@ -126,25 +110,14 @@ std::vector<System::RootListItem> topLevelRoots() {
   return roots;
 }
 
-// Calls `visit` with the name of each entry of the native folder, in the reader's order. An
-// error inside one visit drops that entry only and is logged as `function` + `ignored` + its
-// text; an error of the reader itself is raised.
+// Calls `visit` with the name of each entry of the native folder (see forEachDiskEntry).
 template <typename Visit>
 void forEachEntry(const std::string& nativeFolder, const char* function, const char* ignored,
                   Visit visit) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(diskPath(nativeFolder), ec);
-  if (ec) throw Poco::FileException(ec.message(), nativeFolder);
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) throw Poco::FileException(ec.message(), nativeFolder);
-    try {
-      visit(entryName(*it));
-    } catch (const Poco::Exception& e) {
-      logIgnored(function, ignored, e.displayText());
-    } catch (const std::exception& e) {
-      logIgnored(function, ignored, e.what());
-    }
-  }
+  forEachDiskEntry(nativeFolder, function, ignored, [&](const std::string& name) {
+    visit(name);
+    return true;
+  });
 }
 
 // One walk of a folder into the two ordered maps.
@@ -375,9 +348,9 @@ std::string getFileListXML(const std::string& pathArg, int start, int limit,
     xml += "</meta>";
     writePage(walk, start, limit, xml);
   } catch (const Poco::Exception& e) {
-    logIgnored(kFunction, "Exception ignored ", e.displayText());
+    logIgnoredError(kFunction, "Exception ignored ", e.displayText());
   } catch (const std::exception& e) {
-    logIgnored(kFunction, "Exception ignored ", e.what());
+    logIgnoredError(kFunction, "Exception ignored ", e.what());
   }
   return xml + "</entries>";
 }
@@ -424,9 +397,9 @@ std::string getFileListPosXML(const std::string& pathArg, const std::string& fil
     }
     xml += "<index>" + std::to_string(index) + "</index></meta>\n";
   } catch (const Poco::Exception& e) {
-    logIgnored(kFunction, "Exception ignored ", e.displayText());
+    logIgnoredError(kFunction, "Exception ignored ", e.displayText());
   } catch (const std::exception& e) {
-    logIgnored(kFunction, "Exception ignored ", e.what());
+    logIgnoredError(kFunction, "Exception ignored ", e.what());
   }
   return xml + "</entries>";
 }
@@ -507,9 +480,9 @@ std::string getDirectoryListXML(const std::string& pathArg) {
              element("name", encodeXmlPath(name)) + "</directory>";
     }
   } catch (const Poco::Exception& e) {
-    logIgnored(kFunction, "Exception ignored ", e.displayText());
+    logIgnoredError(kFunction, "Exception ignored ", e.displayText());
   } catch (const std::exception& e) {
-    logIgnored(kFunction, "Exception ignored ", e.what());
+    logIgnoredError(kFunction, "Exception ignored ", e.what());
   }
   return xml + "</directories>";
 }

@@ -12,8 +12,12 @@
 #include "os/testing/fake_shell_opener.h"
 #include "os/testing/fake_system_info.h"
 #include "os/windows_command_line.h"
+#include "platform/data/profile_manager.h"
+#include "platform/data/testing/app_root_fixture.h"
 #include "platform/misc/singletons.h"
 #include "platform/misc/temp_dir_test_util.h"
+#include "platform/system/testing_singleton_session.h"
+#include "platform/system/user_manager.h"
 #include "platform/util/path.h"
 
 namespace Nelvor::Util {
@@ -49,6 +53,38 @@ TEST_F(SystemFoldersTest, AServiceHasNoSpecialFolders) {
         getPicturesPath(), getDownloadsPath()}) {
     EXPECT_EQ(folder, "");
   }
+}
+
+// A service has no pictures folder: media are kept in the logged-in profile's user data folder.
+class MediaSyncStoreOfAServiceTest : public hx::testing::AppRootFixture {
+ protected:
+  void SetUp() override {
+    AppRootFixture::SetUp();
+    setSystemInfo(&info_);
+  }
+  void TearDown() override {
+    RunningAsService(false);
+    setSystemInfo(nullptr);
+    AppRootFixture::TearDown();
+  }
+  hx::os::testing::FakeSystemInfo info_;
+  System::testing::SingletonSession session_;
+};
+
+TEST_F(MediaSyncStoreOfAServiceTest, IsTheProfilesUserDataFolder) {
+  makeProfile("svc", key_);
+  Data::ProfileManager* profiles = Nelvor::UserManager()->getProfileManager();
+  std::string message;
+  ASSERT_TRUE(profiles->loginProfile("svc", key_, root_, false, message)) << message;
+  RunningAsService(true);
+  const std::string own = profiles->getProfileUserDataDir();
+  EXPECT_EQ(own, profiles->getProfileRootDir() + "\\userdata");
+  EXPECT_EQ(selectDefaultMediaSyncStorePath(), own);
+  profiles->setProfileUserDataDir("D:\\media store");
+  EXPECT_EQ(selectDefaultMediaSyncStorePath(), "D:\\media store");
+  RunningAsService(false);
+  EXPECT_EQ(selectDefaultMediaSyncStorePath(), "\\home\\tester\\Pictures");
+  profiles->logoutProfile();
 }
 
 TEST(LaunchTest, CommandLineJoinsArgumentsAsGiven) {

@@ -1,0 +1,140 @@
+// testing/account_service.h: a loopback HTTPS account service for tests.
+//
+// The service listens on 127.0.0.1 (reached as "localhost") with a certificate made for the
+// test by the certificate helper of pkg/testenv, and answers requests to its path by operation
+// (the "op" field of the query or of a URL-encoded form). What it answers is scripted per
+// operation: reply envelopes, any status (404, 500, ...), bodies that are not XML, or silence
+// until the client's time-out has passed. An operation without a script is answered 404, and so
+// is every other path. Every request is recorded with its fields decoded once.
+//
+//   hx::testing::FakeAccountService service;
+//   service.install();   // DSBaseURL is the service's URL, SSL_CERT_FILE its CA
+//   service.reply("checkid", FakeAccountService::Reply::envelope("checkid", 1, "ID available"));
+//   ... the code under test calls the service ...
+//   EXPECT_EQ(service.requests("checkid").at(0).field("id"), "someone");
+//
+// A silent reply holds its connection until the client gave up (shorten the client time-out
+// with Nelvor::Util::HTTPClient::setTimeout) or the service is destroyed. Tests that use this
+// service run on Linux only: the Windows build has no loopback HTTPS server yet, so their file
+// names end in "_remote_test.cpp".
+//
+// Thread-safety: scripting and reading the records may happen while requests are served.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/testenv/certs.h"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace Nelvor::Misc {
+class Config;
+}
+
+namespace hx::testing {
+
+class FakeAccountService {
+ public:
+  // The path of the service under its host (that of the built-in DSBaseURL).
+  static constexpr const char* kPath = "/api/ds/nelvords.php";
+
+  struct Request {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;
+    std::string contentType;
+    std::string body;
+    // The query's fields, then a URL-encoded form's, each decoded once; a name given twice keeps
+    // its first value.
+    std::map<std::string, std::string> fields;
+
+    std::string field(const std::string& name) const;
+    bool has(const std::string& name) const { return fields.count(name) != 0; }
+    std::string op() const { return field("op"); }
+  };
+
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "text/xml";
+    bool silent = false;
+
+    // The reply envelope <commands><command><type/><result/><message/></command></commands>.
+    static Reply envelope(const std::string& type, int result, const std::string& message);
+    static Reply httpStatus(int code, const std::string& body = "");
+    static Reply text(const std::string& body, const std::string& contentType = "text/html");
+    // No answer at all while the client waits.
+    static Reply silence();
+  };
+
+  using Handler = std::function<Reply(const Request&)>;
+
+  // Which of the test certificates the service presents.
+  enum class Cert { kServer, kSelfSigned, kOtherSigned, kWrongHost, kExpired };
+
+  // Makes the certificates and starts serving; a failure is reported as a test failure and
+  // leaves the service stopped (port() is 0).
+  explicit FakeAccountService(Cert cert = Cert::kServer);
+  // Releases the silent replies, stops the service and undoes install().
+  ~FakeAccountService();
+  FakeAccountService(const FakeAccountService&) = delete;
+  FakeAccountService& operator=(const FakeAccountService&) = delete;
+
+  int port() const { return port_; }
+  // "https://localhost:<port>/api/ds/nelvords.php".
+  std::string url() const;
+  const hx::testenv::TestCerts& certs() const { return certs_; }
+
+  // Points the process at this service until destruction: the setting DSBaseURL is url() and
+  // SSL_CERT_FILE names the test CA.
+  void install();
+
+  // Every request of `op` is answered with `reply`.
+  void reply(const std::string& op, const Reply& reply);
+  // The requests of `op` are answered with `replies` in turn; the last one repeats.
+  void replies(const std::string& op, std::vector<Reply> replies);
+  // Every request of `op` is answered by `handler`, on the server's thread.
+  void handle(const std::string& op, Handler handler);
+
+  std::vector<Request> requests() const;
+  std::vector<Request> requests(const std::string& op) const;
+  void clearRequests();
+
+ private:
+  struct Script {
+    std::vector<Reply> replies;
+    std::size_t next = 0;
+    Handler handler;
+  };
+
+  Reply answer(const Request& request);
+  void holdSilently();
+
+  hx::testenv::TestFolder dir_{"account-service"};
+  hx::testenv::TestCerts certs_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool stopping_ = false;  // guarded by mutex_
+  std::map<std::string, Script> scripts_;  // guarded by mutex_
+  std::vector<Request> requests_;          // guarded by mutex_
+
+  bool installed_ = false;
+  std::shared_ptr<Nelvor::Misc::Config> savedConfig_;
+  std::optional<std::string> savedCertFile_;
+};
+
+}  // namespace hx::testing
