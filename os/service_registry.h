@@ -26,8 +26,13 @@
 // exists, kInvalidArgument for a bad name, the sentinels below, and the launcher's errors from
 // Start (kNotFound for a program that is not there).
 //
+// On Windows the service control manager does all of this itself: it keeps the records, starts
+// the program, which must answer the manager as a service does, gives it the Environment entries,
+// and hands it its name in its service main rather than in HX_OS_SERVICE_NAME. Stop sends the stop
+// control; the manager ends no program that does not stop, so the stop grace is not used there.
+//
 // Thread-safety: any thread, and several processes at once; each operation holds the state
-// folder's service lock while it looks and acts.
+// folder's service lock while it looks and acts (on Windows the manager orders them).
 #pragma once
 
 #include <chrono>

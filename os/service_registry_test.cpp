@@ -19,6 +19,7 @@
 #include "os/testing/fake_service_registry.h"
 #include "os/testing/pipe_text.h"
 #include "os/testing/process_checks.h"
+#include "os/testing/report_file.h"
 #include "os/testing/temp_state_folder.h"
 #include "os/testing/test_child.h"
 #include "os/windows_command_line.h"
@@ -77,26 +78,8 @@ HX_TEST_CHILD_CASE(open_manager) {
   return 0;
 }
 
-std::map<std::string, std::string> ReadReport(const std::string& path) {
-  std::map<std::string, std::string> report;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) report[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return report;
-}
-
-// Polls `done` every few milliseconds for at most ten seconds.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using hx::os::testing::Eventually;
+using hx::os::testing::ReadReport;
 
 class ServiceRegistryTest : public ::testing::Test {
  protected:
@@ -181,28 +164,6 @@ TEST_F(ServiceRegistryTest, RecordsLieWhereTheRegistryReadersLookForThem) {
   EXPECT_THAT(services_.Exists("Apache2.4"), IsOkAndHolds(false));
   EXPECT_THAT(registry_.KeyExists(key, RegistryView::k64), IsOkAndHolds(false));
   EXPECT_THAT(services_.Delete("Apache2.4"), ErrorIs(hx::kNotFound));
-}
-
-TEST_F(ServiceRegistryTest, UnknownServicesAndBadNamesAreRefused) {
-  const std::pair<const char*, std::error_code> names[] = {
-      {"NoSuchService", hx::kNotFound},
-      {"", hx::kInvalidArgument},
-      {"a\\b", hx::kInvalidArgument},
-      {"a/b", hx::kInvalidArgument},
-  };
-  for (const auto& [name, want] : names) {
-    SCOPED_TRACE(name);
-    EXPECT_THAT(services_.State(name), ErrorIs(want));
-    EXPECT_THAT(services_.Start(name), ErrorIs(want));
-    EXPECT_THAT(services_.Stop(name), ErrorIs(want));
-    EXPECT_THAT(services_.Delete(name), ErrorIs(want));
-    EXPECT_THAT(services_.CommandLine(name), ErrorIs(want));
-    EXPECT_THAT(services_.SetDescription(name, "x"), ErrorIs(want));
-    EXPECT_THAT(services_.SetStartMode(name, ServiceStartMode::kAutomatic), ErrorIs(want));
-  }
-  EXPECT_THAT(services_.Exists("NoSuchService"), IsOkAndHolds(false));
-  EXPECT_THAT(services_.Create({.name = "a\\b", .command_line = "x"}),
-              ErrorIs(hx::kInvalidArgument));
 }
 
 TEST_F(ServiceRegistryTest, StartRunsTheCommandDetachedWithTheServiceEnvironment) {

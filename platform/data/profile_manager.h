@@ -165,7 +165,30 @@ class ProfileManager {
   // An accepted counter replaces the stored one.
   bool authenticateProfileWithOEMToken(const std::string& digest, const std::string& counter);
 
+  // Account service (setting "DSBaseURL"). Asks whether the id (sent in lower case) is free, once
+  // more when the first request gives no well-formed answer, and returns the last reply text: the
+  // service's envelope as received, or a "checkid" envelope with result 0 when the service could
+  // not be reached.
+  std::string checkID(const std::string& id);
+
  private:
+  friend class ProfileManagerTestPeer;
+
+  // Account-service requests; each holds m_mutex for its whole run, the network wait included.
+  // 1 when a status-200 reply arrived and is a well-formed envelope (whatever its result), else
+  // 0; `reply` receives the body or the failure envelope. `retry` has no effect.
+  int checkID(const std::string& id, bool retry, std::string& reply);
+  // Registers the id with the e-mail. 1: `token` holds the account token; 2: refused, `token`
+  // holds the translated reason; 0: no usable answer. `retry` has no effect.
+  int doCreateProfile(const std::string& id, const std::string& email, std::string& token,
+                      bool retry);
+  // doCreateProfile, once more (with `token` emptied) when it gives 0; true only on 1.
+  bool createProfileOnline(const std::string& id, const std::string& email, std::string& token);
+  // Recovers the id with the recovery token; results as doCreateProfile, a refusal carrying the
+  // service's own message. Not retried.
+  int doRecoverProfile(const std::string& id, const std::string& email,
+                       const std::string& recoveryToken, std::string& token);
+
   std::string getProfilesDir(const std::string& root);
   std::string getProfilePasswordHint();
   bool loginProfileHelper(const std::string& name, const std::string& password,

@@ -45,6 +45,12 @@ const hx::testenv::CertFiles& presented(const hx::testenv::TestCerts& certs,
 
 }  // namespace
 
+ScopedBaseURL::ScopedBaseURL(const std::string& url) : saved_(Nelvor::Settings()->getConfig()) {
+  Nelvor::Settings()->getConfig() = std::make_shared<ConfigWithBaseURL>(*saved_, url);
+}
+
+ScopedBaseURL::~ScopedBaseURL() { Nelvor::Settings()->getConfig() = saved_; }
+
 std::string FakeAccountService::Request::field(const std::string& name) const {
   auto it = fields.find(name);
   return it == fields.end() ? std::string() : it->second;
@@ -57,8 +63,7 @@ FakeAccountService::Reply FakeAccountService::Reply::envelope(const std::string&
   return reply;
 }
 
-FakeAccountService::Reply FakeAccountService::Reply::httpStatus(int code,
-                                                                const std::string& body) {
+FakeAccountService::Reply FakeAccountService::Reply::httpStatus(int code, const std::string& body) {
   Reply reply;
   reply.status = code;
   reply.body = body;
@@ -134,8 +139,8 @@ FakeAccountService::~FakeAccountService() {
     server_->stop();
     if (thread_.joinable()) thread_.join();
   }
+  baseURL_.reset();
   if (installed_) {
-    Nelvor::Settings()->getConfig() = savedConfig_;
     if (savedCertFile_) {
       ::setenv("SSL_CERT_FILE", savedCertFile_->c_str(), 1);
     } else {
@@ -150,17 +155,15 @@ std::string FakeAccountService::url() const {
 
 void FakeAccountService::install() {
   if (!installed_) {
-    savedConfig_ = Nelvor::Settings()->getConfig();
     if (const char* file = std::getenv("SSL_CERT_FILE")) savedCertFile_ = file;
     installed_ = true;
   }
-  Nelvor::Settings()->getConfig() = std::make_shared<ConfigWithBaseURL>(*savedConfig_, url());
+  baseURL_.reset();
+  baseURL_ = std::make_unique<ScopedBaseURL>(url());
   ::setenv("SSL_CERT_FILE", certs_.ca.cert.c_str(), 1);
 }
 
-void FakeAccountService::reply(const std::string& op, const Reply& reply) {
-  replies(op, {reply});
-}
+void FakeAccountService::reply(const std::string& op, const Reply& reply) { replies(op, {reply}); }
 
 void FakeAccountService::replies(const std::string& op, std::vector<Reply> replies) {
   std::lock_guard lock(mutex_);

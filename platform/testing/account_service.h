@@ -43,6 +43,19 @@ class Config;
 
 namespace hx::testing {
 
+// Points the setting DSBaseURL at `url` until destruction (the settings' config.xml row is
+// replaced by a copy holding that value, and put back afterwards).
+class ScopedBaseURL {
+ public:
+  explicit ScopedBaseURL(const std::string& url);
+  ~ScopedBaseURL();
+  ScopedBaseURL(const ScopedBaseURL&) = delete;
+  ScopedBaseURL& operator=(const ScopedBaseURL&) = delete;
+
+ private:
+  std::shared_ptr<Nelvor::Misc::Config> saved_;
+};
+
 class FakeAccountService {
  public:
   // The path of the service under its host (that of the built-in DSBaseURL).
@@ -128,12 +141,12 @@ class FakeAccountService {
 
   mutable std::mutex mutex_;
   std::condition_variable released_;
-  bool stopping_ = false;  // guarded by mutex_
+  bool stopping_ = false;                  // guarded by mutex_
   std::map<std::string, Script> scripts_;  // guarded by mutex_
   std::vector<Request> requests_;          // guarded by mutex_
 
+  std::unique_ptr<ScopedBaseURL> baseURL_;
   bool installed_ = false;
-  std::shared_ptr<Nelvor::Misc::Config> savedConfig_;
   std::optional<std::string> savedCertFile_;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/util/http_client.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Logger.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "platform/data/profile_manager.h"
+#include "platform/misc/settings.h"
 #include "platform/misc/singletons.h"
 #include "platform/system/user_manager.h"
 
@@ -61,6 +63,22 @@ bool HTTPClient::usesTls(const Poco::URI& uri, bool forceTls) {
   return forceTls || Poco::icompare(uri.getScheme(), "https") == 0;
 }
 
+std::string HTTPClient::accountServiceURL() {
+  try {
+    return Nelvor::Settings()->getSetting("DSBaseURL").getString();
+  } catch (...) {
+    return Misc::Config::kDefaultDSBaseURL;
+  }
+}
+
+std::string HTTPClient::encodeValue(const std::string& value) {
+  // The URI encoder's own escapes plus these leave only the unreserved characters as they are.
+  static const std::string kReserved = "#:?/\\$@!^&*()-;'><=+";
+  std::string encoded;
+  Poco::URI::encode(value, kReserved, encoded);
+  return encoded;
+}
+
 std::string HTTPClient::requestTarget(const Poco::URI& uri) {
   std::string target = uri.getPathAndQuery();
   return target.empty() ? std::string("/") : target;
@@ -71,8 +89,8 @@ std::unique_ptr<Poco::Net::HTTPClientSession> HTTPClient::makeSession(const Poco
   if (uri.getHost().empty()) throw Poco::SyntaxException("No host in URL", uri.toString());
   std::unique_ptr<Poco::Net::HTTPClientSession> session;
   if (usesTls(uri, options.forceTls)) {
-    session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                              tlsContext());
+    session =
+        std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), tlsContext());
   } else {
     session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
   }
@@ -119,6 +137,18 @@ HTTPClient::Reply HTTPClient::postForm(const std::string& url, Poco::Net::HTMLFo
   std::ostringstream body;
   form.write(body);
   return send(url, request, body.str(), options);
+}
+
+std::optional<HTTPReply> HTTPClient::attempt(Poco::Logger& logger, const std::string& failurePrefix,
+                                             const std::function<HTTPReply()>& call) {
+  try {
+    return call();
+  } catch (const Poco::Exception& e) {
+    logger.error(failurePrefix + (e.message().empty() ? e.displayText() : e.message()));
+  } catch (const std::exception& e) {
+    logger.error(failurePrefix + e.what());
+  }
+  return std::nullopt;
 }
 
 Poco::Timespan HTTPClient::timeout() { return Poco::Timespan(timeoutMicros.load()); }

@@ -21,8 +21,14 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+namespace Poco {
+class Logger;
+}
 
 namespace Poco::Net {
 class HTMLForm;
@@ -59,6 +65,11 @@ class HTTPClient {
 
   // Whether a request to `uri` goes over TLS.
   static bool usesTls(const Poco::URI& uri, bool forceTls = false);
+  // The account service's base URL: the setting "DSBaseURL", or the built-in one without it.
+  static std::string accountServiceURL();
+  // A value percent-encoded for the account service's queries and forms: letters, digits and
+  // "-_.~" stay, every other byte becomes "%" and two upper-case hexadecimal digits.
+  static std::string encodeValue(const std::string& value);
   // The request target: the URL's path and query, or "/" when both are empty.
   static std::string requestTarget(const Poco::URI& uri);
 
@@ -76,6 +87,12 @@ class HTTPClient {
   // A POST of the form to the URL, URL-encoded in the body, with its length.
   static Reply postForm(const std::string& url, Poco::Net::HTMLForm& form,
                         const Options& options = {});
+
+  // Runs `call` and gives its reply. When the network library throws instead (resolution,
+  // connection, TLS, time-out, protocol), logs the error `failurePrefix` followed by the error's
+  // message on `logger` and gives nothing.
+  static std::optional<HTTPReply> attempt(Poco::Logger& logger, const std::string& failurePrefix,
+                                          const std::function<HTTPReply()>& call);
 
   // The time-out of new sessions: 10 seconds unless a test shortened it (a zero span restores
   // the 10 seconds).
