@@ -1,11 +1,14 @@
 #include "platform/api/forwarders.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 #include <string>
+
+#ifdef HX_API_PROBE
+#include <dlfcn.h>
+#endif
 
 #include "platform/api/testing/api_probe.h"
 #include "platform/data/activity.h"
@@ -72,6 +75,7 @@ TEST_F(ForwardersTest, WithoutAProfileTheManagersOwnAnswersComeThrough) {
   EXPECT_TRUE(GroupManager::addPeerToGroup(Data::PeerID(), nullptr, ""));
 }
 
+#ifdef HX_API_PROBE  // built where plug-in modules are (not in the Windows build yet)
 // The probe plug-in is loaded with every symbol bound at load time: a function missing from the
 // library, or exported under another signature, stops the load. It then calls each function and
 // the results are compared with what the managers hold.
@@ -258,6 +262,8 @@ TEST_F(ForwardersTest, APluginBindsToAndCallsEveryFunction) {
   EXPECT_EQ(Nelvor::UserManager()->getConfigManager()->getConfigValue("PROBE", "colour", ""),
             "teal");
 }
+
+#endif  // HX_API_PROBE
 
 }  // namespace
 }  // namespace Nelvor::API
