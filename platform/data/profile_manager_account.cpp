@@ -9,7 +9,6 @@
 #include "platform/data/profile_manager.h"
 #include "platform/data/variant.h"
 #include "platform/misc/customization_manager.h"
-#include "platform/misc/settings.h"
 #include "platform/misc/singletons.h"
 #include "platform/util/http.h"
 #include "platform/util/http_client.h"
@@ -25,14 +24,6 @@ namespace {
 Poco::Logger& logger() { return Poco::Logger::get("UserManager"); }
 
 std::string translate(const std::string& key) { return Nelvor::PoManager()->getTranslation(key); }
-
-std::string baseURL() {
-  try {
-    return Nelvor::Settings()->getSetting("DSBaseURL").getString();
-  } catch (...) {
-    return Misc::Config::kDefaultDSBaseURL;
-  }
-}
 
 // The deployment's "OEMTag" customisation value; empty when there is none.
 std::string oemTag() {
@@ -83,8 +74,8 @@ std::string ProfileManager::checkID(const std::string& id) {
 int ProfileManager::checkID(const std::string& id, bool /*retry*/, std::string& reply) {
   std::lock_guard lock(m_mutex);
   // The id is outside input: encoded, so that it cannot add fields to the query.
-  const std::string url =
-      baseURL() + "?op=checkid&id=" + HTTPClient::encodeValue(Poco::toLower(id));
+  const std::string url = HTTPClient::accountServiceURL() +
+                          "?op=checkid&id=" + HTTPClient::encodeValue(Poco::toLower(id));
   logger().trace("CheckID URL  " + url);
   auto answer = HTTPClient::attempt(logger(), "Failed to CheckID ", [&] {
     return HTTPClient::get(url, accountServiceOptions(this));
@@ -103,7 +94,8 @@ int ProfileManager::checkID(const std::string& id, bool /*retry*/, std::string& 
 int ProfileManager::doCreateProfile(const std::string& id, const std::string& email,
                                     std::string& token, bool /*retry*/) {
   std::lock_guard lock(m_mutex);
-  std::string url = baseURL() + "?op=createid&id=" + HTTPClient::encodeValue(id) +
+  std::string url = HTTPClient::accountServiceURL() +
+                    "?op=createid&id=" + HTTPClient::encodeValue(id) +
                     "&email=" + HTTPClient::encodeValue(email);
   if (const std::string tag = oemTag(); !tag.empty()) url += "&tag=" + tag;
   auto answer = HTTPClient::attempt(logger(), "Failed to createID ", [&] {
@@ -142,7 +134,7 @@ bool ProfileManager::createProfileOnline(const std::string& id, const std::strin
 int ProfileManager::doRecoverProfile(const std::string& id, const std::string& email,
                                      const std::string& recoveryToken, std::string& token) {
   std::lock_guard lock(m_mutex);
-  Poco::URI target(baseURL());
+  Poco::URI target(HTTPClient::accountServiceURL());
   target.setQuery("");
   Poco::Net::HTMLForm form;
   form.add("email", HTTPClient::encodeValue(email));

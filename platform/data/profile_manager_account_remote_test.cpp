@@ -25,7 +25,8 @@ using Reply = FakeAccountService::Reply;
 
 constexpr const char* kInUse = "The ID you entered is already in use. Please choose an another ID.";
 constexpr const char* kRejected = "Failed to Create ID. DS Rejected Request";
-constexpr const char* kCreateOffline = "Failed to Create ID. Check if you are connect to the Internet";
+constexpr const char* kCreateOffline =
+    "Failed to Create ID. Check if you are connect to the Internet";
 constexpr const char* kRecoverOffline =
     "Failed to Recover ID. Check if you are connect to the Internet";
 
@@ -188,8 +189,8 @@ TEST_F(AccountServiceTest, CreateIdEncodesTheEmailAndSendsNoTagWithoutOne) {
 
 TEST_F(AccountServiceTest, CreateProfileOnlineRepeatsOnceWithoutAUsableAnswer) {
   std::string token = "left over";
-  service_->replies("createid", {Reply::text("<html>busy</html>"),
-                                 Reply::envelope("createid", 1, "acct-token")});
+  service_->replies(
+      "createid", {Reply::text("<html>busy</html>"), Reply::envelope("createid", 1, "acct-token")});
   EXPECT_TRUE(peer_->createProfileOnline("someone", "me@example.invalid", token));
   EXPECT_EQ(token, "acct-token");
   EXPECT_EQ(service_->requests("createid").size(), 2u);
@@ -272,8 +273,8 @@ TEST(AccountServiceTagTest, CreateIdAddsTheDeploymentTag) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [] {
     Nelvor::testing::ScratchDir dir("account_tag");
-    dir.write("swcustomize.xml", Nelvor::testing::rowDocument(
-                                     Nelvor::testing::entry("OEMTag", "string", "partner7")));
+    dir.write("swcustomize.xml",
+              Nelvor::testing::rowDocument(Nelvor::testing::entry("OEMTag", "string", "partner7")));
     if (!Nelvor::CustomizationManager()->getCustomizationValue("OEMTag")) return false;
     FakeAccountService service;
     service.install();

@@ -4,6 +4,7 @@
 
 #include "platform/data/activity_manager.h"
 #include "platform/data/config_manager.h"
+#include "platform/data/email_manager.h"
 #include "platform/data/favorite_record_manager.h"
 #include "platform/data/group_manager.h"
 #include "platform/data/guest_user_manager.h"
@@ -11,6 +12,7 @@
 #include "platform/data/profile_manager.h"
 #include "platform/misc/profile_session.h"
 #include "platform/misc/singletons.h"
+#include "platform/patch/update_manager.h"
 #include "platform/system/dispatcher.h"
 #include "platform/system/path_filter_manager.h"
 #include "platform/util/clock.h"
@@ -34,8 +36,10 @@ class UserManager::Session : public Misc::ProfileSession {
 UserManager::UserManager()
     : activityManager(std::make_unique<Data::ActivityManager>()),
       configManager(std::make_unique<Data::ConfigManager>()),
+      emailManager(std::make_unique<Data::EmailManager>()),
       profileManager(std::make_unique<Data::ProfileManager>()),
       networkManager(std::make_unique<Data::NetworkManager>()),
+      updateManager(std::make_unique<Patch::UpdateManager>()),
       groupManager(std::make_unique<Data::GroupManager>()),
       guestUserManager(std::make_unique<Data::GuestUserManager>()),
       favoriteRecordManager(std::make_unique<Data::FavoriteRecordManager>()),

@@ -1,11 +1,12 @@
 // system/user_manager.h: the user manager, owner of the profile and its per-profile managers.
 //
 // There is one, reached through Nelvor::UserManager(). Its constructor makes and owns the
-// profile manager, the network manager, the managers in front of the profile database
-// (configuration values, activity log, groups, guests, favourites, path filters) and the form
-// token that settings-changing requests must carry back. It registers itself as the profile
-// session through which those managers find the logged-in profile, and the profile manager's
-// peer id as the process's own peer identity; the destructor withdraws both.
+// profile manager, the network manager, the update manager, the managers in front of the profile
+// database (configuration values, activity log, groups, guests, favourites, path filters), the
+// e-mail manager and the form token that settings-changing requests must carry back. It registers
+// itself as the profile session through which those managers find the logged-in profile, and
+// the profile manager's peer id as the process's own peer identity; the destructor withdraws
+// both.
 //
 // The profile manager runs the log-in and log-out hooks of this class under its own lock.
 // Thread-safety: the accessors may be called from any thread; the managers handed out have
@@ -20,6 +21,7 @@
 namespace Nelvor::Data {
 class ActivityManager;
 class ConfigManager;
+class EmailManager;
 class FavoriteRecordManager;
 class GroupManager;
 class GuestUserManager;
@@ -29,6 +31,10 @@ class ProfileManager;
 
 namespace Nelvor::Misc {
 class ConfigDb;
+}
+
+namespace Nelvor::Patch {
+class UpdateManager;
 }
 
 namespace Nelvor::Util {
@@ -60,7 +66,9 @@ class UserManager {
 
   Data::ProfileManager* getProfileManager() { return profileManager.get(); }
   Data::NetworkManager* getNetworkManager() { return networkManager.get(); }
+  Patch::UpdateManager* getUpdateManager() { return updateManager.get(); }
   Data::ConfigManager* getConfigManager() { return configManager.get(); }
+  Data::EmailManager* getEmailManager() { return emailManager.get(); }
   Data::ActivityManager* getActivityManager() { return activityManager.get(); }
   Data::GroupManager* getGroupManager() { return groupManager.get(); }
   Data::GuestUserManager* getGuestUserManager() { return guestUserManager.get(); }
@@ -73,8 +81,10 @@ class UserManager {
 
   std::unique_ptr<Data::ActivityManager> activityManager;
   std::unique_ptr<Data::ConfigManager> configManager;
+  std::unique_ptr<Data::EmailManager> emailManager;
   std::unique_ptr<Data::ProfileManager> profileManager;
   std::unique_ptr<Data::NetworkManager> networkManager;
+  std::unique_ptr<Patch::UpdateManager> updateManager;
   std::unique_ptr<Data::GroupManager> groupManager;
   std::unique_ptr<Data::GuestUserManager> guestUserManager;
   std::unique_ptr<Data::FavoriteRecordManager> favoriteRecordManager;

@@ -40,6 +40,7 @@ TEST_F(UserManagerTest, OwnsTheProfileAndRegistersItsSession) {
     EXPECT_NE(um.getGroupManager(), nullptr);
     EXPECT_NE(um.getGuestUserManager(), nullptr);
     EXPECT_NE(um.getFavoriteRecordManager(), nullptr);
+    EXPECT_NE(um.getEmailManager(), nullptr);
     EXPECT_EQ(um.getConfigDB(), pm->getConfigDB());
     ASSERT_NE(Misc::activeProfileSession(), nullptr);
     EXPECT_EQ(Misc::activeConfigDb(), pm->getConfigDB());

@@ -63,8 +63,7 @@ FakeAccountService::Reply FakeAccountService::Reply::envelope(const std::string&
   return reply;
 }
 
-FakeAccountService::Reply FakeAccountService::Reply::httpStatus(int code,
-                                                                const std::string& body) {
+FakeAccountService::Reply FakeAccountService::Reply::httpStatus(int code, const std::string& body) {
   Reply reply;
   reply.status = code;
   reply.body = body;
@@ -164,9 +163,7 @@ void FakeAccountService::install() {
   ::setenv("SSL_CERT_FILE", certs_.ca.cert.c_str(), 1);
 }
 
-void FakeAccountService::reply(const std::string& op, const Reply& reply) {
-  replies(op, {reply});
-}
+void FakeAccountService::reply(const std::string& op, const Reply& reply) { replies(op, {reply}); }
 
 void FakeAccountService::replies(const std::string& op, std::vector<Reply> replies) {
   std::lock_guard lock(mutex_);

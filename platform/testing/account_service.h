@@ -141,7 +141,7 @@ class FakeAccountService {
 
   mutable std::mutex mutex_;
   std::condition_variable released_;
-  bool stopping_ = false;  // guarded by mutex_
+  bool stopping_ = false;                  // guarded by mutex_
   std::map<std::string, Script> scripts_;  // guarded by mutex_
   std::vector<Request> requests_;          // guarded by mutex_
 

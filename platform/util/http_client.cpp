@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/data/profile_manager.h"
+#include "platform/misc/settings.h"
 #include "platform/misc/singletons.h"
 #include "platform/system/user_manager.h"
 
@@ -62,6 +63,14 @@ bool HTTPClient::usesTls(const Poco::URI& uri, bool forceTls) {
   return forceTls || Poco::icompare(uri.getScheme(), "https") == 0;
 }
 
+std::string HTTPClient::accountServiceURL() {
+  try {
+    return Nelvor::Settings()->getSetting("DSBaseURL").getString();
+  } catch (...) {
+    return Misc::Config::kDefaultDSBaseURL;
+  }
+}
+
 std::string HTTPClient::encodeValue(const std::string& value) {
   // The URI encoder's own escapes plus these leave only the unreserved characters as they are.
   static const std::string kReserved = "#:?/\\$@!^&*()-;'><=+";
@@ -80,8 +89,8 @@ std::unique_ptr<Poco::Net::HTTPClientSession> HTTPClient::makeSession(const Poco
   if (uri.getHost().empty()) throw Poco::SyntaxException("No host in URL", uri.toString());
   std::unique_ptr<Poco::Net::HTTPClientSession> session;
   if (usesTls(uri, options.forceTls)) {
-    session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                              tlsContext());
+    session =
+        std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), tlsContext());
   } else {
     session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
   }
@@ -130,8 +139,7 @@ HTTPClient::Reply HTTPClient::postForm(const std::string& url, Poco::Net::HTMLFo
   return send(url, request, body.str(), options);
 }
 
-std::optional<HTTPReply> HTTPClient::attempt(Poco::Logger& logger,
-                                             const std::string& failurePrefix,
+std::optional<HTTPReply> HTTPClient::attempt(Poco::Logger& logger, const std::string& failurePrefix,
                                              const std::function<HTTPReply()>& call) {
   try {
     return call();

@@ -65,6 +65,8 @@ class HTTPClient {
 
   // Whether a request to `uri` goes over TLS.
   static bool usesTls(const Poco::URI& uri, bool forceTls = false);
+  // The account service's base URL: the setting "DSBaseURL", or the built-in one without it.
+  static std::string accountServiceURL();
   // A value percent-encoded for the account service's queries and forms: letters, digits and
   // "-_.~" stay, every other byte becomes "%" and two upper-case hexadecimal digits.
   static std::string encodeValue(const std::string& value);
