@@ -49,14 +49,17 @@ CuckooFilter::CuckooFilter(std::uint64_t capacity) : buckets_(nullptr, Free{0}) 
   buckets_ = std::unique_ptr<Bucket[], Free>(static_cast<Bucket*>(raw), Free{bytes});
 }
 
-void CuckooFilter::Locate(std::string_view key, std::uint16_t* fp, std::uint64_t* i1,
-                          std::uint64_t* i2) const {
+CuckooFilter::Place CuckooFilter::Locate(std::string_view key) const {
   const std::uint64_t h = XXH3_64bits_withSeed(key.data(), key.size(), kFilterSeed);
   std::uint16_t f = static_cast<std::uint16_t>(h >> 48);
   if (f == 0) f = 1;  // 0 marks an empty slot
-  *fp = f;
-  *i1 = h & mask_;
-  *i2 = AltIndex(*i1, f);
+  const std::uint64_t i1 = h & mask_;
+  return {f, i1, AltIndex(i1, f)};
+}
+
+void CuckooFilter::Prefetch(const Place& place) const {
+  __builtin_prefetch(&buckets_[place.i1], 1);
+  __builtin_prefetch(&buckets_[place.i2], 1);
 }
 
 std::uint64_t CuckooFilter::AltIndex(std::uint64_t i, std::uint16_t fp) const {
@@ -75,10 +78,8 @@ bool CuckooFilter::Put(std::uint64_t i, std::uint16_t fp) {
   return false;
 }
 
-bool CuckooFilter::Insert(std::string_view key) {
-  std::uint16_t fp;
-  std::uint64_t i1, i2;
-  Locate(key, &fp, &i1, &i2);
+bool CuckooFilter::Insert(const Place& place) {
+  const auto [fp, i1, i2] = place;
   if (Put(i1, fp) || Put(i2, fp)) {
     ++count_;
     return true;
@@ -113,9 +114,7 @@ bool CuckooFilter::Insert(std::string_view key) {
 }
 
 bool CuckooFilter::Contain(std::string_view key) const {
-  std::uint16_t fp;
-  std::uint64_t i1, i2;
-  Locate(key, &fp, &i1, &i2);
+  const auto [fp, i1, i2] = Locate(key);
   for (int s = 0; s < kSlots; ++s) {
     if (buckets_[i1].fp[s] == fp || buckets_[i2].fp[s] == fp) return true;
   }
@@ -123,9 +122,7 @@ bool CuckooFilter::Contain(std::string_view key) const {
 }
 
 bool CuckooFilter::Remove(std::string_view key) {
-  std::uint16_t fp;
-  std::uint64_t i1, i2;
-  Locate(key, &fp, &i1, &i2);
+  const auto [fp, i1, i2] = Locate(key);
   for (std::uint64_t i : {i1, i2}) {
     for (auto& slot : buckets_[i].fp) {
       if (slot == fp) {

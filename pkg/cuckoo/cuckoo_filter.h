@@ -24,8 +24,20 @@ class CuckooFilter {
   CuckooFilter(const CuckooFilter&) = delete;
   CuckooFilter& operator=(const CuckooFilter&) = delete;
 
+  // Where a key goes: its fingerprint and its two buckets. Finding it reads only the table's
+  // size, which never changes, so a caller that guards the filter with a lock can find the places
+  // of its keys, and Prefetch their buckets, before it takes the lock.
+  struct Place {
+    std::uint16_t fp;
+    std::uint64_t i1, i2;
+  };
+  Place Locate(std::string_view key) const;
+  // Asks the processor to load the place's two buckets; only a hint, safe without the lock.
+  void Prefetch(const Place& place) const;
+
   // Adds one fingerprint of the key; false when no slot could be found (the filter is full).
-  bool Insert(std::string_view key);
+  bool Insert(std::string_view key) { return Insert(Locate(key)); }
+  bool Insert(const Place& place);
   bool Contain(std::string_view key) const;
   // Removes one fingerprint of the key; false when none was stored.
   bool Remove(std::string_view key);
@@ -46,7 +58,6 @@ class CuckooFilter {
     void operator()(Bucket* b) const;
   };
 
-  void Locate(std::string_view key, std::uint16_t* fp, std::uint64_t* i1, std::uint64_t* i2) const;
   std::uint64_t AltIndex(std::uint64_t i, std::uint16_t fp) const;
   bool Put(std::uint64_t i, std::uint16_t fp);
 

@@ -42,7 +42,11 @@ std::unique_ptr<ShardedCuckoo> NewShardedCuckoo(std::uint64_t shards, std::uint6
 }
 
 ShardedCuckoo::Shard& ShardedCuckoo::getBucket(std::string_view key) {
-  auto& slot = shards_[Hash(seed_, key) & mask_];
+  return shardAt(Hash(seed_, key) & mask_);
+}
+
+ShardedCuckoo::Shard& ShardedCuckoo::shardAt(std::uint64_t index) {
+  auto& slot = shards_[index];
   if (Shard* s = slot.load(std::memory_order_acquire)) return *s;
   std::lock_guard<std::mutex> guard(lock_);
   if (Shard* s = slot.load(std::memory_order_acquire)) return *s;
@@ -63,21 +67,34 @@ hx::Status ShardedCuckoo::Insert(std::string_view key) {
 
 void ShardedCuckoo::InsertAll(std::span<const std::string_view> keys,
                               const std::function<void(std::string_view)>& refused) {
-  std::vector<std::pair<std::uint64_t, std::string_view>> bySlot;
-  bySlot.reserve(keys.size());
-  for (std::string_view key : keys) bySlot.emplace_back(Hash(seed_, key) & mask_, key);
-  std::sort(bySlot.begin(), bySlot.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Everything but the insertion itself happens before the shard's lock: the keys' hashes, their
+  // places in the filters, and the loads of the buckets they go to. The lock is then held for a
+  // few nanoseconds per key instead of a hash and two cache misses.
+  struct Pending {
+    std::uint64_t shard;
+    CuckooFilter::Place place;
+    std::string_view key;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(keys.size());
+  for (std::string_view key : keys) {
+    const std::uint64_t index = Hash(seed_, key) & mask_;
+    const CuckooFilter& filter = shardAt(index).filter;
+    pending.push_back({index, filter.Locate(key), key});
+    filter.Prefetch(pending.back().place);
+  }
+  std::sort(pending.begin(), pending.end(),
+            [](const Pending& a, const Pending& b) { return a.shard < b.shard; });
   std::int64_t added = 0;
-  for (std::size_t i = 0; i < bySlot.size();) {
-    Shard& s = getBucket(bySlot[i].second);
+  for (std::size_t i = 0; i < pending.size();) {
+    Shard& s = shardAt(pending[i].shard);
     std::size_t j = i;
     std::lock_guard<AdaptiveMutex> guard(s.mu);
-    for (; j < bySlot.size() && bySlot[j].first == bySlot[i].first; ++j) {
-      if (s.filter.Insert(bySlot[j].second)) {
+    for (; j < pending.size() && pending[j].shard == pending[i].shard; ++j) {
+      if (s.filter.Insert(pending[j].place)) {
         ++added;
       } else if (refused) {
-        refused(bySlot[j].second);
+        refused(pending[j].key);
       }
     }
     i = j;

@@ -61,6 +61,7 @@ class ShardedCuckoo {
     CuckooFilter filter;
   };
   Shard& getBucket(std::string_view key);
+  Shard& shardAt(std::uint64_t index);
 
   std::vector<std::atomic<Shard*>> shards_;
   std::uint64_t seed_;

@@ -2,6 +2,7 @@
 //
 //   hx::Queue<Item> q(10000);
 //   producer:  q.Send(item, stop);          // waits while full
+//              q.SendAll(items, stop);      // a batch, one lock per stretch of room
 //   consumer:  while (auto item = q.Receive(stop)) Handle(*item);
 //              // ends with kClosed once closed and drained, kCanceled when stopped
 //   owner:     q.Close();                    // consumers drain what is left, then see kClosed
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -40,15 +42,32 @@ class Queue {
   // is triggered first (the item is not queued).
   Status Send(T item, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (stop.stop_requested()) return Fail(kCanceled, "send canceled");
-    if (!closed_ && items_.size() >= capacity_) {
-      ++waiting_senders_;
-      bool ok = not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
-      --waiting_senders_;
-      if (!ok) return Fail(kCanceled, "send canceled");
-    }
+    if (auto room = WaitForRoomLocked(lock, stop); !room) return room;
     if (closed_) return {};
     PushLocked(lock, std::move(item));
+    return {};
+  }
+
+  // Send of every item of `items`, in order, taking the lock once for as many as there is room
+  // for and waiting like Send when the queue is full: the queue never holds more than its
+  // capacity, and a batch costs one lock and at most one wake-up per stretch of room instead of
+  // one per item. Returns ok when all were queued or absorbed by a closed queue; kCanceled when
+  // `stop` is triggered first (the items before the one that waited stay queued, the rest not).
+  Status SendAll(std::span<const T> items, std::stop_token stop = {}) {
+    size_t next = 0;
+    std::unique_lock lock(mu_);
+    while (next < items.size()) {
+      if (auto room = WaitForRoomLocked(lock, stop); !room) return room;
+      if (closed_) return {};
+      const bool was_empty = items_.empty();
+      const size_t n = std::min(items.size() - next, capacity_ - items_.size());
+      for (size_t end = next + n; next < end; ++next) items_.push_back(items[next]);
+      if (was_empty && waiting_receivers_ > 0) {
+        lock.unlock();
+        not_empty_.notify_one();
+        lock.lock();
+      }
+    }
     return {};
   }
 
@@ -119,6 +138,17 @@ class Queue {
     items_.pop_front();
     AfterPopLocked(lock);
     return item;
+  }
+
+  // Waits until there is room or the queue is closed; kCanceled when `stop` comes first.
+  Status WaitForRoomLocked(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+    if (stop.stop_requested()) return Fail(kCanceled, "send canceled");
+    if (closed_ || items_.size() < capacity_) return {};
+    ++waiting_senders_;
+    bool ok = not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+    --waiting_senders_;
+    if (!ok) return Fail(kCanceled, "send canceled");
+    return {};
   }
 
   // Waits until an item waits or the queue is closed; kCanceled (lock released) when `stop`

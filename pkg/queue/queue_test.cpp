@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,44 @@ TEST(QueueTest, ReceiveSomeTakesWhatWaitsUpToTheLimit) {
   stop.request_stop();
   hx::Queue<int> open(1);
   EXPECT_THAT(open.ReceiveSome(out, 1, stop.get_token()), ErrorIs(hx::kCanceled));
+}
+
+// A batch larger than the queue goes in order, a stretch of room at a time, never past capacity.
+TEST(QueueTest, SendAllKeepsOrderAndCapacity) {
+  hx::Queue<int> q(4);
+  std::vector<int> batch(100);
+  std::iota(batch.begin(), batch.end(), 0);
+  std::jthread sender([&] { HX_EXPECT_OK(q.SendAll(std::span<const int>(batch))); });
+  std::vector<int> got;
+  while (got.size() < batch.size()) {
+    EXPECT_LE(q.Size(), 4u);
+    auto item = q.Receive();
+    ASSERT_TRUE(item.has_value());
+    got.push_back(*item);
+  }
+  EXPECT_EQ(got, batch);
+}
+
+// A cancelled batch keeps what went in before the wait; a closed queue absorbs a batch.
+TEST(QueueTest, SendAllStopsOnCancelAndIsAbsorbedWhenClosed) {
+  hx::Queue<int> q(3);
+  hx::Context ctx = hx::Context::WithCancel(hx::Context());
+  const std::vector<int> batch = {1, 2, 3, 4, 5};
+  std::jthread sender([&] {
+    EXPECT_THAT(q.SendAll(std::span<const int>(batch), ctx.Token()), ErrorIs(hx::kCanceled));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (q.Size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ctx.Cancel();
+  sender.join();
+  std::vector<int> out;
+  HX_EXPECT_OK(q.ReceiveSome(out, 10));
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
+
+  q.Close();
+  HX_EXPECT_OK(q.SendAll(std::span<const int>(batch)));
+  EXPECT_EQ(q.Size(), 0u);
 }
 
 }  // namespace

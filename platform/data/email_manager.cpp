@@ -52,8 +52,7 @@ bool EmailManager::sendEmail(const std::string& fromName, const std::string& toE
   }
   if (!Util::isEmailID(toEmail)) return refuse(" : Bad Email Address", "Bad Email ID", error);
   if (fromName.empty() || toEmail.empty() || subject.empty() || body.empty()) {
-    return refuse(" : Empty fromName, ToEmail, Subject, Body", "Empty ToEmail Subject Body",
-                  error);
+    return refuse(" : Empty fromName, ToEmail, Subject, Body", "Empty ToEmail Subject Body", error);
   }
   if (subject.size() > kMaxSubject) return refuse(" : Subject too big", "Subject too big", error);
   if (body.size() > kMaxBody) return refuse(" : Body too big", "Body too big", error);
@@ -68,8 +67,7 @@ bool EmailManager::sendEmail(const std::string& fromName, const std::string& toE
 
 EmailManager::Outcome EmailManager::submitEmail(const std::string& fromName,
                                                 const std::string& toEmail,
-                                                const std::string& subject,
-                                                const std::string& body,
+                                                const std::string& subject, const std::string& body,
                                                 const std::string& replyTo, std::string& error,
                                                 bool isHtml) {
   System::UserManager* owner = Nelvor::UserManager();
@@ -81,8 +79,8 @@ EmailManager::Outcome EmailManager::submitEmail(const std::string& fromName,
   if (!replyTo.empty()) form.add("replyto", HTTPClient::encodeValue(replyTo));
   form.add("ishtml", isHtml ? "1" : "0");
   form.add("id", owner->getProfileManager()->getPeerID().getIdText());
-  form.add("token", Util::getSHA1Hash(
-                        owner->getConfigManager()->getConfigValue("LOOKUP", "AUTHTOKEN", "")));
+  form.add("token",
+           Util::getSHA1Hash(owner->getConfigManager()->getConfigValue("LOOKUP", "AUTHTOKEN", "")));
   form.add("op", "sendemail");
 
   const std::string url = HTTPClient::accountServiceURL();

@@ -1,6 +1,4 @@
 // The e-mail manager against a loopback HTTPS account service.
-#include "platform/data/email_manager.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/data/email_manager.h"
 #include "platform/data/profile_manager.h"
 #include "platform/data/testing/app_root_fixture.h"
 #include "platform/misc/singletons.h"
@@ -61,9 +60,8 @@ TEST_F(EmailManagerTest, PostsTheMessageSignedByTheLoggedInProfile) {
   System::testing::RecordingService events("EventNotifierService");
   ASSERT_TRUE(events.startup(Nelvor::Dispatcher()));
   makeProfile("ann", key_);
-  withProfileDb("ann", key_, [](Misc::ConfigDb& db) {
-    db.setConfigValue("LOOKUP", "AUTHTOKEN", "acct-token");
-  });
+  withProfileDb("ann", key_,
+                [](Misc::ConfigDb& db) { db.setConfigValue("LOOKUP", "AUTHTOKEN", "acct-token"); });
   ProfileManager* profiles = Nelvor::UserManager()->getProfileManager();
   std::string message;
   ASSERT_TRUE(profiles->loginProfile("ann", key_, root_, false, message)) << message;
@@ -122,8 +120,7 @@ TEST_F(EmailManagerTest, RefusesBadMessagesInOrderAndCountsThem) {
        "Empty ToEmail Subject Body"},
       {"Ann", "friend@example.com", "S", "", " : Empty fromName, ToEmail, Subject, Body",
        "Empty ToEmail Subject Body"},
-      {"Ann", "friend@example.com", subject120 + "s", "B", " : Subject too big",
-       "Subject too big"},
+      {"Ann", "friend@example.com", subject120 + "s", "B", " : Subject too big", "Subject too big"},
       {"Ann", "friend@example.com", subject120 + "s", body4092 + "b", " : Subject too big",
        "Subject too big"},
       {"Ann", "friend@example.com", "S", body4092 + "b", " : Body too big", "Body too big"},
@@ -131,8 +128,7 @@ TEST_F(EmailManagerTest, RefusesBadMessagesInOrderAndCountsThem) {
   for (const auto& c : kCases) {
     LogCapture log("UserManager");
     std::string error;
-    EXPECT_FALSE(emails_->sendEmail(c.from, c.to, c.subject, c.body, "", error, false))
-        << c.error;
+    EXPECT_FALSE(emails_->sendEmail(c.from, c.to, c.subject, c.body, "", error, false)) << c.error;
     EXPECT_EQ(error, c.error);
     EXPECT_TRUE(log.Contains(std::string(kWhere) + c.logPiece)) << c.error;
   }
@@ -175,15 +171,29 @@ TEST_F(EmailManagerTest, RepeatsOnceOnlyWithoutAUsableAnswer) {
   } kCases[] = {
       {"500, then sent",
        {Reply::httpStatus(500, "<html/>"), Reply::envelope("sendemail", 1, "Email Sent")},
-       true, 2, "", "EmailManager: Bad HTTP Get Status"},
+       true,
+       2,
+       "",
+       "EmailManager: Bad HTTP Get Status"},
       {"not an envelope, then sent",
        {Reply::text("<html>busy</html>", "text/html"),
         Reply::envelope("sendemail", 1, "Email Sent")},
-       true, 2, "", "Email Sent : Response: <html>busy</html>"},
-      {"no usable answer twice", {Reply::httpStatus(404, "")}, false, 2, "",
+       true,
+       2,
+       "",
+       "Email Sent : Response: <html>busy</html>"},
+      {"no usable answer twice",
+       {Reply::httpStatus(404, "")},
+       false,
+       2,
+       "",
        "EmailManager: Bad HTTP Get Status"},
-      {"refused", {Reply::envelope("sendemail", 0, "Sender blocked")}, false, 1,
-       "Sender blocked", "Failed to send Email, Server response: Sender blocked"},
+      {"refused",
+       {Reply::envelope("sendemail", 0, "Sender blocked")},
+       false,
+       1,
+       "Sender blocked",
+       "Failed to send Email, Server response: Sender blocked"},
   };
   for (const auto& c : kCases) {
     LogCapture log("UserManager");

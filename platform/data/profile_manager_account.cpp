@@ -77,8 +77,8 @@ std::string ProfileManager::checkID(const std::string& id) {
 int ProfileManager::checkID(const std::string& id, bool /*retry*/, std::string& reply) {
   std::lock_guard lock(m_mutex);
   // The id is outside input: encoded, so that it cannot add fields to the query.
-  const std::string url =
-      HTTPClient::accountServiceURL() + "?op=checkid&id=" + HTTPClient::encodeValue(Poco::toLower(id));
+  const std::string url = HTTPClient::accountServiceURL() +
+                          "?op=checkid&id=" + HTTPClient::encodeValue(Poco::toLower(id));
   logger().trace("CheckID URL  " + url);
   auto answer = HTTPClient::attempt(logger(), "Failed to CheckID ", [&] {
     return HTTPClient::get(url, accountServiceOptions(this));
@@ -97,7 +97,8 @@ int ProfileManager::checkID(const std::string& id, bool /*retry*/, std::string& 
 int ProfileManager::doCreateProfile(const std::string& id, const std::string& email,
                                     std::string& token, bool /*retry*/) {
   std::lock_guard lock(m_mutex);
-  std::string url = HTTPClient::accountServiceURL() + "?op=createid&id=" + HTTPClient::encodeValue(id) +
+  std::string url = HTTPClient::accountServiceURL() +
+                    "?op=createid&id=" + HTTPClient::encodeValue(id) +
                     "&email=" + HTTPClient::encodeValue(email);
   if (const std::string tag = oemTag(); !tag.empty()) url += "&tag=" + tag;
   auto answer = HTTPClient::attempt(logger(), "Failed to createID ", [&] {

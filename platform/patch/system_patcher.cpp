@@ -229,7 +229,7 @@ bool SystemPatcher::applyPatch(const std::string& folder, const std::string& mar
       const std::string subFolder = folder + filePath.substr(0, filePath.size() - fileName.size());
       Poco::File created = nativeFile(subFolder);
       if (!created.exists()) created.createDirectories();
-      if (!created.exists()) {
+      if (!created.exists() || !created.isDirectory()) {
         logger().error("Patcher: Failed creating directory: " + subFolder);
         return false;
       }

@@ -194,6 +194,19 @@ TEST_F(SystemPatcherTest, PatchRefusals) {
   EXPECT_EQ(server_.requests(), std::vector<std::string>{"/demo/manifest.xml"});
   EXPECT_FALSE(fs::exists(demo("a.txt.rep")));
 
+  // A sub-folder that cannot be made (a file stands in its way) ends the patch.
+  server_.publish("demo/", source("demo3", {{"a.txt", "b"}, {"sub/c.txt", "c"}}), meta("demo"),
+                  "3.0.0.0");
+  std::ofstream(demo("sub")) << "in the way";
+  EXPECT_FALSE(patchDemo());
+  EXPECT_EQ(server_.count("/demo/sub/c.txt.gz"), 0);
+  EXPECT_TRUE(log_.Contains("Patcher: Failed creating directory: plugins\\demo\\sub/"));
+  EXPECT_EQ(demoVersion(), "1.0.0.0");
+  fs::remove(demo("sub"));
+  EXPECT_EQ(fileText(demo("a.txt.rep")), "b");
+  fs::remove(demo("a.txt.rep"));
+  server_.publish("demo/", source("demo2", {{"a.txt", "b"}}), meta("demo"), "2.0.0.0");
+
   // A corrupt gzip body is an exception of the download: false at once.
   cancel.reset();
   server_.answer("/demo/a.txt.gz", 200, "this is not gzip data at all");
@@ -237,6 +250,27 @@ TEST_F(SystemPatcherTest, CorePatchStagesForTheLauncherAndReplacesTheLauncherAtO
   EXPECT_TRUE(log_.Contains("Nelvor::Patch::SystemPatcher::restart Launching Launcher  "));
   ASSERT_TRUE(waitForFile(record));
   EXPECT_EQ(fileText(record), "started \n");
+}
+
+TEST_F(SystemPatcherTest, CoreLauncherIsKnownWhateverItsLetterCase) {
+  const fs::path v1 = source("core1", {{"Launcher.EXE", "old"}, {"other.exe", "old"}});
+  server_.publish("core/", v1, meta("core"), "1.0.0.0");
+  hx::testing::installCopy(v1, server_.root() / "core", dir_.path());
+  server_.publish("core/", source("core2", {{"Launcher.EXE", "new"}, {"other.exe", "new"}}),
+                  meta("core"), "2.0.0.0");
+  Poco::Event cancel(Poco::Event::EVENT_MANUALRESET);
+  ASSERT_TRUE(SystemPatcher().startPatch("", "", cancel, true));
+  EXPECT_EQ(fileText(dir_.path() / "Launcher.EXE"), "new");
+  EXPECT_FALSE(fs::exists(dir_.path() / "Launcher.EXE.rep"));
+  EXPECT_EQ(fileText(dir_.path() / "other.exe"), "old");
+  EXPECT_EQ(fileText(dir_.path() / "other.exe.rep"), "new");
+
+  // A plug-in's file of that name is an ordinary file.
+  installDemo({{"launcher.exe", "old"}});
+  server_.publish("demo/", source("demo2", {{"launcher.exe", "new"}}), meta("demo"), "2.0.0.0");
+  ASSERT_TRUE(patchDemo());
+  EXPECT_EQ(fileText(demo("launcher.exe")), "new");
+  EXPECT_EQ(log_.Count("Patcher: Replacing LAUNCHER."), 1);
 }
 
 TEST_F(SystemPatcherTest, RestartNeverSearchesThePathForTheLauncher) {

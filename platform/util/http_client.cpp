@@ -89,8 +89,8 @@ std::unique_ptr<Poco::Net::HTTPClientSession> HTTPClient::makeSession(const Poco
   if (uri.getHost().empty()) throw Poco::SyntaxException("No host in URL", uri.toString());
   std::unique_ptr<Poco::Net::HTTPClientSession> session;
   if (usesTls(uri, options.forceTls)) {
-    session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                              tlsContext());
+    session =
+        std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), tlsContext());
   } else {
     session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
   }
@@ -139,8 +139,7 @@ HTTPClient::Reply HTTPClient::postForm(const std::string& url, Poco::Net::HTMLFo
   return send(url, request, body.str(), options);
 }
 
-std::optional<HTTPReply> HTTPClient::attempt(Poco::Logger& logger,
-                                             const std::string& failurePrefix,
+std::optional<HTTPReply> HTTPClient::attempt(Poco::Logger& logger, const std::string& failurePrefix,
                                              const std::function<HTTPReply()>& call) {
   try {
     return call();

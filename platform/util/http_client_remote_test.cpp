@@ -1,5 +1,3 @@
-#include "platform/util/http_client.h"
-
 #include <Poco/Exception.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -11,6 +9,7 @@
 #include "platform/misc/settings.h"
 #include "platform/testing/account_service.h"
 #include "platform/testing/http_proxy.h"
+#include "platform/util/http_client.h"
 
 namespace Nelvor::Util {
 namespace {
@@ -56,7 +55,8 @@ TEST(HTTPClientTest, EncodeValueLeavesOnlyLettersDigitsAndUnreservedMarks) {
       {"Az09-_.~", "Az09-_.~"},
       {"a+b@example.invalid", "a%2Bb%40example.invalid"},
       {"x&op=y", "x%26op%3Dy"},
-      {"#:?/\\$!^*();'><,%\"[]{}|`", "%23%3A%3F%2F%5C%24%21%5E%2A%28%29%3B%27%3E%3C%2C%25%22%5B%5D%7B%7D%7C%60"},
+      {"#:?/\\$!^*();'><,%\"[]{}|`",
+       "%23%3A%3F%2F%5C%24%21%5E%2A%28%29%3B%27%3E%3C%2C%25%22%5B%5D%7B%7D%7C%60"},
       {"a b\tc", "a%20b%09c"},
       {"\xC3\xA9\x7F", "%C3%A9%7F"},
   };

@@ -28,7 +28,7 @@ TEST_F(LimitTrackerTest, CountResetsOnlyAfterMoreThanThePeriodWithoutAUse) {
   clock_->advance(Poco::Timespan(0, 999999));
   EXPECT_FALSE(tracker.isAllowed());  // 86,400.999 s are 86,400 whole seconds
   clock_->advance(Poco::Timespan(0, 1));
-  EXPECT_TRUE(tracker.isAllowed());   // 86,401: a new count
+  EXPECT_TRUE(tracker.isAllowed());  // 86,401: a new count
   useUp(tracker, 20);
   EXPECT_FALSE(tracker.isAllowed());
 }

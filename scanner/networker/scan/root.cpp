@@ -145,9 +145,16 @@ std::string Root::dirPrefix(const std::string& path) const {
 }
 
 hx::Status Root::safeSend(const hx::Context& ctx, ItemQueue* queue, ItemRef item) {
+  return safeSendAll(ctx, queue, std::span<const ItemRef>(&item, 1));
+}
+
+hx::Status Root::safeSendAll(const hx::Context& ctx, ItemQueue* queue,
+                             std::span<const ItemRef> items) {
   if (queue == nullptr) return {};
   if (ctx.Done()) return std::unexpected(ctx.Cause());
-  if (auto s = queue->Send(std::move(item), ctx.Token()); !s) {
+  if (auto s = items.size() == 1 ? queue->Send(items.front(), ctx.Token())
+                                 : queue->SendAll(items, ctx.Token());
+      !s) {
     if (ctx.Done()) return std::unexpected(ctx.Cause());
     return s;
   }
@@ -379,9 +386,8 @@ hx::Status Root::processScanBatch(const std::shared_ptr<Walk>& walk, std::vector
   for (const auto& i : kept) view.push_back(i.get());
   // Every kept entry is indexed before it is sent; the batch is written once all went out.
   processItems(walk, view);
-  for (const auto& item : kept) {  // shared: the batch below still reads them
-    if (auto s = safeSend(walk->ctx, queue, item); !s) return s;
-  }
+  // Shared: the batch below still reads them.
+  if (auto s = safeSendAll(walk->ctx, queue, kept); !s) return s;
   return records_->SaveBatch(walk->ctx, view, batchKey);
 }
 

@@ -142,6 +142,9 @@ class Root {
   // Sends `item` unless `queue` is null; waits for room or the end of `ctx` (its cause). A closed
   // queue absorbs the item.
   static hx::Status safeSend(const hx::Context& ctx, ItemQueue* queue, ItemRef item);
+  // safeSend of every item, in order, under as few queue locks as the queue's room allows.
+  static hx::Status safeSendAll(const hx::Context& ctx, ItemQueue* queue,
+                                std::span<const ItemRef> items);
   // Waits `d` or until `ctx` ends (its cause).
   static hx::Status sleepCtx(const hx::Context& ctx, std::chrono::nanoseconds d);
 

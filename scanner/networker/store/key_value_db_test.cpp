@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, KeyValueDbTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Disk" : "Memory"; });
 
 // Many sets, replacements and removals agree with a plain map (the table's growth and its
-// deletions keep every key reachable).
+// deletions keep every key reachable; blocks of replaced and removed entries, small and large,
+// are reused without clobbering live ones).
 TEST(MemoryTest, AgreesWithAMapUnderChurn) {
   auto db = NewMemory();
   hx::Context ctx;
@@ -99,7 +100,9 @@ TEST(MemoryTest, AgreesWithAMapUnderChurn) {
     switch (rng() % 3) {
       case 0:
       case 1: {
-        const std::string value = std::string(rng() % 3, 'v') + std::to_string(i);
+        // Mostly short values, some past the size kept in shared blocks.
+        const std::size_t fill = rng() % 4 == 0 ? rng() % 600 : rng() % 3;
+        const std::string value = std::string(fill, 'v') + std::to_string(i);
         HX_ASSERT_OK(db->Set(ctx, key, value));
         want[key] = value;
         break;
