@@ -14,6 +14,13 @@
 // entries give uid 0. Inherited and deny entries, domain accounts and privileges have no
 // counterpart here.
 //
+// On Windows the path's access list is evaluated for the account's SID and its groups' SIDs
+// (its local groups, Everyone and Authenticated Users): entries in their order, a right denied
+// before it is allowed stays denied, inherit-only entries left out, generic rights mapped to the
+// file rights; the owner holds READ_CONTROL and WRITE_DAC unless an OWNER RIGHTS entry says
+// otherwise; a missing list grants everything. Privileges (backup, restore, ownership) are not
+// counted.
+//
 // Errors: LookupAccount: kNotFound when no such account exists. EffectiveAccess: kNotFound,
 // kPathNotFound, kPermissionDenied (os/file_error.h), others kIO.
 // Thread-safety: stateless; any thread.
@@ -37,12 +44,16 @@ inline constexpr std::uint32_t kDelete = 0x00010000;
 inline constexpr std::uint32_t kWriteDac = 0x00040000;
 inline constexpr std::uint32_t kWriteOwner = 0x00080000;
 
-// A resolved account. On Linux: its user id, primary group and every group it belongs to.
+// A resolved account. On Linux: its user id, primary group and every group it belongs to. On
+// Windows: its security identifier and those of the groups it belongs to, in string form
+// ("S-1-5-32-544").
 struct Account {
   std::string name;
   std::uint32_t user = 0;
   std::uint32_t group = 0;
   std::vector<std::uint32_t> groups;  // primary group included
+  std::string sid{};
+  std::vector<std::string> group_sids{};
 };
 
 class AccessCheck {
@@ -56,6 +67,13 @@ class AccessCheck {
 
 // The system's implementation; lives as long as the process.
 AccessCheck& DefaultAccessCheck();
+
+#ifdef _WIN32
+// The mask that the security descriptor `descriptor` (SDDL text, "O:BAD:P(A;;FR;;;WD)") grants
+// `account`, evaluated as EffectiveAccess evaluates a path's. kInvalidArgument for a text that is
+// no descriptor.
+hx::Result<std::uint32_t> AccessGrantedBy(const std::string& descriptor, const Account& account);
+#endif
 
 // The mask of read, write and execute permission bits (4, 2, 1) for an owner or not.
 std::uint32_t MaskOfPermissions(unsigned rwx, bool owner);

@@ -27,6 +27,12 @@ inline const std::error_code kPrivilegeNotHeld = hx::Sentinel("privilege not hel
 // kPathNotFound otherwise; EWOULDBLOCK/EAGAIN of a lock is kSharingViolation.
 hx::Error FileError(int err, std::string_view op, const std::string& path);
 
+#ifdef _WIN32
+// The Windows error `code` (GetLastError) of the failed operation `op` on `path` as an error of
+// the kinds above; the text is "<op> <path>: <system text>".
+hx::Error FileErrorFromWin32(std::uint32_t code, std::string_view op, const std::string& path);
+#endif
+
 // The Windows error number of an error of this facility family.
 std::uint32_t WindowsErrorNumber(const hx::Error& err);
 

@@ -3,11 +3,16 @@
 // of its own: Kill ends the job, so whatever the child started ends with it, and with
 // `end_with_parent` the job kills its processes when its last handle closes, which happens when
 // this process ends, however it ends. The command line is built by WindowsCommandLine, so the
-// child's C runtime reads back exactly the arguments given.
+// child's C runtime reads back exactly the arguments given. Each standard stream is the null
+// device, this process's own, one end of a new pipe or a copy of the caller's descriptor's handle.
+// A detached child is in no job and in a process group of its own, without a console: nothing
+// of this process ends it.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <mutex>
 
 #include "os/process_launcher.h"
@@ -59,40 +64,121 @@ hx::Result<win32::Handle> Inheritable(HANDLE h, const char* what) {
   return win32::Handle(copy);
 }
 
-// A pipe whose write end the child inherits; the read end becomes a C runtime descriptor.
-struct Pipe {
-  win32::Handle read;
-  win32::Handle write;
+// The handle a child gets for one standard stream (`child`, null for none), the handle made for
+// it (closed once the child has started), and the pipe end this process keeps.
+struct ChildStream {
+  win32::Handle made;
+  HANDLE child = nullptr;
+  win32::Handle kept;
 };
-hx::Result<Pipe> MakePipe() {
+
+hx::Result<ChildStream> NullStream(bool write) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  win32::Handle nul(::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                  nullptr));
+  if (!nul) return std::unexpected(win32::LastError("open NUL"));
+  HANDLE child = nul.get();
+  return ChildStream{std::move(nul), child, {}};
+}
+
+// A pipe: the child gets its read end for input, its write end for output.
+hx::Result<ChildStream> PipeStream(bool input) {
   HANDLE r = nullptr;
   HANDLE w = nullptr;
   if (!::CreatePipe(&r, &w, nullptr, 0)) return std::unexpected(win32::LastError("CreatePipe"));
-  Pipe p{win32::Handle(r), win32::Handle(w)};
-  if (!::SetHandleInformation(p.write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+  win32::Handle read(r), write(w);
+  win32::Handle& child = input ? read : write;
+  if (!::SetHandleInformation(child.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
     return std::unexpected(win32::LastError("SetHandleInformation"));
   }
-  return p;
+  HANDLE h = child.get();
+  return input ? ChildStream{std::move(read), h, std::move(write)}
+               : ChildStream{std::move(write), h, std::move(read)};
 }
 
-int ToDescriptor(win32::Handle h) {
+hx::Result<ChildStream> CopyStream(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return ChildStream{};  // nothing to give
+  auto copy = Inheritable(h, "DuplicateHandle");
+  if (!copy) return std::unexpected(copy.error());
+  HANDLE child = copy->get();
+  return ChildStream{std::move(*copy), child, {}};
+}
+
+// The child's stream `which` (STD_INPUT_HANDLE, ...) as `s` chooses; `capture` is how a default
+// output goes. A stream that follows standard output is the caller's to set.
+hx::Result<ChildStream> StreamFor(const StdStream& s, DWORD which, bool capture) {
+  using Kind = StdStream::Kind;
+  const bool input = which == STD_INPUT_HANDLE;
+  Kind kind = s.kind;
+  if (kind == Kind::kDefault) kind = input ? Kind::kNull : (capture ? Kind::kPipe : Kind::kInherit);
+  switch (kind) {
+    case Kind::kNull:
+      return NullStream(!input);
+    case Kind::kInherit:
+      return CopyStream(::GetStdHandle(which));
+    case Kind::kPipe:
+      return PipeStream(input);
+    case Kind::kFd: {
+      const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(s.fd));
+      if (h == INVALID_HANDLE_VALUE)
+        return hx::Fail(hx::kInvalidArgument, "descriptor " + std::to_string(s.fd) + ": not open");
+      return CopyStream(h);
+    }
+    default:
+      return ChildStream{};
+  }
+}
+
+int ToDescriptor(win32::Handle h, int flags) {
   if (!h) return -1;
-  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_RDONLY | _O_BINARY);
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), flags | _O_BINARY);
   if (fd >= 0) h.release();
   return fd;
 }
 
+// This process's environment with `add` set on top (names without regard to case), as the
+// sorted block CreateProcessW takes.
+std::wstring EnvironmentBlock(const std::vector<std::pair<std::string, std::string>>& add) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) entries.emplace_back(p);
+    ::FreeEnvironmentStringsW(block);
+  }
+  // Names such as "=C:" begin with "=": the name ends at the first "=" after the first character.
+  const auto name_of = [](const std::wstring& e) { return std::wstring_view(e).substr(0, e.find(L'=', 1)); };
+  const auto same = [](std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                  static_cast<int>(b.size()), TRUE);
+  };
+  for (const auto& [name, value] : add) {
+    const std::wstring wname = win32::Wide(name);
+    std::erase_if(entries, [&](const std::wstring& e) { return same(name_of(e), wname) == CSTR_EQUAL; });
+    entries.push_back(wname + L"=" + win32::Wide(value));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+    return same(name_of(a), name_of(b)) == CSTR_LESS_THAN;
+  });
+  std::wstring out;
+  for (const auto& e : entries) out += e + L'\0';
+  out += L'\0';
+  return out;
+}
+
 class Win32Child final : public ChildProcess {
  public:
-  Win32Child(win32::Handle process, win32::Handle job, DWORD pid, int out, int err, std::string text)
-      : process_(std::move(process)), job_(std::move(job)), pid_(pid), out_(out), err_(err),
-        text_(std::move(text)) {}
+  Win32Child(win32::Handle process, win32::Handle job, DWORD pid, int in, int out, int err,
+             bool detached, std::string text)
+      : process_(std::move(process)), job_(std::move(job)), pid_(pid), in_(in), out_(out),
+        err_(err), detached_(detached), text_(std::move(text)) {}
   ~Win32Child() override {
-    if (out_ >= 0) ::_close(out_);
-    if (err_ >= 0) ::_close(err_);
-    Kill();
+    for (int fd : {in_, out_, err_}) {
+      if (fd >= 0) ::_close(fd);
+    }
+    if (!detached_) Kill();
   }
   int Pid() const override { return static_cast<int>(pid_); }
+  int TakeStdin() override { return std::exchange(in_, -1); }
   int TakeStdout() override { return std::exchange(out_, -1); }
   int TakeStderr() override { return std::exchange(err_, -1); }
 
@@ -130,8 +216,10 @@ class Win32Child final : public ChildProcess {
   win32::Handle process_;
   win32::Handle job_;
   const DWORD pid_;
+  int in_;
   int out_;
   int err_;
+  const bool detached_;
   const std::string text_;
   std::mutex mu_;
   bool killed_ = false;
@@ -140,40 +228,39 @@ class Win32Child final : public ChildProcess {
 class Win32Launcher final : public ProcessLauncher {
  public:
   hx::Result<std::unique_ptr<ChildProcess>> Launch(const LaunchOptions& o) override {
-    if (auto st = Supported(o); !st) return std::unexpected(st.error());
+    if (auto st = Valid(o); !st) return std::unexpected(st.error());
     auto app = Resolve(o.program);
     if (!app) return std::unexpected(app.error());
+    std::wstring folder;
+    if (!o.working_folder.empty()) {
+      folder = win32::NativePath(o.working_folder);
+      const DWORD attrs = ::GetFileAttributesW(folder.c_str());
+      if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return hx::Fail(hx::kNotFound, "exec: \"" + o.program + "\": working folder \"" +
+                                           o.working_folder + "\" not found");
+    }
     const std::wstring cmdline = win32::Wide(WindowsCommandLine(o.program, o.args));
 
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    win32::Handle in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                   OPEN_EXISTING, 0, nullptr));
-    if (!in) return std::unexpected(win32::LastError("open NUL"));
-    Pipe out, err;
-    win32::Handle outCopy, errCopy;
-    if (o.capture_stdout) {
-      auto p = MakePipe();
-      if (!p) return std::unexpected(p.error());
-      out = std::move(*p);
-    } else if (auto c = StdCopy(STD_OUTPUT_HANDLE); c) {
-      outCopy = std::move(*c);
-    }
-    if (o.capture_stderr) {
-      auto p = MakePipe();
-      if (!p) return std::unexpected(p.error());
-      err = std::move(*p);
-    } else if (auto c = StdCopy(STD_ERROR_HANDLE); c) {
-      errCopy = std::move(*c);
-    }
-    HANDLE childOut = out.write ? out.write.get() : outCopy.get();
-    HANDLE childErr = err.write ? err.write.get() : errCopy.get();
+    auto in = StreamFor(o.stdin_stream, STD_INPUT_HANDLE, false);
+    if (!in) return std::unexpected(in.error());
+    auto out = StreamFor(o.stdout_stream, STD_OUTPUT_HANDLE, o.capture_stdout);
+    if (!out) return std::unexpected(out.error());
+    auto err = o.stderr_stream.kind == StdStream::Kind::kStdout
+                   ? hx::Result<ChildStream>(ChildStream{{}, out->child, {}})
+                   : StreamFor(o.stderr_stream, STD_ERROR_HANDLE, o.capture_stderr);
+    if (!err) return std::unexpected(err.error());
 
-    auto job = NewJob(o.end_with_parent);
-    if (!job) return std::unexpected(job.error());
+    win32::Handle job;
+    if (!o.detached) {
+      auto made = NewJob(o.end_with_parent);
+      if (!made) return std::unexpected(made.error());
+      job = std::move(*made);
+    }
 
-    std::vector<HANDLE> list{in.get()};
-    for (HANDLE h : {childOut, childErr}) {
-      if (h != nullptr && h != INVALID_HANDLE_VALUE) list.push_back(h);
+    // Exactly the standard handles are inherited, each once.
+    std::vector<HANDLE> list;
+    for (HANDLE h : {in->child, out->child, err->child}) {
+      if (h != nullptr && std::find(list.begin(), list.end(), h) == list.end()) list.push_back(h);
     }
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -186,7 +273,8 @@ class Win32Launcher final : public ProcessLauncher {
       LPPROC_THREAD_ATTRIBUTE_LIST a;
       ~Cleanup() { ::DeleteProcThreadAttributeList(a); }
     } cleanup{attrs};
-    if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(),
+    if (!list.empty() &&
+        !::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(),
                                      list.size() * sizeof(HANDLE), nullptr, nullptr)) {
       return std::unexpected(win32::LastError("UpdateProcThreadAttribute"));
     }
@@ -194,50 +282,55 @@ class Win32Launcher final : public ProcessLauncher {
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in.get();
-    si.StartupInfo.hStdOutput = childOut;
-    si.StartupInfo.hStdError = childErr;
+    si.StartupInfo.hStdInput = in->child;
+    si.StartupInfo.hStdOutput = out->child;
+    si.StartupInfo.hStdError = err->child;
     si.lpAttributeList = attrs;
+    std::wstring env = o.env.empty() ? std::wstring() : EnvironmentBlock(o.env);
+    DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    if (o.detached) flags |= CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB;
     PROCESS_INFORMATION pi{};
-    std::wstring line = cmdline;
-    if (!::CreateProcessW(app->c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                          nullptr, nullptr, &si.StartupInfo, &pi)) {
-      return std::unexpected(win32::LastError("exec: \"" + o.program + "\""));
-    }
+    const auto start = [&](DWORD f) {
+      std::wstring line = cmdline;
+      return ::CreateProcessW(app->c_str(), line.data(), nullptr, nullptr, !list.empty(), f,
+                              env.empty() ? nullptr : env.data(),
+                              folder.empty() ? nullptr : folder.c_str(), &si.StartupInfo, &pi);
+    };
+    bool started = start(flags);
+    // A job of this process's that allows no breakaway keeps the child in it.
+    if (!started && o.detached && ::GetLastError() == ERROR_ACCESS_DENIED)
+      started = start(flags & ~DWORD{CREATE_BREAKAWAY_FROM_JOB});
+    if (!started) return std::unexpected(win32::LastError("exec: \"" + o.program + "\""));
     win32::Handle process(pi.hProcess);
     win32::Handle thread(pi.hThread);
-    if (!::AssignProcessToJobObject(job->get(), process.get())) {
+    if (job && !::AssignProcessToJobObject(job.get(), process.get())) {
       auto e = win32::LastError("AssignProcessToJobObject");
       ::TerminateProcess(process.get(), kKilledExitCode);
       return std::unexpected(e);
     }
     ::ResumeThread(thread.get());
-    return std::unique_ptr<ChildProcess>(new Win32Child(std::move(process), std::move(*job), pi.dwProcessId,
-                                                        ToDescriptor(std::move(out.read)),
-                                                        ToDescriptor(std::move(err.read)), LaunchText(o)));
+    const bool err_in_out = o.stderr_stream.kind == StdStream::Kind::kStdout;
+    return std::unique_ptr<ChildProcess>(new Win32Child(
+        std::move(process), std::move(job), pi.dwProcessId,
+        ToDescriptor(std::move(in->kept), _O_WRONLY), ToDescriptor(std::move(out->kept), _O_RDONLY),
+        err_in_out ? -1 : ToDescriptor(std::move(err->kept), _O_RDONLY), o.detached,
+        LaunchText(o)));
   }
 
  private:
-  // What this launcher does not do yet is refused, never ignored.
-  static hx::Status Supported(const LaunchOptions& o) {
+  // Options that do not fit together.
+  static hx::Status Valid(const LaunchOptions& o) {
     using Kind = StdStream::Kind;
-    const bool streams = o.stdin_stream.kind != Kind::kDefault ||
-                         o.stdout_stream.kind != Kind::kDefault ||
-                         o.stderr_stream.kind != Kind::kDefault;
-    if (streams || o.detached || !o.working_folder.empty() || !o.env.empty()) {
-      return hx::Fail(hx::kInvalidArgument,
-                      "exec: \"" + o.program +
-                          "\": chosen streams, a working folder, an environment or a detached start "
-                          "are not available on Windows yet");
+    for (const StdStream* s : {&o.stdin_stream, &o.stdout_stream, &o.stderr_stream}) {
+      if (s->kind == Kind::kFd && s->fd < 0)
+        return hx::Fail(hx::kInvalidArgument,
+                        "exec: \"" + o.program + "\": descriptor " + std::to_string(s->fd));
     }
+    if (o.stdin_stream.kind == Kind::kStdout || o.stdout_stream.kind == Kind::kStdout)
+      return hx::Fail(hx::kInvalidArgument, "exec: \"" + o.program +
+                                                "\": only standard error can go where standard "
+                                                "output goes");
     return {};
-  }
-
-  static hx::Result<win32::Handle> StdCopy(DWORD which) {
-    HANDLE h = ::GetStdHandle(which);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return win32::Handle();
-    return Inheritable(h, "DuplicateHandle");
   }
 };
 
@@ -262,7 +355,7 @@ hx::Result<Handle> NewJob(bool killOnClose) {
 
 std::unique_ptr<ChildProcess> AdoptChild(Handle process, Handle job, DWORD pid, std::string text) {
   return std::unique_ptr<ChildProcess>(
-      new Win32Child(std::move(process), std::move(job), pid, -1, -1, std::move(text)));
+      new Win32Child(std::move(process), std::move(job), pid, -1, -1, -1, false, std::move(text)));
 }
 
 std::string LaunchText(const LaunchOptions& o) {

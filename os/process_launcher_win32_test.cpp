@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,11 +12,13 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
 #include "os/testing/platform.h"
+#include "os/testing/temp_dir.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::os {
@@ -163,6 +166,105 @@ TEST(ProcessLauncherTest, ChildEndsWithItsParent) {
   (void)(*helper)->Wait();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(Ended(pid));
+}
+
+// Writes its working folder and two variables of its environment to standard output.
+TEST(ProcessLauncherChild, Where) {
+  if (!IsChild("where")) GTEST_SKIP() << "helper of RunsInTheFolderAndEnvironmentGiven";
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  std::printf("cwd=%s\nA=%s\nB=%s\n", std::filesystem::current_path().string().c_str(),
+              std::getenv("HX_TEST_A") ? std::getenv("HX_TEST_A") : "<unset>",
+              std::getenv("HX_TEST_B") ? std::getenv("HX_TEST_B") : "<unset>");
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// Standard input from a pipe of the caller's, standard error into standard output's pipe.
+TEST(ProcessLauncherTest, StreamsGoWhereTheCallerChooses) {
+  LaunchOptions o = Helper("Echo");
+  o.env = {{"HX_TEST_CHILD", "echo"}};
+  o.stdin_stream = StdStream::Pipe();
+  o.stderr_stream = StdStream::ToStdout();
+  auto child = DefaultProcessLauncher().Launch(o);
+  HX_ASSERT_OK(child);
+  EXPECT_EQ((*child)->TakeStderr(), -1);
+  const int in = (*child)->TakeStdin();
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(::_write(in, "hello", 5), 5);
+  ::_close(in);
+  const std::string out = ReadAll((*child)->TakeStdout());
+  EXPECT_NE(out.find("in=hello\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("err\n"), std::string::npos) << out;
+  EXPECT_THAT((*child)->Wait(), hx::testing::ErrorIs(hx::kIO));
+  EXPECT_EQ((*child)->ExitCode().value_or(3), 3);
+}
+
+// Standard output into a file the caller opened, standard error to the null device.
+TEST(ProcessLauncherTest, StreamsGoToTheCallersDescriptorOrNowhere) {
+  testing::TempDir tmp("hx-launch");
+  const std::string path = tmp.Path("out.txt");
+  const int fd = ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+  ASSERT_GE(fd, 0);
+  LaunchOptions o = Helper("Echo");
+  o.env = {{"HX_TEST_CHILD", "echo"}};
+  o.stdout_stream = StdStream::Fd(fd);
+  o.stderr_stream = StdStream::Null();
+  auto child = DefaultProcessLauncher().Launch(o);
+  HX_ASSERT_OK(child);
+  EXPECT_EQ((*child)->TakeStdout(), -1);
+  EXPECT_EQ((*child)->TakeStderr(), -1);
+  (void)(*child)->Wait();
+  ::_close(fd);  // still the caller's: the child had a copy
+  std::ifstream file(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\nout\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("err"), std::string::npos) << text;
+}
+
+TEST(ProcessLauncherTest, RunsInTheFolderAndEnvironmentGiven) {
+  testing::TempDir tmp("hx-launch");
+  testing::SetEnv("HX_TEST_B", "old");
+  LaunchOptions o = Helper("Where");
+  o.working_folder = tmp.path();
+  o.env = {{"HX_TEST_CHILD", "where"}, {"HX_TEST_A", "x y"}, {"hx_test_b", "new"}};
+  auto child = DefaultProcessLauncher().Launch(o);
+  testing::SetEnv("HX_TEST_B", nullptr);
+  HX_ASSERT_OK(child);
+  const std::string out = ReadAll((*child)->TakeStdout());
+  HX_EXPECT_OK((*child)->Wait());
+  const auto at = out.find("cwd=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto cwd = out.substr(at + 4, out.find('\n', at) - at - 4);
+  EXPECT_TRUE(std::filesystem::equivalent(cwd, tmp.path())) << out;
+  EXPECT_NE(out.find("\nA=x y\nB=new\n"), std::string::npos) << out;
+
+  o.working_folder = tmp.Path("missing");
+  EXPECT_THAT(DefaultProcessLauncher().Launch(o), hx::testing::ErrorIs(hx::kNotFound));
+}
+
+TEST(ProcessLauncherTest, ADetachedChildOutlivesItsHandle) {
+  LaunchOptions o = Helper("Sleep");
+  o.env = {{"HX_TEST_CHILD", "sleep"}};
+  o.detached = true;
+  auto child = DefaultProcessLauncher().Launch(o);
+  HX_ASSERT_OK(child);
+  const int pid = (*child)->Pid();
+  child->reset();
+  HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(::WaitForSingleObject(h, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::TerminateProcess(h, 1);
+  ::CloseHandle(h);
+}
+
+TEST(ProcessLauncherTest, OptionsThatDoNotFitAreRefused) {
+  LaunchOptions bad_fd = Helper("Echo");
+  bad_fd.stdout_stream = StdStream::Fd(-1);
+  EXPECT_THAT(DefaultProcessLauncher().Launch(bad_fd), hx::testing::ErrorIs(hx::kInvalidArgument));
+  LaunchOptions input_to_output = Helper("Echo");
+  input_to_output.stdin_stream = StdStream::ToStdout();
+  EXPECT_THAT(DefaultProcessLauncher().Launch(input_to_output),
+              hx::testing::ErrorIs(hx::kInvalidArgument));
 }
 
 TEST(ProcessLauncherTest, MissingProgramIsNotFound) {

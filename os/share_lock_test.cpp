@@ -1,7 +1,6 @@
 #include "os/share_lock.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "os/file_error.h"
 #include "os/process_launcher.h"
+#include "os/testing/temp_dir.h"
 #include "os/testing/test_child.h"
 #include "pkg/errors/testing.h"
 
@@ -34,29 +34,23 @@ ShareMode ParseMode(const std::string& text) {
 class ShareLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("share_lock_test." + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     file_ = (dir_ / "data.txt").string();
     std::ofstream(file_) << "content";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Opens the file with `mode` in a fresh process and returns 0 or the Windows error number.
   int OpenInChild(const std::string& mode) {
     auto child =
         DefaultProcessLauncher().Launch(testing::ChildCaseOptions("share_open", {file_, mode}));
     if (!child) return -1;
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    const int fd = (*child)->TakeStdout();
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
+    const std::string out = testing::ReadAll((*child)->TakeStdout());
     (void)(*child)->Wait();
     const auto at = out.find("result=");
     return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 7);
   }
 
+  testing::TempDir tmp_{"share_lock_test"};
   fs::path dir_;
   std::string file_;
 };

@@ -3,13 +3,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
+
+#include "os/testing/platform.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace hx::os::testing {
 
@@ -23,12 +33,38 @@ std::map<std::string, ChildCaseBody>& Cases() {
 }
 
 std::vector<std::string> CommandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
+#ifdef _WIN32
+  int argc = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  for (int i = 0; i < argc; ++i) args.push_back(hx::os::win32::Utf8(wargv[i]));
+  ::LocalFree(wargv);
+#else
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string arg;
   while (std::getline(in, arg, '\0')) args.push_back(arg);
+#endif
   return args;
 }
+
+#ifdef _WIN32
+int Duplicate(int fd) { return ::_dup(fd); }
+int DuplicateTo(int fd, int to) { return ::_dup2(fd, to); }
+void Close(int fd) { ::_close(fd); }
+int OpenNull() { return ::_open("NUL", _O_WRONLY); }
+[[noreturn]] void Exit(int code) { ::_exit(code); }
+int Read(int fd, char* buf, std::size_t size) {
+  return ::_read(fd, buf, static_cast<unsigned>(size));
+}
+#else
+int Duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+int DuplicateTo(int fd, int to) { return ::dup2(fd, to); }
+void Close(int fd) { ::close(fd); }
+int OpenNull() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
+[[noreturn]] void Exit(int code) { ::_exit(code); }
+ssize_t Read(int fd, char* buf, std::size_t size) { return ::read(fd, buf, size); }
+#endif
+constexpr int kStdout = 1;
 
 // The test program's own standard output while a child case is requested: until the case runs,
 // what the test framework prints goes to the null device, so the case's output is its own.
@@ -47,8 +83,8 @@ class ChildCaseRunner final : public ::testing::Environment {
     const auto args = CommandLine();
     if (saved_stdout >= 0) {
       std::fflush(stdout);
-      ::dup2(saved_stdout, STDOUT_FILENO);
-      ::close(saved_stdout);
+      DuplicateTo(saved_stdout, kStdout);
+      Close(saved_stdout);
       saved_stdout = -1;
     }
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -63,7 +99,7 @@ class ChildCaseRunner final : public ::testing::Environment {
       }
       std::fflush(stdout);
       std::fflush(stderr);
-      ::_exit(code);
+      Exit(code);
     }
   }
 };
@@ -75,19 +111,17 @@ bool RegisterChildCase(const char* name, ChildCaseBody body) {
   std::call_once(once, [] { ::testing::AddGlobalTestEnvironment(new ChildCaseRunner()); });
   Cases()[name] = body;
   if (saved_stdout < 0 && ChildCaseRequested(name)) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    saved_stdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (null >= 0 && saved_stdout >= 0) ::dup2(null, STDOUT_FILENO);
-    if (null >= 0) ::close(null);
+    const int null = OpenNull();
+    saved_stdout = Duplicate(kStdout);
+    if (null >= 0 && saved_stdout >= 0) DuplicateTo(null, kStdout);
+    if (null >= 0) Close(null);
   }
   return true;
 }
 
 LaunchOptions ChildCaseOptions(const std::string& name, const std::vector<std::string>& args) {
   LaunchOptions options;
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  options.program = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "/proc/self/exe";
+  options.program = SelfPath();
   options.args.push_back(std::string(kFlag) + name);
   options.args.insert(options.args.end(), args.begin(), args.end());
   return options;
@@ -96,10 +130,15 @@ LaunchOptions ChildCaseOptions(const std::string& name, const std::vector<std::s
 std::string ReadAll(int fd) {
   std::string out;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  for (;;) {
+    const auto n = Read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  Close(fd);
   return out;
 }
 

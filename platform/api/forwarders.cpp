@@ -3,6 +3,7 @@
 #include "platform/data/activity.h"
 #include "platform/data/activity_manager.h"
 #include "platform/data/config_manager.h"
+#include "platform/data/email_manager.h"
 #include "platform/data/favorite_record_manager.h"
 #include "platform/data/group.h"
 #include "platform/data/group_manager.h"
@@ -20,6 +21,7 @@ namespace {
 System::UserManager& users() { return *Nelvor::UserManager(); }
 Data::ActivityManager& activities() { return *users().getActivityManager(); }
 Data::ConfigManager& configs() { return *users().getConfigManager(); }
+Data::EmailManager& emails() { return *users().getEmailManager(); }
 Data::FavoriteRecordManager& favorites() { return *users().getFavoriteRecordManager(); }
 Data::GroupManager& groups() { return *users().getGroupManager(); }
 Data::GuestUserManager& guests() { return *users().getGuestUserManager(); }
@@ -54,6 +56,19 @@ std::string ConfigManager::getConfigValue(const std::string& key, const std::str
 void ConfigManager::setConfigValue(const std::string& key, const std::string& name,
                                    const std::string& value) {
   configs().setConfigValue(key, name, value);
+}
+
+// EmailManager
+
+bool EmailManager::sendEmail(const std::string& fromName, const std::string& toEmail,
+                             const std::string& subject, const std::string& body,
+                             const std::string& replyTo, std::string& error) {
+  return emails().sendEmail(fromName, toEmail, subject, body, replyTo, error, false);
+}
+bool EmailManager::sendHTMLEmail(const std::string& fromName, const std::string& toEmail,
+                                 const std::string& subject, const std::string& body,
+                                 const std::string& replyTo, std::string& error) {
+  return emails().sendEmail(fromName, toEmail, subject, body, replyTo, error, true);
 }
 
 // FavoriteManager

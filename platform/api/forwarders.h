@@ -63,6 +63,20 @@ NELVOR_API_EXPORT void setConfigValue(const std::string& key, const std::string&
                                       const std::string& value);
 }  // namespace ConfigManager
 
+// E-mail through the account service (at most 20 messages a day per process). The texts are the
+// sender's name, the recipient's address, the subject, the body and the reply-to address (may be
+// empty); `error` receives the reason of a failure.
+namespace EmailManager {
+// A plain-text message.
+NELVOR_API_EXPORT bool sendEmail(const std::string& fromName, const std::string& toEmail,
+                                 const std::string& subject, const std::string& body,
+                                 const std::string& replyTo, std::string& error);
+// The same as an HTML message.
+NELVOR_API_EXPORT bool sendHTMLEmail(const std::string& fromName, const std::string& toEmail,
+                                     const std::string& subject, const std::string& body,
+                                     const std::string& replyTo, std::string& error);
+}  // namespace EmailManager
+
 // Favourite lists and playlists of the logged-in profile.
 namespace FavoriteManager {
 NELVOR_API_EXPORT bool addFavoriteList(const std::string& name, const std::string& type, int& id);

@@ -8,6 +8,8 @@
 
 #ifdef HX_API_PROBE
 #include <dlfcn.h>
+
+#include "platform/testing/account_service.h"
 #endif
 
 #include "platform/api/testing/api_probe.h"
@@ -82,6 +84,10 @@ TEST_F(ForwardersTest, WithoutAProfileTheManagersOwnAnswersComeThrough) {
 TEST_F(ForwardersTest, APluginBindsToAndCallsEveryFunction) {
   Data::ProfileManager* pm = logIn("fwd");
   Nelvor::UserManager()->getConfigManager()->setConfigValue("PROFILE", "IPAllowAll", "1");
+  hx::testing::FakeAccountService accounts;
+  accounts.install();
+  accounts.reply("sendemail",
+                 hx::testing::FakeAccountService::Reply::envelope("sendemail", 1, "Email Sent"));
 
   void* module = dlopen(HX_API_PROBE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
@@ -108,6 +114,9 @@ TEST_F(ForwardersTest, APluginBindsToAndCallsEveryFunction) {
   const std::map<std::string, std::string> expected = {
       {"ActivityManager::activityAdd", "1 " + activityId},
       {"ConfigManager::setConfigValue", ""},
+      // A success leaves the error text as it was.
+      {"EmailManager::sendEmail", "1 stale"},
+      {"EmailManager::sendHTMLEmail", "1 stale"},
       {"ConfigManager::doesConfigExist", "1"},
       {"ConfigManager::getConfigValue", "teal"},
       {"FavoriteManager::setFavorite", "1"},
@@ -234,7 +243,7 @@ TEST_F(ForwardersTest, APluginBindsToAndCallsEveryFunction) {
   std::set<std::string> listed = checkedApart;
   for (const auto& [name, result] : expected) listed.insert(name);
   EXPECT_EQ(called, listed);
-  EXPECT_EQ(called.size(), 112u);
+  EXPECT_EQ(called.size(), 114u);
   for (const auto& [name, want] : expected) {
     auto it = probe.results.find(name);
     if (it != probe.results.end()) {
@@ -255,6 +264,18 @@ TEST_F(ForwardersTest, APluginBindsToAndCallsEveryFunction) {
   const std::string query = probe.results["ProfileManager::generateURLAuth"];
   EXPECT_EQ(query.substr(0, 3), "ts=");
   EXPECT_NE(query.find("&tu=" + probe.urlValue + "&th="), std::string::npos) << query;
+
+  // The two e-mail functions differ only in the HTML flag.
+  const auto mails = accounts.requests("sendemail");
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].field("ishtml"), "0");
+  EXPECT_EQ(mails[1].field("ishtml"), "1");
+  auto withoutFlag = [](std::map<std::string, std::string> fields) {
+    fields.erase("ishtml");
+    return fields;
+  };
+  EXPECT_EQ(withoutFlag(mails[0].fields), withoutFlag(mails[1].fields));
+  EXPECT_EQ(mails[0].fields.size(), 9u);
 
   // What the setters left in the managers.
   EXPECT_EQ(pm->getFilesServed(), 1u);

@@ -21,21 +21,15 @@
 // Thread-safety: scripting and reading the records may happen while requests are served.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/testenv/certs.h"
-
-namespace httplib {
-class SSLServer;
-}
+#include "platform/testing/loopback_server.h"
 
 namespace Nelvor::Misc {
 class Config;
@@ -61,34 +55,8 @@ class FakeAccountService {
   // The path of the service under its host (that of the built-in DSBaseURL).
   static constexpr const char* kPath = "/api/ds/nelvords.php";
 
-  struct Request {
-    std::string method;
-    std::string target;  // path and query as sent
-    std::string path;
-    std::string contentType;
-    std::string body;
-    // The query's fields, then a URL-encoded form's, each decoded once; a name given twice keeps
-    // its first value.
-    std::map<std::string, std::string> fields;
-
-    std::string field(const std::string& name) const;
-    bool has(const std::string& name) const { return fields.count(name) != 0; }
-    std::string op() const { return field("op"); }
-  };
-
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::string contentType = "text/xml";
-    bool silent = false;
-
-    // The reply envelope <commands><command><type/><result/><message/></command></commands>.
-    static Reply envelope(const std::string& type, int result, const std::string& message);
-    static Reply httpStatus(int code, const std::string& body = "");
-    static Reply text(const std::string& body, const std::string& contentType = "text/html");
-    // No answer at all while the client waits.
-    static Reply silence();
-  };
+  using Request = LoopbackRequest;
+  using Reply = LoopbackReply;
 
   using Handler = std::function<Reply(const Request&)>;
 
@@ -103,7 +71,7 @@ class FakeAccountService {
   FakeAccountService(const FakeAccountService&) = delete;
   FakeAccountService& operator=(const FakeAccountService&) = delete;
 
-  int port() const { return port_; }
+  int port() const;
   // "https://localhost:<port>/api/ds/nelvords.php".
   std::string url() const;
   const hx::testenv::TestCerts& certs() const { return certs_; }
@@ -131,23 +99,18 @@ class FakeAccountService {
   };
 
   Reply answer(const Request& request);
-  void holdSilently();
 
   hx::testenv::TestFolder dir_{"account-service"};
   hx::testenv::TestCerts certs_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
 
   mutable std::mutex mutex_;
-  std::condition_variable released_;
-  bool stopping_ = false;                  // guarded by mutex_
   std::map<std::string, Script> scripts_;  // guarded by mutex_
   std::vector<Request> requests_;          // guarded by mutex_
 
   std::unique_ptr<ScopedBaseURL> baseURL_;
-  bool installed_ = false;
-  std::optional<std::string> savedCertFile_;
+  std::unique_ptr<ScopedCertFile> trust_;
+
+  std::unique_ptr<LoopbackServer> server_;  // last: stops before the rest goes
 };
 
 }  // namespace hx::testing

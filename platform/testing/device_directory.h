@@ -3,7 +3,7 @@
 // It listens on 127.0.0.1 (reached as "localhost") and answers every request with the reply the
 // test set (by default the envelope of an accepted announcement); requests to another path than
 // the directory's are answered 404. Every request is recorded with its form fields decoded once.
-// Requests and replies are those of the loopback account service.
+// Requests and replies are those of LoopbackServer.
 //
 //   hx::testing::FakeDeviceDirectory directory(FakeDeviceDirectory::Scheme::kHttps);
 //   directory.reply(FakeDeviceDirectory::Reply::envelope("init", 2, "refused"));

@@ -6,12 +6,47 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/util/http.h"
+
 namespace hx::testing {
 
 namespace {
 // A silent reply never outlasts this, whatever the client does.
 constexpr std::chrono::seconds kSilenceLimit(60);
 }  // namespace
+
+std::string LoopbackRequest::field(const std::string& name) const {
+  auto it = fields.find(name);
+  return it == fields.end() ? std::string() : it->second;
+}
+
+LoopbackReply LoopbackReply::envelope(const std::string& type, int result,
+                                      const std::string& message) {
+  LoopbackReply reply;
+  reply.body = Nelvor::Util::HTTP::getXMLResult(type, result, message);
+  return reply;
+}
+
+LoopbackReply LoopbackReply::httpStatus(int code, const std::string& body) {
+  LoopbackReply reply;
+  reply.status = code;
+  reply.body = body;
+  reply.contentType = "text/html";
+  return reply;
+}
+
+LoopbackReply LoopbackReply::text(const std::string& body, const std::string& contentType) {
+  LoopbackReply reply;
+  reply.body = body;
+  reply.contentType = contentType;
+  return reply;
+}
+
+LoopbackReply LoopbackReply::silence() {
+  LoopbackReply reply;
+  reply.silent = true;
+  return reply;
+}
 
 LoopbackServer::LoopbackServer(std::unique_ptr<httplib::Server> server, Answer answer,
                                const std::string& what)

@@ -17,13 +17,12 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include "platform/testing/account_service.h"
 
 namespace httplib {
 class Server;
@@ -31,10 +30,42 @@ class Server;
 
 namespace hx::testing {
 
+// One request as the server received it.
+struct LoopbackRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::string contentType;
+  std::string body;
+  // The query's fields, then a URL-encoded form's, each decoded once; a name given twice keeps
+  // its first value.
+  std::map<std::string, std::string> fields;
+
+  std::string field(const std::string& name) const;
+  bool has(const std::string& name) const { return fields.count(name) != 0; }
+  // The "op" field, which names the operation of an account-service request.
+  std::string op() const { return field("op"); }
+};
+
+// What the server answers to one request.
+struct LoopbackReply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "text/xml";
+  bool silent = false;
+
+  // The reply envelope <commands><command><type/><result/><message/></command></commands>.
+  static LoopbackReply envelope(const std::string& type, int result, const std::string& message);
+  static LoopbackReply httpStatus(int code, const std::string& body = "");
+  static LoopbackReply text(const std::string& body, const std::string& contentType = "text/html");
+  // No answer at all while the client waits.
+  static LoopbackReply silence();
+};
+
 class LoopbackServer {
  public:
-  using Request = FakeAccountService::Request;
-  using Reply = FakeAccountService::Reply;
+  using Request = LoopbackRequest;
+  using Reply = LoopbackReply;
   using Answer = std::function<Reply(const Request&)>;
 
   // Starts serving; a server that is not valid or finds no port is reported as a test failure

@@ -52,6 +52,17 @@ void probeConfig(std::map<std::string, std::string>& r) {
       API::ConfigManager::getConfigValue("PROBE", "colour", "none");
 }
 
+void probeEmail(std::map<std::string, std::string>& r) {
+  std::string error = "stale";
+  const bool plain = API::EmailManager::sendEmail("Probe", "friend@example.com", "Probe & co",
+                                                  "A body", "back@example.com", error);
+  r["EmailManager::sendEmail"] = both(plain, error);
+  error = "stale";
+  const bool html = API::EmailManager::sendHTMLEmail("Probe", "friend@example.com", "Probe & co",
+                                                     "A body", "back@example.com", error);
+  r["EmailManager::sendHTMLEmail"] = both(html, error);
+}
+
 void probeFavorites(std::map<std::string, std::string>& r) {
   namespace F = API::FavoriteManager;
   const std::string path = "C:\\Music\\probe.mp3";
@@ -269,6 +280,7 @@ extern "C" __attribute__((visibility("default"))) void hxApiProbeRun(hx::testing
   auto& r = probe.results;
   probeActivities(probe, r);
   probeConfig(r);
+  probeEmail(r);
   probeFavorites(r);
   probeGroups(probe, r);
   probeGuests(probe, r);

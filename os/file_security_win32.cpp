@@ -1,0 +1,121 @@
+// os/file_security_win32.cpp: access lists as the text form of a security descriptor's DACL
+// (SDDL, "D:P(A;OICI;FA;;;BA)"), read and written with Get/SetNamedSecurityInfoW; a protected
+// list stays protected, an inheriting one keeps inheriting. The owner privilege is the restore
+// privilege, which lets the process make any account a path's owner.
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <memory>
+
+#include "os/file_error.h"
+#include "os/file_security.h"
+#include "os/win32_util.h"
+
+namespace hx::os {
+namespace {
+
+// One explicit entry: full control for the built-in Administrators, inherited by what the
+// folder holds; nothing inherited from above.
+constexpr wchar_t kAdministratorsOnly[] = L"D:P(A;OICI;FA;;;BA)";
+
+struct LocalFreer {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+
+// The security descriptor of an access list's text.
+hx::Result<std::unique_ptr<void, LocalFreer>> Descriptor(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr))
+    return hx::Fail(hx::kInvalidArgument, "access list \"" + win32::Utf8(sddl) + "\": not valid");
+  return std::unique_ptr<void, LocalFreer>(sd);
+}
+
+class Win32FileSecurity final : public FileSecurity {
+ public:
+  hx::Result<AccessList> ReadAccessList(const std::string& path) override {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD rc =
+        ::GetNamedSecurityInfoW(win32::NativePath(path).c_str(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd);
+    if (rc != ERROR_SUCCESS)
+      return std::unexpected(FileErrorFromWin32(rc, "read the access list of", path));
+    std::unique_ptr<void, LocalFreer> owned(sd);
+    wchar_t* text = nullptr;
+    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+      return std::unexpected(win32::LastError("access list of " + path));
+    std::unique_ptr<wchar_t, LocalFreer> owned_text(text);
+    return AccessList{win32::Utf8(text)};
+  }
+
+  hx::Status ReplaceAccessList(const std::string& path, const AccessList& list) override {
+    auto sd = Descriptor(win32::Wide(list.bytes));
+    if (!sd) return std::unexpected(sd.error());
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!::GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted) || !present ||
+        !::GetSecurityDescriptorControl(sd->get(), &control, &revision))
+      return hx::Fail(hx::kInvalidArgument, "access list \"" + list.bytes + "\": no DACL");
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    std::wstring native = win32::NativePath(path);
+    const DWORD rc = ::SetNamedSecurityInfoW(native.data(), SE_FILE_OBJECT, what, nullptr, nullptr,
+                                             dacl, nullptr);
+    if (rc != ERROR_SUCCESS)
+      return std::unexpected(FileErrorFromWin32(rc, "replace the access list of", path));
+    return {};
+  }
+
+  hx::Result<AccessList> AdministratorsOnly() override {
+    return AccessList{win32::Utf8(kAdministratorsOnly)};
+  }
+
+  hx::Status EnableOwnerPrivilege(bool enable) override {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+      return std::unexpected(win32::LastError("open the process token"));
+    win32::Handle owned(token);
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : 0;
+    if (!::LookupPrivilegeValueW(nullptr, SE_RESTORE_NAME, &privileges.Privileges[0].Luid))
+      return std::unexpected(win32::LastError("look up the restore privilege"));
+    if (!::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr))
+      return std::unexpected(
+          FileErrorFromWin32(::GetLastError(), "adjust", "the restore privilege"));
+    // Success with ERROR_NOT_ALL_ASSIGNED: the token does not hold the privilege.
+    if (::GetLastError() == ERROR_NOT_ALL_ASSIGNED)
+      return std::unexpected(
+          FileErrorFromWin32(ERROR_NOT_ALL_ASSIGNED, "enable", "the restore privilege"));
+    return {};
+  }
+
+  hx::Status SetOwner(const std::string& path, const Account& owner) override {
+    PSID sid = nullptr;
+    if (!::ConvertStringSidToSidW(win32::Wide(owner.sid).c_str(), &sid))
+      return hx::Fail(hx::kInvalidArgument, "account " + owner.name + ": no SID");
+    std::unique_ptr<void, LocalFreer> owned(sid);
+    std::wstring native = win32::NativePath(path);
+    const DWORD rc = ::SetNamedSecurityInfoW(
+        native.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sid, nullptr, nullptr, nullptr);
+    if (rc != ERROR_SUCCESS)
+      return std::unexpected(FileErrorFromWin32(rc, "set the owner of", path));
+    return {};
+  }
+};
+
+}  // namespace
+
+FileSecurity& DefaultFileSecurity() {
+  static Win32FileSecurity security;
+  return security;
+}
+
+}  // namespace hx::os

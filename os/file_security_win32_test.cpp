@@ -1,0 +1,90 @@
+// Access lists and owners on Windows, in the text form of security descriptors (SDDL).
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+#include <fstream>
+#include <string>
+
+#include "os/access_check.h"
+#include "os/file_error.h"
+#include "os/file_security.h"
+#include "os/testing/platform.h"
+#include "os/testing/temp_dir.h"
+#include "os/win32_util.h"
+#include "pkg/errors/testing.h"
+
+namespace hx::os {
+namespace {
+
+using hx::testing::ErrorIs;
+
+// The owner of `path` as a SID text, "" when it cannot be read.
+std::string OwnerOf(const std::string& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(win32::Wide(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                              &owner, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return "";
+  wchar_t* text = nullptr;
+  std::string out;
+  if (::ConvertSidToStringSidW(owner, &text)) {
+    out = win32::Utf8(text);
+    ::LocalFree(text);
+  }
+  ::LocalFree(sd);
+  return out;
+}
+
+class FileSecurityWin32Test : public ::testing::Test {
+ protected:
+  void SetUp() override { std::ofstream(file_) << "x"; }
+
+  testing::TempDir tmp_{"file_security_test"};
+  std::string file_ = tmp_.Path("data.txt");
+};
+
+TEST_F(FileSecurityWin32Test, AccessListsRoundTrip) {
+  FileSecurity& security = DefaultFileSecurity();
+  auto saved = security.ReadAccessList(file_);
+  HX_ASSERT_OK(saved);
+  EXPECT_TRUE(saved->bytes.starts_with("D:")) << saved->bytes;
+  auto admins = security.AdministratorsOnly();
+  HX_ASSERT_OK(admins);
+  HX_ASSERT_OK(security.ReplaceAccessList(file_, *admins));
+  EXPECT_THAT(security.ReplaceAccessList(file_, AccessList{"no list"}),
+              ErrorIs(hx::kInvalidArgument));
+  HX_SKIP_UNDER_WINE("access lists are not stored");
+  auto now = security.ReadAccessList(file_);
+  HX_ASSERT_OK(now);
+  EXPECT_EQ(now->bytes, admins->bytes);
+  HX_ASSERT_OK(security.ReplaceAccessList(file_, *saved));
+  EXPECT_EQ(security.ReadAccessList(file_), *saved);
+}
+
+TEST_F(FileSecurityWin32Test, SetsTheOwnerWithThePrivilege) {
+  FileSecurity& security = DefaultFileSecurity();
+  auto privilege = security.EnableOwnerPrivilege(true);
+  if (!privilege) {
+    EXPECT_THAT(privilege, ErrorIs(kPrivilegeNotHeld));
+    EXPECT_EQ(WindowsErrorNumber(privilege.error()), 1300u);
+    GTEST_SKIP() << "this process cannot change owners: " << privilege.error().message();
+  }
+  auto users = DefaultAccessCheck().LookupAccount("Users");
+  HX_ASSERT_OK(users);
+  HX_ASSERT_OK(security.SetOwner(file_, *users));
+  HX_EXPECT_OK(security.EnableOwnerPrivilege(false));
+  EXPECT_THAT(security.SetOwner(tmp_.Path("missing"), *users), ErrorIs(hx::kNotFound));
+  HX_SKIP_UNDER_WINE("owners are not stored");
+  EXPECT_EQ(OwnerOf(file_), "S-1-5-32-545");
+}
+
+TEST_F(FileSecurityWin32Test, MissingPathsAreNotFound) {
+  EXPECT_THAT(DefaultFileSecurity().ReadAccessList(tmp_.Path("missing")), ErrorIs(hx::kNotFound));
+  EXPECT_THAT(DefaultFileSecurity().ReadAccessList(tmp_.Path("a/b")), ErrorIs(kPathNotFound));
+}
+
+}  // namespace
+}  // namespace hx::os
