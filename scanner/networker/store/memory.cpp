@@ -54,6 +54,17 @@ class Table {
     return blob;
   }
 
+  // Asks the processor to load the slot where a key's probe starts and the end of the current
+  // slab, before the caller takes the shard's lock. Reads the table's layout as published by its
+  // last growth, without the lock: an out-of-date view only wastes the prefetch, which never
+  // faults.
+  void Prefetch(std::uint64_t h) const {
+    const Slot* slots = view_.load(std::memory_order_relaxed);
+    if (slots == nullptr) return;
+    __builtin_prefetch(&slots[h & viewMask_.load(std::memory_order_relaxed)], 1);
+    __builtin_prefetch(viewNext_.load(std::memory_order_relaxed), 1);
+  }
+
   const char* Find(std::uint64_t h, std::string_view key, std::string_view* value) const {
     if (slots_.empty()) return nullptr;
     for (std::size_t i = h & mask(); !slots_[i].empty(); i = (i + 1) & mask()) {
@@ -169,6 +180,7 @@ class Table {
     char* blob = next_;
     next_ += size;
     left_ -= size;
+    viewNext_.store(next_, std::memory_order_relaxed);
     return blob;
   }
 
@@ -194,9 +206,15 @@ class Table {
       while (!slots_[i].empty()) i = (i + 1) & mask();
       slots_[i] = s;
     }
+    view_.store(slots_.data(), std::memory_order_relaxed);
+    viewMask_.store(mask(), std::memory_order_relaxed);
   }
 
   std::vector<Slot> slots_;
+  // The layout for Prefetch, which reads it without the lock.
+  std::atomic<const Slot*> view_{nullptr};
+  std::atomic<std::size_t> viewMask_{0};
+  std::atomic<const char*> viewNext_{nullptr};
   std::size_t count_ = 0;
   std::size_t large_ = 0;  // entries in blocks of their own
   std::vector<char*> slabs_;
@@ -238,12 +256,20 @@ class Memory final : public KeyValueDb {
   hx::Status SetAll(const hx::Context&, std::span<const std::string_view> keys,
                     std::string_view value) override {
     if (closed_.load(std::memory_order_relaxed)) return Closed();
+    // The keys' hashes and the loads of their slots first, so that each shard's lock is held
+    // for an insertion into cached memory rather than for a cache miss.
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(keys.size());
     for (std::string_view key : keys) {
-      const std::uint64_t h = XXH3_64bits(key.data(), key.size());
-      char* large = MakeLarge(key, value);
+      hashes.push_back(XXH3_64bits(key.data(), key.size()));
+      shards_[hashes.back() >> 56].table.Prefetch(hashes.back());
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::uint64_t h = hashes[i];
+      char* large = MakeLarge(keys[i], value);
       Shard& s = shards_[h >> 56];
       std::lock_guard<hx::structure::AdaptiveMutex> lock(s.mu);
-      s.table.Put(h, key, value, large);
+      s.table.Put(h, keys[i], value, large);
     }
     return {};
   }

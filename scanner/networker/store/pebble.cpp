@@ -90,9 +90,12 @@ class Pebble final : public KeyValueDb {
   }
 
  private:
+  // Writes go to the memtable without a write-ahead log: the store is wiped at every open, so a
+  // log could only replay writes that the next open deletes.
   static rocksdb::WriteOptions NoSync() {
     rocksdb::WriteOptions w;
     w.sync = false;
+    w.disableWAL = true;
     return w;
   }
   static std::unexpected<hx::Error> Closed() { return hx::Fail(hx::kClosed, "store closed"); }
@@ -125,6 +128,11 @@ hx::Result<std::unique_ptr<KeyValueDb>> NewPebble(const std::string& directory) 
   // Many walkers write at once and nothing reads through snapshots: let writes enter the
   // memtable side by side instead of in the write queue's order.
   options.unordered_write = true;
+  // Nothing survives a restart (the directory is wiped at open): closing need not flush.
+  options.avoid_flush_during_shutdown = true;
+  // Memtables of 32 MiB (two at most per store) rather than 64: flushed more often, they hold
+  // half the memory while a scan writes the lookup store's millions of keys.
+  options.write_buffer_size = 32 << 20;
   rocksdb::DB* raw = nullptr;
   const rocksdb::Status s = rocksdb::DB::Open(options, directory, &raw);
   if (!s.ok()) return std::unexpected(FromRocks(s, "open store " + directory));
