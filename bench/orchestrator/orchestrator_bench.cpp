@@ -4,6 +4,7 @@
 //   hx_orchestrator_bench [messages]           the comparison (20000 messages by default)
 //   HX_BENCH_PROCESSORS=k hx_orchestrator_bench  only the orchestrated figure with k processors
 //   HX_BENCH_MANAGERS=k hx_orchestrator_bench    only k worker managers without processors
+//   HX_BENCH_BARE=k hx_orchestrator_bench        only k bare clients
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -229,6 +230,11 @@ int main(int argc, char** argv) {
     double total = 0;
     for (double r : rates) total += r;
     std::printf("%d managers alone: %.0f msg/s (sum of their rates)\n", k, total);
+    return 0;
+  }
+  if (const char* bare = std::getenv("HX_BENCH_BARE")) {  // one bare figure
+    const int k = std::max(1, std::atoi(bare));
+    std::printf("bare client: %.0f msg/s\n", BareClients(k, n / k));
     return 0;
   }
   if (const char* only = std::getenv("HX_BENCH_PROCESSORS")) {  // one orchestrated figure
