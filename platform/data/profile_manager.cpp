@@ -4,19 +4,29 @@
 #include <Poco/Base64Encoder.h>
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
+#include <Poco/FileStream.h>
 #include <Poco/Logger.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
+#include <Poco/Timezone.h>
 #include <Poco/UUIDGenerator.h>
 #include <openssl/crypto.h>
 
 #include <optional>
+#include <random>
 #include <sstream>
 
 #include "os/data_protector.h"
 #include "platform/data/activity.h"
+#include "platform/data/exception.h"
+#include "platform/data/group.h"
+#ifndef _WIN32
+#include "platform/data/image.h"
+#endif
+#include "platform/data/raw_data.h"
 #include "platform/data/records.h"
 #include "platform/data/variant.h"
+#include "platform/datasync/data_sync_store.h"
 #include "platform/misc/config_db.h"
 #include "platform/misc/ini_config_manager.h"
 #include "platform/misc/settings.h"
@@ -24,9 +34,12 @@
 #include "platform/misc/xml_text.h"
 #include "platform/system/dispatcher.h"
 #include "platform/util/checksums.h"
+#include "platform/util/http.h"
 #include "platform/util/message_util.h"
 #include "platform/util/path.h"
 #include "platform/util/po_manager.h"
+#include "platform/util/uuid_text.h"
+#include "platform/util/virtual_fs.h"
 #include "platform/wxsqlite3/exception.h"
 
 namespace Nelvor::Data {
@@ -115,6 +128,76 @@ std::optional<std::uint64_t> parseStrictCounter(const std::string& text) {
 // Digests compared without telling by the time taken how much of a guess was right.
 bool sameDigest(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The resources archive, in the process's current folder.
+constexpr const char* kResources = "resources.zip";
+
+// Removes a folder with everything in it; false when that threw.
+bool removeTree(const std::string& folder) {
+  try {
+    Poco::File(nativePath(folder)).remove(true);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool pathExists(const std::string& path) {
+  try {
+    return Poco::File(nativePath(path)).exists();
+  } catch (...) {
+    return false;
+  }
+}
+
+// Makes the folder with its parents; whether it exists afterwards.
+bool makeFolder(const std::string& folder) {
+  try {
+    Poco::File(nativePath(folder)).createDirectories();
+  } catch (...) {
+  }
+  return pathExists(folder);
+}
+
+// One of the stock user icons of the resources archive, picked at random, written unchanged as
+// the picture; nothing when there is none or anything fails.
+void writeStockIcon(const std::string& picture) {
+  try {
+    Util::VirtualFS vfs;
+    vfs.setArchive(kResources);
+    std::vector<std::string> icons;
+    vfs.getArchiveMembers(icons, "usericons/*.png");
+    if (icons.empty()) return;
+    std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> index(0, icons.size() - 1);
+    std::stringstream bytes;
+    std::uint32_t size = 0;
+    vfs.readFile(icons[index(pick)], bytes, size);
+    Poco::FileOutputStream out(nativePath(picture), std::ios::binary | std::ios::trunc);
+    out << bytes.rdbuf();
+  } catch (...) {
+  }
+}
+
+// The picture file scaled to 64 x 64 and saved at `picture`; a platform exception is logged,
+// any failure gives false.
+bool writeProfilePicture(const std::string& source, const std::string& picture,
+                         const char* operation, const char* what) {
+#ifdef _WIN32
+  // The Windows build carries no picture codecs yet.
+  (void)source, (void)picture, (void)operation, (void)what;
+  return false;
+#else
+  try {
+    Image image(source, 0);
+    return image.resizeImage(64, 64) && image.saveToFile(picture);
+  } catch (const Nelvor::Exception& e) {
+    logger().error(std::string(operation) + what + e.displayText());
+  } catch (...) {
+  }
+  return false;
+#endif
 }
 
 // A profile name must name one folder directly inside the profiles folder.
@@ -659,6 +742,284 @@ void ProfileManager::setSecurityToken() {
   std::string token = Poco::UUIDGenerator::defaultGenerator().createRandom().toString();
   std::lock_guard lock(m_stateMutex);
   m_securityToken = token;
+}
+
+// ---- creation and deletion ----------------------------------------------------------------
+
+bool ProfileManager::isProfileNameAllowed(const std::string& name) {
+  std::shared_ptr<RawData> names;
+  Util::HTTP::loadVfsFile(names, kResources, "docs/names.txt");
+  if (!names || names->getTotalBytes() == 0) return true;
+  const std::string wanted = Poco::toLower(name);
+  std::string list(reinterpret_cast<const char*>(names->getRawData()), names->getTotalBytes());
+  std::istringstream pieces(list);
+  for (std::string piece; std::getline(pieces, piece, ',');) {
+    if (Poco::toLower(Poco::trim(piece)) == wanted) return false;
+  }
+  return true;
+}
+
+bool ProfileManager::checkNewProfile(Profile& profile, const std::string& root, bool recover,
+                                     std::string& message) {
+  auto refuse = [&](const char* logged, const std::string& text) {
+    if (logged) logger().error(logged);
+    message = text;
+    return false;
+  };
+  if (!m_profileName.empty()) {
+    return refuse("Cannot create profile when profile is logged in",
+                  translate("Profile Already Logged In"));
+  }
+  std::string name = profile.getProfileName();
+  // Characters, not bytes: a byte that continues a UTF-8 sequence does not count.
+  const auto length = std::count_if(name.begin(), name.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  if (name.empty()) return refuse("Bad Profile Name", translate("Bad Profile Name"));
+  if (length <= 3) {
+    return refuse("Profile name is too small", translate("Profile name is too small"));
+  }
+  if (length > 20) {
+    return refuse("Profile Name exceeds 20 characters",
+                  translate("Profile Name exceeds 20 Characters"));
+  }
+  name = Poco::toLower(name);
+  profile.setProfileName(name);
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+  if (!plain || !isProfileNameAllowed(name)) return refuse(nullptr, translate("Bad Profile Name"));
+  const std::string& password = profile.getPassword();
+  if (password.size() < 8) return refuse("Bad Profile Password", "Bad Password");
+  if (password == profile.getHint()) {
+    return refuse(nullptr, "Password and Hint cannot be the same");
+  }
+  if (password == profile.getSecretQn()) {
+    return refuse(nullptr, "Password and Secret Question cannot be the same");
+  }
+  if (password == profile.getSecretAns()) {
+    return refuse(nullptr, "Password and Secret Answer cannot be the same");
+  }
+  if (!profile.getHint().empty() && profile.getHint() == profile.getSecretQn()) {
+    return refuse(nullptr, "Secret Qn and Hint cannot be the same");
+  }
+  if (recover && profile.getRecoveryToken().empty()) {
+    return refuse(nullptr, "Missing Recovery Token for Profile Recovery");
+  }
+  if (pathExists(joinWindowsPath(getProfilesDir(root), name))) {
+    return refuse("Profile already exists for createProfile!", translate("Profile Already Exists"));
+  }
+  return true;
+}
+
+bool ProfileManager::createProfile(Profile& profile, const std::string& root, std::string& message,
+                                   bool recover) {
+  std::lock_guard lock(m_mutex);
+  if (!checkNewProfile(profile, root, recover, message)) return false;
+  const std::string& name = profile.getProfileName();
+  std::string token;
+  const bool registered =
+      recover ? doRecoverProfile(name, profile.getEmail(), profile.getRecoveryToken(), token) == 1
+              : createProfileOnline(name, profile.getEmail(), token);
+  if (!registered) {
+    message = token;
+    return false;
+  }
+  const std::string folder = joinWindowsPath(getProfilesDir(root), name);
+  if (!makeProfileFolder(profile, folder, token, message)) {
+    // Nothing of a failed creation stays behind: the name stays free for the next attempt.
+    removeTree(folder);
+    return false;
+  }
+  return true;
+}
+
+bool ProfileManager::makeProfileFolder(const Profile& profile, const std::string& folder,
+                                       const std::string& accountToken, std::string& message) {
+  auto fail = [&](const std::string& logged, const char* text) {
+    logger().error(logged);
+    message = text;
+    return false;
+  };
+  if (!makeFolder(folder)) {
+    return fail("Failed creating profile directory!", "Failed Creating Profile Data");
+  }
+  if (!makeFolder(joinWindowsPath(folder, "plugindata"))) {
+    return fail("Failed creating profile plugin data directory!", "Failed Creating Profile Data");
+  }
+  Misc::ConfigDb db;
+  bool opened = false;
+  try {
+    opened = db.openDB(nativePath(joinWindowsPath(folder, "profile.db")), profile.getPassword());
+  } catch (const wxSQLite3Exception& e) {
+    db.closeDB();
+    return fail(e.GetMessage(), "Failed Creating Profile Data");
+  }
+  if (!opened) {
+    db.closeDB();
+    return fail("Failed creating profile database!", "Failed Creating Profile Data");
+  }
+  const PeerID peer(profile.getProfileName(), getDomain());
+  db.setConfigValue("PROFILE", "PEERID", peer.toString());
+  db.setConfigValue("LOOKUP", "AUTHTOKEN", accountToken);
+  db.setConfigValue("PROFILE", "SECRETQN", profile.getSecretQn());
+  db.setConfigValue("PROFILE", "SECRETANS", profile.getSecretAns());
+  db.setConfigValue("PROFILE", "IPAllowAll", "1");
+  db.setConfigValue("PROFILE", "RemoteAccessAllowAll", "0");
+  db.setConfigValue("PROFILE", "OEMAUTHTOKEN", profile.getOEMAPIAuthToken());
+
+  logger().information("Setting UserData Directory to be default");
+  if (!makeFolder(joinWindowsPath(folder, "userdata"))) {
+    db.closeDB();
+    return fail("Failed creating profile user data directory!", "Failed Creating User Data");
+  }
+
+  const std::string picture = joinWindowsPath(folder, "profile.png");
+  if (profile.getProfileImage().empty() ||
+      !writeProfilePicture(profile.getProfileImage(), picture,
+                           "Nelvor::Data::ProfileManager::createProfile", "Exception ignored ")) {
+    writeStockIcon(picture);
+  }
+
+  VariantRow details;
+  details["hint"] = VariantField(profile.getHint());
+  details["displayname"] = VariantField(profile.getDisplayName());
+  details.write(joinWindowsPath(folder, "profile.vr"));
+
+  if (!db.peerAdd(peer, profile.getEmail(), "", profile.getDisplayName(), profile.getLocation(),
+                  static_cast<int>(Poco::Timezone::tzd()))) {
+    logger().error("Error Adding Peer to DB!");
+  }
+  logger().information("Created PeerID: " + peer.toString());
+
+  std::shared_ptr<RawData> groupImage;
+  Util::HTTP::loadVfsFile(groupImage, kResources, "standard/group.png");
+  auto group =
+      std::make_shared<Group>(profile.getProfileName() + translate(" Group"),
+                              translate("My Default Group"), groupImage, Group::GROUP_TYPE_ROOT);
+  if (db.groupAdd(group)) {
+    DataSync::DataSyncStore store;
+    if (db.groupDataStoreLoad(group->getGroupID(), Util::createUUIDFromString(peer.toString()),
+                              store)) {
+      DataSync::DataSyncRecordPtr member = std::make_shared<GroupDataRecord>(peer, "O");
+      store.addNewRecord(member);
+      if (!db.groupDataStoreSave(store)) {
+        logger().error("GroupManager::addPeerToGroup, Failed saving Group Data Store..");
+      }
+    } else {
+      logger().error("GroupManager::Unable to load Group Data Store");
+    }
+  }
+  db.closeDB();
+  return true;
+}
+
+bool ProfileManager::deleteProfile(const std::string& name, const std::string& password,
+                                   const std::string& root) {
+  std::lock_guard lock(m_mutex);
+  if (m_loggedIn || !m_profileName.empty()) return false;
+  if (m_attemptsTracker.isLocked()) {
+    logger().error("Too many Login Attempts, Locked!");
+    return false;
+  }
+  if (!isPlainFolderName(name) || password.empty()) {
+    logger().error("Bad Profile Name or Password");
+    return false;
+  }
+  const std::string folder = joinWindowsPath(getProfilesDir(root), name);
+  Misc::ConfigDb db;
+  try {
+    const std::string path = joinWindowsPath(folder, "profile.db");
+    if (!Poco::File(nativePath(path)).exists()) return false;
+    if (!db.openDB(nativePath(path), password)) return false;
+    db.closeDB();
+    if (!pathExists(folder)) return false;
+    Poco::File(nativePath(folder)).remove(true);
+    return true;
+  } catch (...) {
+    db.closeDB();
+    logger().error("Exception when processing DeleteProfile");
+    m_attemptsTracker.addAttempt();
+    return false;
+  }
+}
+
+bool ProfileManager::deleteCurrentProfile(const std::string& name, const std::string& root) {
+  std::lock_guard lock(m_mutex);
+  if (!m_loggedIn || name.empty() || name != m_profileName) return false;
+  logoutProfileHelper();
+  if (m_hooks.onProfileLogout) m_hooks.onProfileLogout();
+  const std::string folder = joinWindowsPath(getProfilesDir(root), name);
+  if (!pathExists(folder)) return false;
+  if (!removeTree(folder)) {
+    logger().error("Exception when processing DeleteCurrentProfile");
+    return false;
+  }
+  return true;
+}
+
+// ---- profile details ----------------------------------------------------------------------
+
+bool ProfileManager::updateProfile(const Profile& profile, std::string& message) {
+  std::lock_guard lock(m_mutex);
+  if (m_profileName.empty()) return false;
+  const std::string& question = profile.getSecretQn();
+  const std::string& answer = profile.getSecretAns();
+  const std::string hintKey = Util::getSHA1Hash(profile.getHint());
+  const char* refusal = nullptr;
+  if (Util::getSHA1Hash(question) == answer) {
+    refusal = "Bad Secret Qn Ans";
+  } else if (Util::getSHA1Hash(question) == m_password) {
+    refusal = "Bad Secret Qn";
+  } else if (m_password == answer) {
+    refusal = "Password and Secret Answer cannot be the same";
+  } else if (answer == hintKey) {
+    refusal = "Secret Ans and Hint cannot be the same";
+  } else if (m_password == hintKey) {
+    refusal = "Bad Hint";
+  } else if (profile.getEmail().empty()) {
+    refusal = "Invalid Email";
+  }
+  if (refusal) {
+    message = refusal;
+    return false;
+  }
+
+  m_db->setConfigValue("PROFILE", "SECRETQN", question);
+  if (!answer.empty()) m_db->setConfigValue("PROFILE", "SECRETANS", answer);
+  m_db->setConfigValue("PROFILE", "DateFormat", profile.getDateFormat());
+
+  const std::string folder = getProfileRootDir();
+  if (!profile.getProfileImage().empty()) {
+    if (!pathExists(profile.getProfileImage()) ||
+        !writeProfilePicture(profile.getProfileImage(), joinWindowsPath(folder, "profile.png"),
+                             "Nelvor::Data::ProfileManager::updateProfile", "Exception ")) {
+      message = "Profile Image is invalid";
+      return false;
+    }
+  }
+
+  VariantRow details;
+  details["hint"] = VariantField(profile.getHint());
+  details["displayname"] = VariantField(profile.getDisplayName());
+  details.write(joinWindowsPath(folder, "profile.vr"));
+
+  const PeerID peer = getPeerID();
+  std::string email, lastOnline, location, name;
+  int gmtOffset = 0;
+  m_db->peerGet(peer, email, lastOnline, location, name, gmtOffset);
+  if (email != profile.getEmail() && updateEmail(profile.getEmail(), message) != 1) {
+    if (message.empty()) message = "Unable to update Email address with Nelvor Server";
+    return false;
+  }
+  if (!m_db->peerUpdate(peer, profile.getEmail(), lastOnline, profile.getDisplayName(),
+                        profile.getLocation(), gmtOffset)) {
+    // The display name, location and e-mail were not stored: not reported as saved.
+    logger().error("Failed saving the profile's peer record");
+    message = "Failed to save the profile details";
+    return false;
+  }
+  return true;
 }
 
 // ---- URL and token authentication ----------------------------------------------------------

@@ -36,6 +36,10 @@ namespace Nelvor::Misc {
 class ConfigDb;
 }
 
+namespace Poco::Net {
+class HTMLForm;
+}
+
 namespace Nelvor::Data {
 
 class Profile;
@@ -146,6 +150,30 @@ class ProfileManager {
   void startOnBoot(bool value);
   bool startOnBoot();
 
+  // Creation and deletion of profiles. `createProfile` makes "<root>\profiles\<name>\" for
+  // the record (its name becomes lower case) after the checks on name, password, hint and
+  // secret question, registering the name with the account service (or, with `recover`,
+  // recovering it with the record's recovery token); on false `message` holds the reason. A
+  // creation that fails after making the folder removes it again. Runs only while nobody is
+  // logged in and does not log the new profile in.
+  bool createProfile(Profile& profile, const std::string& root, std::string& message, bool recover);
+  // Removes a profile whose key opens its database; refused while any profile is logged in
+  // and while the attempts tracker is locked; a wrong key counts a failed attempt.
+  bool deleteProfile(const std::string& name, const std::string& password, const std::string& root);
+  // Logs the named, logged-in profile out and removes its folder; false when the folder is
+  // missing or could not be removed (the profile stays logged out).
+  bool deleteCurrentProfile(const std::string& name, const std::string& root);
+
+  // Details of the logged-in profile: secret question and answer (an empty answer keeps the
+  // stored one), date format, picture, hint, display name, location and e-mail. A new e-mail
+  // is first registered with the account service. On false `message` holds the reason (left
+  // as it was when nobody is logged in); what was written before the failing step stays.
+  bool updateProfile(const Profile& profile, std::string& message);
+  // Asks the account service to reset the profile `id` for the e-mail address: 1 accepted, 2
+  // refused (message = the service's reason), 0 no usable answer (message = a translated reason
+  // after a network error).
+  int resetProfile(const std::string& id, const std::string& email, std::string& message);
+
   // URL and token authentication. A value is vouched for by the query "ts=<t>&tu=<u>&th=<h>":
   // t the current URL token (renewed after 300 s; the one before stays accepted), u the value,
   // h the security token of (security secret + t + u). The security secret is made anew by each
@@ -190,6 +218,31 @@ class ProfileManager {
                        const std::string& recoveryToken, std::string& token);
 
   std::string getProfilesDir(const std::string& root);
+  // False when the name is on the reserved list "docs/names.txt" of "resources.zip".
+  bool isProfileNameAllowed(const std::string& name);
+  // The checks of `createProfile` before anything is made; false with the message set.
+  bool checkNewProfile(Profile& profile, const std::string& root, bool recover,
+                       std::string& message);
+  // Registers a new e-mail of the logged-in profile with the account service: 1 accepted, 2
+  // refused (message = the service's reason), 0 no usable answer.
+  int updateEmail(const std::string& email, std::string& message);
+  // True exactly when the account service recovers the id (`doRecoverProfile` gives 1).
+  bool recoverProfileOnline(const std::string& id, const std::string& email,
+                            const std::string& recoveryToken, std::string& token);
+  // The texts of one account-service form request of the profile details.
+  struct AccountFormTexts {
+    const char* sent;          // logged before the body
+    const char* refused;       // logged before the service's reason
+    const char* failed;        // logged before a network error's text
+    const char* disconnected;  // translated into the message after a network error
+  };
+  // POSTs the form to the path of DSBaseURL and reads the reply envelope: 1, 2 or 0 as for
+  // `updateEmail`.
+  int accountFormRequest(Poco::Net::HTMLForm& form, const AccountFormTexts& texts,
+                         std::string& message);
+  // Lays out the folder of a new profile (which must not exist yet); false with the message set.
+  bool makeProfileFolder(const Profile& profile, const std::string& folder,
+                         const std::string& accountToken, std::string& message);
   std::string getProfilePasswordHint();
   bool loginProfileHelper(const std::string& name, const std::string& password,
                           const std::string& root);

@@ -1,6 +1,7 @@
 // The profile manager's requests to the account service: id check, id registration and id
-// recovery. The service answers with the reply envelope; its message is the account token on
-// success, so replies are logged by status and result only.
+// recovery, and the e-mail update and profile reset of the profile details. The service answers
+// with the reply envelope; for registration and recovery its message is the account token, so
+// those replies are logged by status and result only.
 #include <Poco/Logger.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/String.h>
@@ -8,8 +9,10 @@
 
 #include "platform/data/profile_manager.h"
 #include "platform/data/variant.h"
+#include "platform/misc/config_db.h"
 #include "platform/misc/customization_manager.h"
 #include "platform/misc/singletons.h"
+#include "platform/util/checksums.h"
 #include "platform/util/http.h"
 #include "platform/util/http_client.h"
 #include "platform/util/po_manager.h"
@@ -158,6 +161,69 @@ int ProfileManager::doRecoverProfile(const std::string& id, const std::string& e
   }
   logger().information("RecoverID Success!");
   return 1;
+}
+
+// ---- account-service updates of the profile details --------------------------------------
+
+int ProfileManager::accountFormRequest(Poco::Net::HTMLForm& form, const AccountFormTexts& texts,
+                                       std::string& message) {
+  std::lock_guard lock(m_mutex);
+  Poco::URI target(HTTPClient::accountServiceURL());
+  target.setQuery("");
+  auto answer = HTTPClient::attempt(logger(), texts.failed, [&] {
+    return HTTPClient::postForm(target.toString(), form, accountServiceOptions(this));
+  });
+  if (!answer) {
+    message = translate(texts.disconnected);
+    return 0;
+  }
+  if (answer->status != 200) {
+    logger().error("ProfileManager: Bad HTTP Get Status");
+    return 0;
+  }
+  logger().information(texts.sent + answer->body);
+  std::string reason;
+  const Envelope envelope = readEnvelope(answer->body, reason);
+  if (!envelope.wellFormed) return 0;
+  if (envelope.result) return 1;
+  logger().information(texts.refused + reason);
+  message = reason;
+  return 2;
+}
+
+int ProfileManager::updateEmail(const std::string& email, std::string& message) {
+  std::lock_guard lock(m_mutex);
+  const std::string accountToken = m_db->getConfigValue("LOOKUP", "AUTHTOKEN", "");
+  Poco::Net::HTMLForm form;
+  form.add("email", HTTPClient::encodeValue(email));
+  form.add("id", getPeerID().getIdText());
+  form.add("token", accountToken.empty() ? "" : Util::getSHA1Hash(accountToken));
+  form.add("op", "updateemail");
+  return accountFormRequest(form,
+                            {"Update Email Sent : Response: ",
+                             "Failed Update Email, Server response: ", "Failed to Update Email ",
+                             "Failed to Update Email. Check if you are connect to the Internet"},
+                            message);
+}
+
+int ProfileManager::resetProfile(const std::string& id, const std::string& email,
+                                 std::string& message) {
+  std::lock_guard lock(m_mutex);
+  Poco::Net::HTMLForm form;
+  form.add("email", HTTPClient::encodeValue(email));
+  form.add("id", PeerID(id, getDomain()).getIdText());
+  form.add("op", "resetprofile");
+  return accountFormRequest(
+      form,
+      {"ResetProfile Sent : Response: ", "Failed Reset Profile, Server response: ",
+       "Failed Reset Profile ", "Failed Reset Profile. Check if you are connect to the Internet"},
+      message);
+}
+
+bool ProfileManager::recoverProfileOnline(const std::string& id, const std::string& email,
+                                          const std::string& recoveryToken, std::string& token) {
+  std::lock_guard lock(m_mutex);
+  return doRecoverProfile(id, email, recoveryToken, token) == 1;
 }
 
 }  // namespace Nelvor::Data

@@ -24,6 +24,10 @@ class ProfileManagerTestPeer {
                        const std::string& recoveryToken, std::string& token) {
     return manager_.doRecoverProfile(id, email, recoveryToken, token);
   }
+  bool recoverProfileOnline(const std::string& id, const std::string& email,
+                            const std::string& recoveryToken, std::string& token) {
+    return manager_.recoverProfileOnline(id, email, recoveryToken, token);
+  }
 
  private:
   ProfileManager& manager_;
