@@ -11,7 +11,8 @@
 //   error).
 // The files of the program folder that steer it: "ffmpegv.report" (the report printed in place of
 // the canned one), "ffmpegv.sleep" (seconds to wait in the middle), "ffmpegv.hang" (wait in the
-// middle for as long as this file exists), "ffmpegv.exit" (the exit status of a transcode).
+// middle for as long as this file exists), "ffmpegv.exit" (the exit status of a transcode),
+// "ffmpegv.probehang" (a probe waits for as long as this file exists).
 //
 // The segmenter records its arguments, writes 70,000 bytes to standard error before it reads
 // anything (a reader must drain it), creates the stream folder (its first argument), copies its

@@ -170,13 +170,10 @@ std::string launchedLine(const std::string& title, const std::vector<std::string
   return line;
 }
 
-bool JobChild::launch(const std::function<bool()>& stopped,
-                      const std::function<LaunchedProcess()>& start) {
+void JobChild::launch(const std::function<LaunchedProcess()>& start) {
   std::lock_guard lock(mutex_);
-  if (stopped()) return false;
   child_ = std::make_shared<LaunchedProcess>(start());
   id_.store(static_cast<unsigned>(child_->id()));
-  return true;
 }
 
 int JobChild::wait() {
@@ -263,8 +260,7 @@ void VideoTranscoder::transcode(const std::string& path) {
 
   // A stop that came before this point finds no transcoder to end; the transcode then runs to
   // its end and its ".part" stays, as after any stop.
-  transcoder_.launch([] { return false; },
-                     [&] { return launchImpl("ffmpegv.exe", pieces, nullptr, nullptr, nullptr); });
+  transcoder_.launch([&] { return launchImpl("ffmpegv.exe", pieces, nullptr, nullptr, nullptr); });
   jobLogger().trace(launchedLine("Launched video xcode ", pieces));
   const int status = transcoder_.wait();
 

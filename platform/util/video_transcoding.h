@@ -55,12 +55,11 @@ std::vector<std::string> readCommandTemplate(const std::string& file,
 std::string launchedLine(const std::string& title, const std::vector<std::string>& pieces);
 
 // The child program a job runs, which another thread may end. Starting and ending take one lock,
-// so a stop either finds the child and ends it or comes before the start.
+// so an end asked for while the child starts waits until there is a child to end.
 class JobChild {
  public:
-  // Starts the child through `start` and keeps it, unless `stopped` answers true under the lock:
-  // then nothing is started and the answer is false. Raises what `start` raises.
-  bool launch(const std::function<bool()>& stopped, const std::function<LaunchedProcess()>& start);
+  // Starts the child through `start` and keeps it. Raises what `start` raises.
+  void launch(const std::function<LaunchedProcess()>& start);
   // Waits for the kept child to end; its exit code (-1 when a signal ended it or none is kept).
   int wait();
   // Ends the kept child's process group when it still runs. Never raises.
