@@ -20,6 +20,7 @@
 #include "platform/data/profile_manager.h"
 #include "platform/data/records.h"
 #include "platform/data/testing/app_root_fixture.h"
+#include "platform/data/testing/pictures.h"
 #include "platform/misc/config_db.h"
 #include "platform/misc/singletons.h"
 #include "platform/misc/testing/zip_archive.h"
@@ -109,13 +110,59 @@ TEST_F(EndToEndTest, ProfileServicesPluginsAndUpdates) {
   Patch::UpdateManager* updates = Nelvor::UserManager()->getUpdateManager();
   Data::NetworkManager* network = Nelvor::UserManager()->getNetworkManager();
 
-  // A profile made against the account service, logged in.
-  makeProfile("ann", key_, "Ann", "a hint");
+  // A profile made against the account service, listed and logged in; its default group holds
+  // its own peer.
+  hx::testing::writeZip((dir_.path() / "resources.zip").string(),
+                        {{"docs/names.txt", "admin, root"},
+                         {"usericons/one.png", Data::Testing::makePng(32, 32)},
+                         {"standard/group.png", Data::Testing::makePng(16, 16)}});
+  accounts_.reply("createid", Reply::envelope("createid", 1, "ann-account-token"));
+  Data::Profile created;
+  created.setProfileName("Annie");
+  created.setPassword(key_);
+  created.setHint("a hint");
+  created.setSecretQn("first pet?");
+  created.setSecretAns(Util::getSHA1Hash("rex"));
+  created.setDisplayName("Ann");
+  created.setLocation("Lyon");
+  created.setEmail("ann@mail.example");
   std::string message;
-  ASSERT_TRUE(pm->loginProfile("ann", key_, root_, false, message)) << message;
+  ASSERT_TRUE(pm->createProfile(created, root_, message, false)) << message;
+  ASSERT_EQ(accounts_.requests("createid").size(), 1u);
+  EXPECT_NE(pm->getProfileList(root_, false).find("<profile><name>annie</name><hint>a hint</hint>"),
+            std::string::npos);
+  ASSERT_TRUE(pm->loginProfile("annie", key_, root_, false, message)) << message;
   ASSERT_TRUE(API::ProfileManager::isProfileLoggedIn());
+  EXPECT_EQ(API::ProfileManager::getPeerID().toString(), "annie@example.net");
+  std::vector<std::shared_ptr<Data::Group>> groups;
+  API::GroupManager::groupCollectionGet(groups);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(API::GroupManager::getPeerGroupMemberStatus(pm->getPeerID(), groups[0]->getGroupID()),
+            "O");
 
-  // An e-mail through the plug-in API.
+  // Its details and e-mail changed; the new address is registered with the account service.
+  accounts_.reply("updateemail", Reply::envelope("updateemail", 1, "done"));
+  Data::Profile details;
+  details.setSecretQn("first pet?");
+  details.setSecretAns(Util::getSHA1Hash("rex"));
+  details.setDisplayName("Ann B");
+  details.setLocation("Paris");
+  details.setHint("a new hint");
+  details.setEmail("ann.b@mail.example");
+  details.setDateFormat("dd/MM/yyyy");
+  ASSERT_TRUE(pm->updateProfile(details, message)) << message;
+  const auto emailChanges = accounts_.requests("updateemail");
+  ASSERT_EQ(emailChanges.size(), 1u);
+  EXPECT_EQ(emailChanges[0].field("token"), Util::getSHA1Hash("ann-account-token"));
+  EXPECT_EQ(API::ProfileManager::getProfileEmail(), "ann.b@mail.example");
+  Data::Profile stored;
+  ASSERT_TRUE(pm->getProfileData(stored));
+  EXPECT_EQ(stored.getDisplayName(), "Ann B");
+  EXPECT_EQ(stored.getLocation(), "Paris");
+  EXPECT_EQ(stored.getHint(), "a new hint");
+  EXPECT_EQ(API::ProfileManager::getDateFormat(), "dd/MM/yyyy");
+
+  // An e-mail through the plug-in API, signed with the account token.
   accounts_.reply("sendemail", Reply::envelope("sendemail", 1, "Email Sent"));
   std::string error;
   ASSERT_TRUE(
@@ -123,7 +170,8 @@ TEST_F(EndToEndTest, ProfileServicesPluginsAndUpdates) {
       << error;
   const auto mails = accounts_.requests("sendemail");
   ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].field("id"), "ann");
+  EXPECT_EQ(mails[0].field("id"), "annie");
+  EXPECT_EQ(mails[0].field("token"), Util::getSHA1Hash("ann-account-token"));
 
   // The device announced to the directory, and the profile's public address.
   ASSERT_TRUE(Util::registerNelvor(true, "e2e", directory_.url()));
@@ -134,7 +182,7 @@ TEST_F(EndToEndTest, ProfileServicesPluginsAndUpdates) {
   EXPECT_EQ(announced[0].field("tag"), "e2e");
   network->relayEnable(false);
   EXPECT_EQ(Util::getPublicBaseURL(),
-            "http://ann.example.net:" + std::to_string(pm->getHTTPPort()));
+            "http://annie.example.net:" + std::to_string(pm->getHTTPPort()));
 
   // A plug-in offered by the update server's list, installed (suspended), resumed and loaded.
   network->networkEnable(true);
