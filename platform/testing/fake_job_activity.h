@@ -2,8 +2,8 @@
 //
 // Its run works on a thread of POCO's default pool, as a real job's does, and lasts until the
 // test lets it end (finish) or the job is stopped; `finishAtOnce` makes every run end as soon as
-// it begins. The test sets the counts, can make `stop` and `wait` throw, and reads how often
-// `start` and `stop` were called. A run ends complete, whether it finished or was stopped.
+// it begins. The test sets the counts, can make `start`, `stop` and `wait` throw, and reads how
+// often `start` and `stop` were called. A run ends complete, whether it finished or was stopped.
 //
 // Thread-safety: every operation may be called from any thread.
 #pragma once
@@ -42,6 +42,7 @@ class FakeJobActivity : public NelvorJobActivity {
 
   void start() override {
     ++starts_;
+    if (failStart_) throw Poco::NoThreadAvailableException("no thread for the job");
     activity_.start();
   }
   void stop() override {
@@ -78,6 +79,8 @@ class FakeJobActivity : public NelvorJobActivity {
     total_ = total;
     completed_ = completed;
   }
+  // `start` throws as when the shared pool has no thread left.
+  void failStart(bool fail) { failStart_ = fail; }
   void failStop(bool fail) { failStop_ = fail; }
   void failWait(bool fail) { failWait_ = fail; }
   int starts() const { return starts_; }
@@ -108,6 +111,7 @@ class FakeJobActivity : public NelvorJobActivity {
   std::atomic<std::int32_t> completed_{0};
   std::atomic<bool> complete_{false};
   std::atomic<bool> finishAtOnce_{false};
+  std::atomic<bool> failStart_{false};
   std::atomic<bool> failStop_{false};
   std::atomic<bool> failWait_{false};
   std::atomic<int> starts_{0};
