@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/misc/testing/log_capture.h"
 #include "platform/testing/fake_job_activity.h"
 
 namespace Nelvor::Util {
@@ -244,6 +245,42 @@ TEST(JobManagerTest, RunsOneJobAtATimeAndLiveStreamsPreEmptThem) {
     EXPECT_EQ(s.listed(), c.listed);
     for (auto& job : s.factory->made()) job->failWait(false);
   }
+}
+
+TEST(JobManagerTest, LogsEachStepOnItsLogger) {
+  hx::testing::LogCapture log("JobManager");
+  Scenario s;
+  s.manager.startMediaProcessJob("C:\\a");
+  s.manager.startIndexJob("C:\\b");
+  s.live("C:\\v.mkv");
+  s.finish(2);
+  s.manager.clearJobs(true);
+  s.manager.stopAllJobs();
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "JobManager: Starting Media Job",
+                "JobManager: Queueing Index Job: C:\\b Existing Job already running now. ",
+                "JobManager: Stopping running Job, as live stream needs resources",
+                "JobManager: Wait Begin",
+                "JobManager: Wait Complete",
+                "JobManager: Requeueing stopped media process job",
+                "JobManager: Queueing Media Job: Existing Job already running now",
+                "JobManager: Figuring out next job to start... List has: 2",
+                "JobManager: No Jobs Running. Starting Next Job: C:\\b",
+                "JobManager: Stopping all Jobs",
+                "JobManager: Stopping job...",
+                "JobManager: Wait Begin",
+                "JobManager: Wait Complete",
+            }));
+  EXPECT_EQ(s.listed(), std::vector<std::string>{"C:\\a mediajob queued starts=0 stops=0"});
+}
+
+TEST(JobManagerTest, AnIndexJobWhileNothingRunsStartsAtOnce) {
+  hx::testing::LogCapture log("JobManager");
+  Scenario s;
+  s.manager.startIndexJob("C:\\b");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"JobManager: Starting Index Job C:\\b"});
+  EXPECT_EQ(s.listed(), std::vector<std::string>{"C:\\b mediajob running starts=1 stops=0"});
 }
 
 TEST(JobManagerTest, MediaAndIndexJobsAreMadeWithTheirOptions) {
