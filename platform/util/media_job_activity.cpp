@@ -24,6 +24,7 @@
 #include "platform/system/dispatcher.h"
 #include "platform/system/local_cache_db_holder.h"
 #include "platform/util/http.h"
+#include "platform/util/job_complete.h"
 #include "platform/util/message_util.h"
 #include "platform/util/path.h"
 #include "platform/util/readable_text.h"
@@ -161,13 +162,7 @@ void MediaJobActivity::run() {
       // A folder that is missing or cannot be listed ends the work; the job still completes.
     }
     m_complete = true;
-    if (!stopped()) {
-      MessageUtil::MessagePtr message = MessageUtil::createNewMessage("UserManager", "JOBCOMPLETE");
-      message->setAuthKey(Data::AuthKey(Data::AuthKey::AUTH_SOURCE_UI,
-                                        Data::AuthKey::AUTH_ROLE_OWNER,
-                                        Data::AuthKey::AUTH_LOCATION_LOCAL, ""));
-      Nelvor::Dispatcher()->postMessage(message);
-    }
+    if (!stopped()) postJobComplete();
     log.trace("*** Job Complete");
   } catch (const Poco::Exception& e) {
     log.error(std::string("Nelvor::Util::MediaJobActivity::run") + "Exception caught : " +
