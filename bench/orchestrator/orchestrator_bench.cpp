@@ -4,9 +4,11 @@
 //   hx_orchestrator_bench [messages]           the comparison (20000 messages by default)
 //   HX_BENCH_PROCESSORS=k hx_orchestrator_bench  only the orchestrated figure with k processors
 //   HX_BENCH_MANAGERS=k hx_orchestrator_bench    only k worker managers without processors
+//   HX_BENCH_BARE=k hx_orchestrator_bench        only k bare clients
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +195,13 @@ double Orchestrated(int processors, int n) {
   return n / secs;
 }
 
+// User and system time of this process so far, in microseconds.
+double CpuMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
 void PrintConditions() {
   std::time_t now = std::time(nullptr);
   char when[64];
@@ -231,8 +240,17 @@ int main(int argc, char** argv) {
     std::printf("%d managers alone: %.0f msg/s (sum of their rates)\n", k, total);
     return 0;
   }
+  // The single figures also print this process's processor time per message (the workers'
+  // own time is not in it): steadier than the rate on a shared machine.
+  if (const char* bare = std::getenv("HX_BENCH_BARE")) {  // one bare figure
+    const int k = std::max(1, std::atoi(bare));
+    const double rate = BareClients(k, n / k);
+    std::printf("bare client: %.0f msg/s, %.2f us cpu/msg\n", rate, CpuMicros() / n);
+    return 0;
+  }
   if (const char* only = std::getenv("HX_BENCH_PROCESSORS")) {  // one orchestrated figure
-    std::printf("orchestrated: %.0f msg/s\n", Orchestrated(std::atoi(only), n));
+    const double rate = Orchestrated(std::atoi(only), n);
+    std::printf("orchestrated: %.0f msg/s, %.2f us cpu/msg\n", rate, CpuMicros() / n);
     return 0;
   }
   PrintConditions();

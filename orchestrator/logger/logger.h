@@ -19,8 +19,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,38 @@ class Logger {
  private:
   std::shared_ptr<Sink> sink_;
   std::vector<Attr> attrs_;
+};
+
+// A logger whose With() is made the first time a record is written through it: a hot path whose
+// records are mostly dropped (debug off, failures rare) then builds no attributes per call.
+// Enabled() asks the base logger. One owner; `with` runs at most once.
+class LazyLogger {
+ public:
+  LazyLogger(const Logger& base, std::function<Logger(const Logger&)> with)
+      : base_(base), with_(std::move(with)) {}
+  bool Enabled(Level level) const { return base_.Enabled(level); }
+  const Logger& Get() const {
+    if (!built_) built_.emplace(with_(base_));
+    return *built_;
+  }
+  Logger With(std::vector<Attr> attrs) const { return Get().With(std::move(attrs)); }
+  void Debug(std::string_view message, std::vector<Attr> attrs = {}) const {
+    Get().Debug(message, std::move(attrs));
+  }
+  void Info(std::string_view message, std::vector<Attr> attrs = {}) const {
+    Get().Info(message, std::move(attrs));
+  }
+  void Warn(std::string_view message, std::vector<Attr> attrs = {}) const {
+    Get().Warn(message, std::move(attrs));
+  }
+  void Error(std::string_view message, std::vector<Attr> attrs = {}) const {
+    Get().Error(message, std::move(attrs));
+  }
+
+ private:
+  const Logger& base_;
+  std::function<Logger(const Logger&)> with_;
+  mutable std::optional<Logger> built_;
 };
 
 // The level of a `log.level` word, matched exactly: "debug", "info", "warn", "error"; info

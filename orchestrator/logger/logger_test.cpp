@@ -50,6 +50,26 @@ TEST(LoggerTest, FormatsKeyValueRecords) {
   EXPECT_EQ(line.substr(5 + 19, 4), ".000");
 }
 
+// The attributes of a lazy logger are made once, when the first record is written, and only then.
+TEST(LoggerTest, LazyLoggerAddsItsAttributesOnFirstUse) {
+  auto sink = std::make_shared<MemorySink>();
+  const Logger base(sink);
+  int builds = 0;
+  const LazyLogger lazy(base, [&](const Logger& b) {
+    ++builds;
+    return b.With({A("message-id", "7")});
+  });
+  EXPECT_TRUE(lazy.Enabled(Level::kDebug));
+  EXPECT_EQ(builds, 0);
+  lazy.Warn("first");
+  lazy.With({A("dlq-reason", "timeout")}).Info("second", {A("x", "y")});
+  EXPECT_EQ(builds, 1);
+  EXPECT_TRUE(sink->Has("first", "message-id", "7"));
+  EXPECT_TRUE(sink->Has("second", "message-id", "7"));
+  EXPECT_TRUE(sink->Has("second", "dlq-reason", "timeout"));
+  EXPECT_TRUE(sink->Has("second", "x", "y"));
+}
+
 TEST(LoggerTest, LevelsMatchExactly) {
   EXPECT_EQ(ParseLevel("debug"), Level::kDebug);
   EXPECT_EQ(ParseLevel("warn"), Level::kWarn);

@@ -63,6 +63,38 @@ TEST(ChanTest, HandOverWaitsForAReceiverOrAStop) {
   EXPECT_EQ(c.Size(), 0u);  // the value that nobody took is gone with its giver
 }
 
+// Givers queued at a hand-over point: one that gives up in the middle takes its value away, and
+// each of the others returns once its own value (not an earlier one) was taken.
+TEST(ChanTest, HandOverGiversInLineAreReleasedByTheirOwnValue) {
+  Chan<int> c(0);
+  std::stop_source stop_b;
+  std::atomic<int> done_a{0}, done_c{0};
+  std::thread a([&] {
+    EXPECT_EQ(c.Put(1, {}), ChanStatus::kOk);
+    done_a = 1;
+  });
+  while (c.Size() < 1) std::this_thread::yield();
+  std::thread b([&] { EXPECT_EQ(c.Put(2, {stop_b.get_token()}), ChanStatus::kStopped); });
+  while (c.Size() < 2) std::this_thread::yield();
+  std::thread cc([&] {
+    EXPECT_EQ(c.Put(3, {}), ChanStatus::kOk);
+    done_c = 1;
+  });
+  while (c.Size() < 3) std::this_thread::yield();
+  stop_b.request_stop();
+  b.join();
+  EXPECT_EQ(c.Size(), 2u);
+  int v = 0;
+  EXPECT_EQ(c.Recv(v, {}), ChanStatus::kOk);
+  EXPECT_EQ(v, 1);
+  a.join();
+  EXPECT_EQ(done_c.load(), 0);  // the first value taken does not release the third giver
+  EXPECT_EQ(c.Recv(v, {}), ChanStatus::kOk);
+  EXPECT_EQ(v, 3);
+  cc.join();
+  EXPECT_EQ(done_a.load() + done_c.load(), 2);
+}
+
 // Many receivers sleeping on one queue while givers put values and some receivers are stopped
 // half-way: every value reaches exactly one receiver, and none is left in the queue while the
 // remaining receivers sleep (each new value wakes one receiver, so a wake-up taken by a receiver

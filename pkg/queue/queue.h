@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -140,12 +141,47 @@ class Queue {
     return item;
   }
 
+#if defined(_WIN32)
+  // How often a wait that can be stopped looks at its stop token (Windows only, see WaitLocked).
+  static constexpr std::chrono::milliseconds kStopPoll{20};
+#endif
+
+  // Waits on `cv` until `ready` holds; false when `stop` is triggered first (`ready` is looked at
+  // before `stop`, so an item or room that is there wins over a stop).
+  //
+  // On Windows the standard stop-token wait cannot be used: it registers a std::stop_callback,
+  // and when a stop request runs that callback on another thread while the wait is ending, the
+  // callback's destructor waits for it on a std::binary_semaphore. Without futexes, the C++
+  // runtime builds that semaphore on a shared condition variable that it notifies without its
+  // mutex, so the release can come between the waiter's last look and its sleep: the waiting
+  // thread then sleeps for good, holding the queue's lock, and every other caller blocks behind
+  // it. There a wait that can be stopped uses no stop callback and looks at its token every
+  // kStopPoll instead (a stop is seen at most that late; items, room and Close wake at once).
+  template <class Ready>
+  static bool WaitLocked(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                         const std::stop_token& stop, Ready ready) {
+#if defined(_WIN32)
+    if (!stop.stop_possible()) {
+      cv.wait(lock, ready);
+      return true;
+    }
+    while (!ready()) {
+      if (stop.stop_requested()) return false;
+      cv.wait_for(lock, kStopPoll);
+    }
+    return true;
+#else
+    return cv.wait(lock, stop, std::move(ready));
+#endif
+  }
+
   // Waits until there is room or the queue is closed; kCanceled when `stop` comes first.
   Status WaitForRoomLocked(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
     if (stop.stop_requested()) return Fail(kCanceled, "send canceled");
     if (closed_ || items_.size() < capacity_) return {};
     ++waiting_senders_;
-    bool ok = not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; });
+    bool ok =
+        WaitLocked(not_full_, lock, stop, [&] { return closed_ || items_.size() < capacity_; });
     --waiting_senders_;
     if (!ok) return Fail(kCanceled, "send canceled");
     return {};
@@ -157,7 +193,7 @@ class Queue {
     if (stop.stop_requested()) return Fail(kCanceled, "receive canceled");
     if (closed_ || !items_.empty()) return {};
     ++waiting_receivers_;
-    bool ok = not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    bool ok = WaitLocked(not_empty_, lock, stop, [&] { return closed_ || !items_.empty(); });
     --waiting_receivers_;
     if (ok) return {};
     PassWakeUpOn(lock);
@@ -198,8 +234,8 @@ class Queue {
   mutable std::mutex mu_;
   std::condition_variable_any not_full_;
   std::condition_variable_any not_empty_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<T> items_;           // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
   size_t waiting_senders_ = 0;    // guarded by mu_
   size_t waiting_receivers_ = 0;  // guarded by mu_
 };

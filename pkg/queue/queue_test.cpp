@@ -145,6 +145,38 @@ TEST(QueueTest, BurstReachesEveryWaitingReceiver) {
   }
 }
 
+// A stop requested while the wait it ends is ending anyway (an item or room has just come) must
+// neither leave the waiting call stuck nor lose the item: the item is either received or still
+// queued, and the sender's item either queued or refused.
+TEST(QueueTest, StopRacingAWakeUpEndsTheWait) {
+  for (int round = 0; round < 300; ++round) {
+    hx::Queue<int> q(1);
+    std::stop_source stop_receive;
+    std::atomic<int> got{0};
+    {
+      std::jthread receiver([&] {
+        if (q.Receive(stop_receive.get_token())) ++got;
+      });
+      std::this_thread::yield();
+      HX_EXPECT_OK(q.Send(1));
+      stop_receive.request_stop();
+    }
+    EXPECT_EQ(got.load() + static_cast<int>(q.Size()), 1) << "round " << round;
+
+    hx::Queue<int> full(1);
+    HX_EXPECT_OK(full.Send(2));
+    std::stop_source stop_send;
+    std::atomic<bool> sent{false};
+    {
+      std::jthread sender([&] { sent = full.Send(3, stop_send.get_token()).has_value(); });
+      std::this_thread::yield();
+      EXPECT_THAT(full.Receive(), IsOkAndHolds(2));
+      stop_send.request_stop();
+    }
+    EXPECT_EQ(full.Size(), sent.load() ? 1u : 0u) << "round " << round;
+  }
+}
+
 TEST(QueueTest, ReceiveSomeTakesWhatWaitsUpToTheLimit) {
   hx::Queue<int> q(10);
   for (int i = 0; i < 5; ++i) HX_EXPECT_OK(q.Send(i));

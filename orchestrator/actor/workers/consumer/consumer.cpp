@@ -427,7 +427,9 @@ Classified ClassifyHandleResult(const hx::Result<bool>& r) {
 
 hx::Status Processor::HandleMessage(const messaging::Delivery& d) {
   HX_LOG_DEBUG(logger_, "Handling message received");
-  const log::Logger logger = logger_.With({A("message-id", d->Id()), A("trace", d->Trace())});
+  const log::LazyLogger logger(logger_, [&d](const log::Logger& base) {
+    return base.With({A("message-id", d->Id()), A("trace", d->Trace())});
+  });
   const std::string label = d->Tenant().empty() ? "unknown" : d->Tenant();
   const std::string topic = d->Topic();
   auto& rec = *owner_->telemetry_;
@@ -485,7 +487,7 @@ hx::Status Processor::HandleMessage(const messaging::Delivery& d) {
   return {};
 }
 
-void Processor::AckStep(const messaging::Delivery& d, const log::Logger& logger,
+void Processor::AckStep(const messaging::Delivery& d, const log::LazyLogger& logger,
                         const std::string& label, const std::string& topic) {
   if (auto s = d->Ack(); !s) {
     reporter_->Errors.Add();
@@ -494,7 +496,7 @@ void Processor::AckStep(const messaging::Delivery& d, const log::Logger& logger,
   }
 }
 
-void Processor::HandleMessageFailure(const messaging::Delivery& d, const log::Logger& base,
+void Processor::HandleMessageFailure(const messaging::Delivery& d, const log::LazyLogger& base,
                                      const std::string& reason, const std::string& details) {
   const log::Logger logger = base.With({A("dlq-reason", reason)});
   logger.Info("Message processing failed");

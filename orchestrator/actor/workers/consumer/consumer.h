@@ -174,10 +174,10 @@ class Processor {
   void Run();
   hx::Result<messaging::Delivery> Fetch();
   hx::Status HandleMessage(const messaging::Delivery& d);
-  void HandleMessageFailure(const messaging::Delivery& d, const log::Logger& logger,
+  void HandleMessageFailure(const messaging::Delivery& d, const log::LazyLogger& logger,
                             const std::string& reason, const std::string& details);
-  void AckStep(const messaging::Delivery& d, const log::Logger& logger, const std::string& label,
-               const std::string& topic);
+  void AckStep(const messaging::Delivery& d, const log::LazyLogger& logger,
+               const std::string& label, const std::string& topic);
   hx::Status StartManager();
   hx::Status RestartManager();
   bool RecoverManager();  // true: recovered

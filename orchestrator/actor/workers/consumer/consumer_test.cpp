@@ -180,7 +180,8 @@ TEST(ConsumerTest, FailedDeadLetterPublishReleasesTheDelivery) {
   f.source->Redeliver(d);
   ASSERT_TRUE(WaitUntil([&] { return Settled(d); }));
   EXPECT_EQ(d->outcome(), Outcome::kReleased);
-  EXPECT_TRUE(f.sink->Has("Failed to send message to DLQ"));
+  EXPECT_TRUE(f.sink->Has("Failed to send message to DLQ", "message-id", "1"));
+  EXPECT_TRUE(f.sink->Has("Failed to send message to DLQ", "dlq-reason", "php-failure"));
 }
 
 TEST(ConsumerTest, SchedulingFailures) {

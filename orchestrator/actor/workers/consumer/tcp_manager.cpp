@@ -35,9 +35,21 @@ void AppendEscaped(std::string& out, std::string_view s) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
   };
+  // Bytes that are written as they are (printable ASCII but for the escaped ones) are copied a
+  // run at a time.
+  auto plain = [](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  };
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {
+      std::size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;
@@ -131,8 +143,12 @@ class LineReader {
 
 }  // namespace
 
-std::string EncodeMessage(const NewMessageReceived& m) {
-  std::string out = "{\"id\":";
+namespace {
+
+constexpr std::size_t kHeaderSize = 21;  // "SIZE=" and 16 digits
+
+void AppendMessage(std::string& out, const NewMessageReceived& m) {
+  out += "{\"id\":";
   AppendEscaped(out, m.Id);
   out += ",\"topic\":";
   AppendEscaped(out, m.Topic);
@@ -141,13 +157,38 @@ std::string EncodeMessage(const NewMessageReceived& m) {
   out += ",\"trace\":";
   AppendEscaped(out, m.Trace);
   out += '}';
+}
+
+// Writes "SIZE=" and `length` in 16 zero-padded digits (the low 16 digits of a longer number).
+void WriteHeader(char* at, std::size_t length) {
+  std::memcpy(at, "SIZE=", 5);
+  for (int i = static_cast<int>(kHeaderSize) - 1; i >= 5; --i) {
+    at[i] = static_cast<char>('0' + length % 10);
+    length /= 10;
+  }
+}
+
+// A whole frame, header and JSON, built in one string.
+std::string Frame(const NewMessageReceived& m) {
+  std::string frame(kHeaderSize, '0');
+  frame.reserve(kHeaderSize + 48 + m.Id.size() + m.Topic.size() + m.Data.size() + m.Trace.size());
+  AppendMessage(frame, m);
+  WriteHeader(frame.data(), frame.size() - kHeaderSize);
+  return frame;
+}
+
+}  // namespace
+
+std::string EncodeMessage(const NewMessageReceived& m) {
+  std::string out;
+  AppendMessage(out, m);
   return out;
 }
 
 std::string FrameHeader(std::size_t length) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "SIZE=%016zu", length);
-  return buf;
+  std::string header(kHeaderSize, '0');
+  WriteHeader(header.data(), length);
+  return header;
 }
 
 hx::Result<int> FindAvailablePort() {
@@ -323,22 +364,26 @@ void TCPManager::PublishVerdict(Verdict v) {
   // A verdict for another message never takes the one slot from the verdict of the message that
   // waits: a worker may write a stale verdict and the right one in one write, and both lines are
   // read before the handling looks at the slot.
-  if (waiting_logger_ != nullptr && !v.id.empty() && v.id != waiting_id_) {
-    waiting_logger_->Warn("Discarding TCP response with mismatched message id", {A("got", v.id)});
+  if (waiting_ != nullptr && !v.id.empty() && v.id != waiting_->Id) {
+    MessageLogger(logger_, *waiting_)
+        .Warn("Discarding TCP response with mismatched message id", {A("got", v.id)});
     return;
   }
   if (!results_.TryPut(std::move(v))) logger_.Warn("Dropping duplicate message response token");
 }
 
-void TCPManager::Expect(const std::string* id, const log::Logger* logger) {
+void TCPManager::Expect(const NewMessageReceived* message) {
   std::lock_guard lock(waiting_mu_);
-  if (id != nullptr) {
+  if (message != nullptr) {
     // A verdict still queued belongs to an earlier message: it must not settle this one.
     while (auto stale = results_.TryRecv())
       logger_.Warn("Discarding stale TCP response", {A("got", stale->id)});
-    waiting_id_ = *id;
   }
-  waiting_logger_ = logger;
+  waiting_ = message;
+}
+
+log::Logger TCPManager::MessageLogger(const log::Logger& base, const NewMessageReceived& message) {
+  return base.With({A("message-id", message.Id), A("trace", message.Trace)});
 }
 
 bool TCPManager::DrainLines() {
@@ -563,13 +608,15 @@ hx::Status TCPManager::WriteAll(std::string_view data, Clock::time_point deadlin
 hx::Result<bool> TCPManager::Handle(const NewMessageReceived& message,
                                     std::chrono::nanoseconds timeout) {
   if (!Admit()) return hx::Fail(kAlreadyClosed, "already closed");
-  log::Logger logger = logger_.With({A("message-id", message.Id), A("trace", message.Trace)});
-  Expect(&message.Id, &logger);
+  const log::LazyLogger logger(logger_, [&message](const log::Logger& base) {
+    return MessageLogger(base, message);
+  });
+  Expect(&message);
   struct OnExit {
     TCPManager* m;
     std::chrono::nanoseconds timeout;
     ~OnExit() {
-      m->Expect(nullptr, nullptr);
+      m->Expect(nullptr);
       m->Leave();
       if (m->WaitReady(timeout)) {
         m->Unlock();
@@ -585,22 +632,22 @@ hx::Result<bool> TCPManager::Handle(const NewMessageReceived& message,
   }
   HX_LOG_DEBUG(logger, "Sending new message for PHP worker processing");
   struct Finished {
-    const log::Logger& l;
+    const log::LazyLogger& l;
     ~Finished() { HX_LOG_DEBUG(l, "Finished processing message"); }
   } finished{logger};
 
-  const std::string json = EncodeMessage(message);
-  const auto deadline = Clock::now() + timeout;
-  const std::string header = FrameHeader(json.size());
-  HX_LOG_DEBUG(logger, "Notifying message size to TCP Server", {A("payload", header)});
-  HX_LOG_DEBUG(logger, "Sending message content to TCP Server");
   // Header and content leave in one write (the same bytes on the wire as two writes), so that
   // the worker gets the whole frame in one segment.
+  const std::string frame = Frame(message);
+  const auto deadline = Clock::now() + timeout;
+  HX_LOG_DEBUG(logger, "Notifying message size to TCP Server",
+               {A("payload", std::string_view(frame).substr(0, kHeaderSize))});
+  HX_LOG_DEBUG(logger, "Sending message content to TCP Server");
   std::size_t written = 0;
-  if (auto s = WriteAll(header + json, deadline, written); !s) {
+  if (auto s = WriteAll(frame, deadline, written); !s) {
     Stop(false);
-    const char* part = written < header.size() ? "failed to notify message size"
-                                               : "failed to notify message content";
+    const char* part = written < kHeaderSize ? "failed to notify message size"
+                                             : "failed to notify message content";
     return hx::Fail(hx::join({hx::Error(kWriteFailed, "failed to write message to TCP Server"),
                               hx::Error(hx::kIO, part), s.error()}));
   }

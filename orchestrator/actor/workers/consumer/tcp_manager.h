@@ -92,8 +92,10 @@ class TCPManager : public std::enable_shared_from_this<TCPManager> {
   void ProcessLine(const std::string& line);
   void PublishVerdict(Verdict v);
   // Names the message whose verdict a handling now waits for (after dropping verdicts still
-  // queued), or, with null pointers, that no handling waits.
-  void Expect(const std::string* id, const log::Logger* logger);
+  // queued), or, with a null pointer, that no handling waits.
+  void Expect(const NewMessageReceived* message);
+  // `base` with the message's id and trace.
+  static log::Logger MessageLogger(const log::Logger& base, const NewMessageReceived& message);
   bool DrainLines();                                    // REQUIRES: read_mu_
   Fill ReadSome(int timeout_ms, bool watch_wake);       // REQUIRES: read_mu_
   Fill Receive();                                       // REQUIRES: read_mu_
@@ -114,8 +116,7 @@ class TCPManager : public std::enable_shared_from_this<TCPManager> {
   Chan<Verdict> results_{1};
   Chan<bool> readiness_{1};
   std::mutex waiting_mu_;
-  std::string waiting_id_;                      // guarded by waiting_mu_
-  const log::Logger* waiting_logger_ = nullptr;  // guarded by waiting_mu_; set while one waits
+  const NewMessageReceived* waiting_ = nullptr;  // guarded by waiting_mu_; set while one waits
 
   std::mutex wg_mu_;
   std::condition_variable wg_cv_;

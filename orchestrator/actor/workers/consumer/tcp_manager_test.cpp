@@ -45,6 +45,8 @@ struct Worker {
 TEST(FrameTest, HeaderAndEscaping) {
   EXPECT_EQ(FrameHeader(123), "SIZE=0000000000000123");
   EXPECT_EQ(FrameHeader(123).size(), 21u);
+  EXPECT_EQ(FrameHeader(0), "SIZE=0000000000000000");
+  EXPECT_EQ(FrameHeader(9999999999999999), "SIZE=9999999999999999");
   EXPECT_EQ(EncodeMessage({"42", "mail.send", "a<b>&c \"q\" \\ \n\t\x01", ""}),
             R"({"id":"42","topic":"mail.send","data":"a\u003cb\u003e\u0026c \"q\" \\ \n\t\u0001","trace":""})");
   EXPECT_EQ(EncodeMessage({"", "", "line\xe2\x80\xa8sep\xe2\x80\xa9 \xc3\xa9 bad\xff end", ""}),
@@ -66,6 +68,8 @@ TEST(TCPManagerTest, VerdictsAndTokens) {
   ASSERT_TRUE(w.Token());
   EXPECT_THAT(w.Send("4", "wrongid"), hx::testing::IsOkAndHolds(true));
   EXPECT_TRUE(w.sink->Has("Discarding TCP response with mismatched message id", "got", "not-4"));
+  EXPECT_TRUE(w.sink->Has("Discarding TCP response with mismatched message id", "message-id", "4"));
+  EXPECT_TRUE(w.sink->Has("Discarding TCP response with mismatched message id", "trace", "trace-1"));
   ASSERT_TRUE(w.Token());
   EXPECT_THAT(w.Send("5", "echo"), hx::testing::IsOkAndHolds(true));
   // The output watchers log on their own threads: wait for the lines.
