@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/testing/fake_thread_priority.h"
+#include "platform/misc/testing/log_capture.h"
 #include "platform/testing/fake_job_activity.h"
 
 namespace Nelvor::Util {
@@ -246,6 +248,42 @@ TEST(JobManagerTest, RunsOneJobAtATimeAndLiveStreamsPreEmptThem) {
   }
 }
 
+TEST(JobManagerTest, LogsEachStepOnItsLogger) {
+  hx::testing::LogCapture log("JobManager");
+  Scenario s;
+  s.manager.startMediaProcessJob("C:\\a");
+  s.manager.startIndexJob("C:\\b");
+  s.live("C:\\v.mkv");
+  s.finish(2);
+  s.manager.clearJobs(true);
+  s.manager.stopAllJobs();
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "JobManager: Starting Media Job",
+                "JobManager: Queueing Index Job: C:\\b Existing Job already running now. ",
+                "JobManager: Stopping running Job, as live stream needs resources",
+                "JobManager: Wait Begin",
+                "JobManager: Wait Complete",
+                "JobManager: Requeueing stopped media process job",
+                "JobManager: Queueing Media Job: Existing Job already running now",
+                "JobManager: Figuring out next job to start... List has: 2",
+                "JobManager: No Jobs Running. Starting Next Job: C:\\b",
+                "JobManager: Stopping all Jobs",
+                "JobManager: Stopping job...",
+                "JobManager: Wait Begin",
+                "JobManager: Wait Complete",
+            }));
+  EXPECT_EQ(s.listed(), std::vector<std::string>{"C:\\a mediajob queued starts=0 stops=0"});
+}
+
+TEST(JobManagerTest, AnIndexJobWhileNothingRunsStartsAtOnce) {
+  hx::testing::LogCapture log("JobManager");
+  Scenario s;
+  s.manager.startIndexJob("C:\\b");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"JobManager: Starting Index Job C:\\b"});
+  EXPECT_EQ(s.listed(), std::vector<std::string>{"C:\\b mediajob running starts=1 stops=0"});
+}
+
 TEST(JobManagerTest, MediaAndIndexJobsAreMadeWithTheirOptions) {
   Scenario s;
   s.manager.startMediaProcessJob("C:\\a");
@@ -329,6 +367,20 @@ TEST(JobManagerTest, EveryManagerWaitsWhileOneWaitsForAStoppedJob) {
   stopper.join();
   EXPECT_EQ(listing.get(), "<jobs></jobs>");
   EXPECT_EQ(s.manager.getJobList(), "<jobs></jobs>");
+}
+
+TEST(StandardJobFactoryTest, MakesTheLibrarysJobsAndTellsThemApart) {
+  hx::os::testing::FakeThreadPriority priority;
+  StandardJobFactory factory(priority);
+  auto media = factory.makeMediaJob("C:\\a", true, true);
+  auto stream = factory.makeLiveStreamJob("C:\\v.mkv");
+  EXPECT_TRUE(factory.isMediaJob(*media));
+  EXPECT_FALSE(factory.isMediaJob(*stream));
+  EXPECT_EQ(media->getFolder(), "C:\\a");
+  EXPECT_EQ(stream->getFolder(), "C:\\v.mkv");
+  EXPECT_EQ(stream->getTotal(), 1);
+  EXPECT_FALSE(media->isRunning());
+  EXPECT_FALSE(stream->isRunning());
 }
 
 }  // namespace
