@@ -7,8 +7,6 @@
 #include <mutex>
 
 #include "platform/misc/xml_text.h"
-#include "platform/util/live_stream_job_activity.h"
-#include "platform/util/media_job_activity.h"
 
 namespace Nelvor::Util {
 
@@ -44,23 +42,6 @@ bool stopAndWait(NelvorJobActivity& job) {
 }
 
 }  // namespace
-
-StandardJobFactory::StandardJobFactory(hx::os::ThreadPriority& priority) : priority_(priority) {}
-
-std::shared_ptr<NelvorJobActivity> StandardJobFactory::makeMediaJob(const std::string& folder,
-                                                                    bool recurse, bool transcode) {
-  return std::make_shared<MediaJobActivity>(folder, recurse, transcode, priority_);
-}
-
-std::shared_ptr<NelvorJobActivity> StandardJobFactory::makeLiveStreamJob(const std::string& path) {
-  return std::make_shared<LiveStreamJobActivity>(path, priority_);
-}
-
-bool StandardJobFactory::isMediaJob(const NelvorJobActivity& job) const {
-  return dynamic_cast<const MediaJobActivity*>(&job) != nullptr;
-}
-
-JobManager::JobManager() : JobManager(std::make_shared<StandardJobFactory>()) {}
 
 JobManager::JobManager(std::shared_ptr<JobFactory> factory, std::shared_ptr<const Clock> clock)
     : factory_(std::move(factory)), clock_(clock ? std::move(clock) : defaultClock()) {}

@@ -57,7 +57,7 @@ class JobManager {
  public:
   using JobList = std::map<std::string, std::shared_ptr<NelvorJobActivity>>;
 
-  // Over the library's jobs.
+  // Over the library's jobs (StandardJobFactory).
   JobManager();
   explicit JobManager(std::shared_ptr<JobFactory> factory,
                       std::shared_ptr<const Clock> clock = defaultClock());

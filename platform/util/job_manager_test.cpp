@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "os/testing/fake_thread_priority.h"
 #include "platform/misc/testing/log_capture.h"
 #include "platform/testing/fake_job_activity.h"
 
@@ -367,20 +366,6 @@ TEST(JobManagerTest, EveryManagerWaitsWhileOneWaitsForAStoppedJob) {
   stopper.join();
   EXPECT_EQ(listing.get(), "<jobs></jobs>");
   EXPECT_EQ(s.manager.getJobList(), "<jobs></jobs>");
-}
-
-TEST(StandardJobFactoryTest, MakesTheLibrarysJobsAndTellsThemApart) {
-  hx::os::testing::FakeThreadPriority priority;
-  StandardJobFactory factory(priority);
-  auto media = factory.makeMediaJob("C:\\a", true, true);
-  auto stream = factory.makeLiveStreamJob("C:\\v.mkv");
-  EXPECT_TRUE(factory.isMediaJob(*media));
-  EXPECT_FALSE(factory.isMediaJob(*stream));
-  EXPECT_EQ(media->getFolder(), "C:\\a");
-  EXPECT_EQ(stream->getFolder(), "C:\\v.mkv");
-  EXPECT_EQ(stream->getTotal(), 1);
-  EXPECT_FALSE(media->isRunning());
-  EXPECT_FALSE(stream->isRunning());
 }
 
 }  // namespace
