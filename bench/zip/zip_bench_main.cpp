@@ -37,10 +37,18 @@ int make(const fs::path& folder, int files, long long megabytes) {
   std::vector<long long> sizes(static_cast<std::size_t>(files));
   long long sum = 0;
   for (auto& size : sizes) {
-    size = mean / 4 + static_cast<long long>(random.next() % static_cast<std::uint64_t>(mean * 3 / 2));
+    size =
+        mean / 4 + static_cast<long long>(random.next() % static_cast<std::uint64_t>(mean * 3 / 2));
     sum += size;
   }
-  sizes.back() += total - sum;  // the tree holds exactly `total` bytes
+  // Scaled so that the tree holds exactly `total` bytes.
+  long long scaled = 0;
+  for (auto& size : sizes) {
+    size = static_cast<long long>(static_cast<double>(size) * static_cast<double>(total) /
+                                  static_cast<double>(sum));
+    scaled += size;
+  }
+  sizes.back() += total - scaled;
   std::vector<std::uint64_t> block(1 << 17);
   for (int i = 0; i < files; ++i) {
     // 10 x 5 x 4 folders on three levels, ten files in each of the deepest.
@@ -81,9 +89,11 @@ int zip(const std::string& folder, const std::string& zipName) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 4 && args[0] == "make") return make(args[1], std::stoi(args[2]), std::stoll(args[3]));
+  if (args.size() == 4 && args[0] == "make")
+    return make(args[1], std::stoi(args[2]), std::stoll(args[3]));
   if (args.size() == 3 && args[0] == "zip") return zip(args[1], args[2]);
-  std::fprintf(stderr, "usage: hx_zip_bench make <folder> <files> <megabytes>\n"
-                       "       hx_zip_bench zip <folder> <zip name>\n");
+  std::fprintf(stderr,
+               "usage: hx_zip_bench make <folder> <files> <megabytes>\n"
+               "       hx_zip_bench zip <folder> <zip name>\n");
   return 2;
 }
