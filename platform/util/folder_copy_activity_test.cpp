@@ -49,13 +49,6 @@ void copy(const std::string& source, const std::string& target) {
   job.activity().wait();
 }
 
-bool anyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
-}
-
-const char kFailure[] = "Nelvor::Util::FolderCopyActivity::doActivityException caught : ";
-
 class FolderCopyActivityTest : public ::testing::Test {
  protected:
   fs::path path(const std::string& leaf) const { return fs::path(dir_.path()) / leaf; }
@@ -119,6 +112,13 @@ TEST_F(FolderCopyActivityTest, AMissingSourceLogsOnlyTheStart) {
 }
 
 #ifndef _WIN32
+bool anyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+}
+
+const char kFailure[] = "Nelvor::Util::FolderCopyActivity::doActivityException caught : ";
+
 // A failure in the middle of the copy ends it with the error line; what the listing gave before
 // the failing entry is copied, what it gives after is not. `makeBad` makes the failing entry.
 void expectCopyEndsAt(const fs::path& root, const std::string& badName,
