@@ -17,6 +17,7 @@ PACKAGES=(
   clang libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libxxhash-dev uuid-dev
   golang-etcd-server-dev etcd-server etcd-client rabbitmq-server memcached php-cli openssl xvfb time
   inotify-tools chromium libpng-dev libacl1-dev tinyproxy fd-find tmux util-linux libvips-tools
+  zip unzip
 )
 # The Windows side: the mingw-w64 cross-compiler (posix threads) and wine to run its tests.
 PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 wine)

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "os/thread_priority.h"
 #include "platform/util/clock.h"
 #include "platform/util/nelvor_job_activity.h"
 
@@ -38,10 +39,26 @@ class JobFactory {
   virtual bool isMediaJob(const NelvorJobActivity& job) const = 0;
 };
 
+// The library's jobs: MediaJobActivity and LiveStreamJobActivity, run at the lowest priority
+// through `priority`.
+class StandardJobFactory : public JobFactory {
+ public:
+  explicit StandardJobFactory(hx::os::ThreadPriority& priority = hx::os::DefaultThreadPriority());
+  std::shared_ptr<NelvorJobActivity> makeMediaJob(const std::string& folder, bool recurse,
+                                                  bool transcode) override;
+  std::shared_ptr<NelvorJobActivity> makeLiveStreamJob(const std::string& path) override;
+  bool isMediaJob(const NelvorJobActivity& job) const override;
+
+ private:
+  hx::os::ThreadPriority& priority_;
+};
+
 class JobManager {
  public:
   using JobList = std::map<std::string, std::shared_ptr<NelvorJobActivity>>;
 
+  // Over the library's jobs (StandardJobFactory).
+  JobManager();
   explicit JobManager(std::shared_ptr<JobFactory> factory,
                       std::shared_ptr<const Clock> clock = defaultClock());
   // Destroys the list and with it every job no one else holds (a running one is stopped and
