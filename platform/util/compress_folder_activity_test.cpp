@@ -104,6 +104,9 @@ TEST_F(CompressFolderActivityTest, TopLevelKeepsOutHiddenFilesEarlierZipsAndData
   EXPECT_EQ(job.errorString(), "");
   EXPECT_EQ(job.getFileSize(), static_cast<int>(fs::file_size(zipPath())));
   EXPECT_EQ(entries(zipPath()), std::vector<std::string>{"a.txt"});
+  const Command list = runCommand("unzip -l '" + zipPath() + "'");
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.output.find("1 file"), std::string::npos) << list.output;
   EXPECT_EQ(runCommand("unzip -tq '" + zipPath() + "'").status, 0);
   EXPECT_EQ(runCommand("unzip -p '" + zipPath() + "' a.txt").output, "alpha");
   // Stored, not compressed.
