@@ -14,18 +14,14 @@
 
 #include "os/file_attributes.h"
 #include "os/thread_priority.h"
-#include "platform/data/auth_key.h"
 #include "platform/data/exceptions.h"
 #include "platform/data/image.h"
 #include "platform/data/nelvor_cache_db.h"
 #include "platform/data/raw_data.h"
 #include "platform/misc/metadata_manager.h"
-#include "platform/misc/singletons.h"
-#include "platform/system/dispatcher.h"
 #include "platform/system/local_cache_db_holder.h"
 #include "platform/util/http.h"
 #include "platform/util/job_complete.h"
-#include "platform/util/message_util.h"
 #include "platform/util/path.h"
 #include "platform/util/readable_text.h"
 #include "platform/util/system_folders.h"
@@ -118,6 +114,7 @@ MediaJobActivity::MediaJobActivity(const std::string& folder, bool recurse, bool
       m_recurse(recurse),
       m_transcode(transcode),
       m_priority(priority),
+      m_transcoder([this] { return stopped(); }),
       m_activity(this, &MediaJobActivity::run) {}
 
 MediaJobActivity::~MediaJobActivity() {
@@ -127,7 +124,10 @@ MediaJobActivity::~MediaJobActivity() {
 
 void MediaJobActivity::start() { m_activity.start(); }
 
-void MediaJobActivity::stop() { m_activity.stop(); }
+void MediaJobActivity::stop() {
+  m_activity.stop();
+  m_transcoder.stop();
+}
 
 bool MediaJobActivity::isRunning() const { return m_activity.isRunning(); }
 
@@ -284,7 +284,7 @@ void MediaJobActivity::processVideos() {
   for (const std::string& path : *videos) {
     cacheThumbnail(path, 128, 128);
     cacheThumbnail(path, 600, 600);
-    // The transcoded copies join this step with the video transcoder.
+    if (m_transcode) m_transcoder.xcodeVideo(path);
     countCompleted();
     if (stopped()) break;
   }

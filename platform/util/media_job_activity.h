@@ -12,7 +12,7 @@
 // its former priority back when the run ends.
 //
 // Thread-safety: every public operation may be called from any thread while the run goes on; the
-// counts and the complete flag are atomics.
+// counts and the complete flag are atomics, and the transcoder's handle is kept under its lock.
 #pragma once
 
 #include <Poco/Activity.h>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/util/nelvor_job_activity.h"
+#include "platform/util/video_transcoding.h"
 
 namespace hx::os {
 class ThreadPriority;
@@ -46,7 +47,7 @@ class MediaJobActivity : public NelvorJobActivity {
   MediaJobActivity& operator=(const MediaJobActivity&) = delete;
 
   void start() override;
-  // Sets the stop flag. Never fails.
+  // Sets the stop flag, then ends the transcoder when one runs. Never fails.
   void stop() override;
   bool isRunning() const override;
   void wait() override;
@@ -78,6 +79,7 @@ class MediaJobActivity : public NelvorJobActivity {
   bool m_recurse;
   bool m_transcode;
   hx::os::ThreadPriority& m_priority;
+  VideoTranscoder m_transcoder;
   Poco::Activity<MediaJobActivity> m_activity;
 };
 

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "os/testing/fake_drive_type.h"
+#include "os/testing/fake_system_info.h"
 #include "os/testing/fake_thread_priority.h"
 #include "platform/data/auth_key.h"
 #include "platform/data/nelvor_cache_db.h"
@@ -28,7 +31,9 @@
 #include "platform/misc/testing/log_capture.h"
 #include "platform/misc/testing/zip_archive.h"
 #include "platform/system/testing_service.h"
+#include "platform/testing/fake_transcoder.h"
 #include "platform/util/message_util.h"
+#include "platform/util/path.h"
 #include "platform/util/system_folders.h"
 
 namespace Nelvor::Util {
@@ -246,6 +251,28 @@ TEST_F(MediaJobTest, TheWalkIsDepthFirstWithSubFoldersInReverseListingOrder) {
   EXPECT_TRUE(at("z.mp3") == 1 || at("z.mp3") == 3);
 }
 
+TEST_F(MediaJobTest, ProgressIsLoggedEveryHundredFoldersAndEveryTwentyFiles) {
+  for (int i = 0; i < 21; ++i) File("s" + std::to_string(i) + ".mp3");
+  Photo("sub0/a.jpg");
+  for (int i = 1; i < 99; ++i) fs::create_directories(Media("sub" + std::to_string(i)));
+  hx::testing::LogCapture log("JobActivity");
+  auto job = Run(media_);
+  EXPECT_EQ(job->getTotal(), 22);
+  int walked = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.rfind("... MediaJob Activity Processed: ", 0) != 0) continue;
+    ++walked;
+    // The root and 98 of the 99 sub-folders come first: one of them is the hundredth.
+    EXPECT_TRUE(line.starts_with("... MediaJob Activity Processed: 100 Added: ")) << line;
+    EXPECT_TRUE(line.ends_with("  done")) << line;
+  }
+  EXPECT_EQ(walked, 1);
+  EXPECT_EQ(log.Count("Completed : 20/22"), 1);
+  EXPECT_EQ(log.Count("Total Photos to process : 1"), 1);
+  EXPECT_EQ(log.Count("Total Audio to process : 21"), 1);
+  EXPECT_EQ(log.Count("Total Videos to process : 0"), 1);
+}
+
 TEST_F(MediaJobTest, ASingleFileIsTakenByItsContentType) {
   Photo("a.jpg");
   File("b.NEF");
@@ -340,6 +367,75 @@ TEST_F(MediaJobTest, DestroyingARunningJobStopsAndWaitsForIt) {
   }
   EXPECT_EQ(priority_.Calls().size(), 2u);  // one run, lowered and restored
   EXPECT_TRUE(Posted().size() <= 1);
+}
+
+// With the stand-in transcoder in the host program's folder and "optff.tmpl" in the working folder.
+class MediaJobVideoTest : public MediaJobTest {
+ protected:
+  void SetUp() override {
+    MediaJobTest::SetUp();
+    info_.program_file = (bin() / "host").string();
+    setSystemInfo(&info_);
+    Nelvor::testing::installFakeTranscoders(bin());
+    app_.write("optff.tmpl", "-y\n-i\n^INPUT^\n^SIZE^\n^MAPPING^\n^OUTPUT^\n");
+  }
+  void TearDown() override {
+    fs::remove(bin() / "ffmpegv.hang");
+    setSystemInfo(nullptr);
+    MediaJobTest::TearDown();
+  }
+  fs::path bin() const { return app_.path() / "bin"; }
+  std::size_t TranscoderRuns() const {
+    return Nelvor::testing::fakeProgramCalls(bin(), "ffmpegv.exe").size();
+  }
+
+  hx::os::testing::FakeSystemInfo info_;
+};
+
+TEST_F(MediaJobVideoTest, VideosGetThumbnailsAndOneCopyPerBaseName) {
+  File("clip.avi", "video");
+  File("clip.mkv", "video");
+  File("sub/movie.MP4", "video");
+  auto job = std::make_unique<MediaJobActivity>(media_, true, true, priority_);
+  job->start();
+  job->wait();
+  EXPECT_EQ(job->getTotal(), 3);
+  EXPECT_EQ(job->getCompleted(), 3);
+  EXPECT_TRUE(fs::exists(Media(".ttranscoded/clip.mp4")));
+  EXPECT_TRUE(fs::exists(Media("sub/.ttranscoded/movie.mp4")));
+  EXPECT_EQ(Cached(media_, "clip.mkv_600x600"), std::make_pair(100, 200));
+  EXPECT_EQ(TranscoderRuns(), 4u);  // a probe and a transcode for clip and for movie
+
+  // Again: the copies are found, the copy folders are not entered, nothing is started.
+  job->start();
+  job->wait();
+  EXPECT_EQ(job->getTotal(), 3);
+  EXPECT_EQ(job->getCompleted(), 6);  // counting goes on from where the last run ended
+  EXPECT_EQ(TranscoderRuns(), 4u);
+
+  // An index job makes no copies.
+  File("other.avi", "video");
+  Run(media_, false);
+  EXPECT_FALSE(fs::exists(Media(".ttranscoded/other.mp4")));
+  EXPECT_EQ(TranscoderRuns(), 4u);
+  EXPECT_EQ(Posted(), (std::vector<std::string>{"JOBCOMPLETE", "JOBCOMPLETE", "JOBCOMPLETE"}));
+}
+
+TEST_F(MediaJobVideoTest, AStopEndsARunningTranscoderAndLeavesItsPartFile) {
+  File("clip.avi", "video");
+  std::ofstream(bin() / "ffmpegv.hang") << "";
+  MediaJobActivity job(media_, true, true, priority_);
+  job.start();
+  while (!fs::exists(Media(".ttranscoded/clip.part"))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  job.stop();
+  job.wait();
+  EXPECT_TRUE(job.isComplete());
+  EXPECT_TRUE(fs::exists(Media(".ttranscoded/clip.part")));
+  EXPECT_FALSE(fs::exists(Media(".ttranscoded/clip.mp4")));
+  EXPECT_EQ(job.getCompleted(), 1);
+  EXPECT_EQ(Posted(), std::vector<std::string>{});
 }
 
 }  // namespace
