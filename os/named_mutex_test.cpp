@@ -49,11 +49,12 @@ class NamedMutexTest : public ::testing::Test {
   }
   // TryLock by a new object of `name` on a thread of its own.
   hx::Result<bool> TryLockElsewhere(const std::string& name) {
-    return std::async(std::launch::async, [&]() -> hx::Result<bool> {
-             auto other = DefaultNamedMutexes().Create(name);
-             if (!other) return std::unexpected(other.error());
-             return (*other)->TryLock();
-           })
+    return std::async(std::launch::async,
+                      [&]() -> hx::Result<bool> {
+                        auto other = DefaultNamedMutexes().Create(name);
+                        if (!other) return std::unexpected(other.error());
+                        return (*other)->TryLock();
+                      })
         .get();
   }
 
