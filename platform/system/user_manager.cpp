@@ -1,10 +1,19 @@
 #include "platform/system/user_manager.h"
 
-#include <Poco/Thread.h>
+#include <Poco/Bugcheck.h>
+#include <Poco/Delegate.h>
+#include <Poco/Exception.h>
+#include <Poco/LogStream.h>
+#include <Poco/Logger.h>
+
+#include <array>
+#include <utility>
 
 #include "platform/data/activity_manager.h"
+#include "platform/data/auth_key.h"
 #include "platform/data/config_manager.h"
 #include "platform/data/email_manager.h"
+#include "platform/data/exception.h"
 #include "platform/data/favorite_record_manager.h"
 #include "platform/data/group_manager.h"
 #include "platform/data/guest_user_manager.h"
@@ -14,12 +23,26 @@
 #include "platform/misc/singletons.h"
 #include "platform/patch/update_manager.h"
 #include "platform/system/dispatcher.h"
+#include "platform/system/operation_table.h"
 #include "platform/system/path_filter_manager.h"
 #include "platform/util/clock.h"
+#include "platform/util/http.h"
 #include "platform/util/message_util.h"
+#include "platform/util/po_manager.h"
 #include "platform/util/rotating_token.h"
 
 namespace Nelvor::System {
+
+namespace {
+
+using Handler = void (UserManager::*)(const void*, UserManager::Request&);
+
+// Operations whose requests overtake the queue.
+bool isUrgent(const std::string& operation) {
+  return operation == "getfilelist" || operation == "getfsslideimage";
+}
+
+}  // namespace
 
 // The logged-in profile as the managers of the profile database see it.
 class UserManager::Session : public Misc::ProfileSession {
@@ -53,15 +76,150 @@ UserManager::UserManager()
   Misc::registerProfileSession(session.get());
   Data::ProfileManager* profiles = profileManager.get();
   Util::MessageUtil::setOwnPeerSource([profiles] { return profiles->getPeerID(); });
+  for (std::string_view name : kOpenOperations) openOperations.emplace(name);
+  bindOperations();
+}
+
+// Binds the handlers in the table's registration order. Names without a handler here stay
+// unbound and are answered as unknown operations once past the gate.
+void UserManager::bindOperations() {
+  static const std::array<std::pair<std::string_view, Handler>, 6> handlers = {{
+      {"NetworkSendFailed", &UserManager::onNetworkSendFailed},
+      {"OPENIDLOGIN", &UserManager::onOpenIDLogin},
+      {"deletecurrentprofile", &UserManager::onDeleteCurrentProfile},
+      {"CANCELSYNC", &UserManager::onCancelSync},
+      {"recovernewaccount", &UserManager::onRecoverNewAccount},
+      {"loginwithoemtoken", &UserManager::onLoginWithOEMToken},
+  }};
+  for (std::string_view name : kRegisteredOperations) {
+    for (const auto& [bound, handler] : handlers) {
+      if (bound == name) {
+        opProcessor.addOperation(std::string(name),
+                                 Poco::Delegate<UserManager, Request, true>(this, handler));
+      }
+    }
+  }
 }
 
 UserManager::~UserManager() {
+  if (workerThread.isRunning()) {
+    stopRequested = true;
+    requestQueue.wakeUpAll();
+    workerThread.join();
+  }
   if (Misc::activeProfileSession() == session.get()) {
     Misc::registerProfileSession(nullptr);
     Util::MessageUtil::setOwnPeerSource(nullptr);
   }
   profileManager->setOwnerHooks({});
 }
+
+bool UserManager::init(const std::string&) { return true; }
+
+bool UserManager::startup(MessageDispatcher* messageDispatcher) {
+  dispatcher = messageDispatcher;
+  registration = registerService(dispatcher, this);
+  poco_assert_msg(registration != nullptr, "retval");
+  stopRequested = false;
+  workerThread.start(*this);
+  startedEvent.wait();
+  return true;
+}
+
+bool UserManager::shutdown() {
+  Poco::Logger::get("UserManager").trace("Shutdown UserManager");
+  if (dispatcher != nullptr) {
+    bool removed = dispatcher->unRegisterMessageHandler(this);
+    poco_assert_msg(removed, "retval");
+  }
+  stopRequested = true;
+  requestQueue.wakeUpAll();
+  if (workerThread.isRunning()) workerThread.join();
+  return true;
+}
+
+void UserManager::onMessage(const void*, Request& message) {
+  Poco::AutoPtr<MessageWorkNotification> work(new MessageWorkNotification(message));
+  if (isUrgent(message->getOperation())) {
+    requestQueue.enqueueUrgentNotification(work);
+  } else {
+    requestQueue.enqueueNotification(work);
+  }
+}
+
+void UserManager::run() {
+  Poco::LogStream log(Poco::Logger::get("UserManager"), Poco::Message::PRIO_INFORMATION);
+  startedEvent.set();
+  while (!stopRequested) {
+    Poco::AutoPtr<Poco::Notification> next(requestQueue.waitDequeueNotification());
+    auto* work = dynamic_cast<MessageWorkNotification*>(next.get());
+    if (work == nullptr) continue;
+    Request& request = work->message();
+    try {
+      const std::string& operation = request->getOperation();
+      if (!openOperations.contains(operation) && refuseUnauthenticated(request, "")) continue;
+      if (!opProcessor.process(request, false)) {
+        sendResponse(request, "<unknownoperation></unknownoperation>");
+      }
+    } catch (const Poco::Exception& e) {
+      log.error() << "Nelvor::System::UserManager::run"
+                  << "Exception caught : " << e.message() << std::endl;
+    } catch (const Nelvor::Exception& e) {
+      log.error() << "Nelvor::System::UserManager::run"
+                  << "Exception caught : " << e.message() << std::endl;
+    } catch (...) {
+      log.error() << "Nelvor::System::UserManager::run"
+                  << "Unknown Exception caught : " << std::endl;
+    }
+  }
+  log.trace() << " UserManager Thread Exiting " << std::endl;
+}
+
+bool UserManager::refuseUnauthenticated(const Request& request, const std::string& handler) {
+  const char* type = nullptr;
+  const char* text = nullptr;
+  if (!isAuthSourceAtLeast(request, Data::AuthKey::AUTH_SOURCE_UI)) {
+    type = "AuthenticationFailed";
+    text = "Bad Source";
+    if (!handler.empty()) Poco::Logger::root().error("Authentication Error: " + handler);
+  } else if (!isAuthRoleAtLeast(request, Data::AuthKey::AUTH_ROLE_OWNER)) {
+    type = "AuthenticationFailed";
+    text = "Bad Role";
+  } else if (!profileManager->isProfileLoggedIn()) {
+    type = "Profile Unavailable";
+    text = "No Profile Available for Operation";
+  } else {
+    return false;
+  }
+  Poco::Logger::root().trace("Failed USM Authentication: " + request->getOperation());
+  sendResponse(request,
+               Util::HTTP::getXMLResult(type, 0, Nelvor::PoManager()->getTranslation(text)));
+  return true;
+}
+
+void UserManager::sendResponse(const Request& request, const std::string& text) {
+  auto answer = Util::MessageUtil::createNewMessage("SyncProxyService", "SYNC");
+  answer->setRawData(text.data(), text.size());
+  answer->setFromService(serviceName);
+  (*answer)["SyncProxyService"]["Token"] = (*request)["SyncProxyService"]["Token"];
+  Util::MessageUtil::addHTTPResponse(answer, 200, "text/xml; charset=utf-8");
+  dispatcher->postMessage(answer);
+}
+
+bool UserManager::isAuthSourceAtLeast(const Request& request, int value) {
+  return request->getAuthKey().authSource() >= value;
+}
+
+bool UserManager::isAuthRoleAtLeast(const Request& request, int value) {
+  return request->getAuthKey().authRole() >= value;
+}
+
+void UserManager::onNetworkSendFailed(const void*, Request&) {}
+void UserManager::onOpenIDLogin(const void*, Request&) {}
+void UserManager::onDeleteCurrentProfile(const void*, Request&) {}
+void UserManager::onCancelSync(const void*, Request&) {}
+void UserManager::onRecoverNewAccount(const void*, Request&) {}
+void UserManager::onLoginWithOEMToken(const void*, Request&) {}
 
 Misc::ConfigDb* UserManager::getConfigDB() { return profileManager->getConfigDB(); }
 

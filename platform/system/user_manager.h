@@ -8,15 +8,38 @@
 // the profile manager's peer id as the process's own peer identity; the destructor withdraws
 // both.
 //
+// It is also the service "UserManager", to which the HTTP front end posts every request of the
+// web interface. onMessage only queues a request ("getfilelist" and "getfsslideimage" go to the
+// front); the worker thread "UserManager" takes them off one at a time, lets the operations of
+// the open set through, refuses the others unless they come from the interface or further
+// inside (source 70 and up), with the owner's role, while a profile is logged in, and hands
+// them to the handler bound to their exact name in the operation table. An operation without a
+// handler is answered "<unknownoperation></unknownoperation>". Every answer goes to
+// "SyncProxyService" as "SYNC" with the request's token.
+//
+// Handlers are methods taking the sender and the shared request; they run on the worker thread,
+// answer at most once, and those behind the gate begin with refuseUnauthenticated().
+//
 // The profile manager runs the log-in and log-out hooks of this class under its own lock.
 // Thread-safety: the accessors may be called from any thread; the managers handed out have
-// their own rules.
+// their own rules. onMessage runs on the dispatchers' threads; the queue is the only state it
+// shares with the worker thread.
 #pragma once
 
+#include <Poco/Event.h>
+#include <Poco/NotificationQueue.h>
+#include <Poco/Runnable.h>
+#include <Poco/Thread.h>
 #include <Poco/Timespan.h>
 #include <Poco/Timestamp.h>
 
+#include <atomic>
 #include <memory>
+#include <set>
+#include <string>
+
+#include "platform/system/op_processor.h"
+#include "platform/system/service.h"
 
 namespace Nelvor::Data {
 class ActivityManager;
@@ -46,12 +69,34 @@ namespace Nelvor::System {
 
 class PathFilterManager;
 
-class UserManager {
+class UserManager : public Service, public Poco::Runnable {
  public:
+  using Request = std::shared_ptr<Data::Message>;
+
   UserManager();
   UserManager(const UserManager&) = delete;
   UserManager& operator=(const UserManager&) = delete;
-  virtual ~UserManager();
+  ~UserManager() override;
+
+  bool init(const std::string& text) override;
+  const std::string& name() const override { return serviceName; }
+  // Registers the service and starts the worker thread; returns once the thread runs. Throws
+  // Poco::AssertionViolationException when the dispatcher refuses the registration.
+  bool startup(MessageDispatcher* dispatcher) override;
+  // Withdraws the registration and ends the worker thread after the request it is handling;
+  // requests still queued get no answer. Throws Poco::AssertionViolationException when the
+  // dispatcher refuses the removal.
+  bool shutdown() override;
+  // Queues the request; never blocks on handler work.
+  void onMessage(const void* sender, Request& message) override;
+  // The worker thread's request loop.
+  void run() override;
+
+  // Answers the request with an XML text: "SYNC" to "SyncProxyService", the request's token,
+  // HTTP status 200, from this service.
+  void sendResponse(const Request& request, const std::string& text);
+  static bool isAuthSourceAtLeast(const Request& request, int value);
+  static bool isAuthRoleAtLeast(const Request& request, int value);
 
   // The profile manager's database object: never null, open only while a profile is logged in.
   Misc::ConfigDb* getConfigDB();
@@ -79,6 +124,26 @@ class UserManager {
  private:
   class Session;
 
+  // The gate's three tests (source, role, logged-in profile). On failure the request is answered
+  // with the refusal and true is returned. `handler` names the handler that repeats the tests
+  // ("Nelvor::System::UserManager::onX"), empty for the gate itself.
+  bool refuseUnauthenticated(const Request& request, const std::string& handler);
+  void bindOperations();
+
+  // Operations whose handlers do nothing: their requests get no answer.
+  void onNetworkSendFailed(const void* sender, Request& request);
+  void onOpenIDLogin(const void* sender, Request& request);
+  void onDeleteCurrentProfile(const void* sender, Request& request);
+  void onCancelSync(const void* sender, Request& request);
+  void onRecoverNewAccount(const void* sender, Request& request);
+  void onLoginWithOEMToken(const void* sender, Request& request);
+
+  MessageDispatcher* dispatcher = nullptr;  // not owned; set by startup
+  std::string serviceName = "UserManager";
+  std::string appRoot;
+  std::string pluginListURL;
+  std::string securityToken;
+
   std::unique_ptr<Data::ActivityManager> activityManager;
   std::unique_ptr<Data::ConfigManager> configManager;
   std::unique_ptr<Data::EmailManager> emailManager;
@@ -89,10 +154,17 @@ class UserManager {
   std::unique_ptr<Data::GuestUserManager> guestUserManager;
   std::unique_ptr<Data::FavoriteRecordManager> favoriteRecordManager;
   std::unique_ptr<PathFilterManager> pathFilterManager;
+  Poco::Thread workerThread{"UserManager"};
+  std::atomic<bool> stopRequested{false};
+  Poco::Event startedEvent{Poco::Event::EVENT_AUTORESET};
+  Poco::NotificationQueue requestQueue;
   std::shared_ptr<const Util::Clock> clock;  // the clock of the uptime
   Poco::Timestamp startTime;
+  std::set<std::string> openOperations;
   std::unique_ptr<Util::RotatingToken> formToken;
   std::unique_ptr<Session> session;
+  std::shared_ptr<MessageEventInfo> registration;  // the binding held at the dispatcher
+  OpProcessor opProcessor;
 };
 
 }  // namespace Nelvor::System

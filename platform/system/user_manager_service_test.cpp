@@ -1,0 +1,226 @@
+// The user manager as a service: its queue, its gate and its answers, on the real dispatcher with
+// the real timer and event-notifier services; a recording "SyncProxyService" takes the answers.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/data/auth_key.h"
+#include "platform/data/profile_manager.h"
+#include "platform/data/testing/app_root_fixture.h"
+#include "platform/misc/singletons.h"
+#include "platform/misc/testing/log_capture.h"
+#include "platform/system/event_notifier_service.h"
+#include "platform/system/testing_service.h"
+#include "platform/system/timer_service.h"
+#include "platform/system/user_manager.h"
+#include "platform/util/http.h"
+#include "platform/util/message_util.h"
+
+namespace Nelvor::System {
+namespace {
+
+using Data::AuthKey;
+using testing::RecordingService;
+using Request = UserManager::Request;
+
+Request makeRequest(const std::string& operation, int source, int role, const std::string& token) {
+  auto request = Util::MessageUtil::createNewMessage("UserManager", operation);
+  request->setAuthKey(AuthKey(static_cast<AuthKey::AuthSource>(source),
+                              static_cast<AuthKey::AuthRole>(role), AuthKey::AUTH_LOCATION_LOCAL,
+                              "visitor"));
+  Util::MessageUtil::addSyncProxy(request, token);
+  return request;
+}
+
+std::string tokenOf(const Request& answer) {
+  return (*answer)["SyncProxyService"]["Token"].getString();
+}
+
+std::string bodyOf(const Request& answer) {
+  return std::string(reinterpret_cast<const char*>(answer->getRawData()), answer->getRawDataLen());
+}
+
+class UserManagerServiceTest : public hx::testing::AppRootFixture {
+ protected:
+  void SetUp() override {
+    AppRootFixture::SetUp();
+    ASSERT_TRUE(Nelvor::TimerService()->startup(Nelvor::Dispatcher()));
+    ASSERT_TRUE(Nelvor::EventNotifierService()->startup(Nelvor::Dispatcher()));
+    ASSERT_TRUE(sync_.startup(Nelvor::Dispatcher()));
+  }
+  void TearDown() override {
+    sync_.shutdown();
+    Nelvor::EventNotifierService()->shutdown();
+    Nelvor::TimerService()->shutdown();
+    AppRootFixture::TearDown();
+  }
+
+  // Posts the requests through the dispatcher, then one sentinel that is always answered and not
+  // urgent; once its answer is in, every earlier request has been handled. Returns the answers
+  // before it by token.
+  std::map<std::string, std::string> exchange(const std::vector<Request>& requests,
+                                              std::size_t expectedAnswers) {
+    std::size_t before = sync_.received().size();
+    for (Request request : requests) Nelvor::Dispatcher()->postMessage(request);
+    Request sentinel = makeRequest("sentinel", 0, 0, "sentinel");
+    Nelvor::Dispatcher()->postMessage(sentinel);
+    auto all = sync_.waitFor(before + expectedAnswers + 1);
+    std::map<std::string, std::string> answers;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (tokenOf(all[i]) == "sentinel") break;
+      answers.emplace(tokenOf(all[i]), bodyOf(all[i]));
+    }
+    return answers;
+  }
+
+  RecordingService sync_{"SyncProxyService"};
+};
+
+TEST_F(UserManagerServiceTest, UrgentBrowsingRequestsOvertakeTheQueue) {
+  UserManager um;
+  // Queued before the worker runs, so that all of them wait together.
+  for (int i = 0; i < 10; ++i) {
+    Request request = makeRequest("getprofilesettings", 0, 0, "plain" + std::to_string(i));
+    um.onMessage(nullptr, request);
+  }
+  Request blank = makeRequest("getfilelist ", 100, 100, "blank");
+  um.onMessage(nullptr, blank);
+  Request slide = makeRequest("getfsslideimage", 0, 0, "slide");
+  um.onMessage(nullptr, slide);
+  Request list = makeRequest("getfilelist", 0, 0, "list");
+  um.onMessage(nullptr, list);
+
+  ASSERT_TRUE(um.startup(Nelvor::Dispatcher()));
+  auto answers = sync_.waitFor(13);
+  ASSERT_EQ(answers.size(), 13u);
+  std::vector<std::string> order;
+  for (const auto& answer : answers) order.push_back(tokenOf(answer));
+  std::vector<std::string> expected = {"list", "slide"};
+  for (int i = 0; i < 10; ++i) expected.push_back("plain" + std::to_string(i));
+  expected.push_back("blank");
+  EXPECT_EQ(order, expected);
+  // Open and not yet bound: past the gate, unknown.
+  EXPECT_EQ(bodyOf(answers[0]), "<unknownoperation></unknownoperation>");
+  // With a trailing blank the name is neither urgent nor open: the gate refuses it (no profile).
+  EXPECT_EQ(bodyOf(answers[12]), Util::HTTP::getXMLResult("Profile Unavailable", 0,
+                                                          "No Profile Available for Operation"));
+  EXPECT_TRUE(um.shutdown());
+}
+
+TEST_F(UserManagerServiceTest, GateAnswersInItsOrder) {
+  const std::string badSource = Util::HTTP::getXMLResult("AuthenticationFailed", 0, "Bad Source");
+  const std::string badRole = Util::HTTP::getXMLResult("AuthenticationFailed", 0, "Bad Role");
+  const std::string noProfile =
+      Util::HTTP::getXMLResult("Profile Unavailable", 0, "No Profile Available for Operation");
+  const std::string unknown = "<unknownoperation></unknownoperation>";
+  const std::string none;  // no answer at all
+
+  struct Case {
+    const char* operation;
+    int source;
+    int role;
+    bool loggedIn;
+    const std::string& answer;
+  };
+  const std::vector<Case> cases = {
+      // Behind the gate and not bound.
+      {"getloglevel", 50, 100, false, badSource},
+      {"getloglevel", 50, 100, true, badSource},
+      {"getloglevel", 69, 100, true, badSource},
+      {"getloglevel", 0, 0, true, badSource},  // the source is tested first
+      {"getloglevel", 70, 99, true, badRole},
+      {"getloglevel", 100, 30, false, badRole},
+      {"getloglevel", 70, 100, false, noProfile},
+      {"getloglevel", 100, 100, false, noProfile},
+      {"getloglevel", 70, 100, true, unknown},
+      {"GetSystemStatus", 100, 100, true, unknown},  // names match exactly
+      {"nosuchoperation", 50, 100, true, badSource},
+      {"USERDATADIRUNAVAILABLE", 100, 100, false, noProfile},
+      // Behind the gate, bound, does nothing.
+      {"CANCELSYNC", 50, 100, true, badSource},
+      {"CANCELSYNC", 100, 50, true, badRole},
+      {"CANCELSYNC", 100, 100, false, noProfile},
+      {"CANCELSYNC", 100, 100, true, none},
+      // Open and not bound yet: the gate lets anyone through.
+      {"getsystemstatus", 0, 0, false, unknown},
+      {"getfolder.jpg", 0, 0, true, unknown},
+      {"getfsslideimage", 50, 30, false, unknown},
+      // Open, bound, does nothing.
+      {"loginwithoemtoken", 0, 0, false, none},
+      {"NetworkSendFailed", 0, 0, true, none},
+      {"OPENIDLOGIN", 50, 0, false, none},
+      {"deletecurrentprofile", 0, 0, false, none},
+      {"recovernewaccount", 100, 100, true, none},
+  };
+
+  UserManager um;
+  ASSERT_TRUE(um.startup(Nelvor::Dispatcher()));
+  makeProfile("ann", key_);
+  hx::testing::LogCapture root("");
+  for (bool loggedIn : {false, true}) {
+    if (loggedIn) {
+      std::string message;
+      ASSERT_TRUE(um.getProfileManager()->loginProfile("ann", key_, root_, false, message))
+          << message;
+    }
+    std::vector<Request> requests;
+    std::map<std::string, const Case*> sent;
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].loggedIn != loggedIn) continue;
+      requests.push_back(
+          makeRequest(cases[i].operation, cases[i].source, cases[i].role, std::to_string(i)));
+      sent.emplace(std::to_string(i), &cases[i]);
+      if (!cases[i].answer.empty()) ++expected;
+    }
+    auto answers = exchange(requests, expected);
+    for (const auto& [token, c] : sent) {
+      SCOPED_TRACE(std::string(c->operation) + " source " + std::to_string(c->source) + " role " +
+                   std::to_string(c->role) + (loggedIn ? " logged in" : " logged out"));
+      auto found = answers.find(token);
+      if (c->answer.empty()) {
+        EXPECT_EQ(found, answers.end()) << "answered " << found->second;
+      } else if (found == answers.end()) {
+        ADD_FAILURE() << "no answer";
+      } else {
+        EXPECT_EQ(found->second, c->answer);
+      }
+    }
+    EXPECT_EQ(answers.size(), expected);
+  }
+  EXPECT_TRUE(root.Contains("Failed USM Authentication: getloglevel"));
+  um.getProfileManager()->logoutProfile();
+  EXPECT_TRUE(um.shutdown());
+}
+
+TEST_F(UserManagerServiceTest, AnswerCarriesTokenStatusAndSender) {
+  UserManager um;
+  EXPECT_EQ(um.name(), "UserManager");
+  EXPECT_TRUE(um.init(""));
+  ASSERT_TRUE(um.startup(Nelvor::Dispatcher()));
+  hx::testing::LogCapture processor("Processor");
+  std::size_t before = sync_.received().size();
+  Request request = makeRequest("getsystemstatus", 0, 0, "tok-42");
+  Nelvor::Dispatcher()->postMessage(request);
+  auto all = sync_.waitFor(before + 1);
+  ASSERT_EQ(all.size(), before + 1);
+  Request answer = all.back();
+  EXPECT_EQ(answer->getOperation(), "SYNC");
+  EXPECT_EQ(answer->getFromService(), "UserManager");
+  EXPECT_EQ(tokenOf(answer), "tok-42");
+  EXPECT_EQ((*answer)["HTTPResponse"]["Status"].getInt(), 200);
+  EXPECT_EQ((*answer)["HTTPResponse"]["Content-Type"].getString(), "text/xml; charset=utf-8");
+  EXPECT_EQ(answer->getRawDataLen(), std::string("<unknownoperation></unknownoperation>").size());
+  EXPECT_TRUE(processor.Contains("OpProcessor: Dropping Unhandled Message : getsystemstatus"));
+  EXPECT_TRUE(um.shutdown());
+}
+
+TEST_F(UserManagerServiceTest, ShutdownOfAServiceNeverStartedReturns) {
+  UserManager um;
+  EXPECT_TRUE(um.shutdown());
+}
+
+}  // namespace
+}  // namespace Nelvor::System
