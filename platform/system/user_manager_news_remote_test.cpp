@@ -76,19 +76,19 @@ TEST_F(UserManagerNewsTest, FetchesOnlyWhenTheLastFetchIsFiveDaysOld) {
   ScopedConfigValue rss("RSSURL", feed_.url());
   const struct {
     const char* what;
-    long long ageMinutes;  // negative: no last fetch
+    long long ageMinutes;  // -1: no last fetch; -2: a text that is no time
     bool fetches;
   } kCases[] = {
-      {"never fetched", -1, true},
-      {"an hour ago", 60, false},
-      {"119 h 59 min ago", 119 * 60 + 59, false},
-      {"120 h ago", 120 * 60, true},
-      {"a month ago", 30 * 24 * 60, true},
+      {"unreadable time", -2, true}, {"never fetched", -1, true},
+      {"an hour ago", 60, false},    {"119 h 59 min ago", 119 * 60 + 59, false},
+      {"120 h ago", 120 * 60, true}, {"a month ago", 30 * 24 * 60, true},
   };
   for (const auto& c : kCases) {
     const std::size_t before = feed_.requests().size();
-    const std::string last =
-        c.ageMinutes < 0 ? "" : sortable(clock_->now() - Poco::Timespan(c.ageMinutes * 60, 0));
+    const std::string last = c.ageMinutes == -2 ? "last week"
+                             : c.ageMinutes == -1
+                                 ? ""
+                                 : sortable(clock_->now() - Poco::Timespan(c.ageMinutes * 60, 0));
     setValue("LastRSSCheck", last);
     LogCapture log("UserManager");
     EXPECT_TRUE(um_->updateRSSNews()) << c.what;
