@@ -109,6 +109,12 @@ class UserManager : public Service, public Poco::Runnable {
   // second before the profile's plug-ins go.
   void onProfileLogout();
 
+  // Refreshes the profile's news from the feed at the setting "RSSURL", at most once in 120
+  // hours; false only when the feed could not be fetched. Blocks for the fetch.
+  bool updateRSSNews();
+  // Writes one line into the logged-in profile's activity log.
+  void addActivity(int level, int source, const std::string& text);
+
   Data::ProfileManager* getProfileManager() { return profileManager.get(); }
   Data::NetworkManager* getNetworkManager() { return networkManager.get(); }
   Patch::UpdateManager* getUpdateManager() { return updateManager.get(); }

@@ -10,15 +10,6 @@ namespace hx::testing {
 
 namespace {
 
-// The settings' config.xml row with DSBaseURL replaced.
-class ConfigWithBaseURL : public Nelvor::Misc::Config {
- public:
-  ConfigWithBaseURL(const Nelvor::Misc::Config& base, const std::string& url) : Config(base) {
-    std::unique_lock lock(mutex_);
-    row_["DSBaseURL"] = Nelvor::Data::VariantField(url);
-  }
-};
-
 const hx::testenv::CertFiles& presented(const hx::testenv::TestCerts& certs,
                                         FakeAccountService::Cert cert) {
   switch (cert) {
@@ -37,12 +28,6 @@ const hx::testenv::CertFiles& presented(const hx::testenv::TestCerts& certs,
 }
 
 }  // namespace
-
-ScopedBaseURL::ScopedBaseURL(const std::string& url) : saved_(Nelvor::Settings()->getConfig()) {
-  Nelvor::Settings()->getConfig() = std::make_shared<ConfigWithBaseURL>(*saved_, url);
-}
-
-ScopedBaseURL::~ScopedBaseURL() { Nelvor::Settings()->getConfig() = saved_; }
 
 FakeAccountService::FakeAccountService(Cert cert) {
   auto made = hx::testenv::TestCerts::Make(dir_.path());

@@ -30,24 +30,14 @@
 
 #include "pkg/testenv/certs.h"
 #include "platform/testing/loopback_server.h"
-
-namespace Nelvor::Misc {
-class Config;
-}
+#include "platform/testing/scoped_config_value.h"
 
 namespace hx::testing {
 
-// Points the setting DSBaseURL at `url` until destruction (the settings' config.xml row is
-// replaced by a copy holding that value, and put back afterwards).
-class ScopedBaseURL {
+// Points the setting DSBaseURL at `url` until destruction.
+class ScopedBaseURL : public ScopedConfigValue {
  public:
-  explicit ScopedBaseURL(const std::string& url);
-  ~ScopedBaseURL();
-  ScopedBaseURL(const ScopedBaseURL&) = delete;
-  ScopedBaseURL& operator=(const ScopedBaseURL&) = delete;
-
- private:
-  std::shared_ptr<Nelvor::Misc::Config> saved_;
+  explicit ScopedBaseURL(const std::string& url) : ScopedConfigValue("DSBaseURL", url) {}
 };
 
 class FakeAccountService {
