@@ -5,6 +5,8 @@
 #include <Poco/Exception.h>
 #include <Poco/LogStream.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPRequest.h>
 
 #include <array>
 #include <utility>
@@ -212,6 +214,21 @@ bool UserManager::isAuthSourceAtLeast(const Request& request, int value) {
 
 bool UserManager::isAuthRoleAtLeast(const Request& request, int value) {
   return request->getAuthKey().authRole() >= value;
+}
+
+std::unique_ptr<Poco::Net::HTMLForm> UserManager::getRequestForm(const Request& request,
+                                                                 bool fromBody) {
+  std::string text;
+  if (fromBody) {
+    if (request->getRawDataLen() > 0) {
+      text.assign(reinterpret_cast<const char*>(request->getRawData()), request->getRawDataLen());
+    }
+  } else {
+    Data::VariantRow& section = (*request)["HTTPRequest"];
+    if (section.hasField("HTTPRequest")) text = section["HTTPRequest"].getString();
+  }
+  Poco::Net::HTTPRequest get(Poco::Net::HTTPRequest::HTTP_GET, "/form?" + text);
+  return std::make_unique<Poco::Net::HTMLForm>(get);
 }
 
 void UserManager::onNetworkSendFailed(const void*, Request&) {}

@@ -41,6 +41,10 @@
 #include "platform/system/op_processor.h"
 #include "platform/system/service.h"
 
+namespace Poco::Net {
+class HTMLForm;
+}
+
 namespace Nelvor::Data {
 class ActivityManager;
 class ConfigManager;
@@ -97,6 +101,9 @@ class UserManager : public Service, public Poco::Runnable {
   void sendResponse(const Request& request, const std::string& text);
   static bool isAuthSourceAtLeast(const Request& request, int value);
   static bool isAuthRoleAtLeast(const Request& request, int value);
+  // The request's parameters as an HTML form: the query text (field "HTTPRequest" of section
+  // "HTTPRequest") or, with `fromBody`, the request's raw data. Reading a missing field throws.
+  static std::unique_ptr<Poco::Net::HTMLForm> getRequestForm(const Request& request, bool fromBody);
 
   // The profile manager's database object: never null, open only while a profile is logged in.
   Misc::ConfigDb* getConfigDB();

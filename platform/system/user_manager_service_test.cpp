@@ -1,5 +1,7 @@
 // The user manager as a service: its queue, its gate and its answers, on the real dispatcher with
 // the real timer and event-notifier services; a recording "SyncProxyService" takes the answers.
+#include <Poco/Exception.h>
+#include <Poco/Net/HTMLForm.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -215,6 +217,29 @@ TEST_F(UserManagerServiceTest, AnswerCarriesTokenStatusAndSender) {
   EXPECT_EQ(answer->getRawDataLen(), std::string("<unknownoperation></unknownoperation>").size());
   EXPECT_TRUE(processor.Contains("OpProcessor: Dropping Unhandled Message : getsystemstatus"));
   EXPECT_TRUE(um.shutdown());
+}
+
+TEST(UserManagerFormTest, ParametersFromQueryOrBody) {
+  Request request = makeRequest("getconfigitem", 100, 100, "t");
+  (*request)["HTTPRequest"]["HTTPRequest"] = Data::VariantField(std::string("name=Ann%20B&id=7"));
+  const std::string body = "section=PROFILE&key=a%26b";
+  request->setRawData(body.data(), body.size());
+
+  auto query = UserManager::getRequestForm(request, false);
+  EXPECT_EQ(query->get("name"), "Ann B");
+  EXPECT_EQ(query->get("id"), "7");
+  EXPECT_FALSE(query->has("section"));
+  EXPECT_THROW(query->get("missing"), Poco::NotFoundException);
+
+  auto form = UserManager::getRequestForm(request, true);
+  EXPECT_EQ(form->get("section"), "PROFILE");
+  EXPECT_EQ(form->get("key"), "a&b");
+  EXPECT_FALSE(form->has("name"));
+
+  // Neither query nor body: an empty form.
+  Request bare = makeRequest("getconfigitem", 100, 100, "t");
+  EXPECT_TRUE(UserManager::getRequestForm(bare, false)->empty());
+  EXPECT_TRUE(UserManager::getRequestForm(bare, true)->empty());
 }
 
 TEST_F(UserManagerServiceTest, ShutdownOfAServiceNeverStartedReturns) {
