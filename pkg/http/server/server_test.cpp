@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -41,25 +42,25 @@ TEST(ServerBaseTest, AuthenticationRequestIdsFaultsAndAccessLog) {
   ASSERT_TRUE(srv);
   std::mutex mu;
   std::vector<std::string> admitted, seen, faults, log;
-  InstallMiddleware(
-      *srv, {.basic_auth_header = BasicAuthHeader("admin", "s3cret"),
-             .on_request =
-                 [&](const std::string& id) {
-                   std::lock_guard lock(mu);
-                   admitted.push_back(id);
-                 },
-             .on_fault =
-                 [&](const httplib::Request& req, const std::optional<std::string>& what) {
-                   std::lock_guard lock(mu);
-                   faults.push_back(req.path + ": " + what.value_or("?"));
-                 },
-             .access_log =
-                 [&](const httplib::Request& req, const httplib::Response& res,
-                     std::chrono::steady_clock::duration latency) {
-                   std::lock_guard lock(mu);
-                   EXPECT_GE(latency.count(), 0);
-                   log.push_back(std::to_string(res.status) + " " + req.path);
-                 }});
+  InstallMiddleware(*srv,
+                    {.basic_auth_header = BasicAuthHeader("admin", "s3cret"),
+                     .on_request =
+                         [&](const std::string& id) {
+                           std::lock_guard lock(mu);
+                           admitted.push_back(id);
+                         },
+                     .on_fault =
+                         [&](const httplib::Request& req, const std::optional<std::string>& what) {
+                           std::lock_guard lock(mu);
+                           faults.push_back(req.path + ": " + what.value_or("?"));
+                         },
+                     .access_log =
+                         [&](const httplib::Request& req, const httplib::Response& res,
+                             std::chrono::steady_clock::duration latency) {
+                           std::lock_guard lock(mu);
+                           EXPECT_GE(latency.count(), 0);
+                           log.push_back(std::to_string(res.status) + " " + req.path);
+                         }});
   srv->Get("/id", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu);
     seen.push_back(RequestId());
@@ -77,8 +78,8 @@ TEST(ServerBaseTest, AuthenticationRequestIdsFaultsAndAccessLog) {
   EXPECT_EQ(anonymous->status, 401);
   EXPECT_EQ(anonymous->get_header_value("WWW-Authenticate"),
             "Basic realm=\"Authorization Required\"");
-  for (auto [user, password] : {std::pair{"admin", "s3cre"}, {"admin", "s3cret!"},
-                                {"Admin", "s3cret"}, {"", ""}}) {
+  for (auto [user, password] :
+       {std::pair{"admin", "s3cre"}, {"admin", "s3cret!"}, {"Admin", "s3cret"}, {"", ""}}) {
     auto c = s.Client();
     c.set_basic_auth(user, password);
     EXPECT_EQ(c.Get("/id")->status, 401) << user << ":" << password;
@@ -99,6 +100,15 @@ TEST(ServerBaseTest, AuthenticationRequestIdsFaultsAndAccessLog) {
   EXPECT_EQ(c.Get("/odd")->status, 500);
   EXPECT_EQ(c.Get("/id")->status, 200);  // the server goes on
 
+  // A request's access-log line is written once its reply has gone out: wait for the last one.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mu);
+      if (log.size() >= 10u) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::lock_guard lock(mu);
   EXPECT_EQ(admitted.size(), 5u);  // refused requests get no id
   ASSERT_EQ(seen.size(), 3u);
