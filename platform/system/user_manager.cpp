@@ -9,6 +9,7 @@
 #include <Poco/Net/HTTPRequest.h>
 
 #include <array>
+#include <vector>
 #include <utility>
 
 #include "platform/data/activity_manager.h"
@@ -28,10 +29,14 @@
 #include "platform/system/operation_table.h"
 #include "platform/system/path_filter_manager.h"
 #include "platform/util/clock.h"
+#include "platform/util/compress_folder_activity.h"
+#include "platform/util/folder_copy_activity.h"
+#include "platform/util/job_manager.h"
 #include "platform/util/http.h"
 #include "platform/util/message_util.h"
 #include "platform/util/po_manager.h"
 #include "platform/util/rotating_token.h"
+#include "platform/util/update_plugin_activity.h"
 
 namespace Nelvor::System {
 
@@ -71,7 +76,9 @@ UserManager::UserManager()
       pathFilterManager(std::make_unique<PathFilterManager>()),
       clock(Util::defaultClock()),
       startTime(clock->now()),
+      lastLoginTime(startTime),
       formToken(std::make_unique<Util::RotatingToken>(600)),
+      jobManager(std::make_unique<Util::JobManager>()),
       session(std::make_unique<Session>(*profileManager)) {
   profileManager->setOwnerHooks({[this] { onProfileLogin(); }, [this] { onProfileLogout(); },
                                  [this] { return getUptime(); }});
@@ -85,14 +92,23 @@ UserManager::UserManager()
 // Binds the handlers in the table's registration order. Names without a handler here stay
 // unbound and are answered as unknown operations once past the gate.
 void UserManager::bindOperations() {
-  static const std::array<std::pair<std::string_view, Handler>, 6> handlers = {{
+  static const std::vector<std::pair<std::string_view, Handler>> handlers = {
+      // Operations that do nothing.
       {"NetworkSendFailed", &UserManager::onNetworkSendFailed},
       {"OPENIDLOGIN", &UserManager::onOpenIDLogin},
       {"deletecurrentprofile", &UserManager::onDeleteCurrentProfile},
       {"CANCELSYNC", &UserManager::onCancelSync},
       {"recovernewaccount", &UserManager::onRecoverNewAccount},
       {"loginwithoemtoken", &UserManager::onLoginWithOEMToken},
-  }};
+
+      // Life cycle, timers and events.
+
+      // Job operations.
+
+      // Profile creation and removal operations.
+
+      // Log-in, session and password operations.
+  };
   for (std::string_view name : kRegisteredOperations) {
     for (const auto& [bound, handler] : handlers) {
       if (bound == name) {

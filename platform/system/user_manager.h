@@ -34,6 +34,8 @@
 #include <Poco/Timestamp.h>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -66,7 +68,11 @@ class UpdateManager;
 
 namespace Nelvor::Util {
 class Clock;
+class CompressFolderActivity;
+class FolderCopyActivity;
+class JobManager;
 class RotatingToken;
+class UpdatePluginActivity;
 }  // namespace Nelvor::Util
 
 namespace Nelvor::System {
@@ -151,6 +157,14 @@ class UserManager : public Service, public Poco::Runnable {
   void onRecoverNewAccount(const void* sender, Request& request);
   void onLoginWithOEMToken(const void* sender, Request& request);
 
+  // Life cycle, timers and events.
+
+  // Job operations.
+
+  // Profile creation and removal operations.
+
+  // Log-in, session and password operations.
+
   MessageDispatcher* dispatcher = nullptr;  // not owned; set by startup
   std::string serviceName = "UserManager";
   std::string appRoot;
@@ -173,8 +187,15 @@ class UserManager : public Service, public Poco::Runnable {
   Poco::NotificationQueue requestQueue;
   std::shared_ptr<const Util::Clock> clock;  // the clock of the uptime
   Poco::Timestamp startTime;
+  Poco::Timestamp lastLoginTime;  // the last profile log-in, or construction
+  std::atomic<bool> safeMode{false};  // asked for by the last profile log-in
   std::set<std::string> openOperations;
   std::unique_ptr<Util::RotatingToken> formToken;
+  std::uint64_t folderSizeTotal = 0;  // bytes counted by the last application-root size walk
+  std::unique_ptr<Util::FolderCopyActivity> appRootBackup;
+  std::unique_ptr<Util::UpdatePluginActivity> pluginUpdateActivity;
+  std::map<std::string, std::shared_ptr<Util::CompressFolderActivity>> zipTasks;  // by job id
+  std::unique_ptr<Util::JobManager> jobManager;
   std::unique_ptr<Session> session;
   std::shared_ptr<MessageEventInfo> registration;  // the binding held at the dispatcher
   OpProcessor opProcessor;
