@@ -1,0 +1,244 @@
+// End to end: the host program runs the application from an installation the test lays out, and
+// the test talks to it through the loopback web front end installed as its "core.dll", as a
+// browser does: it creates a profile (against the loopback account service), logs it in (which
+// loads the application's plug-ins), runs a media job over generated photos until the job is
+// cleared about ten seconds after its end, logs out and stops the application.
+#include <Poco/Net/ServerSocket.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/data/nelvor_cache_db.h"
+#include "platform/data/testing/pictures.h"
+#include "platform/misc/ini_config_manager.h"
+#include "platform/misc/temp_dir_test_util.h"
+#include "platform/misc/testing/scratch_folder.h"
+#include "platform/misc/testing/zip_archive.h"
+#include "platform/plugin/manifest.h"
+#include "platform/plugin/testing/signing_keys.h"
+#include "platform/private/testing/host_process.h"
+#include "platform/testing/account_service.h"
+#include "platform/util/checksums.h"
+#include "platform/util/http.h"
+
+namespace Nelvor::Misc {
+namespace {
+
+namespace fs = std::filesystem;
+using hx::testing::FakeAccountService;
+using Nelvor::testing::entry;
+using Nelvor::testing::rowDocument;
+using testing::contains;
+using testing::Host;
+using testing::inOrder;
+using testing::readFile;
+using testing::readLog;
+using testing::texts;
+using testing::writeFile;
+
+using Clock = std::chrono::steady_clock;
+
+// A port on the loopback interface that nothing listens on now.
+int freePort() {
+  Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+  const int port = probe.address().port();
+  probe.close();
+  return port;
+}
+
+std::string envelope(const std::string& type, int result, const std::string& message) {
+  return Util::HTTP::getXMLResult(type, result, message);
+}
+
+class AppEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.path().empty());
+    account_.handle("createid", [](const FakeAccountService::Request& request) {
+      return FakeAccountService::Reply::envelope("createid", 1, "account-" + request.field("id"));
+    });
+
+    // The installation: the host, the platform's files, the front end as the core, and one
+    // application plug-in with a manifest signed by the key the installation trusts.
+    fs::create_directories(bin());
+    fs::copy_file(HX_NELVOR_HOST, bin() + "/nelvor_host");
+    fs::copy_file(HX_NELVOR_FRONT_END, bin() + "/core.dll");
+    writeFile(bin() + "/config.xml", rowDocument(entry("DSBaseURL", "string", account_.url())));
+    writeFile(bin() + "/domainlist.xml",
+              rowDocument(entry("d1", "string", "e2e.nelvor.invalid") +
+                          entry("d2", "string", "e2e.nelvor.invalid")));
+    hx::testing::writeZip(bin() + "/translations.zip",
+                          {{"english.po", "msgid \"Save\"\nmsgstr \"Save\"\n"}});
+    hx::testing::writeZip(bin() + "/resources.zip",
+                          {{"standard/profile.png", Data::Testing::makePng(8, 8)},
+                           {"standard/genericphoto.jpg", Data::Testing::makeJpeg(64, 64)}});
+    const std::string plugin = bin() + "/plugins/recorder";
+    fs::create_directories(plugin);
+    fs::copy_file(std::string(HX_PLUGIN_FIXTURES) + "/two_services.dll",
+                  plugin + "/recorder.dll");
+    Plugin::Manifest manifest(hx::testing::localMeta("recorder"));
+    ASSERT_TRUE(hx::testing::writeSigned(manifest, plugin + "/manifest.xml"));
+
+    // The application root trusts the test's signing key and logs at trace level.
+    writeFile(root() + "/configex.xml",
+              rowDocument(entry(Plugin::Manifest::kPublicKeySetting, "string",
+                                hx::testing::SigningKeys::get().publicKey) +
+                          entry("LogLevel", "string", "trace")));
+    IniConfigManager ini;
+    ini.openDB(root() + "/ini.db", "");
+    ini.setConfigValue("NELVOR", "TRACELEVEL_CHANGED", "1");
+
+    // The photos of the media job.
+    Data::Testing::writeBytes(media() + "/a.jpg", Data::Testing::makeJpeg(800, 600));
+    fs::create_directories(media() + "/trip");
+    Data::Testing::writeBytes(media() + "/trip/b.png", Data::Testing::makePng(640, 480));
+    Data::Testing::writeBytes(media() + "/c.jpg", Data::Testing::makeJpeg(300, 900));
+  }
+
+  std::string bin() const { return scratch_.Path("bin"); }
+  std::string root() const { return scratch_.Path("root"); }
+  std::string media() const { return scratch_.Path("media"); }
+  std::string events() const { return scratch_.Path("events"); }
+
+  std::unique_ptr<Host> launch() {
+    return std::make_unique<Host>(
+        bin() + "/nelvor_host",
+        std::vector<std::string>{"--app-root", root(), "--http-port", std::to_string(port_)},
+        std::vector<std::pair<std::string, std::string>>{
+            {"HX_OS_MUTEX_DIR", scratch_.Path("mutexes")},
+            {"XDG_DATA_HOME", scratch_.Path("userdata")},
+            {"HX_PLUGIN_EVENTS", events()},
+            {"SSL_CERT_FILE", account_.certs().ca.cert},
+            {"LC_ALL", ""},
+            {"LC_MESSAGES", ""},
+            {"LANG", "en_US.UTF-8"}});
+  }
+
+  // One request through the front end; the session cookie goes along once there is one.
+  httplib::Result ask(const std::string& operation, const std::string& query = "",
+                      const std::string& form = "") {
+    httplib::Headers headers;
+    if (!cookie_.empty()) headers.emplace("Cookie", "AUTH_COOKIE=" + cookie_);
+    const std::string target = "/op/" + operation + (query.empty() ? "" : "?" + query);
+    httplib::Result result = form.empty()
+                                 ? client_.Get(target, headers)
+                                 : client_.Post(target, headers, form,
+                                                "application/x-www-form-urlencoded");
+    if (result && result->has_header("Set-Cookie")) {
+      const std::string set = result->get_header_value("Set-Cookie");
+      cookie_ = set.substr(set.find('=') + 1);
+      if (cookie_ == "CLEAR") cookie_.clear();
+    }
+    return result;
+  }
+  std::string answer(const std::string& operation, const std::string& query = "",
+                     const std::string& form = "") {
+    httplib::Result result = ask(operation, query, form);
+    if (!result) {
+      ADD_FAILURE() << operation << ": no answer (" << httplib::to_string(result.error()) << ")";
+      return "";
+    }
+    EXPECT_EQ(result->status, 200) << operation;
+    return result->body;
+  }
+
+  static bool cached(const std::string& folder, const std::string& key) {
+    Data::NelvorCacheDB db(folder + "/");
+    return db.getThumbImage(key) != nullptr;
+  }
+
+  hx::testing::ScratchFolder scratch_{"hx-app-e2e"};
+  FakeAccountService account_;
+  int port_ = freePort();
+  httplib::Client client_{"127.0.0.1", port_};
+  std::string cookie_;
+};
+
+TEST_F(AppEndToEndTest, ProfileLogInMediaJobLogOutAndStop) {
+  client_.set_read_timeout(40, 0);
+  auto host = launch();
+  ASSERT_TRUE(host->waitForLine("startup done"));
+
+  // A new profile, made with the account service.
+  const std::string key = Util::getSHA1Hash("end to end pass phrase");
+  EXPECT_EQ(answer("createprofile", "",
+                   "profile=Walker&password=" + key + "&email=walker%40example.com"),
+            envelope("createprofile", 1, ""));
+  const auto created = account_.requests("createid");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].field("id"), "walker");
+
+  // Nothing behind the gate without a session.
+  EXPECT_EQ(answer("jobstatus"), envelope("AuthenticationFailed", 0, "Bad Role"));
+
+  // The log-in opens the session and loads the application's plug-in.
+  EXPECT_EQ(answer("loginprofile", "", "profile=walker&password=" + key),
+            envelope("loginprofile", 1, ""));
+  EXPECT_FALSE(cookie_.empty());
+  const std::string calls = readFile(events());
+  EXPECT_NE(calls.find("A startup\nB startup\n"), std::string::npos) << calls;
+  EXPECT_EQ(answer("jobstatus"), "<jobs></jobs>");
+
+  // A media job over the photos: listed while it runs, its thumbnails in each folder's cache.
+  const Clock::time_point started = Clock::now();
+  EXPECT_EQ(answer("startjob", "path=" + httplib::detail::encode_query_param(media())),
+            envelope("startjob", 1, ""));
+  const std::string listed = answer("jobstatus");
+  EXPECT_NE(listed.find("<folder>" + media() + "</folder>"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("<type>mediajob</type>"), std::string::npos) << listed;
+
+  // Done when every photo is counted; cleared about ten seconds after its end.
+  Clock::time_point done{};
+  Clock::time_point cleared{};
+  while (Clock::now() - started < std::chrono::seconds(40)) {
+    const std::string jobs = answer("jobstatus");
+    if (done == Clock::time_point{} &&
+        jobs.find("<total>3</total><completed>3</completed>") != std::string::npos)
+      done = Clock::now();
+    if (jobs == "<jobs></jobs>") {
+      cleared = Clock::now();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_NE(cleared, Clock::time_point{}) << "the job was not cleared";
+  ASSERT_NE(done, Clock::time_point{}) << "the job was never seen complete";
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(cleared - done);
+  EXPECT_GE(wait.count(), 9000);
+  EXPECT_LE(wait.count(), 13000);
+  EXPECT_TRUE(cached(media(), "a.jpg"));
+  EXPECT_TRUE(cached(media(), "c.jpg"));
+  EXPECT_TRUE(cached(media() + "/trip", "b.png"));
+
+  // Log-out ends the session; the gate closes again.
+  EXPECT_EQ(answer("logoutprofile"), envelope("logoutprofile", 1, ""));
+  EXPECT_TRUE(cookie_.empty());
+  EXPECT_EQ(answer("jobstatus"), envelope("AuthenticationFailed", 0, "Bad Role"));
+
+  host->send("stop");
+  EXPECT_EQ(host->finish(), 0);
+  EXPECT_EQ(host->outputLines(), (std::vector<std::string>{"started", "startup done", "stopped"}));
+
+  const std::vector<std::string> lines = texts(readLog(root() + "/logs/nelvor.log"));
+  EXPECT_TRUE(inOrder(lines, {"Using PeerDomain : e2e.nelvor.invalid", "Locale : en-US",
+                              "Setting language to english", "Failed to locate plugin: domain.dll",
+                              "Continuing without Domain Plugin..",
+                              "Failed to locate plugin: relay.dll",
+                              "Continuing without Relay Plugin..",
+                              "Unable to Login with Profile Credentials!", "Shutting down Nelvor",
+                              "Domain Plugin unloaded", "Relay Plugin unloaded",
+                              "Shutting Deferrerd Message Dispatcher",
+                              "Shutting Message Dispatcher", "Shutting down...GoodBye!"}));
+  // The application's plug-in went at the log-out, the front end at the shutdown.
+  const std::string all = readFile(events());
+  EXPECT_NE(all.find("A shutdown"), std::string::npos) << all;
+  EXPECT_FALSE(contains(lines, "Failed to stop System plugin.."));
+}
+
+}  // namespace
+}  // namespace Nelvor::Misc
