@@ -18,6 +18,7 @@
 #include "platform/misc/settings.h"
 #include "platform/misc/temp_dir_test_util.h"
 #include "platform/misc/testing/scratch_folder.h"
+#include "platform/misc/testing/zip_archive.h"
 #include "platform/private/testing/host_process.h"
 
 namespace Nelvor::Misc {
@@ -346,6 +347,31 @@ TEST_F(RunnerProcessTest, FailedStartUpsEndAndAskForTheEnd) {
       EXPECT_FALSE(contains(lines, "Shutting down Nelvor"));
     }
   }
+}
+
+TEST_F(RunnerProcessTest, AnHttpsFrontEndGivesAnHttpsHomePage) {
+  writeFile(root() + "/configex.xml", rowDocument(entry("SSLAccess", "bool", "1")));
+  auto host = launch();
+  ASSERT_TRUE(host->waitForLine("startup done"));
+  host->send("home-page");
+  EXPECT_EQ(host->finish(), 0);
+  EXPECT_TRUE(contains(host->outputLines(), "home page: https://127.0.0.1:10001"));
+  EXPECT_TRUE(contains(texts(readLog(logFile())), "    SSL ENABLED"));
+}
+
+TEST_F(RunnerProcessTest, TheErrorBoxSpeaksTheUsersLanguage) {
+  hx::testing::writeZip(
+      bin() + "/translations.zip",
+      {{"english.po", ""},
+       {"french.po", "msgid \"Nelvor Start Error\"\nmsgstr \"Erreur au lancement de Nelvor\"\n\n"
+                     "msgid \"Unable to start Nelvor!\"\nmsgstr \"Nelvor ne peut pas démarrer !\"\n"}});
+  fs::remove(bin() + "/core.dll");  // a failure after the translations are loaded
+  auto host = launch();
+  EXPECT_EQ(host->finish(), 0);
+  EXPECT_NE(host->errors().find("Erreur au lancement de Nelvor\nNelvor ne peut pas démarrer !\n- "
+                                "Check if Nelvor is already running in your system tray\n"),
+            std::string::npos)
+      << host->errors();
 }
 
 TEST_F(RunnerProcessTest, AnApplicationRootThatCannotBeMadeEndsBeforeTheLog) {
