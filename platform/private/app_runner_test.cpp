@@ -151,7 +151,9 @@ class RunnerProcessTest : public ::testing::Test {
     writeFile(bin() + "/domainlist.xml",
               rowDocument(entry("d1", "string", "test.nelvor.invalid")));
     writeFile(bin() + "/config.xml",
-              rowDocument(entry("SignaturePassPhrase", "string", "phrase-of-the-keys")));
+              rowDocument(entry("SignaturePassPhrase", "string", "phrase-of-the-keys") +
+                          entry("GuestTokenA", "string", "k3Yp") +
+                          entry("GuestTokenB", "string", "Wq7z")));
     installPlugin("two_services", "core.dll");
   }
 
@@ -255,11 +257,12 @@ TEST_F(RunnerProcessTest, StartsInOrderAndShutsDownInReverse) {
   }
   // Settings are logged one a line; the pass phrase only masked.
   EXPECT_TRUE(contains(lines, "    [HttpPort       ] = 10001               "));
-  EXPECT_EQ(readFile(logFile()).find("phrase-of-the-keys"), std::string::npos);
-  bool masked = false;
-  for (const std::string& line : lines)
-    masked = masked || line.find("[SignaturePassPhrase] = ********") != std::string::npos;
-  EXPECT_TRUE(masked);
+  const std::string written = readFile(logFile());
+  for (const char* secret : {"phrase-of-the-keys", "k3Yp", "Wq7z"})
+    EXPECT_EQ(written.find(secret), std::string::npos) << secret;
+  for (const char* name : {"[SignaturePassPhrase] = ********", "[GuestTokenA    ] = ********",
+                           "[GuestTokenB    ] = ********"})
+    EXPECT_NE(written.find(name), std::string::npos) << name;
 
   // The core's services ran from the start-up to the shutdown.
   const std::string calls = readFile(events());
