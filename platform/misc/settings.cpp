@@ -3,6 +3,7 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Random.h>
+#include <Poco/String.h>
 
 #include <mutex>
 
@@ -67,6 +68,15 @@ void setDefault(VariantRow& row, const std::string& name, const VariantField& va
   if (!row.hasField(name) || row[name].isEmpty()) row[name] = value;
 }
 }  // namespace
+
+bool isSecretSetting(const std::string& name) {
+  static const char* const kSecretWords[] = {"passphrase", "password", "secret", "token"};
+  const std::string lower = Poco::toLower(name);
+  for (const char* word : kSecretWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
 
 void Config::init(const std::string& appRoot) {
   VariantRow row;
