@@ -206,10 +206,10 @@ class UserManager : public Service, public Poco::Runnable {
 
   std::unique_ptr<Data::ActivityManager> activityManager;
   std::unique_ptr<Data::ConfigManager> configManager;
-  std::unique_ptr<Data::EmailManager> emailManager;
   std::unique_ptr<Data::ProfileManager> profileManager;
   std::unique_ptr<Data::NetworkManager> networkManager;
   std::unique_ptr<Patch::UpdateManager> updateManager;
+  std::unique_ptr<Data::EmailManager> emailManager;
   std::unique_ptr<Data::GroupManager> groupManager;
   std::unique_ptr<Data::GuestUserManager> guestUserManager;
   std::unique_ptr<Data::FavoriteRecordManager> favoriteRecordManager;
