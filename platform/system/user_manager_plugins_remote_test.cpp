@@ -6,11 +6,17 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/data/activity.h"
+#include "platform/data/activity_manager.h"
 #include "platform/data/config_manager.h"
 #include "platform/data/profile_manager.h"
 #include "platform/misc/singletons.h"
@@ -30,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using hx::testing::LogCapture;
+using Request = UserManager::Request;
 
 const fs::path kFixtures = HX_PLUGIN_FIXTURES;
 
@@ -40,12 +47,18 @@ class UserManagerPluginsTest : public testing::UserManagerFixture {
  protected:
   void SetUp() override {
     UserManagerFixture::SetUp();
+    // The process-wide user manager, which the update checks reach (the HTTP client asks it for
+    // the profile's proxy), is made first: the test's own instance, made later, keeps the
+    // profile session.
+    Nelvor::UserManager();
+    manifestKey_.emplace();  // after the fixture's fresh settings
     ASSERT_TRUE(events_.startup(Nelvor::Dispatcher()));
   }
   void TearDown() override {
     hx::testing::unloadAllPlugins();
     Nelvor::ApplicationExiting(false);
     events_.shutdown();
+    manifestKey_.reset();
     UserManagerFixture::TearDown();
   }
 
@@ -76,6 +89,17 @@ class UserManagerPluginsTest : public testing::UserManagerFixture {
   static bool loaded(const std::string& path) {
     return Nelvor::PluginManager()->isPluginLoaded(path);
   }
+  // The profile's activity log, one "level/source text" line each.
+  static std::vector<std::string> activities(UserManager& um) {
+    std::vector<std::shared_ptr<Data::Activity>> all;
+    um.getActivityManager()->activityCollectionGet(all);
+    std::vector<std::string> out;
+    for (const auto& a : all) {
+      out.push_back(std::to_string(a->getLevel()) + "/" + std::to_string(a->getSource()) + " " +
+                    a->getMessage());
+    }
+    return out;
+  }
   static bool suspended(const fs::path& folder) { return fs::exists(folder / ".suspendplugin"); }
 
   // Positions of lines in the capture; -1 when absent.
@@ -85,7 +109,7 @@ class UserManagerPluginsTest : public testing::UserManagerFixture {
     return it == lines.end() ? -1 : static_cast<long>(it - lines.begin());
   }
 
-  hx::testing::ScopedManifestKey manifestKey_;
+  std::optional<hx::testing::ScopedManifestKey> manifestKey_;
   hx::testing::UpdateServer server_;
   testing::RecordingService events_{"EventNotifierService"};
 };
@@ -217,8 +241,11 @@ TEST_F(UserManagerPluginsTest, LoginLoadsTheApplicationFolderFirstAndLogoutUnloa
   UserManager um;
   Data::ProfileManager* pm = um.getProfileManager();
   LogCapture root("");
+  LogCapture log("UserManager");
   std::string message;
   ASSERT_TRUE(pm->loginProfile("ann", key_, root_, false, message)) << message;
+  // The news refresh runs too (no feed set up here).
+  EXPECT_TRUE(log.Contains("Nelvor RSS News URL Missing. Skipping Nelvor News Update!"));
 
   const std::string profilePlugins = pm->getProfileRootDir() + "\\plugins\\";
   EXPECT_EQ(pm->getProfilePluginsDir(), profilePlugins);
@@ -254,6 +281,131 @@ TEST_F(UserManagerPluginsTest, LoginLoadsTheApplicationFolderFirstAndLogoutUnloa
   const std::string recorded = hx::testing::fileText(events);
   EXPECT_NE(recorded.find("A shutdown"), std::string::npos) << recorded;
   EXPECT_EQ(recorded.find("destroy"), std::string::npos) << recorded;
+}
+
+// A folder of files to publish as a package.
+fs::path packageSource(const fs::path& folder, const std::map<std::string, std::string>& files) {
+  fs::create_directories(folder);
+  for (const auto& [name, text] : files) std::ofstream(folder / name, std::ios::binary) << text;
+  return folder;
+}
+
+TEST_F(UserManagerPluginsTest, LoginForcesTheCoreCheckWhenAPluginHasAnUpdate) {
+  // The core of the working folder at 1.0, a newer one on the server; its last check is recent.
+  const fs::path core1 = packageSource(dir_.path() / "src" / "core1", {{"core.dll", "core 1"}});
+  server_.publish("core/", core1, hx::testing::localMeta("core"), "1.0.0.0");
+  hx::testing::installCopy(core1, server_.root() / "core", dir_.path());
+  server_.publish("core/", packageSource(dir_.path() / "src" / "core2", {{"core.dll", "core 2"}}),
+                  hx::testing::localMeta("core"), "2.0.0.0");
+  std::ofstream(dir_.path() / ".lastchecked") << "...\n";
+  // A plug-in at 1.0 with 2.0 on the server.
+  const fs::path app1 = packageSource(dir_.path() / "src" / "app1", {{"data.txt", "1"}});
+  fs::copy_file(kFixtures / "two_services.dll", app1 / "app.dll");
+  server_.publish("app/", app1, hx::testing::localMeta("app"), "1.0.0.0");
+  hx::testing::installCopy(app1, server_.root() / "app", dir_.path() / "plugins" / "app");
+  server_.publish("app/", app1, hx::testing::localMeta("app"), "2.0.0.0");
+
+  UserManager um;
+  um.init("");
+  ASSERT_TRUE(um.startup(Nelvor::Dispatcher()));
+  logIn(um);
+  Patch::UpdateManager* updates = um.getUpdateManager();
+  EXPECT_TRUE(loaded("plugins\\app\\app.dll"));  // checked, not patched
+  EXPECT_EQ(server_.count("/app/manifest.xml"), 1);
+  EXPECT_TRUE(updates->pluginsNeedUpdate);
+  EXPECT_EQ(server_.count("/core/manifest.xml"), 1);  // forced past the recent check
+  EXPECT_TRUE(updates->coreNeedsUpdate);
+  EXPECT_EQ(um.getConfigManager()->getConfigValue("PROFILE", "NeedAppUpdate", "none"), "0");
+  EXPECT_EQ(hx::testing::fileText(dir_.path() / "core.dll"), "core 1");
+
+  // The daily check walks the plug-ins again; the core update is known already.
+  Request tick = testing::makeRequest("TIMER", 100, 100, "timer");
+  (*tick)["TimerService"]["Tag"] = Data::VariantField("USM_UPDATECHECKTIMER");
+  exchange({tick}, 0);
+  EXPECT_EQ(server_.count("/app/manifest.xml"), 2);
+  EXPECT_TRUE(updates->pluginsNeedUpdate);
+  EXPECT_EQ(server_.count("/core/manifest.xml"), 1);
+  um.getProfileManager()->logoutProfile();
+  EXPECT_TRUE(um.shutdown());
+}
+
+TEST_F(UserManagerPluginsTest, UserDataFolderLossSuspendsApplicationPluginsAndRestarts) {
+  const fs::path app = appPlugin("app", "two_services.dll");
+  const fs::path script = appPlugin("appscript", "");
+  const fs::path system = plugin(dir_.path() / "plugins", "system", "no_exports.dll", "system.dll");
+  const fs::path record = dir_.path() / "launcher.record";
+  hx::testing::writeRecordingLauncher(dir_.path(), record);
+  UserManager um;
+  ASSERT_TRUE(um.startup(Nelvor::Dispatcher()));
+  logIn(um);
+  ASSERT_TRUE(loaded("plugins\\app\\app.dll"));
+
+  // Past the gate, but not internal: dropped.
+  exchange({testing::makeRequest("USERDATADIRUNAVAILABLE", 70, 100, "ui")}, 0);
+  EXPECT_FALSE(suspended(app));
+
+  LogCapture log("UserManager");
+  exchange({testing::makeRequest("USERDATADIRUNAVAILABLE", 100, 100, "internal")}, 0);
+  EXPECT_TRUE(suspended(app));
+  EXPECT_TRUE(suspended(script));
+  EXPECT_FALSE(suspended(system));
+  for (const char* line : {"---------USERDATADIRUNAVAILABLE: Disabling Nelvor Plugins ----------- ",
+                           "Suspending plugin: plugins\\app\\", "** Will Need Restart ** ",
+                           "Suspending plugin: plugins\\appscript\\"}) {
+    EXPECT_TRUE(log.Contains(line)) << line;
+  }
+  EXPECT_EQ(activities(um), (std::vector<std::string>{
+                                "2/8 ann logged in",
+                                "3/1 UserData Directory Unavailable. Please make it available "
+                                "and restart "}));
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(hx::testing::fileText(record), "started \n");
+  um.getProfileManager()->logoutProfile();
+  EXPECT_TRUE(um.shutdown());
+}
+
+TEST_F(UserManagerPluginsTest, UserDataFolderLossWithScriptPluginsOnlyNeedsNoRestart) {
+  const fs::path script = appPlugin("appscript", "");
+  const fs::path record = dir_.path() / "launcher.record";
+  hx::testing::writeRecordingLauncher(dir_.path(), record);
+  UserManager um;
+  ASSERT_TRUE(um.startup(Nelvor::Dispatcher()));
+  logIn(um);
+  exchange({testing::makeRequest("USERDATADIRUNAVAILABLE", 100, 100, "internal")}, 0);
+  EXPECT_TRUE(suspended(script));
+  EXPECT_EQ(activities(um), std::vector<std::string>{"2/8 ann logged in"});
+  EXPECT_FALSE(fs::exists(record));
+  um.getProfileManager()->logoutProfile();
+  EXPECT_TRUE(um.shutdown());
+}
+
+// A safe-mode log-in suspends every plug-in that would have loaded, and a later normal log-in
+// loads none of them.
+TEST_F(UserManagerPluginsTest, SafeModeSuspendsWhatWouldHaveLoaded) {
+  const fs::path good = appPlugin("good", "two_services.dll");
+  const fs::path script = appPlugin("script", "");
+  const fs::path bare = appPlugin("bare", "two_services.dll", false);
+  UserManager um;
+  UserManagerTestPeer::setSafeMode(um, true);
+  LogCapture root("");
+  um.loadPlugins("plugins\\", false);
+  EXPECT_TRUE(suspended(good));
+  EXPECT_TRUE(suspended(script));
+  EXPECT_FALSE(suspended(bare));
+  EXPECT_FALSE(loaded("plugins\\good\\good.dll"));
+  EXPECT_FALSE(loaded("plugins\\script\\"));
+  EXPECT_TRUE(root.Contains("SafeMode Login: Suspending Plugin plugins\\good"));
+  EXPECT_TRUE(root.Contains("SafeMode Login: Suspending Plugin plugins\\script"));
+  // Checked for updates before being suspended.
+  EXPECT_EQ(server_.count("/good/manifest.xml"), 1);
+
+  UserManagerTestPeer::setSafeMode(um, false);
+  um.loadPlugins("plugins\\", false);
+  EXPECT_FALSE(loaded("plugins\\good\\good.dll"));
+  EXPECT_FALSE(loaded("plugins\\script\\"));
+  EXPECT_TRUE(root.Contains("Plugin plugins\\good is suspended. Ignoring!"));
 }
 
 }  // namespace
