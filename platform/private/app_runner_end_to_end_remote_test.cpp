@@ -132,7 +132,6 @@ class AppEndToEndTest : public ::testing::Test {
     if (result && result->has_header("Set-Cookie")) {
       const std::string set = result->get_header_value("Set-Cookie");
       cookie_ = set.substr(set.find('=') + 1);
-      if (cookie_ == "CLEAR") cookie_.clear();
     }
     return result;
   }

@@ -6,11 +6,12 @@
 //   - the query text in section "HTTPRequest", field "HTTPRequest", the client's address in
 //     "HTTPHostIP", the body as the message's raw data;
 //   - the key of the interface (source 70, location local) with the owner's role when the
-//     request carries the session cookie that the last log-in answer set, no role otherwise;
+//     request's cookie AUTH_COOKIE holds the security token that the user manager handed over at
+//     start-up ("MO_SET_ENV", section "MS_ENV_SECURITY", field "S_TOKEN"), no role otherwise;
 //   - a token of the sync proxy, on which it waits for the answer (30 seconds at most, then 504).
-// The answer's bytes are the reply's body, its "Content-Type" the reply's type; an "AUTH_COOKIE"
-// field of the answer's "HTTPResponse" section becomes the session ("CLEAR" ends it) and goes to
-// the client as the cookie AUTH_COOKIE.
+// The answer's bytes are the reply's body, its "Content-Type" the reply's type. An answer whose
+// "HTTPResponse" section says AUTH_COOKIE "SET" sets the cookie AUTH_COOKIE to its
+// "AUTH_COOKIE_TOKEN"; "CLEAR" empties the cookie.
 #include <Poco/AutoPtr.h>
 #include <Poco/ClassLibrary.h>
 #include <httplib.h>
@@ -67,7 +68,11 @@ class FrontEnd : public Nelvor::System::Service {
     return true;
   }
 
-  void onMessage(const void*, std::shared_ptr<Message>&) override {}
+  void onMessage(const void*, std::shared_ptr<Message>& message) override {
+    if (message->getOperation() != "MO_SET_ENV") return;
+    std::lock_guard lock(mutex_);
+    securityToken_ = textOf((*message)["MS_ENV_SECURITY"], "S_TOKEN");
+  }
 
  private:
   void serve(const httplib::Request& req, httplib::Response& res) {
@@ -97,10 +102,11 @@ class FrontEnd : public Nelvor::System::Service {
     }
     std::string type = textOf((*answer)["HTTPResponse"], "Content-Type");
     const std::string cookie = textOf((*answer)["HTTPResponse"], "AUTH_COOKIE");
-    if (!cookie.empty()) {
-      std::lock_guard lock(mutex_);
-      session_ = cookie == "CLEAR" ? "" : cookie;
-      res.set_header("Set-Cookie", "AUTH_COOKIE=" + cookie);
+    if (cookie == "SET") {
+      res.set_header("Set-Cookie",
+                     "AUTH_COOKIE=" + textOf((*answer)["HTTPResponse"], "AUTH_COOKIE_TOKEN"));
+    } else if (cookie == "CLEAR") {
+      res.set_header("Set-Cookie", "AUTH_COOKIE=");
     }
     res.set_content(std::string(reinterpret_cast<const char*>(answer->getRawData()),
                                 answer->getRawDataLen()),
@@ -109,8 +115,8 @@ class FrontEnd : public Nelvor::System::Service {
 
   bool hasSession(const httplib::Request& req) {
     std::lock_guard lock(mutex_);
-    return !session_.empty() &&
-           req.get_header_value("Cookie").find("AUTH_COOKIE=" + session_) != std::string::npos;
+    return !securityToken_.empty() &&
+           req.get_header_value("Cookie") == "AUTH_COOKIE=" + securityToken_;
   }
 
   std::string name_ = "corehttpservice";
@@ -119,7 +125,7 @@ class FrontEnd : public Nelvor::System::Service {
   httplib::Server server_;
   std::thread thread_;
   std::mutex mutex_;
-  std::string session_;  // the value of the session cookie; empty without a session
+  std::string securityToken_;  // the owner's cookie value; empty until the user manager gave it
 };
 
 }  // namespace
