@@ -185,8 +185,8 @@ bool AppRunner::startUp() {
       folder = "data";
     } else {
       hx::Result<std::string> appData = Util::systemInfo().ApplicationDataFolder();
-      folder = Util::joinWindowsPath(Util::joinWindowsPath(appData ? *appData : "", "Nelvor"),
-                                   "data");
+      folder =
+          Util::joinWindowsPath(Util::joinWindowsPath(appData ? *appData : "", "Nelvor"), "data");
     }
   }
 
@@ -411,30 +411,57 @@ std::vector<std::string> AppRunner::configurationBanner() {
       {"NELVOR_NO_HINT_REMOTE", "1"},
       {"NELVOR_SHOW_DESKTOP_AS_ROOTS", "1"},
   };
-  static const char* const kUndefined[] = {
-      "NELVOR_SHOW_MACID_IN_LOG", "NELVOR_NO_PROCESS_FILE_LOCK", "NELVOR_SUICIDE_ON_SHUTDOWN",
-      "NELVOR_NO_ATOMIC_INCREMENT", "NELVOR_HTTP_ACCESS_ALL",
-      "NELVOR_SET_MOUNTEDDRIVEPATH_USERDATA", "NELVOR_MOUNTEDPATH_USERDATA",
-      "NELVOR_SAVE_PASSWORD", "NELVOR_CHECK_FREESPACE_BEFORE_UPDATE",
-      "NELVOR_ALLOW_REMOTEADMIN_NO_PROFILE", "NELVOR_ALLOW_REMOTEADMIN_DEFAULT",
-      "NELVOR_SHOW_MOUNTED_USBDRIVES_AS_ROOTS", "NELVOR_CUSTOM_MHTONS", "NELVOR_LOW_POWER_CPU",
-      "NELVOR_SINGLE_TRANSCODING_PROCESS", "NELVOR_REQUIRE_PLUGADMIN_PWDCHANGE",
-      "NELVOR_READ_DISKUSAGE_PERIODIC", "NELVOR_EMBEDDED_DEVICE", "NELVOR_LOAD_ADMINPLUGIN",
-      "NELVOR_ALLOW_GUEST_PROFILE_ACCESS", "NELVOR_ENABLE_OPENID_LOGIN",
-      "NELVOR_USE_UNIVERSAL_FILE_MONITOR", "NELVOR_ENABLE_SINGLE_CACHE_DB",
-      "NELVOR_USE_CUSTOM_NETWORK_NAME", "NELVOR_ALLOW_NEWACCOUNT_RECOVERY",
-      "NELVOR_SET_CUSTOM_FILE_PERMISSIONS", "NELVOR_CUSTOM_FILE_PERMISSIONS_USER",
-      "NELVOR_CUSTOM_FILE_PERMISSIONS_GROUP", "NELVOR_NO_LOCAL_ROOTS",
-      "NELVOR_DISABLE_RELAY_IF_INACTIVE", "NELVOR_USE_RELAY_INACTIVEHOURS",
-      "NELVOR_DISALLOW_GUEST_MANAGEMENT", "NELVOR_EXTERNAL_GUEST_ACCOUNTS",
-      "NELVOR_GENERATE_ROOT_LIST_XML", "NELVOR_EXTERNAL_SHARES_OEM1", "NELVOR_EXTRA_PATH_FILTER",
-      "NELVOR_STARTUP_INIT_OEM1", "NELVOR_NO_WSTRING", "NELVOR_NO_MP3_TRANSCODING",
-      "NELVOR_NO_INOTIFY", "NELVOR_NO_SIGNAL_HANDLER", "NELVOR_ALLOW_LOGIN_WITH_OEMTOKEN",
-      "NELVOR_ALLOW_GUESTMANAGEMENT_LOCAL", "NELVOR_ALLOW_CURRENTPROFILE_DELETE",
-      "NELVOR_MONIT_HDDTEMP_PERIODIC", "NELVOR_ENABLE_MEDIAALBUMART",
-      "NELVOR_ENABLE_MEDIAALBUMART_FLAC", "NELVOR_ENABLE_MEDIAMETADATA",
-      "NELVOR_ENABLE_MEDIAMETADATA_DURATION", "NELVOR_ENABLE_EDITMODE_SUPPORT",
-      "NELVOR_ENABLE_POPEN_PROCESS_SUPPORT"};
+  static const char* const kUndefined[] = {"NELVOR_SHOW_MACID_IN_LOG",
+                                           "NELVOR_NO_PROCESS_FILE_LOCK",
+                                           "NELVOR_SUICIDE_ON_SHUTDOWN",
+                                           "NELVOR_NO_ATOMIC_INCREMENT",
+                                           "NELVOR_HTTP_ACCESS_ALL",
+                                           "NELVOR_SET_MOUNTEDDRIVEPATH_USERDATA",
+                                           "NELVOR_MOUNTEDPATH_USERDATA",
+                                           "NELVOR_SAVE_PASSWORD",
+                                           "NELVOR_CHECK_FREESPACE_BEFORE_UPDATE",
+                                           "NELVOR_ALLOW_REMOTEADMIN_NO_PROFILE",
+                                           "NELVOR_ALLOW_REMOTEADMIN_DEFAULT",
+                                           "NELVOR_SHOW_MOUNTED_USBDRIVES_AS_ROOTS",
+                                           "NELVOR_CUSTOM_MHTONS",
+                                           "NELVOR_LOW_POWER_CPU",
+                                           "NELVOR_SINGLE_TRANSCODING_PROCESS",
+                                           "NELVOR_REQUIRE_PLUGADMIN_PWDCHANGE",
+                                           "NELVOR_READ_DISKUSAGE_PERIODIC",
+                                           "NELVOR_EMBEDDED_DEVICE",
+                                           "NELVOR_LOAD_ADMINPLUGIN",
+                                           "NELVOR_ALLOW_GUEST_PROFILE_ACCESS",
+                                           "NELVOR_ENABLE_OPENID_LOGIN",
+                                           "NELVOR_USE_UNIVERSAL_FILE_MONITOR",
+                                           "NELVOR_ENABLE_SINGLE_CACHE_DB",
+                                           "NELVOR_USE_CUSTOM_NETWORK_NAME",
+                                           "NELVOR_ALLOW_NEWACCOUNT_RECOVERY",
+                                           "NELVOR_SET_CUSTOM_FILE_PERMISSIONS",
+                                           "NELVOR_CUSTOM_FILE_PERMISSIONS_USER",
+                                           "NELVOR_CUSTOM_FILE_PERMISSIONS_GROUP",
+                                           "NELVOR_NO_LOCAL_ROOTS",
+                                           "NELVOR_DISABLE_RELAY_IF_INACTIVE",
+                                           "NELVOR_USE_RELAY_INACTIVEHOURS",
+                                           "NELVOR_DISALLOW_GUEST_MANAGEMENT",
+                                           "NELVOR_EXTERNAL_GUEST_ACCOUNTS",
+                                           "NELVOR_GENERATE_ROOT_LIST_XML",
+                                           "NELVOR_EXTERNAL_SHARES_OEM1",
+                                           "NELVOR_EXTRA_PATH_FILTER",
+                                           "NELVOR_STARTUP_INIT_OEM1",
+                                           "NELVOR_NO_WSTRING",
+                                           "NELVOR_NO_MP3_TRANSCODING",
+                                           "NELVOR_NO_INOTIFY",
+                                           "NELVOR_NO_SIGNAL_HANDLER",
+                                           "NELVOR_ALLOW_LOGIN_WITH_OEMTOKEN",
+                                           "NELVOR_ALLOW_GUESTMANAGEMENT_LOCAL",
+                                           "NELVOR_ALLOW_CURRENTPROFILE_DELETE",
+                                           "NELVOR_MONIT_HDDTEMP_PERIODIC",
+                                           "NELVOR_ENABLE_MEDIAALBUMART",
+                                           "NELVOR_ENABLE_MEDIAALBUMART_FLAC",
+                                           "NELVOR_ENABLE_MEDIAMETADATA",
+                                           "NELVOR_ENABLE_MEDIAMETADATA_DURATION",
+                                           "NELVOR_ENABLE_EDITMODE_SUPPORT",
+                                           "NELVOR_ENABLE_POPEN_PROCESS_SUPPORT"};
   for (const char* name : kUndefined) options.emplace_back(name, "");
   options.emplace_back("NELVOR_PREPARE_VIDEO", "1");
   for (const char* name : {"NELVOR_ENABLE_MEDIASCREENSHOT", "NELVOR_ITUNES_SYNC_PLAYLIST",
@@ -551,8 +578,7 @@ void AppRunner::onError(bool coreFailure) {
         po->getTranslation(
             "- Nelvor could have crashed, in that case stop Nelvor in the Task Manager and "
             "restart") +
-        "\n" + po->getTranslation("- nelvor.log may contain more information on this error") +
-        "\n";
+        "\n" + po->getTranslation("- nelvor.log may contain more information on this error") + "\n";
     errorBox_.Show(po->getTranslation("Nelvor Start Error"), text);
   }
   needsRestart_.store(false);
@@ -640,8 +666,7 @@ bool AppRunner::getNextAlertItem(std::string& key, std::string& second, std::str
   return nextQueueItem(true, key, second, third);
 }
 
-bool AppRunner::getNextNotificationItem(std::string& key, std::string& second,
-                                        std::string& third) {
+bool AppRunner::getNextNotificationItem(std::string& key, std::string& second, std::string& third) {
   return nextQueueItem(false, key, second, third);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -69,9 +70,8 @@ class AppEndToEndTest : public ::testing::Test {
     fs::copy_file(HX_NELVOR_HOST, bin() + "/nelvor_host");
     fs::copy_file(HX_NELVOR_FRONT_END, bin() + "/core.dll");
     writeFile(bin() + "/config.xml", rowDocument(entry("DSBaseURL", "string", account_.url())));
-    writeFile(bin() + "/domainlist.xml",
-              rowDocument(entry("d1", "string", "e2e.nelvor.invalid") +
-                          entry("d2", "string", "e2e.nelvor.invalid")));
+    writeFile(bin() + "/domainlist.xml", rowDocument(entry("d1", "string", "e2e.nelvor.invalid") +
+                                                     entry("d2", "string", "e2e.nelvor.invalid")));
     hx::testing::writeZip(bin() + "/translations.zip",
                           {{"english.po", "msgid \"Save\"\nmsgstr \"Save\"\n"}});
     hx::testing::writeZip(bin() + "/resources.zip",
@@ -79,8 +79,7 @@ class AppEndToEndTest : public ::testing::Test {
                            {"standard/genericphoto.jpg", Data::Testing::makeJpeg(64, 64)}});
     const std::string plugin = bin() + "/plugins/recorder";
     fs::create_directories(plugin);
-    fs::copy_file(std::string(HX_PLUGIN_FIXTURES) + "/two_services.dll",
-                  plugin + "/recorder.dll");
+    fs::copy_file(std::string(HX_PLUGIN_FIXTURES) + "/two_services.dll", plugin + "/recorder.dll");
     Plugin::Manifest manifest(hx::testing::localMeta("recorder"));
     ASSERT_TRUE(hx::testing::writeSigned(manifest, plugin + "/manifest.xml"));
 
@@ -94,8 +93,8 @@ class AppEndToEndTest : public ::testing::Test {
     ini.setConfigValue("NELVOR", "TRACELEVEL_CHANGED", "1");
 
     // The photos of the media job.
-    Data::Testing::writeBytes(media() + "/a.jpg", Data::Testing::makeJpeg(800, 600));
     fs::create_directories(media() + "/trip");
+    Data::Testing::writeBytes(media() + "/a.jpg", Data::Testing::makeJpeg(800, 600));
     Data::Testing::writeBytes(media() + "/trip/b.png", Data::Testing::makePng(640, 480));
     Data::Testing::writeBytes(media() + "/c.jpg", Data::Testing::makeJpeg(300, 900));
   }
@@ -125,10 +124,9 @@ class AppEndToEndTest : public ::testing::Test {
     httplib::Headers headers;
     if (!cookie_.empty()) headers.emplace("Cookie", "AUTH_COOKIE=" + cookie_);
     const std::string target = "/op/" + operation + (query.empty() ? "" : "?" + query);
-    httplib::Result result = form.empty()
-                                 ? client_.Get(target, headers)
-                                 : client_.Post(target, headers, form,
-                                                "application/x-www-form-urlencoded");
+    httplib::Result result =
+        form.empty() ? client_.Get(target, headers)
+                     : client_.Post(target, headers, form, "application/x-www-form-urlencoded");
     if (result && result->has_header("Set-Cookie")) {
       const std::string set = result->get_header_value("Set-Cookie");
       cookie_ = set.substr(set.find('=') + 1);
@@ -146,6 +144,16 @@ class AppEndToEndTest : public ::testing::Test {
     return result->body;
   }
 
+  // Whether the listed job has counted all its files.
+  static bool finished(const std::string& jobs) {
+    const auto total = jobs.find("<total>");
+    const auto completed = jobs.find("<completed>");
+    if (total == std::string::npos || completed == std::string::npos) return false;
+    const std::string all = jobs.substr(total + 7, jobs.find('<', total + 7) - total - 7);
+    const std::string done =
+        jobs.substr(completed + 11, jobs.find('<', completed + 11) - completed - 11);
+    return all != "0" && all == done;
+  }
   static bool cached(const std::string& folder, const std::string& key) {
     Data::NelvorCacheDB db(folder + "/");
     return db.getThumbImage(key) != nullptr;
@@ -165,9 +173,9 @@ TEST_F(AppEndToEndTest, ProfileLogInMediaJobLogOutAndStop) {
 
   // A new profile, made with the account service.
   const std::string key = Util::getSHA1Hash("end to end pass phrase");
-  EXPECT_EQ(answer("createprofile", "",
-                   "profile=Walker&password=" + key + "&email=walker%40example.com"),
-            envelope("createprofile", 1, ""));
+  EXPECT_EQ(
+      answer("createprofile", "", "profile=Walker&password=" + key + "&email=walker%40example.com"),
+      envelope("createprofile", 1, ""));
   const auto created = account_.requests("createid");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].field("id"), "walker");
@@ -194,11 +202,11 @@ TEST_F(AppEndToEndTest, ProfileLogInMediaJobLogOutAndStop) {
   // Done when every photo is counted; cleared about ten seconds after its end.
   Clock::time_point done{};
   Clock::time_point cleared{};
+  std::vector<std::string> seen;
   while (Clock::now() - started < std::chrono::seconds(40)) {
     const std::string jobs = answer("jobstatus");
-    if (done == Clock::time_point{} &&
-        jobs.find("<total>3</total><completed>3</completed>") != std::string::npos)
-      done = Clock::now();
+    if (seen.empty() || seen.back() != jobs) seen.push_back(jobs);
+    if (done == Clock::time_point{} && finished(jobs)) done = Clock::now();
     if (jobs == "<jobs></jobs>") {
       cleared = Clock::now();
       break;
@@ -206,7 +214,11 @@ TEST_F(AppEndToEndTest, ProfileLogInMediaJobLogOutAndStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_NE(cleared, Clock::time_point{}) << "the job was not cleared";
-  ASSERT_NE(done, Clock::time_point{}) << "the job was never seen complete";
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& jobs) {
+    return jobs.find("<total>3</total><completed>3</completed>") != std::string::npos;
+  })) << ::testing::PrintToString(seen);
+  ASSERT_NE(done, Clock::time_point{})
+      << "the job was never seen complete: " << ::testing::PrintToString(seen);
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(cleared - done);
   EXPECT_GE(wait.count(), 9000);
   EXPECT_LE(wait.count(), 13000);
@@ -224,15 +236,14 @@ TEST_F(AppEndToEndTest, ProfileLogInMediaJobLogOutAndStop) {
   EXPECT_EQ(host->outputLines(), (std::vector<std::string>{"started", "startup done", "stopped"}));
 
   const std::vector<std::string> lines = texts(readLog(root() + "/logs/nelvor.log"));
-  EXPECT_TRUE(inOrder(lines, {"Using PeerDomain : e2e.nelvor.invalid", "Locale : en-US",
-                              "Setting language to english", "Failed to locate plugin: domain.dll",
-                              "Continuing without Domain Plugin..",
-                              "Failed to locate plugin: relay.dll",
-                              "Continuing without Relay Plugin..",
-                              "Unable to Login with Profile Credentials!", "Shutting down Nelvor",
-                              "Domain Plugin unloaded", "Relay Plugin unloaded",
-                              "Shutting Deferrerd Message Dispatcher",
-                              "Shutting Message Dispatcher", "Shutting down...GoodBye!"}));
+  EXPECT_TRUE(inOrder(
+      lines,
+      {"Using PeerDomain : e2e.nelvor.invalid", "Locale : en-US", "Setting language to english",
+       "Failed to locate plugin: domain.dll", "Continuing without Domain Plugin..",
+       "Failed to locate plugin: relay.dll", "Continuing without Relay Plugin..",
+       "Unable to Login with Profile Credentials!", "Shutting down Nelvor",
+       "Domain Plugin unloaded", "Relay Plugin unloaded", "Shutting Deferrerd Message Dispatcher",
+       "Shutting Message Dispatcher", "Shutting down...GoodBye!"}));
   // The application's plug-in went at the log-out, the front end at the shutdown.
   const std::string all = readFile(events());
   EXPECT_NE(all.find("A shutdown"), std::string::npos) << all;

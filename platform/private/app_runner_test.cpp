@@ -30,15 +30,24 @@ using Nelvor::testing::rowDocument;
 
 TEST(AppRunnerLanguageTest, LocaleGivesTheLanguageOfTheWebInterface) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"zh-CN", "chinese-simplified"}, {"zh-SG", "chinese-simplified"},
-      {"zh-HK", "chinese-traditional"}, {"zh-TW", "chinese-traditional"},
-      {"fr-CA", "french"},            {"fr-FR", "french"},
-      {"es-MX", "spanish"},           {"nl-BE", "dutch"},
-      {"it-IT", "italian"},           {"de-AT", "german"},
-      {"ko-KR", "korean"},            {"pt-BR", "english"},
-      {"en-US", "english"},           {"", "english"},
-      {"fr", "english"},              {"fr-CA-x", "english"},
-      {" de - CH ", "german"},        {"zh-MO", "english"},
+      {"zh-CN", "chinese-simplified"},
+      {"zh-SG", "chinese-simplified"},
+      {"zh-HK", "chinese-traditional"},
+      {"zh-TW", "chinese-traditional"},
+      {"fr-CA", "french"},
+      {"fr-FR", "french"},
+      {"es-MX", "spanish"},
+      {"nl-BE", "dutch"},
+      {"it-IT", "italian"},
+      {"de-AT", "german"},
+      {"ko-KR", "korean"},
+      {"pt-BR", "english"},
+      {"en-US", "english"},
+      {"", "english"},
+      {"fr", "english"},
+      {"fr-CA-x", "english"},
+      {" de - CH ", "german"},
+      {"zh-MO", "english"},
   };
   for (const auto& [locale, language] : cases) {
     EXPECT_EQ(AppRunner::languageForLocale(locale), language) << "locale \"" << locale << "\"";
@@ -100,8 +109,8 @@ TEST(AppRunnerSettingsLinesTest, OneLinePerSettingWithSecretsMasked) {
 }
 
 TEST(AppRunnerSettingsLinesTest, SecretSettingsAreKnownByName) {
-  for (const char* name : {"SignaturePassPhrase", "GuestTokenA", "guesttokenb", "SMTPPassword",
-                           "ClientSecret"})
+  for (const char* name :
+       {"SignaturePassPhrase", "GuestTokenA", "guesttokenb", "SMTPPassword", "ClientSecret"})
     EXPECT_TRUE(isSecretSetting(name)) << name;
   for (const char* name : {"RSSURL", "HttpPort", "DSBaseURL", "LogLevel", "AppRoot", "KeepLog"})
     EXPECT_FALSE(isSecretSetting(name)) << name;
@@ -148,8 +157,7 @@ class RunnerProcessTest : public ::testing::Test {
     ASSERT_FALSE(scratch_.path().empty());
     fs::create_directories(bin());
     fs::copy_file(HX_NELVOR_HOST, program());
-    writeFile(bin() + "/domainlist.xml",
-              rowDocument(entry("d1", "string", "test.nelvor.invalid")));
+    writeFile(bin() + "/domainlist.xml", rowDocument(entry("d1", "string", "test.nelvor.invalid")));
     writeFile(bin() + "/config.xml",
               rowDocument(entry("SignaturePassPhrase", "string", "phrase-of-the-keys") +
                           entry("GuestTokenA", "string", "k3Yp") +
@@ -207,10 +215,10 @@ TEST_F(RunnerProcessTest, StartsInOrderAndShutsDownInReverse) {
   host->send("home-page");
   host->send("stop");
   EXPECT_EQ(host->finish(), 0);
-  EXPECT_EQ(host->outputLines(),
-            (std::vector<std::string>{"started", "startup done", "first time run: 1",
-                                      "first time run: 0", "home page: http://127.0.0.1:10001",
-                                      "stopped"}));
+  EXPECT_EQ(
+      host->outputLines(),
+      (std::vector<std::string>{"started", "startup done", "first time run: 1", "first time run: 0",
+                                "home page: http://127.0.0.1:10001", "stopped"}));
   EXPECT_EQ(host->errors(), "");
 
   const std::vector<LogLine> log = readLog(logFile());
@@ -293,32 +301,34 @@ TEST_F(RunnerProcessTest, LogLevelIsResetToInformationOnceAndUnknownLevelsGiveIn
 // How a start-up that cannot complete ends.
 struct FailureCase {
   const char* name;
-  bool service;                          // the host runs as a service: no error box
+  bool service;  // the host runs as a service: no error box
   std::function<void(RunnerProcessTest&)> prepare;
-  std::vector<std::string> logged;       // in this order; empty: no log at all
-  std::vector<std::string> output;       // the host's lines
+  std::vector<std::string> logged;  // in this order; empty: no log at all
+  std::vector<std::string> output;  // the host's lines
 };
 
 TEST_F(RunnerProcessTest, FailedStartUpsEndAndAskForTheEnd) {
   const std::vector<std::string> failed = {"started", "startup failed", "shutdown requested",
                                            "stopped"};
   const std::vector<FailureCase> cases = {
-      {"empty domain list", false,
-       [](RunnerProcessTest& t) {
-         writeFile(t.bin() + "/domainlist.xml", rowDocument(""));
-       },
+      {"empty domain list",
+       false,
+       [](RunnerProcessTest& t) { writeFile(t.bin() + "/domainlist.xml", rowDocument("")); },
        {"Using PeerDomain : ", "Invalid PeerDomain. Aborting!"},
        failed},
-      {"no domain list, as a service", true,
+      {"no domain list, as a service",
+       true,
        [](RunnerProcessTest& t) { fs::remove(t.bin() + "/domainlist.xml"); },
        {"Using PeerDomain : ", "Invalid PeerDomain. Aborting!"},
        failed},
-      {"no core", false,
+      {"no core",
+       false,
        [](RunnerProcessTest& t) { fs::remove(t.bin() + "/core.dll"); },
        {"Failed to locate plugin: core.dll", "Unable to load Nelvor Core. Exiting Nelvor",
         "Shutting down Nelvor", "Relay Plugin unloaded", "Shutting down...GoodBye!"},
        {"started", "startup done", "shutdown requested", "stopped"}},
-      {"a port that is no number", false,
+      {"a port that is no number",
+       false,
        [](RunnerProcessTest& t) {
          writeFile(t.bin() + "/localconfig.xml", rowDocument(entry("HttpPort", "string", "x")));
        },
@@ -366,8 +376,9 @@ TEST_F(RunnerProcessTest, TheErrorBoxSpeaksTheUsersLanguage) {
   hx::testing::writeZip(
       bin() + "/translations.zip",
       {{"english.po", ""},
-       {"french.po", "msgid \"Nelvor Start Error\"\nmsgstr \"Erreur au lancement de Nelvor\"\n\n"
-                     "msgid \"Unable to start Nelvor!\"\nmsgstr \"Nelvor ne peut pas démarrer !\"\n"}});
+       {"french.po",
+        "msgid \"Nelvor Start Error\"\nmsgstr \"Erreur au lancement de Nelvor\"\n\n"
+        "msgid \"Unable to start Nelvor!\"\nmsgstr \"Nelvor ne peut pas démarrer !\"\n"}});
   fs::remove(bin() + "/core.dll");  // a failure after the translations are loaded
   auto host = launch();
   EXPECT_EQ(host->finish(), 0);

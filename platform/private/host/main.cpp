@@ -10,10 +10,9 @@
 //   home-page        prints "home page: " and the home-page URL
 // Every step it takes is printed on standard output, one line each: "started", "startup done"
 // or "startup failed", "shutdown requested", "stopped".
+#include <Poco/Logger.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <Poco/Logger.h>
 
 #include <iostream>
 #include <optional>
@@ -25,9 +24,7 @@
 
 namespace {
 
-void say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void say(const std::string& line) { std::cout << line << std::endl; }
 
 // The next command line of standard input, waiting at most 50 ms for it; nullopt when none came.
 // At the end of the input: sets inputEnded and gives what is left.

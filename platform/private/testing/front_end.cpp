@@ -84,10 +84,10 @@ class FrontEnd : public Nelvor::System::Service {
     (*message)["HTTPRequest"]["HTTPRequest"] = VariantField(query);
     (*message)["HTTPRequest"]["HTTPHostIP"] = VariantField(req.remote_addr);
     if (!req.body.empty()) message->setRawData(req.body.data(), req.body.size());
-    message->setAuthKey(AuthKey(AuthKey::AUTH_SOURCE_UI,
-                                hasSession(req) ? AuthKey::AUTH_ROLE_OWNER
-                                                : AuthKey::AUTH_ROLE_ANONYMOUS,
-                                AuthKey::AUTH_LOCATION_LOCAL, ""));
+    message->setAuthKey(
+        AuthKey(AuthKey::AUTH_SOURCE_UI,
+                hasSession(req) ? AuthKey::AUTH_ROLE_OWNER : AuthKey::AUTH_ROLE_ANONYMOUS,
+                AuthKey::AUTH_LOCATION_LOCAL, ""));
 
     auto token = Nelvor::SyncProxyService()->SyncProxyMessage(message);
     std::shared_ptr<Message> answer;
@@ -108,9 +108,9 @@ class FrontEnd : public Nelvor::System::Service {
     } else if (cookie == "CLEAR") {
       res.set_header("Set-Cookie", "AUTH_COOKIE=");
     }
-    res.set_content(std::string(reinterpret_cast<const char*>(answer->getRawData()),
-                                answer->getRawDataLen()),
-                    type.empty() ? "text/xml" : type);
+    res.set_content(
+        std::string(reinterpret_cast<const char*>(answer->getRawData()), answer->getRawDataLen()),
+        type.empty() ? "text/xml" : type);
   }
 
   bool hasSession(const httplib::Request& req) {

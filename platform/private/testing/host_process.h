@@ -59,7 +59,7 @@ inline std::vector<std::string> texts(const std::vector<LogLine>& lines) {
 
 // Whether `wanted` appear in `lines` in this order (other lines between them).
 inline ::testing::AssertionResult inOrder(const std::vector<std::string>& lines,
-                                   const std::vector<std::string>& wanted) {
+                                          const std::vector<std::string>& wanted) {
   std::size_t next = 0;
   for (const std::string& line : lines) {
     if (next < wanted.size() && line == wanted[next]) ++next;
