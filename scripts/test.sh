@@ -36,6 +36,19 @@ windows_tests() {
   return "$st"
 }
 
+# The NTFS helper listens on its fixed port 42742, which lies in Linux's ephemeral range: a client
+# socket of another test may be given it as its local port and hold it while that test runs. Where
+# this run may (as root), the port is kept out of the ephemeral range; the setting is added to, not
+# replaced, and lasts until the machine restarts.
+reserve_port() {
+  local file=/proc/sys/net/ipv4/ip_local_reserved_ports current
+  current="$(cat "$file" 2>/dev/null)" || return 0
+  if [[ ",$current," != *",$1,"* ]]; then
+    { echo "${current:+$current,}$1" >"$file"; } 2>/dev/null || true
+  fi
+}
+reserve_port 42742
+
 # `stop` only signals what `start` started from this build tree, so it is always safe to call.
 trap '"$ROOT/scripts/servers.sh" stop || true' EXIT
 exports="$("$ROOT/scripts/servers.sh" start)"

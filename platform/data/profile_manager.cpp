@@ -360,6 +360,12 @@ std::string ProfileManager::getProfileRootDir() {
   return joinWindowsPath(getProfilesDir(getAppRoot()), m_profileName);
 }
 
+std::string ProfileManager::getProfilePluginsDir() {
+  const std::string rootDir = getProfileRootDir();
+  if (rootDir.empty()) return "";
+  return rootDir + "\\" + "plugins" + "\\";
+}
+
 std::string ProfileManager::getProfileUserDataDir() {
   std::string folder = m_db->getConfigValue("PROFILE", "USERDIR", "");
   if (!folder.empty()) return folder;

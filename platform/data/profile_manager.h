@@ -98,6 +98,9 @@ class ProfileManager {
 
   // Folders and profile data of the logged-in profile ("" or false when none).
   std::string getProfileRootDir();
+  // The profile's plug-in folder: the root folder, "\", "plugins" and "\"; the prefix by which
+  // a path is known to lie in it.
+  std::string getProfilePluginsDir();
   std::string getProfileUserDataDir();
   bool isDefaultProfileUserDataDir();
   std::string getProfileImagePath(const std::string& root);

@@ -47,9 +47,7 @@ void reportFailure(const std::string& text) {
 std::string profilePluginsFolder() {
   Data::ProfileManager* profiles = Nelvor::UserManager()->getProfileManager();
   if (!profiles->isProfileLoggedIn()) return "";
-  const std::string rootDir = profiles->getProfileRootDir();
-  if (rootDir.empty()) return "";
-  return rootDir + "\\" + "plugins" + "\\";
+  return profiles->getProfilePluginsDir();
 }
 
 bool hasParentComponent(const std::string& path) {

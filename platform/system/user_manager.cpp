@@ -9,8 +9,8 @@
 #include <Poco/Net/HTTPRequest.h>
 
 #include <array>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "platform/data/activity_manager.h"
 #include "platform/data/auth_key.h"
@@ -31,8 +31,8 @@
 #include "platform/util/clock.h"
 #include "platform/util/compress_folder_activity.h"
 #include "platform/util/folder_copy_activity.h"
-#include "platform/util/job_manager.h"
 #include "platform/util/http.h"
+#include "platform/util/job_manager.h"
 #include "platform/util/message_util.h"
 #include "platform/util/po_manager.h"
 #include "platform/util/rotating_token.h"
@@ -47,6 +47,15 @@ using Handler = void (UserManager::*)(const void*, UserManager::Request&);
 // Operations whose requests overtake the queue.
 bool isUrgent(const std::string& operation) {
   return operation == "getfilelist" || operation == "getfsslideimage";
+}
+
+// Asks a single activity to stop, waits for its run and deletes it.
+template <typename Activity>
+void stopActivity(std::unique_ptr<Activity>& owned) {
+  if (!owned) return;
+  owned->activity().stop();
+  if (owned->activity().isRunning()) owned->activity().wait();
+  owned.reset();
 }
 
 }  // namespace
@@ -136,41 +145,35 @@ void UserManager::bindOperations() {
   }
 }
 
+// Stops the activities it owns and waits for them, then lets go of the zip tasks, the managers,
+// the form token and the job manager, in that order.
 UserManager::~UserManager() {
   if (workerThread.isRunning()) {
     stopRequested = true;
     requestQueue.wakeUpAll();
     workerThread.join();
   }
+  stopActivity(appRootBackup);
+  stopActivity(pluginUpdateActivity);
+  zipTasks.clear();
   if (Misc::activeProfileSession() == session.get()) {
     Misc::registerProfileSession(nullptr);
     Util::MessageUtil::setOwnPeerSource(nullptr);
   }
   profileManager->setOwnerHooks({});
-}
-
-bool UserManager::init(const std::string&) { return true; }
-
-bool UserManager::startup(MessageDispatcher* messageDispatcher) {
-  dispatcher = messageDispatcher;
-  registration = registerService(dispatcher, this);
-  poco_assert_msg(registration != nullptr, "retval");
-  stopRequested = false;
-  workerThread.start(*this);
-  startedEvent.wait();
-  return true;
-}
-
-bool UserManager::shutdown() {
-  Poco::Logger::get("UserManager").trace("Shutdown UserManager");
-  if (dispatcher != nullptr) {
-    bool removed = dispatcher->unRegisterMessageHandler(this);
-    poco_assert_msg(removed, "retval");
-  }
-  stopRequested = true;
-  requestQueue.wakeUpAll();
-  if (workerThread.isRunning()) workerThread.join();
-  return true;
+  activityManager.reset();
+  configManager.reset();
+  session.reset();
+  profileManager.reset();
+  networkManager.reset();
+  updateManager.reset();
+  emailManager.reset();
+  groupManager.reset();
+  guestUserManager.reset();
+  favoriteRecordManager.reset();
+  pathFilterManager.reset();
+  formToken.reset();
+  jobManager.reset();
 }
 
 void UserManager::onMessage(const void*, Request& message) {
@@ -287,17 +290,5 @@ void UserManager::onLoginWithOEMToken(const void*, Request&) {}
 Misc::ConfigDb* UserManager::getConfigDB() { return profileManager->getConfigDB(); }
 
 Poco::Timespan UserManager::getUptime() { return clock->now() - startTime; }
-
-void UserManager::onProfileLogin() {
-  networkManager->resetCachedState();
-  pathFilterManager->reload();
-}
-
-void UserManager::onProfileLogout() {
-  profileManager->updatePersistentStats();
-  auto event = Util::MessageUtil::createNewEventMessage("BOOT_PROFILE_LOGOUT_EVENT");
-  Nelvor::Dispatcher()->postMessage(event);
-  Poco::Thread::sleep(1000);
-}
 
 }  // namespace Nelvor::System

@@ -116,10 +116,13 @@ class UserManager : public Service, public Poco::Runnable {
   // Time since this object was made.
   Poco::Timespan getUptime();
 
-  // Run by the profile manager after a profile's database is opened, before the log-in event.
+  // Run by the profile manager after a profile's database is opened, before the log-in event:
+  // loads the plug-ins of "plugins\" and then of the profile's plug-in folder, looks for a core
+  // update, refreshes the news, forgets the cached network switches and reloads the path filters.
   void onProfileLogin();
   // Run at log-out: writes the statistics, announces the log-out and gives its listeners a
-  // second before the profile's plug-ins go.
+  // second, then stops the application plug-ins and, unless the application is exiting, unloads
+  // them.
   void onProfileLogout();
 
   // Refreshes the profile's news from the feed at the setting "RSSURL", at most once in 120
@@ -131,6 +134,16 @@ class UserManager : public Service, public Poco::Runnable {
   // The answer of sendResponse, not yet posted, for handlers that add fields of their own to its
   // section "HTTPResponse" before they post it.
   Request createResponse(const Request& request, const std::string& text);
+  // Run by the application once its system plug-ins are up: hands the front end a new security
+  // token ("MO_SET_ENV" to "corehttpservice") and runs the plug-ins' start-up actions.
+  void onAppStarted();
+  // Loads, initialises and starts every plug-in of the plug-in folder (a Windows-form text ending
+  // in a backslash) that is whole, has a readable manifest whose requirements this machine meets
+  // and is not suspended; checks each such plug-in for an update first (`applyUpdates` patches
+  // it). Partly installed plug-ins are deleted; one that fails to come up is suspended; in safe
+  // mode every such plug-in is suspended and none loaded. A plug-in already registered under its
+  // path is left running. Runs on the caller's thread; never throws.
+  void loadPlugins(const std::string& folder, bool applyUpdates);
 
   Data::ProfileManager* getProfileManager() { return profileManager.get(); }
   Data::NetworkManager* getNetworkManager() { return networkManager.get(); }
@@ -221,7 +234,7 @@ class UserManager : public Service, public Poco::Runnable {
   Poco::NotificationQueue requestQueue;
   std::shared_ptr<const Util::Clock> clock;  // the clock of the uptime
   Poco::Timestamp startTime;
-  Poco::Timestamp lastLoginTime;  // the last profile log-in, or construction
+  Poco::Timestamp lastLoginTime;      // the last profile log-in, or construction
   std::atomic<bool> safeMode{false};  // asked for by the last profile log-in
   std::set<std::string> openOperations;
   std::unique_ptr<Util::RotatingToken> formToken;

@@ -111,6 +111,17 @@ TEST_F(UserManagerLoginTest, ProfileLogInAnswersAndCookies) {
   expectSession(answer, "SET", kOwnerToken);
   EXPECT_EQ(profiles().getProfile(), "ann");
   EXPECT_EQ(UserManagerTestPeer::lastLoginTime(*um_), clock_->now());
+
+  // The owner's cookie token is the one handed to the front end at application start.
+  testing::RecordingService front("corehttpservice");
+  ASSERT_TRUE(front.startup(Nelvor::Dispatcher()));
+  um_->onAppStarted();
+  auto handed = front.waitFor(1);
+  ASSERT_EQ(handed.size(), 1u);
+  const std::string token = (*handed[0])["MS_ENV_SECURITY"]["S_TOKEN"].getString();
+  EXPECT_EQ(token.size(), 36u);
+  expectSession(call(loginRequest("ann", key_, "10.1.2.3")), "SET", token);
+  front.shutdown();
 }
 
 TEST_F(UserManagerLoginTest, SecretQuestionGuardsLogInsFromOutside) {
