@@ -3,6 +3,7 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Random.h>
+#include <Poco/String.h>
 
 #include <mutex>
 
@@ -83,6 +84,15 @@ std::string getGuestCookieToken() {
     token += *piece;
   }
   return token;
+}
+
+bool isSecretSetting(const std::string& name) {
+  static const char* const kSecretWords[] = {"passphrase", "password", "secret", "token"};
+  const std::string lower = Poco::toLower(name);
+  for (const char* word : kSecretWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
 void Config::init(const std::string& appRoot) {

@@ -17,6 +17,10 @@ namespace Nelvor::Misc {
 
 class IniConfigManager;
 
+// True for the settings whose values are secrets (pass phrases, passwords, tokens and the pieces
+// of tokens): whatever shows settings to people, the log included, shows their names only.
+bool isSecretSetting(const std::string& name);
+
 // A settings row with its lock.
 class SettingsRow {
  public:

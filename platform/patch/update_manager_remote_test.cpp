@@ -20,6 +20,7 @@
 #include "platform/plugin/plugin_manager.h"
 #include "platform/plugin/testing/actions.h"
 #include "platform/plugin/testing/signing_keys.h"
+#include "platform/plugin/testing/unload_all.h"
 #include "platform/system/user_manager.h"
 #include "platform/testing/http_proxy.h"
 
@@ -62,13 +63,7 @@ class UpdateManagerTest : public hx::testing::ProfileFixture {
  protected:
   UpdateManagerTest() { Nelvor::UserManager(); }
   ~UpdateManagerTest() override {
-    Plugin::PluginManager* plugins = Nelvor::PluginManager();
-    std::vector<std::string> loaded;
-    plugins->getPluginList(loaded);
-    for (const auto& path : loaded) {
-      plugins->stopPlugin(path);
-      plugins->unloadPlugin(path);
-    }
+    hx::testing::unloadAllPlugins();
     Nelvor::RequestApplicationRestart(false);
   }
 

@@ -30,6 +30,7 @@
 #include "platform/plugin/plugin_manager.h"
 #include "platform/plugin/testing/actions.h"
 #include "platform/plugin/testing/signing_keys.h"
+#include "platform/plugin/testing/unload_all.h"
 #include "platform/system/testing_singleton_session.h"
 #include "platform/system/user_manager.h"
 #include "platform/testing/account_service.h"
@@ -65,13 +66,7 @@ class EndToEndTest : public hx::testing::AppRootFixture {
     manifestKey_.emplace();  // after the fixture's fresh settings
   }
   void TearDown() override {
-    Plugin::PluginManager* plugins = Nelvor::PluginManager();
-    std::vector<std::string> loaded;
-    plugins->getPluginList(loaded);
-    for (const auto& path : loaded) {
-      plugins->stopPlugin(path);
-      plugins->unloadPlugin(path);
-    }
+    hx::testing::unloadAllPlugins();
     Data::ProfileManager* pm = Nelvor::UserManager()->getProfileManager();
     if (pm->isProfileLoggedIn()) pm->logoutProfile();
     Nelvor::RequestApplicationRestart(false);

@@ -111,8 +111,15 @@ void UserManager::bindOperations() {
       {"loginwithoemtoken", &UserManager::onLoginWithOEMToken},
 
       // Life cycle, timers and events.
+      {"BOOT_EVENT_NOTIFICATION", &UserManager::onEventNotification},
+      {"TIMER", &UserManager::onTimer},
+      {"USERDATADIRUNAVAILABLE", &UserManager::onUserDataDirUnavailable},
 
       // Job operations.
+      {"startjob", &UserManager::onStartJob},
+      {"stopjob", &UserManager::onStopJob},
+      {"jobstatus", &UserManager::onJobStatus},
+      {"JOBCOMPLETE", &UserManager::onJobComplete},
 
       // Profile creation and removal operations.
       {"getprofilelist", &UserManager::onGetProfileList},

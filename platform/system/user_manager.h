@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -178,8 +179,25 @@ class UserManager : public Service, public Poco::Runnable {
   void onLoginWithOEMToken(const void* sender, Request& request);
 
   // Life cycle, timers and events.
+  // "TIMER" (internal messages only): re-reads the private address, clears finished jobs, or
+  // looks for plug-in and core updates, by the timer's tag, while a profile is logged in.
+  void onTimer(const void* sender, Request& request);
+  // "BOOT_EVENT_NOTIFICATION" (internal messages only): reloads the IP lists when the network
+  // comes on line, forgets them when it goes off line.
+  void onEventNotification(const void* sender, Request& request);
+  // "USERDATADIRUNAVAILABLE": suspends every application plug-in and, when one of them is a
+  // library, records why and restarts the application.
+  void onUserDataDirUnavailable(const void* sender, Request& request);
 
   // Job operations.
+  void onStartJob(const void* sender, Request& request);
+  void onStopJob(const void* sender, Request& request);
+  void onJobStatus(const void* sender, Request& request);
+  // Arms the one-shot timer after which the finished jobs are cleared.
+  void onJobComplete(const void* sender, Request& request);
+  void answerJobRequest(const Request& request, const std::string& type, const std::string& handler,
+                        const std::string& field, const std::string& missing,
+                        const std::function<void(const std::string&)>& act);
 
   // Profile creation and removal operations.
   void onGetProfileList(const void* sender, Request& request);

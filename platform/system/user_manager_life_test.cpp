@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "platform/data/profile_manager.h"
-#include "platform/data/testing/app_root_fixture.h"
 #include "platform/misc/singletons.h"
 #include "platform/misc/testing/log_capture.h"
 #include "platform/plugin/testing/actions.h"
 #include "platform/plugin/testing/signing_keys.h"
 #include "platform/system/event_notifier_service.h"
-#include "platform/system/testing_service.h"
+#include "platform/system/testing_user_manager.h"
 #include "platform/system/user_manager.h"
 #include "platform/util/message_util.h"
 
@@ -29,25 +28,12 @@ std::string field(const Message& m, const std::string& section, const std::strin
   return (*m)[section][name].getString();
 }
 
-class UserManagerLifeTest : public hx::testing::AppRootFixture {
- protected:
-  void SetUp() override {
-    AppRootFixture::SetUp();
-    previous_ = fs::current_path();
-    fs::current_path(dir_.path());
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    AppRootFixture::TearDown();
-  }
-  fs::path previous_;
-};
+class UserManagerLifeTest : public testing::UserManagerFixture {};
 
 TEST_F(UserManagerLifeTest, StartupSubscribesAndStartsTimersShutdownWithdrawsThem) {
   RecordingService events("EventNotifierService");
-  RecordingService timers("TimerService");
+  RecordingService& timers = timers_;
   ASSERT_TRUE(events.startup(Nelvor::Dispatcher()));
-  ASSERT_TRUE(timers.startup(Nelvor::Dispatcher()));
   {
     UserManager um;
     EXPECT_TRUE(um.init("ignored"));
@@ -96,7 +82,6 @@ TEST_F(UserManagerLifeTest, StartupSubscribesAndStartsTimersShutdownWithdrawsThe
     EXPECT_EQ(field(stopped.back(), "TimerService", "Tag"), "RECUR30MIN");
     EXPECT_EQ(field(stopped.back(), "TimerService", "Service"), "UserManager");
   }
-  timers.shutdown();
   events.shutdown();
 }
 

@@ -13,7 +13,7 @@
 #include "platform/data/guest_user_manager.h"
 #include "platform/misc/config_db.h"
 #include "platform/misc/settings.h"
-#include "platform/system/testing/user_manager_fixture.h"
+#include "platform/system/testing/user_manager_account_fixture.h"
 #include "platform/testing/scoped_config_value.h"
 #include "platform/util/checksums.h"
 
@@ -34,7 +34,7 @@ constexpr int kRemote = AuthKey::AUTH_LOCATION_REMOTE;
 constexpr int kOwner = AuthKey::AUTH_ROLE_OWNER;
 constexpr int kGuest = AuthKey::AUTH_ROLE_GUEST;
 
-class UserManagerLoginTest : public testing::UserManagerFixture {
+class UserManagerLoginTest : public testing::UserManagerAccountFixture {
  protected:
   // A log-in request; `host` empty leaves the client address out.
   Request loginRequest(const std::string& name, const std::string& key, const std::string& host,
@@ -237,6 +237,9 @@ TEST_F(UserManagerLoginTest, GuestsLogInWithTheInstallationsGuestToken) {
     EXPECT_EQ(answer.body, unknown);
   }
 
+  // The pieces are secrets: whatever shows the settings shows their names only.
+  EXPECT_TRUE(Misc::isSecretSetting(Misc::Config::kGuestTokenFirst));
+  EXPECT_TRUE(Misc::isSecretSetting(Misc::Config::kGuestTokenSecond));
   ScopedConfigValue first(Misc::Config::kGuestTokenFirst, "gt4a");
   ScopedConfigValue second(Misc::Config::kGuestTokenSecond, "9zQe");
   Answer answer = call(request("loginprofile", guestForm, kRemote, 0));

@@ -9,7 +9,7 @@
 #include "platform/data/testing/pictures.h"
 #include "platform/misc/settings.h"
 #include "platform/misc/testing/zip_archive.h"
-#include "platform/system/testing/user_manager_fixture.h"
+#include "platform/system/testing/user_manager_account_fixture.h"
 #include "platform/util/checksums.h"
 
 namespace Nelvor::System {
@@ -27,10 +27,10 @@ constexpr int kLocal = AuthKey::AUTH_LOCATION_LOCAL;
 constexpr int kTrusted = AuthKey::AUTH_LOCATION_TRUSTED;
 constexpr int kRemote = AuthKey::AUTH_LOCATION_REMOTE;
 
-class UserManagerProfilesTest : public testing::UserManagerFixture {
+class UserManagerProfilesTest : public testing::UserManagerAccountFixture {
  protected:
   void SetUp() override {
-    UserManagerFixture::SetUp();
+    UserManagerAccountFixture::SetUp();
     defaultPicture_ = Data::Testing::makePng(8, 8);
     hx::testing::writeZip((dir_.path() / "resources.zip").string(),
                           {{"docs/names.txt", "admin"}, {"standard/profile.png", defaultPicture_}});

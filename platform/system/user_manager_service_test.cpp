@@ -14,6 +14,7 @@
 #include "platform/misc/singletons.h"
 #include "platform/misc/testing/log_capture.h"
 #include "platform/system/event_notifier_service.h"
+#include "platform/system/testing_requests.h"
 #include "platform/system/testing_service.h"
 #include "platform/system/timer_service.h"
 #include "platform/system/user_manager.h"
@@ -24,25 +25,11 @@ namespace Nelvor::System {
 namespace {
 
 using Data::AuthKey;
+using testing::bodyOf;
+using testing::makeRequest;
 using testing::RecordingService;
+using testing::tokenOf;
 using Request = UserManager::Request;
-
-Request makeRequest(const std::string& operation, int source, int role, const std::string& token) {
-  auto request = Util::MessageUtil::createNewMessage("UserManager", operation);
-  request->setAuthKey(AuthKey(static_cast<AuthKey::AuthSource>(source),
-                              static_cast<AuthKey::AuthRole>(role), AuthKey::AUTH_LOCATION_LOCAL,
-                              "visitor"));
-  Util::MessageUtil::addSyncProxy(request, token);
-  return request;
-}
-
-std::string tokenOf(const Request& answer) {
-  return (*answer)["SyncProxyService"]["Token"].getString();
-}
-
-std::string bodyOf(const Request& answer) {
-  return std::string(reinterpret_cast<const char*>(answer->getRawData()), answer->getRawDataLen());
-}
 
 class UserManagerServiceTest : public hx::testing::AppRootFixture {
  protected:
@@ -59,22 +46,9 @@ class UserManagerServiceTest : public hx::testing::AppRootFixture {
     AppRootFixture::TearDown();
   }
 
-  // Posts the requests through the dispatcher, then one sentinel that is always answered and not
-  // urgent; once its answer is in, every earlier request has been handled. Returns the answers
-  // before it by token.
   std::map<std::string, std::string> exchange(const std::vector<Request>& requests,
                                               std::size_t expectedAnswers) {
-    std::size_t before = sync_.received().size();
-    for (Request request : requests) Nelvor::Dispatcher()->postMessage(request);
-    Request sentinel = makeRequest("sentinel", 0, 0, "sentinel");
-    Nelvor::Dispatcher()->postMessage(sentinel);
-    auto all = sync_.waitFor(before + expectedAnswers + 1);
-    std::map<std::string, std::string> answers;
-    for (std::size_t i = before; i < all.size(); ++i) {
-      if (tokenOf(all[i]) == "sentinel") break;
-      answers.emplace(tokenOf(all[i]), bodyOf(all[i]));
-    }
-    return answers;
+    return testing::exchange(sync_, requests, expectedAnswers);
   }
 
   RecordingService sync_{"SyncProxyService"};

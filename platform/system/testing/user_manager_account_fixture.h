@@ -1,5 +1,5 @@
-// system/testing/user_manager_fixture.h: a started user manager in a scratch application root,
-// for the tests of its account operations.
+// system/testing/user_manager_account_fixture.h: a started user manager in a scratch
+// application root, for the tests of its account operations.
 //
 // The real dispatcher carries the requests, with the real timer and event-notifier services; a
 // recording "SyncProxyService" takes the answers and a recording "sync" the profile information.
@@ -59,7 +59,7 @@ struct Answer {
   }
 };
 
-class UserManagerFixture : public hx::testing::AppRootFixture {
+class UserManagerAccountFixture : public hx::testing::AppRootFixture {
  protected:
   static constexpr const char* kOwnerToken = "owner-session-token";
 
