@@ -75,10 +75,10 @@ class UserManager::Session : public Misc::ProfileSession {
 UserManager::UserManager()
     : activityManager(std::make_unique<Data::ActivityManager>()),
       configManager(std::make_unique<Data::ConfigManager>()),
-      emailManager(std::make_unique<Data::EmailManager>()),
       profileManager(std::make_unique<Data::ProfileManager>()),
       networkManager(std::make_unique<Data::NetworkManager>()),
       updateManager(std::make_unique<Patch::UpdateManager>()),
+      emailManager(std::make_unique<Data::EmailManager>()),
       groupManager(std::make_unique<Data::GroupManager>()),
       guestUserManager(std::make_unique<Data::GuestUserManager>()),
       favoriteRecordManager(std::make_unique<Data::FavoriteRecordManager>()),

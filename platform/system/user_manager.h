@@ -179,6 +179,7 @@ class UserManager : public Service, public Poco::Runnable {
   void onLoginWithOEMToken(const void* sender, Request& request);
 
   // Life cycle, timers and events.
+  friend class UserManagerTestPeer;  // tests fill the slots that operations fill
   // "TIMER" (internal messages only): re-reads the private address, clears finished jobs, or
   // looks for plug-in and core updates, by the timer's tag, while a profile is logged in.
   void onTimer(const void* sender, Request& request);
@@ -238,10 +239,10 @@ class UserManager : public Service, public Poco::Runnable {
 
   std::unique_ptr<Data::ActivityManager> activityManager;
   std::unique_ptr<Data::ConfigManager> configManager;
-  std::unique_ptr<Data::EmailManager> emailManager;
   std::unique_ptr<Data::ProfileManager> profileManager;
   std::unique_ptr<Data::NetworkManager> networkManager;
   std::unique_ptr<Patch::UpdateManager> updateManager;
+  std::unique_ptr<Data::EmailManager> emailManager;
   std::unique_ptr<Data::GroupManager> groupManager;
   std::unique_ptr<Data::GuestUserManager> guestUserManager;
   std::unique_ptr<Data::FavoriteRecordManager> favoriteRecordManager;

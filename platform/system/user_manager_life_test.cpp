@@ -3,8 +3,13 @@
 #include <Poco/UUID.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/data/profile_manager.h"
@@ -149,6 +154,45 @@ TEST_F(UserManagerLifeTest, AppStartedHandsOutAFreshTokenAndRunsStartupActions) 
     EXPECT_TRUE(um.shutdown());
   }
   front.shutdown();
+}
+
+// The destructor waits for the activities it owns and lets go of its share of the zip tasks.
+TEST_F(UserManagerLifeTest, DestructorWaitsForItsActivitiesAndReleasesTheZipTasks) {
+  const fs::path source = dir_.path() / "source";
+  fs::create_directories(source / "deep");
+  for (int i = 0; i < 50; ++i) {
+    std::ofstream(source / "deep" / ("f" + std::to_string(i))) << std::string(4096, 'x');
+  }
+  std::vector<std::string> steps;
+  std::mutex stepsMutex;
+  auto note = [&](const std::string& step) {
+    std::lock_guard lock(stepsMutex);
+    steps.push_back(step);
+  };
+  std::weak_ptr<Util::CompressFolderActivity> zip;
+  {
+    UserManager um;
+    auto copy = std::make_unique<Util::FolderCopyActivity>(source.string(),
+                                                           (dir_.path() / "backup").string());
+    copy->activity().start();
+    UserManagerTestPeer::setAppRootBackup(um, std::move(copy));
+    auto update = std::make_unique<Util::UpdatePluginActivity>(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          note("updated");
+        },
+        [&](std::chrono::milliseconds) { note("paused"); });
+    update->activity().start();
+    UserManagerTestPeer::setPluginUpdateActivity(um, std::move(update));
+    auto shared = std::make_shared<Util::CompressFolderActivity>(source.string(), "z.zip");
+    zip = shared;
+    UserManagerTestPeer::addZipTask(um, "1", std::move(shared));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"updated", "paused"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path() / "backup" / "deep"),
+                          fs::directory_iterator()),
+            50);
+  EXPECT_TRUE(zip.expired());
 }
 
 }  // namespace

@@ -241,8 +241,11 @@ TEST_F(UserManagerPluginsTest, LoginLoadsTheApplicationFolderFirstAndLogoutUnloa
   UserManager um;
   Data::ProfileManager* pm = um.getProfileManager();
   LogCapture root("");
+  LogCapture log("UserManager");
   std::string message;
   ASSERT_TRUE(pm->loginProfile("ann", key_, root_, false, message)) << message;
+  // The news refresh runs too (no feed set up here).
+  EXPECT_TRUE(log.Contains("Nelvor RSS News URL Missing. Skipping Nelvor News Update!"));
 
   const std::string profilePlugins = pm->getProfileRootDir() + "\\plugins\\";
   EXPECT_EQ(pm->getProfilePluginsDir(), profilePlugins);
@@ -376,6 +379,33 @@ TEST_F(UserManagerPluginsTest, UserDataFolderLossWithScriptPluginsOnlyNeedsNoRes
   EXPECT_FALSE(fs::exists(record));
   um.getProfileManager()->logoutProfile();
   EXPECT_TRUE(um.shutdown());
+}
+
+// A safe-mode log-in suspends every plug-in that would have loaded, and a later normal log-in
+// loads none of them.
+TEST_F(UserManagerPluginsTest, SafeModeSuspendsWhatWouldHaveLoaded) {
+  const fs::path good = appPlugin("good", "two_services.dll");
+  const fs::path script = appPlugin("script", "");
+  const fs::path bare = appPlugin("bare", "two_services.dll", false);
+  UserManager um;
+  UserManagerTestPeer::setSafeMode(um, true);
+  LogCapture root("");
+  um.loadPlugins("plugins\\", false);
+  EXPECT_TRUE(suspended(good));
+  EXPECT_TRUE(suspended(script));
+  EXPECT_FALSE(suspended(bare));
+  EXPECT_FALSE(loaded("plugins\\good\\good.dll"));
+  EXPECT_FALSE(loaded("plugins\\script\\"));
+  EXPECT_TRUE(root.Contains("SafeMode Login: Suspending Plugin plugins\\good"));
+  EXPECT_TRUE(root.Contains("SafeMode Login: Suspending Plugin plugins\\script"));
+  // Checked for updates before being suspended.
+  EXPECT_EQ(server_.count("/good/manifest.xml"), 1);
+
+  UserManagerTestPeer::setSafeMode(um, false);
+  um.loadPlugins("plugins\\", false);
+  EXPECT_FALSE(loaded("plugins\\good\\good.dll"));
+  EXPECT_FALSE(loaded("plugins\\script\\"));
+  EXPECT_TRUE(root.Contains("Plugin plugins\\good is suspended. Ignoring!"));
 }
 
 }  // namespace
