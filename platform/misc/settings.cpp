@@ -9,6 +9,7 @@
 
 #include "platform/data/exceptions.h"
 #include "platform/misc/ini_config_manager.h"
+#include "platform/misc/singletons.h"
 #include "platform/util/path.h"
 
 namespace Nelvor::Misc {
@@ -68,6 +69,22 @@ void setDefault(VariantRow& row, const std::string& name, const VariantField& va
   if (!row.hasField(name) || row[name].isEmpty()) row[name] = value;
 }
 }  // namespace
+
+std::string getGuestCookieToken() {
+  std::string token;
+  for (const char* name : {Config::kGuestTokenFirst, Config::kGuestTokenSecond}) {
+    VariantField field;
+    try {
+      field = Nelvor::Settings()->getSetting(name);
+    } catch (const SettingNotFound&) {
+      return "";
+    }
+    const auto* piece = std::get_if<std::string>(&field.getImpl());
+    if (field.isEmpty() || piece == nullptr || piece->size() != 4) return "";
+    token += *piece;
+  }
+  return token;
+}
 
 bool isSecretSetting(const std::string& name) {
   static const char* const kSecretWords[] = {"passphrase", "password", "secret", "token"};

@@ -51,8 +51,16 @@ class Config : public SettingsRow {
   // built-in value is under the reserved ".invalid" domain, so it never resolves.
   static constexpr const char* kDefaultDSBaseURL =
       "https://services.nelvor.invalid/api/ds/nelvords.php";
+  // The guest cookie token is kept as two four-character pieces under these names; the front
+  // end that checks guest cookies holds the same eight characters. Both are secrets.
+  static constexpr const char* kGuestTokenFirst = "GuestTokenA";
+  static constexpr const char* kGuestTokenSecond = "GuestTokenB";
   void init(const std::string& appRoot);
 };
+
+// The guest cookie token: the two pieces of config.xml joined. Empty when either is missing or
+// not four characters long: such an installation has no guest log-in.
+std::string getGuestCookieToken();
 
 // configex.xml of the application root: the settings the platform changes and saves.
 class ConfigEx : public SettingsRow {

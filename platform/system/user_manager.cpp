@@ -122,8 +122,25 @@ void UserManager::bindOperations() {
       {"JOBCOMPLETE", &UserManager::onJobComplete},
 
       // Profile creation and removal operations.
+      {"getprofilelist", &UserManager::onGetProfileList},
+      {"beginprofilecreation", &UserManager::onBeginProfileCreation},
+      {"checkid", &UserManager::onCheckID},
+      {"createprofile", &UserManager::onCreateProfile},
+      {"deleteprofile", &UserManager::onDeleteProfile},
+      {"resetprofile", &UserManager::onResetProfile},
+      {"recoverprofile", &UserManager::onRecoverProfile},
+      {"getprofileimage", &UserManager::onGetProfileImage},
+      {"getinternalprofileinfo", &UserManager::onGetInternalProfileInfo},
 
       // Log-in, session and password operations.
+      {"authenticateprofile", &UserManager::onAuthenticateProfile},
+      {"getauthenticationinfo", &UserManager::onGetAuthenticationInfo},
+      {"loginprofile", &UserManager::onLoginProfile},
+      {"logoutprofile", &UserManager::onLogoutProfile},
+      {"locksession", &UserManager::onLockSession},
+      {"updatepassword", &UserManager::onUpdatePassword},
+      {"resetpassword", &UserManager::onResetPassword},
+      {"getauthurl", &UserManager::onGetAuthURL},
   };
   for (std::string_view name : kRegisteredOperations) {
     for (const auto& [bound, handler] : handlers) {
@@ -203,6 +220,14 @@ void UserManager::run() {
   log.trace() << " UserManager Thread Exiting " << std::endl;
 }
 
+bool UserManager::refuseBadSource(const Request& request, const std::string& handler) {
+  if (isAuthSourceAtLeast(request, Data::AuthKey::AUTH_SOURCE_UI)) return false;
+  Poco::Logger::root().error("Authentication Error: " + handler);
+  sendResponse(request, Util::HTTP::getXMLResult("AuthenticationFailed", 0,
+                                                 Nelvor::PoManager()->getTranslation("Bad Source")));
+  return true;
+}
+
 bool UserManager::refuseUnauthenticated(const Request& request, const std::string& handler) {
   const char* type = nullptr;
   const char* text = nullptr;
@@ -225,12 +250,17 @@ bool UserManager::refuseUnauthenticated(const Request& request, const std::strin
   return true;
 }
 
-void UserManager::sendResponse(const Request& request, const std::string& text) {
+UserManager::Request UserManager::createResponse(const Request& request, const std::string& text) {
   auto answer = Util::MessageUtil::createNewMessage("SyncProxyService", "SYNC");
   answer->setRawData(text.data(), text.size());
   answer->setFromService(serviceName);
   (*answer)["SyncProxyService"]["Token"] = (*request)["SyncProxyService"]["Token"];
   Util::MessageUtil::addHTTPResponse(answer, 200, "text/xml; charset=utf-8");
+  return answer;
+}
+
+void UserManager::sendResponse(const Request& request, const std::string& text) {
+  Request answer = createResponse(request, text);
   dispatcher->postMessage(answer);
 }
 

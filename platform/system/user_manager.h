@@ -132,6 +132,9 @@ class UserManager : public Service, public Poco::Runnable {
   // Writes one line into the logged-in profile's activity log.
   void addActivity(int level, int source, const std::string& text);
 
+  // The answer of sendResponse, not yet posted, for handlers that add fields of their own to its
+  // section "HTTPResponse" before they post it.
+  Request createResponse(const Request& request, const std::string& text);
   // Run by the application once its system plug-ins are up: hands the front end a new security
   // token ("MO_SET_ENV" to "corehttpservice") and runs the plug-ins' start-up actions.
   void onAppStarted();
@@ -162,6 +165,9 @@ class UserManager : public Service, public Poco::Runnable {
   // with the refusal and true is returned. `handler` names the handler that repeats the tests
   // ("Nelvor::System::UserManager::onX"), empty for the gate itself.
   bool refuseUnauthenticated(const Request& request, const std::string& handler);
+  // The first of those tests alone, for handlers of the open set: a source below 70 is logged
+  // as an error of `handler`, answered "Bad Source", and true is returned.
+  bool refuseBadSource(const Request& request, const std::string& handler);
   void bindOperations();
 
   // Operations whose handlers do nothing: their requests get no answer.
@@ -195,8 +201,35 @@ class UserManager : public Service, public Poco::Runnable {
                         const std::function<void(const std::string&)>& act);
 
   // Profile creation and removal operations.
+  void onGetProfileList(const void* sender, Request& request);
+  void onGetProfileImage(const void* sender, Request& request);
+  void onBeginProfileCreation(const void* sender, Request& request);
+  void onCheckID(const void* sender, Request& request);
+  void onCreateProfile(const void* sender, Request& request);
+  void onRecoverProfile(const void* sender, Request& request);
+  void onDeleteProfile(const void* sender, Request& request);
+  void onResetProfile(const void* sender, Request& request);
+  void onGetInternalProfileInfo(const void* sender, Request& request);
+  // "createprofile" and "recoverprofile", which differ only in the fields they take.
+  void createOrRecoverProfile(const Request& request, bool recover);
+  // "deleteprofile" and "resetprofile", which share their refusals.
+  void deleteOrResetProfile(const Request& request, bool reset);
 
   // Log-in, session and password operations.
+  void onLoginProfile(const void* sender, Request& request);
+  void onAuthenticateProfile(const void* sender, Request& request);
+  void onLockSession(const void* sender, Request& request);
+  void onLogoutProfile(const void* sender, Request& request);
+  void onGetAuthenticationInfo(const void* sender, Request& request);
+  void onGetAuthURL(const void* sender, Request& request);
+  void onUpdatePassword(const void* sender, Request& request);
+  void onResetPassword(const void* sender, Request& request);
+  // Answers with the session cookie fields: "AUTH_COOKIE" is `cookie`; with "SET", the token
+  // and, for a guest, the guest's name go along.
+  void sendSessionResponse(const Request& request, const std::string& text,
+                           const std::string& cookie, const std::string& token = "",
+                           const std::string& guest = "");
+  friend class UserManagerTestPeer;  // tests read the log-in's safe-mode flag and time
 
   MessageDispatcher* dispatcher = nullptr;  // not owned; set by startup
   std::string serviceName = "UserManager";
