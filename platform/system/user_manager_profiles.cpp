@@ -62,7 +62,8 @@ void UserManager::onGetProfileImage(const void*, Request& request) {
     const std::string picture = Util::joinWindowsPath(
         Util::joinWindowsPath(Util::joinWindowsPath(appRoot, "profiles"), name), "profile.png");
     try {
-      if (Poco::File(Util::nativePath(picture)).exists()) {
+      const Poco::File file(Util::nativePath(picture));
+      if (file.exists() && file.canRead()) {
         Util::HTTP::loadFile(reply, picture);
         loaded = true;
       }

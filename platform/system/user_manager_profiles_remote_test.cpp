@@ -181,6 +181,11 @@ TEST_F(UserManagerProfilesTest, CreationMakesTheLowerCaseProfile) {
   withProfileDb("myname", key, [](Misc::ConfigDb& db) {
     EXPECT_EQ(db.getConfigValue("PROFILE", "OEMAUTHTOKEN", ""), "oem-1");
   });
+  // Hint and display name are cleaned of markup.
+  Data::VariantRow texts;
+  ASSERT_TRUE(texts.read((profileDir("myname") / "profile.vr").string()));
+  EXPECT_EQ(texts["hint"].getString(), "a hint");
+  EXPECT_EQ(texts["displayname"].getString(), "My &#40;Name&#41;");
   EXPECT_EQ(body(open("createprofile", full)).find("<result>0</result>") != std::string::npos,
             true);
 
