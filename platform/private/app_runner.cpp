@@ -288,10 +288,10 @@ bool AppRunner::startUp() {
   // The home page.
   const std::string httpPort = std::to_string(intSetting("HttpPort"));
   if (profiles()->isHTTPS()) {
-    homePageURL_ = "https://127.0.0.1:" + httpPort;
+    setHomePageURL("https://127.0.0.1:" + httpPort);
     root().information("    SSL ENABLED");
   } else {
-    homePageURL_ = "http://127.0.0.1:" + httpPort;
+    setHomePageURL("http://127.0.0.1:" + httpPort);
   }
 
   root().information("Win32 OEM CP: " + Util::systemInfo().OemCodePage() +
@@ -351,6 +351,11 @@ bool AppRunner::startUp() {
   startupDone_.store(true);
   finishRun();
   return true;
+}
+
+void AppRunner::setHomePageURL(const std::string& url) {
+  std::lock_guard lock(homePageMutex_);
+  homePageURL_ = url;
 }
 
 void AppRunner::finishRun() {
@@ -658,6 +663,7 @@ bool AppRunner::nextQueueItem(bool alerts, std::string& key, std::string& second
   if (!found) return false;
   key = k;
   second = s;
+  std::lock_guard lock(homePageMutex_);
   third = homePageURL_ + "/" + t;
   return true;
 }

@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ class AppRunner : public Poco::Runnable {
   static std::string getAppVersion();
   static std::string getProductName();
   static std::string getAppWebsite();
-  // Empty until the start-up built it.
+  // Empty until the start-up built it; read it once waitForAppStart returned.
   const std::string& getHomePageURL() const { return homePageURL_; }
   // "pelmoraplus" or "pelmora" when a plug-in of that name is loaded while a profile is logged
   // in, else "none".
@@ -141,6 +142,7 @@ class AppRunner : public Poco::Runnable {
   void shutdown();
   // Ends a start-up sequence: sets the run-finished flag and the start-up-finished event.
   void finishRun();
+  void setHomePageURL(const std::string& url);
   bool nextQueueItem(bool alerts, std::string& key, std::string& second, std::string& third);
 
   hx::os::NamedMutexes& mutexes_;
@@ -155,6 +157,7 @@ class AppRunner : public Poco::Runnable {
   std::atomic<bool> runFinished_{false};
   std::string appRoot_;
   Data::VariantRow config_;
+  std::mutex homePageMutex_;  // the start-up writes the URL while the host may drain the queues
   std::string homePageURL_;
   std::string exeFolder_;
   std::shared_ptr<hx::os::NamedMutex> portMutex_;
