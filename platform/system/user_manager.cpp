@@ -141,6 +141,16 @@ void UserManager::bindOperations() {
       {"updatepassword", &UserManager::onUpdatePassword},
       {"resetpassword", &UserManager::onResetPassword},
       {"getauthurl", &UserManager::onGetAuthURL},
+
+      // System status, backup, statistics and disk operations.
+
+      // Guest, group, language and legal-text operations.
+
+      // Profile, system and general settings operations.
+
+      // Network, relay and access control operations.
+
+      // Configuration item, log and activity operations.
   };
   for (std::string_view name : kRegisteredOperations) {
     for (const auto& [bound, handler] : handlers) {
@@ -223,8 +233,9 @@ void UserManager::run() {
 bool UserManager::refuseBadSource(const Request& request, const std::string& handler) {
   if (isAuthSourceAtLeast(request, Data::AuthKey::AUTH_SOURCE_UI)) return false;
   Poco::Logger::root().error("Authentication Error: " + handler);
-  sendResponse(request, Util::HTTP::getXMLResult("AuthenticationFailed", 0,
-                                                 Nelvor::PoManager()->getTranslation("Bad Source")));
+  sendResponse(request,
+               Util::HTTP::getXMLResult("AuthenticationFailed", 0,
+                                        Nelvor::PoManager()->getTranslation("Bad Source")));
   return true;
 }
 

@@ -178,8 +178,10 @@ class UserManager : public Service, public Poco::Runnable {
   void onRecoverNewAccount(const void* sender, Request& request);
   void onLoginWithOEMToken(const void* sender, Request& request);
 
+  // Tests fill the slots that operations fill and read the log-in's safe-mode flag and time.
+  friend class UserManagerTestPeer;
+
   // Life cycle, timers and events.
-  friend class UserManagerTestPeer;  // tests fill the slots that operations fill
   // "TIMER" (internal messages only): re-reads the private address, clears finished jobs, or
   // looks for plug-in and core updates, by the timer's tag, while a profile is logged in.
   void onTimer(const void* sender, Request& request);
@@ -229,7 +231,16 @@ class UserManager : public Service, public Poco::Runnable {
   void sendSessionResponse(const Request& request, const std::string& text,
                            const std::string& cookie, const std::string& token = "",
                            const std::string& guest = "");
-  friend class UserManagerTestPeer;  // tests read the log-in's safe-mode flag and time
+
+  // System status, backup, statistics and disk operations.
+
+  // Guest, group, language and legal-text operations.
+
+  // Profile, system and general settings operations.
+
+  // Network, relay and access control operations.
+
+  // Configuration item, log and activity operations.
 
   MessageDispatcher* dispatcher = nullptr;  // not owned; set by startup
   std::string serviceName = "UserManager";
