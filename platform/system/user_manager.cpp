@@ -147,6 +147,11 @@ void UserManager::bindOperations() {
       // Guest, group, language and legal-text operations.
 
       // Profile, system and general settings operations.
+      {"getprofilesettings", &UserManager::onGetProfileSettings},
+      {"setprofilesettings", &UserManager::onSetProfileSettings},
+      {"getgeneralsettings", &UserManager::onGetGeneralSettings},
+      {"getsystemsettings", &UserManager::onGetSystemSettings},
+      {"setsystemsettings", &UserManager::onSetSystemSettings},
 
       // Network, relay and access control operations.
       {"enablenetwork", &UserManager::onEnableNetwork},
