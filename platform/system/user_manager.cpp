@@ -151,6 +151,15 @@ void UserManager::bindOperations() {
       // Network, relay and access control operations.
 
       // Configuration item, log and activity operations.
+      {"getconfigitem", &UserManager::onGetConfigItem},
+      {"setconfigitem", &UserManager::onSetConfigItem},
+      {"getlogfile", &UserManager::onGetLogFile},
+      {"getloglevel", &UserManager::onGetLogLevel},
+      {"setloglevel", &UserManager::onSetLogLevel},
+      {"getactivity", &UserManager::onGetActivity},
+      {"getactivitybylevel", &UserManager::onGetActivityByLevel},
+      {"deleteactivity", &UserManager::onDeleteActivity},
+      {"deleteallactivity", &UserManager::onDeleteAllActivity},
   };
   for (std::string_view name : kRegisteredOperations) {
     for (const auto& [bound, handler] : handlers) {
