@@ -168,6 +168,15 @@ void UserManager::bindOperations() {
       {"setwanlanredirect", &UserManager::onSetWANLANRedirect},
 
       // Configuration item, log and activity operations.
+      {"getconfigitem", &UserManager::onGetConfigItem},
+      {"setconfigitem", &UserManager::onSetConfigItem},
+      {"getlogfile", &UserManager::onGetLogFile},
+      {"getloglevel", &UserManager::onGetLogLevel},
+      {"setloglevel", &UserManager::onSetLogLevel},
+      {"getactivity", &UserManager::onGetActivity},
+      {"getactivitybylevel", &UserManager::onGetActivityByLevel},
+      {"deleteactivity", &UserManager::onDeleteActivity},
+      {"deleteallactivity", &UserManager::onDeleteAllActivity},
   };
   for (std::string_view name : kRegisteredOperations) {
     for (const auto& [bound, handler] : handlers) {

@@ -277,6 +277,22 @@ class UserManager : public Service, public Poco::Runnable {
                           const std::string& setting);
 
   // Configuration item, log and activity operations.
+  void onGetConfigItem(const void* sender, Request& request);
+  void onSetConfigItem(const void* sender, Request& request);
+  // Posts the one current log file to the front end as a download, by the request's token.
+  void onGetLogFile(const void* sender, Request& request);
+  void onGetLogLevel(const void* sender, Request& request);
+  void onSetLogLevel(const void* sender, Request& request);
+  void onGetActivity(const void* sender, Request& request);
+  void onGetActivityByLevel(const void* sender, Request& request);
+  void onDeleteActivity(const void* sender, Request& request);
+  void onDeleteAllActivity(const void* sender, Request& request);
+  // The activity lists' (filter, start, limit) call on the activity manager.
+  using ActivityList = std::function<std::string(int, int, int)>;
+  // "getactivity" and "getactivitybylevel": reads "start", "num" and `filterField` and answers
+  // the list; a missing field is logged and answered "<activities></activities>".
+  void answerActivityList(const Request& request, const std::string& filterField,
+                          const ActivityList& list);
 
   MessageDispatcher* dispatcher = nullptr;  // not owned; set by startup
   std::string serviceName = "UserManager";
