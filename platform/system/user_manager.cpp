@@ -155,6 +155,11 @@ void UserManager::bindOperations() {
       {"getguestimage", &UserManager::onGetGuestImage},
 
       // Profile, system and general settings operations.
+      {"getprofilesettings", &UserManager::onGetProfileSettings},
+      {"setprofilesettings", &UserManager::onSetProfileSettings},
+      {"getgeneralsettings", &UserManager::onGetGeneralSettings},
+      {"getsystemsettings", &UserManager::onGetSystemSettings},
+      {"setsystemsettings", &UserManager::onSetSystemSettings},
 
       // Network, relay and access control operations.
       {"enablenetwork", &UserManager::onEnableNetwork},
@@ -171,6 +176,15 @@ void UserManager::bindOperations() {
       {"setwanlanredirect", &UserManager::onSetWANLANRedirect},
 
       // Configuration item, log and activity operations.
+      {"getconfigitem", &UserManager::onGetConfigItem},
+      {"setconfigitem", &UserManager::onSetConfigItem},
+      {"getlogfile", &UserManager::onGetLogFile},
+      {"getloglevel", &UserManager::onGetLogLevel},
+      {"setloglevel", &UserManager::onSetLogLevel},
+      {"getactivity", &UserManager::onGetActivity},
+      {"getactivitybylevel", &UserManager::onGetActivityByLevel},
+      {"deleteactivity", &UserManager::onDeleteActivity},
+      {"deleteallactivity", &UserManager::onDeleteAllActivity},
   };
   for (std::string_view name : kRegisteredOperations) {
     for (const auto& [bound, handler] : handlers) {
