@@ -147,6 +147,11 @@ void UserManager::bindOperations() {
       // Guest, group, language and legal-text operations.
 
       // Profile, system and general settings operations.
+      {"getprofilesettings", &UserManager::onGetProfileSettings},
+      {"setprofilesettings", &UserManager::onSetProfileSettings},
+      {"getgeneralsettings", &UserManager::onGetGeneralSettings},
+      {"getsystemsettings", &UserManager::onGetSystemSettings},
+      {"setsystemsettings", &UserManager::onSetSystemSettings},
 
       // Network, relay and access control operations.
       {"enablenetwork", &UserManager::onEnableNetwork},
@@ -161,6 +166,15 @@ void UserManager::bindOperations() {
       {"setnetworkinterface", &UserManager::onSetNetworkInterface},
       {"getwanlanredirect", &UserManager::onGetWANLANRedirect},
       {"setwanlanredirect", &UserManager::onSetWANLANRedirect},
+      {"addipauthrecord", &UserManager::onAddIpAuthRec},
+      {"deleteipauthrecord", &UserManager::onDeleteIpAuthRec},
+      {"getipauthlist", &UserManager::onGetIPAuthList},
+      {"ipaccessallowall", &UserManager::onIPAccessAllowAll},
+      {"sethttpaccess", &UserManager::onSetHTTPAccess},
+      {"getremoteadmin", &UserManager::onGetRemoteAdmin},
+      {"setremoteadmin", &UserManager::onSetRemoteAdmin},
+      {"getsslaccess", &UserManager::onGetSSLAccess},
+      {"setsslaccess", &UserManager::onSetSSLAccess},
 
       // Configuration item, log and activity operations.
       {"getconfigitem", &UserManager::onGetConfigItem},
