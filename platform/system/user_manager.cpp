@@ -166,6 +166,15 @@ void UserManager::bindOperations() {
       {"setnetworkinterface", &UserManager::onSetNetworkInterface},
       {"getwanlanredirect", &UserManager::onGetWANLANRedirect},
       {"setwanlanredirect", &UserManager::onSetWANLANRedirect},
+      {"addipauthrecord", &UserManager::onAddIpAuthRec},
+      {"deleteipauthrecord", &UserManager::onDeleteIpAuthRec},
+      {"getipauthlist", &UserManager::onGetIPAuthList},
+      {"ipaccessallowall", &UserManager::onIPAccessAllowAll},
+      {"sethttpaccess", &UserManager::onSetHTTPAccess},
+      {"getremoteadmin", &UserManager::onGetRemoteAdmin},
+      {"setremoteadmin", &UserManager::onSetRemoteAdmin},
+      {"getsslaccess", &UserManager::onGetSSLAccess},
+      {"setsslaccess", &UserManager::onSetSSLAccess},
 
       // Configuration item, log and activity operations.
       {"getconfigitem", &UserManager::onGetConfigItem},

@@ -275,6 +275,19 @@ class UserManager : public Service, public Poco::Runnable {
   // saves configex.xml; result 0 when the field is missing or the file cannot be written.
   void storeSwitchSetting(const Request& request, const std::string& type,
                           const std::string& setting);
+  void onAddIpAuthRec(const void* sender, Request& request);
+  void onDeleteIpAuthRec(const void* sender, Request& request);
+  void onGetIPAuthList(const void* sender, Request& request);
+  // "ipaccessallowall" and "sethttpaccess" also need the current or the previous form token.
+  void onIPAccessAllowAll(const void* sender, Request& request);
+  void onSetHTTPAccess(const void* sender, Request& request);
+  void onGetRemoteAdmin(const void* sender, Request& request);
+  void onSetRemoteAdmin(const void* sender, Request& request);
+  void onGetSSLAccess(const void* sender, Request& request);
+  void onSetSSLAccess(const void* sender, Request& request);
+  // "addipauthrecord" and "deleteipauthrecord", answered "<success>1</success>" or
+  // "<success>0</success>".
+  void changeIpAuthRecord(const Request& request, bool add);
 
   // Configuration item, log and activity operations.
   void onGetConfigItem(const void* sender, Request& request);
