@@ -145,6 +145,14 @@ void UserManager::bindOperations() {
       // System status, backup, statistics and disk operations.
 
       // Guest, group, language and legal-text operations.
+      {"gettos", &UserManager::onGetTOS},
+      {"getack", &UserManager::onGetAck},
+      {"getprivacy", &UserManager::onGetPrivacy},
+      {"getcontributions", &UserManager::onGetContributions},
+      {"addnewgroup", &UserManager::onAddNewGroup},
+      {"getuitranslations", &UserManager::onGetUITranslations},
+      {"changelanguage", &UserManager::onChangeLanguage},
+      {"getlanguagelist", &UserManager::onGetLanguageList},
       {"getguestuserlist", &UserManager::onGetGuestUserList},
       {"addguestuser", &UserManager::onAddGuestUser},
       {"updateguestuser", &UserManager::onUpdateGuestUser},

@@ -243,11 +243,20 @@ class UserManager : public Service, public Poco::Runnable {
   void onLogoutGuest(const void* sender, Request& request);
   void onGuestStatus(const void* sender, Request& request);
   void onGetGuestImage(const void* sender, Request& request);
+  void onAddNewGroup(const void* sender, Request& request);
+  void onChangeLanguage(const void* sender, Request& request);
+  void onGetLanguageList(const void* sender, Request& request);
+  void onGetUITranslations(const void* sender, Request& request);
+  void onGetTOS(const void* sender, Request& request);
+  void onGetAck(const void* sender, Request& request);
+  void onGetPrivacy(const void* sender, Request& request);
+  void onGetContributions(const void* sender, Request& request);
   // "addguestuser" and "updateguestuser": the guest list document of the stored account, or
   // "<users></users>"; `id` 0 adds an account.
   std::string storeGuestUser(const Poco::Net::HTMLForm& form, int id);
   // Answers with the member of "resources.zip" as a file: status 200 and the member's content
-  // type, or "Error: Cannot find file..." as "text/html" when the archive cannot be read.
+  // type, or "Error: Cannot find file..." as "text/html" when the archive cannot be read. Any
+  // exception on the way leaves the request unanswered.
   void sendResourceFile(const Request& request, const std::string& member);
 
   // Profile, system and general settings operations.

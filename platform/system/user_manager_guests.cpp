@@ -187,10 +187,14 @@ void UserManager::onGetGuestImage(const void*, Request& request) {
 }
 
 void UserManager::sendResourceFile(const Request& request, const std::string& member) {
-  auto answer = Util::MessageUtil::createNewMessage("SyncProxyService", "SYNC");
-  Util::HTTP::loadVfsFile(answer, "resources.zip", member);
-  (*answer)["SyncProxyService"]["Token"] = (*request)["SyncProxyService"]["Token"];
-  dispatcher->postMessage(answer);
+  try {
+    auto answer = Util::MessageUtil::createNewMessage("SyncProxyService", "SYNC");
+    Util::HTTP::loadVfsFile(answer, "resources.zip", member);
+    (*answer)["SyncProxyService"]["Token"] = (*request)["SyncProxyService"]["Token"];
+    dispatcher->postMessage(answer);
+  } catch (...) {
+    // The request goes unanswered.
+  }
 }
 
 }  // namespace Nelvor::System
