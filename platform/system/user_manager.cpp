@@ -145,6 +145,14 @@ void UserManager::bindOperations() {
       // System status, backup, statistics and disk operations.
 
       // Guest, group, language and legal-text operations.
+      {"getguestuserlist", &UserManager::onGetGuestUserList},
+      {"addguestuser", &UserManager::onAddGuestUser},
+      {"updateguestuser", &UserManager::onUpdateGuestUser},
+      {"removeguestuser", &UserManager::onRemoveGuestUser},
+      {"loginguest", &UserManager::onLoginGuest},
+      {"logoutguest", &UserManager::onLogoutGuest},
+      {"gueststatus", &UserManager::onGuestStatus},
+      {"getguestimage", &UserManager::onGetGuestImage},
 
       // Profile, system and general settings operations.
       {"getprofilesettings", &UserManager::onGetProfileSettings},
