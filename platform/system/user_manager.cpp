@@ -156,6 +156,18 @@ void UserManager::bindOperations() {
       // Profile, system and general settings operations.
 
       // Network, relay and access control operations.
+      {"enablenetwork", &UserManager::onEnableNetwork},
+      {"disablenetwork", &UserManager::onDisableNetwork},
+      {"enablerelay", &UserManager::onEnableRelay},
+      {"disablerelay", &UserManager::onDisableRelay},
+      {"clearrelayip", &UserManager::onClearRelayIP},
+      {"setrelayip", &UserManager::onSetRelayIP},
+      {"getrelaystatus", &UserManager::onGetRelayStatus},
+      {"getnetworkinterface", &UserManager::onGetNetworkInterface},
+      {"getnetworkinterfacelist", &UserManager::onGetNetworkInterfaceList},
+      {"setnetworkinterface", &UserManager::onSetNetworkInterface},
+      {"getwanlanredirect", &UserManager::onGetWANLANRedirect},
+      {"setwanlanredirect", &UserManager::onSetWANLANRedirect},
 
       // Configuration item, log and activity operations.
   };

@@ -256,6 +256,29 @@ class UserManager : public Service, public Poco::Runnable {
   // Profile, system and general settings operations.
 
   // Network, relay and access control operations.
+  void onEnableNetwork(const void* sender, Request& request);
+  void onDisableNetwork(const void* sender, Request& request);
+  // "enablerelay" is refused while the web access runs over HTTPS.
+  void onEnableRelay(const void* sender, Request& request);
+  void onDisableRelay(const void* sender, Request& request);
+  void onClearRelayIP(const void* sender, Request& request);
+  void onSetRelayIP(const void* sender, Request& request);
+  void onGetRelayStatus(const void* sender, Request& request);
+  void onGetNetworkInterface(const void* sender, Request& request);
+  void onGetNetworkInterfaceList(const void* sender, Request& request);
+  void onSetNetworkInterface(const void* sender, Request& request);
+  void onGetWANLANRedirect(const void* sender, Request& request);
+  void onSetWANLANRedirect(const void* sender, Request& request);
+  // Runs `work` and answers type, 1, or type, 0 when it throws; what it did before stays done.
+  void answerWork(const Request& request, const std::string& type,
+                  const std::function<void()>& work);
+  // Answers a boolean application setting as the result of an empty envelope of `type`.
+  void answerSwitchSetting(const Request& request, const std::string& type,
+                           const std::string& setting);
+  // Stores the body field "enable" (on exactly when "1") as a boolean application setting and
+  // saves configex.xml; result 0 when the field is missing or the file cannot be written.
+  void storeSwitchSetting(const Request& request, const std::string& type,
+                          const std::string& setting);
 
   // Configuration item, log and activity operations.
 
