@@ -3,10 +3,12 @@
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/DateTimeParser.h>
 
+#include "platform/util/clock.h"
+
 namespace Nelvor::Data {
 
 Activity::Activity(Level level, Source source, const std::string& message)
-    : m_level(level), m_source(source), m_message(message) {}
+    : m_date(Util::defaultClock()->now()), m_level(level), m_source(source), m_message(message) {}
 
 Activity::Activity(int id, Level level, Source source, const std::string& message,
                    const std::string& date)

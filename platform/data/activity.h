@@ -19,7 +19,7 @@ class Activity {
     SOURCE_LOGIN = 8
   };
 
-  // Dated now (UTC), id 0.
+  // Dated now (UTC) by the default clock, id 0.
   Activity(Level level, Source source, const std::string& message);
   // The date is read from the sortable UTC form "%Y-%m-%d %H:%M:%S".
   Activity(int id, Level level, Source source, const std::string& message, const std::string& date);

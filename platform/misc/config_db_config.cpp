@@ -6,6 +6,7 @@
 #include "platform/misc/config_db.h"
 #include "platform/misc/config_db_internal.h"
 #include "platform/misc/xml_text.h"
+#include "platform/util/clock.h"
 #include "platform/util/readable_text.h"
 #include "platform/wxsqlite3/database.h"
 
@@ -130,7 +131,7 @@ std::string ConfigDb::activityXML(const std::string& filter, int start, int limi
         "LIMIT " + std::to_string(start) + ", " + std::to_string(limit < 1 ? -1 : limit);
     sql.Format("select * FROM ACTIVITY %q ORDER BY DATE DESC %q;", filter.c_str(), paging.c_str());
     wxSQLite3ResultSet rs = m_db->ExecuteQuery(sql);
-    const Poco::DateTime now;
+    const Poco::DateTime now(Util::defaultClock()->now());
     std::string xml = "<activities><meta> <total>" + std::to_string(total) + "</total></meta>";
     while (rs.NextRow()) {
       const Data::Activity activity(rs.GetInt("ITEMID"),

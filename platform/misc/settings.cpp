@@ -1,5 +1,6 @@
 #include "platform/misc/settings.h"
 
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Random.h>
@@ -148,6 +149,7 @@ void ConfigEx::init(const std::string& appRoot, int udpPort, int httpPort) {
     std::unique_lock lock(mutex_);
     path_ = path;
     row_ = row;
+    writtenPorts_.reset();
   }
   if (exists && !readable) {
     // Writing back would replace every setting the file holds with the defaults.
@@ -169,6 +171,10 @@ bool ConfigEx::save() {
     std::shared_lock lock(mutex_);
     copy = row_;
     path = path_;
+    if (writtenPorts_) {
+      copy["HttpPort"] = VariantField(writtenPorts_->http);
+      copy["UDPPort"] = VariantField(writtenPorts_->udp);
+    }
   }
   return copy.write(path);
 }
@@ -190,11 +196,13 @@ void ConfigEx::saveToConfig(int udpPort, int httpPort) {
   bool exists = Poco::File(Util::nativePath(file)).exists();
   if (!scratch.read(file) && exists) {
     Poco::Logger::get("root").error("configex.xml could not be read; it is left unchanged: " + file);
-    return;
+    throw Poco::FileException("configex.xml could not be read", file);
   }
   scratch["HttpPort"] = VariantField(httpPort);
   scratch["UDPPort"] = VariantField(udpPort);
-  scratch.write(file);
+  if (!scratch.write(file)) throw Poco::FileException("configex.xml could not be written", file);
+  std::unique_lock lock(mutex_);
+  writtenPorts_ = Ports{udpPort, httpPort};
 }
 
 void MiscSettings::init(const std::string& appRoot, const std::string& domain) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -63,17 +64,36 @@ class Config : public SettingsRow {
 std::string getGuestCookieToken();
 
 // configex.xml of the application root: the settings the platform changes and saves.
+//
+// The ports held in memory are the ports in effect since init. Ports written for the next start
+// by saveToConfig are kept beside them, so that a later save writes them too instead of putting
+// the ports in effect back into the file.
 class ConfigEx : public SettingsRow {
  public:
+  // Reads configex.xml (a port of -1 keeps the file's or the default), fills in the defaults
+  // and writes the file back, unless it exists and could not be read. Forgets ports written
+  // by saveToConfig.
   void init(const std::string& appRoot, int udpPort, int httpPort);
   void setValue(const std::string& name, const Data::VariantField& value);
+  // Writes the settings held in memory to configex.xml, with the ports of the last saveToConfig
+  // in place of the ports in effect; false when the file could not be written.
   bool save();
+  // The ports configex.xml holds now; an argument is left untouched when the file lacks it.
   void loadFromConfig(int& udpPort, int& httpPort);
+  // Writes the two ports into configex.xml for the next start; the ports in effect, and every
+  // other setting of the file, stay as they are. Throws Poco::FileException when the file exists
+  // but could not be read, or could not be written.
   void saveToConfig(int udpPort, int httpPort);
   const std::string& path() const { return path_; }
 
  private:
+  struct Ports {
+    int udp;
+    int http;
+  };
+
   std::string path_;
+  std::optional<Ports> writtenPorts_;  // guarded by mutex_
 };
 
 // Values computed at start-up: the error-log folder and the peer domain.

@@ -1,6 +1,9 @@
 #include "platform/misc/settings.h"
 
+#include <Poco/Exception.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <thread>
 
@@ -86,8 +89,72 @@ TEST(SettingsTest, ConfigExKeepsTheFileIntact) {
   second.init("root", -1, -1);
   EXPECT_EQ(dir.read("root/configex.xml"), broken);
   EXPECT_EQ(second.getValue("HttpPort").getInt(), 10001);
-  second.saveToConfig(1, 2);
+  EXPECT_THROW(second.saveToConfig(1, 2), Poco::FileException);
   EXPECT_EQ(dir.read("root/configex.xml"), broken);
+}
+
+// Ports written for the next start stay in the file through later saves of other settings, while
+// the ports in effect stay in memory; the next init takes the written ports up.
+TEST(SettingsTest, WrittenPortsSurviveLaterSaves) {
+  ScratchDir dir("settings_written_ports");
+  dir.write("root/configex.xml", rowDocument(entry("HttpPort", "int", "10001") +
+                                             entry("UDPPort", "int", "41234")));
+  ConfigEx config;
+  config.init("root", -1, -1);
+  // A save before any port was written keeps the ports in effect.
+  config.setValue("RemoteAdmin", Data::VariantField(true));
+  ASSERT_TRUE(config.save());
+  int udp = -1, http = -1;
+  config.loadFromConfig(udp, http);
+  EXPECT_EQ(udp, 41234);
+  EXPECT_EQ(http, 10001);
+
+  config.saveToConfig(0, 8080);
+  for (const char* setting : {"SSLAccess", "RemoteAdmin"}) {
+    SCOPED_TRACE(setting);
+    config.setValue(setting, Data::VariantField(false));
+    ASSERT_TRUE(config.save());
+    udp = http = -1;
+    config.loadFromConfig(udp, http);
+    EXPECT_EQ(udp, 0);
+    EXPECT_EQ(http, 8080);
+    EXPECT_EQ(config.getValue("HttpPort").getInt(), 10001);
+    EXPECT_EQ(config.getValue("UDPPort").getInt(), 41234);
+  }
+  config.saveToConfig(0, 9090);
+  ASSERT_TRUE(config.save());
+  config.loadFromConfig(udp, http);
+  EXPECT_EQ(http, 9090);
+
+  // The next start: the written HTTP port is in effect, the UDP port 0 is drawn anew, and a save
+  // writes what is in effect.
+  ConfigEx next;
+  next.init("root", -1, -1);
+  EXPECT_EQ(next.getValue("HttpPort").getInt(), 9090);
+  const int drawn = next.getValue("UDPPort").getInt();
+  EXPECT_GE(drawn, 30000);
+  EXPECT_FALSE(next.getValue("SSLAccess").getBool());
+  ASSERT_TRUE(next.save());
+  next.loadFromConfig(udp, http);
+  EXPECT_EQ(udp, drawn);
+  EXPECT_EQ(http, 9090);
+}
+
+// A file that cannot be written raises, and later saves do not carry ports that were never
+// written.
+TEST(SettingsTest, SaveToConfigRaisesWhenTheFileCannotBeWritten) {
+  ScratchDir dir("settings_unwritable_ports");
+  std::filesystem::create_directories(dir.path() / "root");
+  ConfigEx config;
+  config.init("root", -1, 10001);
+  std::filesystem::remove_all(dir.path() / "root");
+  EXPECT_THROW(config.saveToConfig(0, 8080), Poco::FileException);
+  std::filesystem::create_directories(dir.path() / "root");
+  ASSERT_TRUE(config.save());
+  int udp = -1, http = -1;
+  config.loadFromConfig(udp, http);
+  EXPECT_EQ(http, 10001);
+  EXPECT_NE(udp, 0);
 }
 
 // Readers and a writer at the same time: each read sees a whole value.

@@ -154,6 +154,11 @@ void UserManager::bindOperations() {
       // Guest, group, language and legal-text operations.
 
       // Profile, system and general settings operations.
+      {"getprofilesettings", &UserManager::onGetProfileSettings},
+      {"setprofilesettings", &UserManager::onSetProfileSettings},
+      {"getgeneralsettings", &UserManager::onGetGeneralSettings},
+      {"getsystemsettings", &UserManager::onGetSystemSettings},
+      {"setsystemsettings", &UserManager::onSetSystemSettings},
 
       // Network, relay and access control operations.
       {"enablenetwork", &UserManager::onEnableNetwork},
@@ -168,8 +173,26 @@ void UserManager::bindOperations() {
       {"setnetworkinterface", &UserManager::onSetNetworkInterface},
       {"getwanlanredirect", &UserManager::onGetWANLANRedirect},
       {"setwanlanredirect", &UserManager::onSetWANLANRedirect},
+      {"addipauthrecord", &UserManager::onAddIpAuthRec},
+      {"deleteipauthrecord", &UserManager::onDeleteIpAuthRec},
+      {"getipauthlist", &UserManager::onGetIPAuthList},
+      {"ipaccessallowall", &UserManager::onIPAccessAllowAll},
+      {"sethttpaccess", &UserManager::onSetHTTPAccess},
+      {"getremoteadmin", &UserManager::onGetRemoteAdmin},
+      {"setremoteadmin", &UserManager::onSetRemoteAdmin},
+      {"getsslaccess", &UserManager::onGetSSLAccess},
+      {"setsslaccess", &UserManager::onSetSSLAccess},
 
       // Configuration item, log and activity operations.
+      {"getconfigitem", &UserManager::onGetConfigItem},
+      {"setconfigitem", &UserManager::onSetConfigItem},
+      {"getlogfile", &UserManager::onGetLogFile},
+      {"getloglevel", &UserManager::onGetLogLevel},
+      {"setloglevel", &UserManager::onSetLogLevel},
+      {"getactivity", &UserManager::onGetActivity},
+      {"getactivitybylevel", &UserManager::onGetActivityByLevel},
+      {"deleteactivity", &UserManager::onDeleteActivity},
+      {"deleteallactivity", &UserManager::onDeleteAllActivity},
   };
   for (std::string_view name : kRegisteredOperations) {
     for (const auto& [bound, handler] : handlers) {

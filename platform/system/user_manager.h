@@ -254,6 +254,19 @@ class UserManager : public Service, public Poco::Runnable {
   // Guest, group, language and legal-text operations.
 
   // Profile, system and general settings operations.
+  // "getprofilesettings": the logged-in profile's details; the secret answer never leaves.
+  void onGetProfileSettings(const void* sender, Request& request);
+  // "setprofilesettings": stores the profile's details from the body form, which must carry a
+  // valid form token.
+  void onSetProfileSettings(const void* sender, Request& request);
+  // "getsystemsettings": the HTTP port in effect and the ports configex.xml holds for the next
+  // start.
+  void onGetSystemSettings(const void* sender, Request& request);
+  // "setsystemsettings": writes the HTTP port of the body form, and UDP port 0, into
+  // configex.xml for the next start; needs a valid form token.
+  void onSetSystemSettings(const void* sender, Request& request);
+  // "getgeneralsettings": the profile's date format, today in it, and the remote access setting.
+  void onGetGeneralSettings(const void* sender, Request& request);
 
   // Network, relay and access control operations.
   void onEnableNetwork(const void* sender, Request& request);
@@ -279,8 +292,37 @@ class UserManager : public Service, public Poco::Runnable {
   // saves configex.xml; result 0 when the field is missing or the file cannot be written.
   void storeSwitchSetting(const Request& request, const std::string& type,
                           const std::string& setting);
+  void onAddIpAuthRec(const void* sender, Request& request);
+  void onDeleteIpAuthRec(const void* sender, Request& request);
+  void onGetIPAuthList(const void* sender, Request& request);
+  // "ipaccessallowall" and "sethttpaccess" also need the current or the previous form token.
+  void onIPAccessAllowAll(const void* sender, Request& request);
+  void onSetHTTPAccess(const void* sender, Request& request);
+  void onGetRemoteAdmin(const void* sender, Request& request);
+  void onSetRemoteAdmin(const void* sender, Request& request);
+  void onGetSSLAccess(const void* sender, Request& request);
+  void onSetSSLAccess(const void* sender, Request& request);
+  // "addipauthrecord" and "deleteipauthrecord", answered "<success>1</success>" or
+  // "<success>0</success>".
+  void changeIpAuthRecord(const Request& request, bool add);
 
   // Configuration item, log and activity operations.
+  void onGetConfigItem(const void* sender, Request& request);
+  void onSetConfigItem(const void* sender, Request& request);
+  // Posts the one current log file to the front end as a download, by the request's token.
+  void onGetLogFile(const void* sender, Request& request);
+  void onGetLogLevel(const void* sender, Request& request);
+  void onSetLogLevel(const void* sender, Request& request);
+  void onGetActivity(const void* sender, Request& request);
+  void onGetActivityByLevel(const void* sender, Request& request);
+  void onDeleteActivity(const void* sender, Request& request);
+  void onDeleteAllActivity(const void* sender, Request& request);
+  // The activity lists' (filter, start, limit) call on the activity manager.
+  using ActivityList = std::function<std::string(int, int, int)>;
+  // "getactivity" and "getactivitybylevel": reads "start", "num" and `filterField` and answers
+  // the list; a missing field is logged and answered "<activities></activities>".
+  void answerActivityList(const Request& request, const std::string& filterField,
+                          const ActivityList& list);
 
   MessageDispatcher* dispatcher = nullptr;  // not owned; set by startup
   std::string serviceName = "UserManager";

@@ -14,26 +14,22 @@
 #include "platform/data/network_manager.h"
 #include "platform/data/variant.h"
 #include "platform/misc/settings.h"
-#include "platform/system/testing_user_manager.h"
+#include "platform/system/testing/user_manager_owner_fixture.h"
 #include "platform/util/host_addresses.h"
 #include "platform/util/http.h"
 
 namespace Nelvor::System {
 namespace {
 
-using testing::makeRequest;
 using testing::RecordingService;
-using testing::setQuery;
-using Request = UserManager::Request;
 
 std::string envelope(const std::string& type, int result, const std::string& message = "") {
   return Util::HTTP::getXMLResult(type, result, message);
 }
 
-class UserManagerNetworkTest : public testing::UserManagerFixture {
+class UserManagerNetworkTest : public testing::UserManagerOwnerFixture {
  protected:
   void SetUp() override {
-    UserManagerFixture::SetUp();
     ASSERT_TRUE(relay_.startup(Nelvor::Dispatcher()));
     ASSERT_TRUE(events_.startup(Nelvor::Dispatcher()));
     // Two interfaces, so that re-reading the private address is the same on every machine.
@@ -42,45 +38,17 @@ class UserManagerNetworkTest : public testing::UserManagerFixture {
           {"wan0", {Poco::Net::IPAddress("203.0.113.7")}},
           {"lan0", {Poco::Net::IPAddress("192.168.1.20")}}};
     });
+    UserManagerOwnerFixture::SetUp();
     // Whole seconds, as the relay writes its expiry.
     clock_->advance(Poco::Timespan(1'000'000 - clock_->now().epochMicroseconds() % 1'000'000));
-    um_ = std::make_unique<UserManager>();
-    ASSERT_TRUE(um_->startup(Nelvor::Dispatcher()));
-    logIn(*um_);
   }
   void TearDown() override {
-    um_->shutdown();
-    um_.reset();  // the profile stays logged in: no log-out pause
+    UserManagerOwnerFixture::TearDown();
     Util::setInterfaceLister({});
     events_.shutdown();
     relay_.shutdown();
-    UserManagerFixture::TearDown();
   }
 
-  Request request(const std::string& operation, const std::string& query,
-                  const std::string& body) {
-    Request request = makeRequest(operation, 70, 100, "one");
-    if (!query.empty()) setQuery(request, query);
-    if (!body.empty()) request->setRawData(body.data(), body.size());
-    return request;
-  }
-  // Sends one request, with an optional query and body, and returns its answer.
-  std::string ask(const std::string& operation, const std::string& query = "",
-                  const std::string& body = "") {
-    auto answers = exchange({request(operation, query, body)}, 1);
-    EXPECT_TRUE(answers.contains("one")) << operation << " was not answered";
-    return answers["one"];
-  }
-  bool unanswered(const std::string& operation, const std::string& query = "",
-                  const std::string& body = "") {
-    return !exchange({request(operation, query, body)}, 0).contains("one");
-  }
-
-  Data::VariantField savedSetting(const std::string& name) {
-    Data::VariantRow saved;
-    EXPECT_TRUE(saved.read((dir_.path() / "configex.xml").string()));
-    return saved[name];
-  }
   std::string profileValue(const std::string& key, const std::string& name) {
     return um_->getConfigManager()->getConfigValue(key, name, "<absent>");
   }
@@ -108,7 +76,6 @@ class UserManagerNetworkTest : public testing::UserManagerFixture {
 
   RecordingService relay_{"corerelayservice"};
   RecordingService events_{"EventNotifierService"};
-  std::unique_ptr<UserManager> um_;
 };
 
 TEST_F(UserManagerNetworkTest, NetworkSwitchWritesConfigexOnlyWhenItChanges) {

@@ -110,7 +110,7 @@ TEST_F(UserManagerServiceTest, GateAnswersInItsOrder) {
       {"getloglevel", 100, 30, false, badRole},
       {"getloglevel", 70, 100, false, noProfile},
       {"getloglevel", 100, 100, false, noProfile},
-      {"getloglevel", 70, 100, true, unknown},
+      {"addpathfilter", 70, 100, true, unknown},
       {"GetSystemStatus", 100, 100, true, unknown},  // names match exactly
       {"nosuchoperation", 50, 100, true, badSource},
       {"USERDATADIRUNAVAILABLE", 100, 100, false, noProfile},
