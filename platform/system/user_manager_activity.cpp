@@ -12,17 +12,11 @@
 #include "platform/data/activity_manager.h"
 #include "platform/system/user_manager.h"
 #include "platform/util/http.h"
+#include "platform/util/readable_text.h"
 
 namespace Nelvor::System {
 
 namespace {
-
-// The leading decimal digits of the text (after white space and a sign); 0 without any. A number
-// beyond the range of int is held at its nearest end.
-int leadingNumber(const std::string& text) {
-  const long value = std::strtol(text.c_str(), nullptr, 10);
-  return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
-}
 
 }  // namespace
 
@@ -31,9 +25,9 @@ void UserManager::answerActivityList(const Request& request, const std::string& 
   std::string answer;
   try {
     auto form = getRequestForm(request, false);
-    const int start = leadingNumber(form->get("start"));
-    const int num = leadingNumber(form->get("num"));
-    const int filter = leadingNumber(form->get(filterField));
+    const int start = Util::leadingInteger(form->get("start"));
+    const int num = Util::leadingInteger(form->get("num"));
+    const int filter = Util::leadingInteger(form->get(filterField));
     answer = list(filter, start, num);
   } catch (const Poco::NotFoundException& e) {
     Poco::Logger::get("UserManager").error("Exception " + e.message());
@@ -60,7 +54,7 @@ void UserManager::onDeleteActivity(const void*, Request& request) {
   if (refuseUnauthenticated(request, "Nelvor::System::UserManager::onDeleteActivity")) return;
   auto form = getRequestForm(request, false);
   const std::string itemId = form->has("itemid") ? form->get("itemid") : "";
-  const bool deleted = !itemId.empty() && activityManager->activityDelete(leadingNumber(itemId));
+  const bool deleted = !itemId.empty() && activityManager->activityDelete(Util::leadingInteger(itemId));
   sendResponse(request, Util::HTTP::getXMLResult("deleteactivity", deleted ? 1 : 0, ""));
 }
 

@@ -48,16 +48,6 @@ bool parseExpiry(const std::string& text, Poco::Timestamp& at) {
   return true;
 }
 
-// The C decimal conversion of a form field: leading blanks, a sign and the leading digits; no
-// digits give 0, a number beyond the integer range the nearest end of it.
-int leadingInteger(const std::string& text) {
-  errno = 0;
-  const long value = std::strtol(text.c_str(), nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
-
 // How long the relay may still be used: empty when it has expired, has less than a whole day
 // left or has no readable expiry; whole days up to 30, then whole months of 30 days.
 std::string relayTimeRemaining(const std::string& expiry, const Poco::Timestamp& now) {
@@ -191,7 +181,7 @@ void UserManager::onSetNetworkInterface(const void*, Request& request) {
   auto form = getRequestForm(request, true);
   answerWork(request, "setnetworkinterface", [&] {
     saveApplicationSetting("NetworkInterface",
-                           Data::VariantField(leadingInteger(form->get("interface"))));
+                           Data::VariantField(Util::leadingInteger(form->get("interface"))));
   });
 }
 

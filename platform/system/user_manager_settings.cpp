@@ -4,9 +4,6 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/HTMLForm.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <string>
 
 #include "platform/data/config_manager.h"
@@ -36,15 +33,6 @@ std::string clean(const std::string& text) { return Util::sanitizeString(text, t
 // A form field that may be left out, as an empty text.
 std::string optionalField(const Poco::Net::HTMLForm& form, const std::string& name) {
   return form.has(name) ? form.get(name) : std::string();
-}
-
-// The leading decimal digits of the text (after blanks and a sign) as a number; 0 without any,
-// and 0 for a number outside the range of an int.
-int leadingNumber(const std::string& text) {
-  errno = 0;
-  const long value = std::strtol(text.c_str(), nullptr, 10);
-  if (errno == ERANGE || value > INT_MAX || value < INT_MIN) return 0;
-  return static_cast<int>(value);
 }
 
 std::string element(const std::string& name, const std::string& value) {
@@ -144,7 +132,7 @@ void UserManager::onSetSystemSettings(const void*, Request& request) {
     return;
   }
   // The ports take effect at the next start; a file that cannot be written raises, unanswered.
-  Nelvor::Settings()->getConfigEx()->saveToConfig(0, leadingNumber(port));
+  Nelvor::Settings()->getConfigEx()->saveToConfig(0, Util::leadingInteger(port));
   sendResponse(request, Util::HTTP::getXMLResult("systemsettings", 1, ""));
 }
 

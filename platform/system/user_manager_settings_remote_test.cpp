@@ -294,6 +294,9 @@ TEST_F(UserManagerSettingsTest, SystemSettingsReportPortsInEffectAndForTheNextSt
   EXPECT_EQ(Nelvor::Settings()->getSetting("HttpPort").getInt(), 10001);
 
   // A setter that saves the settings held in memory keeps the ports for the next start.
+  EXPECT_EQ(body(request("setwanlanredirect", form({{"enable", "0"}}))),
+            envelope("setwanlanredirect", 1, ""));
+  EXPECT_EQ(body(request("getsystemsettings")), systemSettings(10001, 8080, 0));
   Nelvor::Settings()->getConfigEx()->setValue("SSLAccess", Data::VariantField(true));
   ASSERT_TRUE(Nelvor::Settings()->getConfigEx()->save());
   EXPECT_EQ(body(request("getsystemsettings")), systemSettings(10001, 8080, 0));
@@ -311,7 +314,7 @@ TEST_F(UserManagerSettingsTest, SystemSettingsPortConversion) {
     int stored;
   };
   const std::vector<Case> cases = {
-      {"8080", 8080}, {"abc", 0}, {"80x", 80}, {" 42", 42}, {"", 0}, {"99999999999", 0},
+      {"8080", 8080}, {"abc", 0}, {"80x", 80}, {" 42", 42}, {"", 0}, {"-1", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);

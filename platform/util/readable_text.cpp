@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdlib>
 #include <string_view>
 
 #include "platform/misc/singletons.h"
@@ -175,6 +177,11 @@ std::string readableTimeSpan(const Poco::Timespan& span) {
     text = translated("few seconds ago");
   }
   return text + "\n";
+}
+
+int leadingInteger(const std::string& text) {
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
 std::string sanitizeString(const std::string& text, bool escape) {

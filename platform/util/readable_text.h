@@ -20,6 +20,10 @@ bool isAlphaNumericSpace(const std::string& text);
 bool isAlphaSpace(const std::string& text);
 bool isNumeric(const std::string& text);
 
+// The C decimal conversion of a text: leading white space, a sign and the leading digits; 0
+// without digits, and a number beyond the range of int held at its nearest end.
+int leadingInteger(const std::string& text);
+
 // An e-mail address: name@domain.tld with a top-level domain of two to four letters, any case.
 bool isEmailID(const std::string& text);
 

@@ -3,9 +3,11 @@
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "platform/util/checksums.h"
 
@@ -164,6 +166,14 @@ TEST(ReadableTextTest, TimeSpans) {
       {Poco::Timespan(-5, 0), "few seconds ago\n"},
   };
   for (const auto& c : kCases) EXPECT_EQ(readableTimeSpan(c.span), c.text);
+}
+
+TEST(ReadableTextTest, LeadingIntegers) {
+  const std::pair<const char*, int> cases[] = {
+      {"8080", 8080}, {"abc", 0}, {"80x", 80}, {" \t42", 42}, {"-7", -7}, {"+5", 5}, {"", 0},
+      {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"99999999999999999999999", INT_MAX},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(leadingInteger(text), value) << text;
 }
 
 TEST(ReadableTextTest, SanitizeRemovesEncodedAndPlainTags) {
