@@ -152,6 +152,14 @@ void UserManager::bindOperations() {
       {"PLUG_DISKFULL", &UserManager::OnPlugDiskFull},
 
       // Guest, group, language and legal-text operations.
+      {"getguestuserlist", &UserManager::onGetGuestUserList},
+      {"addguestuser", &UserManager::onAddGuestUser},
+      {"updateguestuser", &UserManager::onUpdateGuestUser},
+      {"removeguestuser", &UserManager::onRemoveGuestUser},
+      {"loginguest", &UserManager::onLoginGuest},
+      {"logoutguest", &UserManager::onLogoutGuest},
+      {"gueststatus", &UserManager::onGuestStatus},
+      {"getguestimage", &UserManager::onGetGuestImage},
 
       // Profile, system and general settings operations.
       {"getprofilesettings", &UserManager::onGetProfileSettings},

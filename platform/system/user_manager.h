@@ -252,6 +252,20 @@ class UserManager : public Service, public Poco::Runnable {
   void OnPlugDiskFull(const void* sender, Request& request);
 
   // Guest, group, language and legal-text operations.
+  void onAddGuestUser(const void* sender, Request& request);
+  void onUpdateGuestUser(const void* sender, Request& request);
+  void onRemoveGuestUser(const void* sender, Request& request);
+  void onGetGuestUserList(const void* sender, Request& request);
+  void onLoginGuest(const void* sender, Request& request);
+  void onLogoutGuest(const void* sender, Request& request);
+  void onGuestStatus(const void* sender, Request& request);
+  void onGetGuestImage(const void* sender, Request& request);
+  // "addguestuser" and "updateguestuser": the guest list document of the stored account, or
+  // "<users></users>"; `id` 0 adds an account.
+  std::string storeGuestUser(const Poco::Net::HTMLForm& form, int id);
+  // Answers with the member of "resources.zip" as a file: status 200 and the member's content
+  // type, or "Error: Cannot find file..." as "text/html" when the archive cannot be read.
+  void sendResourceFile(const Request& request, const std::string& member);
 
   // Profile, system and general settings operations.
   // "getprofilesettings": the logged-in profile's details; the secret answer never leaves.
