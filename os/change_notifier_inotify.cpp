@@ -20,6 +20,8 @@
 namespace hx::os {
 namespace {
 
+// How long a move's first half waits for its second when the queue ran empty between them.
+constexpr int kMovePairWaitMs = 20;
 constexpr std::uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::uint32_t kFileMask = IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -181,22 +183,31 @@ class InotifyNotifier : public ReaderNotifier {
     return watches_.end();
   }
 
+  // A rename queues its two halves one after the other within one system call, so a read can
+  // end between them. A move whose second half has not come when the queue is empty gets one
+  // short wait for it before it counts as a move out of the watched trees.
   void ReadEvents(std::vector<char>& buf) {
+    bool waitedForPair = false;
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) SendError(hx::FromErrno(errno, "read inotify"));
+      const int err = n < 0 ? errno : 0;
+      if (err == EINTR) continue;
+      if (err == EAGAIN && !moves_.empty() && !waitedForPair) {
+        waitedForPair = true;
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, kMovePairWaitMs) > 0) continue;
+      }
+      if (n <= 0) {
+        if (n < 0 && err != EAGAIN) SendError(hx::FromErrno(err, "read inotify"));
         break;
       }
-      if (n == 0) break;
       for (ssize_t off = 0; off < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf.data() + off);
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         Decode(*ev);
       }
-      DropUnpairedMoves();
     }
+    DropUnpairedMoves();
   }
 
   void Decode(const inotify_event& ev) {

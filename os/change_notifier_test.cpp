@@ -80,6 +80,39 @@ TEST_F(ChangeNotifierTest, ReportsCreateWriteRenameRemoveInTheWholeTree) {
 }
 
 // The same in a tree made after the watch began.
+// A rename between two watched folders comes as two halves that a read may split; every
+// arrival must still name where it came from.
+TEST_F(ChangeNotifierTest, EveryRenameBetweenFoldersKeepsItsOrigin) {
+  fs::create_directories(dir_ / "a" / "b");
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) Write(dir_ / "a" / "b" / std::to_string(i), "x");
+  ASSERT_TRUE(notifier_->AddWith(dir_.string(), {.recursive = true}).has_value());
+  HX_SKIP_UNDER_WINE("a recursive watch misses subfolders that existed before it");
+
+  // Spaced out, so that the reader waits for each rename and wakes at its first half.
+  for (int i = 0; i < kFiles; ++i) {
+    fs::rename(dir_ / "a" / "b" / std::to_string(i), dir_ / "a" / std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  int arrived = 0;
+  std::vector<std::string> orphans;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (arrived < kFiles && std::chrono::steady_clock::now() < until) {
+    auto ev = notifier_->Events().TryReceive();
+    if (!ev) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    if (!ev->Has(ChangeOp::kCreate) || fs::path(ev->Name).parent_path() != dir_ / "a") continue;
+    ++arrived;
+    const std::string name = fs::path(ev->Name).filename().string();
+    if (ev->renamedFrom != P("a/b/" + name)) orphans.push_back(name);
+  }
+  EXPECT_EQ(arrived, kFiles);
+  EXPECT_TRUE(orphans.empty()) << orphans.size() << " arrivals without their origin, first "
+                               << orphans.front();
+}
+
 TEST_F(ChangeNotifierTest, ReportsCreateWriteRenameRemoveInNewSubfolders) {
   ASSERT_TRUE(notifier_->AddWith(dir_.string(), {.recursive = true}).has_value());
   fs::create_directories(dir_ / "a" / "b");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "platform/testing/account_service.h"
 #include "platform/util/checksums.h"
 #include "platform/util/http.h"
+#include "platform/util/readable_text.h"
 
 namespace Nelvor::Misc {
 namespace {
@@ -144,6 +146,21 @@ class AppEndToEndTest : public ::testing::Test {
     return result->body;
   }
 
+  // Makes the profile "walker" through the front end and the account service; returns the
+  // digest of its pass phrase, which logs it in.
+  std::string createProfile() {
+    const std::string key = Util::getSHA1Hash("end to end pass phrase");
+    EXPECT_EQ(answer("createprofile", "",
+                     "profile=Walker&password=" + key + "&email=walker%40example.com"),
+              envelope("createprofile", 1, ""));
+    const auto created = account_.requests("createid");
+    EXPECT_EQ(created.size(), 1u);
+    if (!created.empty()) {
+      EXPECT_EQ(created[0].field("id"), "walker");
+    }
+    return key;
+  }
+
   // Whether the listed job has counted all its files.
   static bool finished(const std::string& jobs) {
     const auto total = jobs.find("<total>");
@@ -172,13 +189,7 @@ TEST_F(AppEndToEndTest, ProfileLogInMediaJobLogOutAndStop) {
   ASSERT_TRUE(host->waitForLine("startup done"));
 
   // A new profile, made with the account service.
-  const std::string key = Util::getSHA1Hash("end to end pass phrase");
-  EXPECT_EQ(
-      answer("createprofile", "", "profile=Walker&password=" + key + "&email=walker%40example.com"),
-      envelope("createprofile", 1, ""));
-  const auto created = account_.requests("createid");
-  ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(created[0].field("id"), "walker");
+  const std::string key = createProfile();
 
   // Nothing behind the gate without a session.
   EXPECT_EQ(answer("jobstatus"), envelope("AuthenticationFailed", 0, "Bad Role"));
@@ -248,6 +259,57 @@ TEST_F(AppEndToEndTest, ProfileLogInMediaJobLogOutAndStop) {
   const std::string all = readFile(events());
   EXPECT_NE(all.find("A shutdown"), std::string::npos) << all;
   EXPECT_FALSE(contains(lines, "Failed to stop System plugin.."));
+}
+
+// The administration pages' round: a guest account and its log-in, an IP range and the log
+// level.
+TEST_F(AppEndToEndTest, AdministrationPagesRound) {
+  client_.set_read_timeout(40, 0);
+  // A second language for the interface's texts, and the guest cookie token.
+  hx::testing::writeZip(bin() + "/translations.zip",
+                        {{"english.po", "msgid \"Save\"\nmsgstr \"Save\"\n"},
+                         {"french.po", "msgid \"Save\"\nmsgstr \"Enregistrer\"\n"}});
+  writeFile(bin() + "/config.xml", rowDocument(entry("DSBaseURL", "string", account_.url()) +
+                                               entry("GuestTokenA", "string", "gst1") +
+                                               entry("GuestTokenB", "string", "tok2")));
+  auto host = launch();
+  ASSERT_TRUE(host->waitForLine("startup done"));
+  const std::string key = createProfile();
+  EXPECT_EQ(answer("loginprofile", "", "profile=walker&password=" + key),
+            envelope("loginprofile", 1, ""));
+  ASSERT_FALSE(cookie_.empty());
+
+  // A guest account, and the guest's log-in from a browser without the owner's session.
+  const std::string guests =
+      answer("addguestuser", "", "guestusername=Visitor&guestpassword=visit0r99");
+  EXPECT_NE(guests.find("visitor"), std::string::npos) << guests;
+  const std::string owner = cookie_;
+  cookie_.clear();
+  EXPECT_EQ(answer("loginguest", "", "userid=visitor&password=wrong"),
+            envelope("loginguest", 0, "Invalid Login Credentials"));
+  EXPECT_TRUE(cookie_.empty());
+  EXPECT_EQ(answer("loginguest", "", "userid=visitor&password=visit0r99"),
+            envelope("loginguest", 1, ""));
+  EXPECT_EQ(cookie_, "gst1tok2");
+  cookie_ = owner;
+
+  // An allowed IP range, listed.
+  EXPECT_EQ(answer("addipauthrecord", "ipstart=10.20.0.1&ipend=10.20.0.99&allowed=1"),
+            "<success>1</success>");
+  const std::string allowed = answer("getipauthlist", "allowed=1");
+  EXPECT_NE(allowed.find("<ipstart>10.20.0.1</ipstart><ipend>10.20.0.99</ipend>"),
+            std::string::npos)
+      << allowed;
+
+  // The log level, set and read; the run goes on logging at trace level.
+  EXPECT_EQ(answer("setloglevel", "log=debug"), envelope("setloglevel", 1, "debug"));
+  EXPECT_EQ(answer("getloglevel"),
+            "<settings><loglevel><level>debug</level></loglevel></settings>");
+  EXPECT_EQ(answer("setloglevel", "log=trace"), envelope("setloglevel", 1, "trace"));
+
+  EXPECT_EQ(answer("logoutprofile"), envelope("logoutprofile", 1, ""));
+  host->send("stop");
+  EXPECT_EQ(host->finish(), 0);
 }
 
 }  // namespace
