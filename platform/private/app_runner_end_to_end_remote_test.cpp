@@ -261,15 +261,37 @@ TEST_F(AppEndToEndTest, ProfileLogInMediaJobLogOutAndStop) {
   EXPECT_FALSE(contains(lines, "Failed to stop System plugin.."));
 }
 
-// The administration pages' round: an IP range and the log level.
+// The administration pages' round: a guest account and its log-in, an IP range and the log
+// level.
 TEST_F(AppEndToEndTest, AdministrationPagesRound) {
   client_.set_read_timeout(40, 0);
+  // A second language for the interface's texts, and the guest cookie token.
+  hx::testing::writeZip(bin() + "/translations.zip",
+                        {{"english.po", "msgid \"Save\"\nmsgstr \"Save\"\n"},
+                         {"french.po", "msgid \"Save\"\nmsgstr \"Enregistrer\"\n"}});
+  writeFile(bin() + "/config.xml", rowDocument(entry("DSBaseURL", "string", account_.url()) +
+                                               entry("GuestTokenA", "string", "gst1") +
+                                               entry("GuestTokenB", "string", "tok2")));
   auto host = launch();
   ASSERT_TRUE(host->waitForLine("startup done"));
   const std::string key = createProfile();
   EXPECT_EQ(answer("loginprofile", "", "profile=walker&password=" + key),
             envelope("loginprofile", 1, ""));
   ASSERT_FALSE(cookie_.empty());
+
+  // A guest account, and the guest's log-in from a browser without the owner's session.
+  const std::string guests =
+      answer("addguestuser", "", "guestusername=Visitor&guestpassword=visit0r99");
+  EXPECT_NE(guests.find("visitor"), std::string::npos) << guests;
+  const std::string owner = cookie_;
+  cookie_.clear();
+  EXPECT_EQ(answer("loginguest", "", "userid=visitor&password=wrong"),
+            envelope("loginguest", 0, "Invalid Login Credentials"));
+  EXPECT_TRUE(cookie_.empty());
+  EXPECT_EQ(answer("loginguest", "", "userid=visitor&password=visit0r99"),
+            envelope("loginguest", 1, ""));
+  EXPECT_EQ(cookie_, "gst1tok2");
+  cookie_ = owner;
 
   // An allowed IP range, listed.
   EXPECT_EQ(answer("addipauthrecord", "ipstart=10.20.0.1&ipend=10.20.0.99&allowed=1"),
