@@ -261,15 +261,78 @@ TEST_F(AppEndToEndTest, ProfileLogInMediaJobLogOutAndStop) {
   EXPECT_FALSE(contains(lines, "Failed to stop System plugin.."));
 }
 
-// The administration pages' round: an IP range and the log level.
+// The text between the first `open` and the `close` after it; empty when either is missing.
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+  const auto start = text.find(open);
+  if (start == std::string::npos) return "";
+  const auto end = text.find(close, start + open.size());
+  if (end == std::string::npos) return "";
+  return text.substr(start + open.size(), end - start - open.size());
+}
+
+// The bytes of the files below `folder` that are not hidden, in folders that are not hidden.
+std::uint64_t visibleSize(const fs::path& folder) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().string().starts_with(".")) {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  }
+  return total;
+}
+
+// The administration pages' round: status and system settings with the form token, a guest
+// account and its log-in, an IP range, the log level, an application-root backup polled to its
+// end, and the size of the application root.
 TEST_F(AppEndToEndTest, AdministrationPagesRound) {
   client_.set_read_timeout(40, 0);
+  // A second language for the interface's texts, and the guest cookie token.
+  hx::testing::writeZip(bin() + "/translations.zip",
+                        {{"english.po", "msgid \"Save\"\nmsgstr \"Save\"\n"},
+                         {"french.po", "msgid \"Save\"\nmsgstr \"Enregistrer\"\n"}});
+  writeFile(bin() + "/config.xml", rowDocument(entry("DSBaseURL", "string", account_.url()) +
+                                               entry("GuestTokenA", "string", "gst1") +
+                                               entry("GuestTokenB", "string", "tok2")));
   auto host = launch();
   ASSERT_TRUE(host->waitForLine("startup done"));
   const std::string key = createProfile();
   EXPECT_EQ(answer("loginprofile", "", "profile=walker&password=" + key),
             envelope("loginprofile", 1, ""));
   ASSERT_FALSE(cookie_.empty());
+
+  // The status, then the system settings changed with its form token and read back.
+  const std::string status = answer("getsystemstatus");
+  const std::string token = between(status, "<servertoken>", "</servertoken>");
+  EXPECT_FALSE(token.empty()) << status;
+  const std::string port = std::to_string(port_);
+  const std::string before = answer("getsystemsettings");
+  EXPECT_EQ(between(before, "<httpport>", "</httpport>"), port) << before;
+  EXPECT_EQ(answer("setsystemsettings", "", "token=not-the-token&httpport=18123"),
+            envelope("systemsettings", 0, ""));
+  EXPECT_EQ(answer("setsystemsettings", "", "token=" + token + "&httpport=18123"),
+            envelope("systemsettings", 1, ""));
+  const std::string after = answer("getsystemsettings");
+  EXPECT_EQ(between(after, "<httpport>", "</httpport>"), port) << after;  // until the next start
+  EXPECT_EQ(between(after, "<httpportact>", "</httpportact>"), "18123") << after;
+
+  // A guest account, and the guest's log-in from a browser without the owner's session.
+  const std::string guests =
+      answer("addguestuser", "", "guestusername=Visitor&guestpassword=visit0r99");
+  EXPECT_NE(guests.find("visitor"), std::string::npos) << guests;
+  const std::string owner = cookie_;
+  cookie_.clear();
+  EXPECT_EQ(answer("loginguest", "", "userid=visitor&password=wrong"),
+            envelope("loginguest", 0, "Invalid Login Credentials"));
+  EXPECT_TRUE(cookie_.empty());
+  EXPECT_EQ(answer("loginguest", "", "userid=visitor&password=visit0r99"),
+            envelope("loginguest", 1, ""));
+  EXPECT_EQ(cookie_, "gst1tok2");
+  cookie_ = owner;
 
   // An allowed IP range, listed.
   EXPECT_EQ(answer("addipauthrecord", "ipstart=10.20.0.1&ipend=10.20.0.99&allowed=1"),
@@ -284,6 +347,38 @@ TEST_F(AppEndToEndTest, AdministrationPagesRound) {
   EXPECT_EQ(answer("getloglevel"),
             "<settings><loglevel><level>debug</level></loglevel></settings>");
   EXPECT_EQ(answer("setloglevel", "log=trace"), envelope("setloglevel", 1, "trace"));
+
+  // A backup of the application root, polled until it ends.
+  const std::string backup = scratch_.Path("backup");
+  fs::create_directories(backup);
+  EXPECT_EQ(
+      answer("startapprootbackup", "foldername=" + httplib::detail::encode_query_param(backup)),
+      envelope("startprofilebackup", 1, ""));
+  const Clock::time_point started = Clock::now();
+  std::string polled;
+  do {
+    polled = answer("getapprootbackupstatus");
+    if (polled != envelope("profilebackupstatus", 1, "")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (Clock::now() - started < std::chrono::seconds(30));
+  EXPECT_EQ(polled, envelope("profilebackupstatus", 0, ""));
+  const fs::path copy = fs::path(backup) / fs::path(root()).filename();
+  EXPECT_TRUE(fs::exists(copy / "configex.xml"));
+  EXPECT_TRUE(fs::exists(copy / "profiles" / "walker" / "profile.db"));
+
+  // The size of the application root; its log grows meanwhile, so the answer lies between two
+  // walks of the test's own.
+  const std::uint64_t least = visibleSize(root());
+  const std::string size = answer("getapprootsize");
+  const std::uint64_t most = visibleSize(root());
+  const std::string bytes = between(size, "<size>", "</size>");
+  ASSERT_FALSE(bytes.empty()) << size;
+  const std::uint64_t counted = std::stoull(bytes);
+  EXPECT_GE(counted, least);
+  EXPECT_LE(counted, most);
+  EXPECT_EQ(size, "<profilesize><profiledata><size>" + bytes + "</size><readablesize>" +
+                      Util::readableFileSize(static_cast<std::int64_t>(counted), 2) +
+                      "</readablesize></profiledata></profilesize>");
 
   EXPECT_EQ(answer("logoutprofile"), envelope("logoutprofile", 1, ""));
   host->send("stop");

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/data/activity.h"
+#include "platform/data/activity_manager.h"
 #include "platform/data/profile_manager.h"
 #include "platform/data/testing/app_root_fixture.h"
 #include "platform/misc/singletons.h"
@@ -79,6 +81,18 @@ class UserManagerFixture : public hx::testing::AppRootFixture {
     std::vector<std::shared_ptr<Data::Message>> out;
     for (const auto& m : timers_.received()) {
       if ((*m)["TimerService"]["Tag"].getString() == tag) out.push_back(m);
+    }
+    return out;
+  }
+
+  // The profile's activity log, one "level/source text" line each.
+  static std::vector<std::string> activities(UserManager& um) {
+    std::vector<std::shared_ptr<Data::Activity>> all;
+    um.getActivityManager()->activityCollectionGet(all);
+    std::vector<std::string> out;
+    for (const auto& a : all) {
+      out.push_back(std::to_string(a->getLevel()) + "/" + std::to_string(a->getSource()) + " " +
+                    a->getMessage());
     }
     return out;
   }

@@ -143,6 +143,13 @@ void UserManager::bindOperations() {
       {"getauthurl", &UserManager::onGetAuthURL},
 
       // System status, backup, statistics and disk operations.
+      {"getsystemstatus", &UserManager::onGetSystemStatus},
+      {"getapprootsize", &UserManager::onGetAppRootSize},
+      {"startapprootbackup", &UserManager::onStartAppRootBackup},
+      {"getapprootbackupstatus", &UserManager::onAppRootBackupStatus},
+      {"resetstats", &UserManager::onResetStats},
+      {"setmmbackup", &UserManager::onSetMMBackup},
+      {"PLUG_DISKFULL", &UserManager::OnPlugDiskFull},
 
       // Guest, group, language and legal-text operations.
       {"gettos", &UserManager::onGetTOS},

@@ -146,6 +146,12 @@ class UserManager : public Service, public Poco::Runnable {
   // path is left running. Runs on the caller's thread; never throws.
   void loadPlugins(const std::string& folder, bool applyUpdates);
 
+  // Adds the size of every file below the folder (Windows form or native) that is not hidden and
+  // lies in no hidden folder to the application-root size total. An entry that fails is left
+  // out; a top folder that cannot be listed raises the POCO exception. Runs on the caller's
+  // thread.
+  void computeFolderSize(const std::string& folder);
+
   Data::ProfileManager* getProfileManager() { return profileManager.get(); }
   Data::NetworkManager* getNetworkManager() { return networkManager.get(); }
   Patch::UpdateManager* getUpdateManager() { return updateManager.get(); }
@@ -233,6 +239,17 @@ class UserManager : public Service, public Poco::Runnable {
                            const std::string& guest = "");
 
   // System status, backup, statistics and disk operations.
+  void onGetSystemStatus(const void* sender, Request& request);
+  // The owner's part of the status: the server's state and the form token.
+  void appendFullStatus(std::string& out, const Request& request);
+  void onGetAppRootSize(const void* sender, Request& request);
+  void onStartAppRootBackup(const void* sender, Request& request);
+  void onAppRootBackupStatus(const void* sender, Request& request);
+  void onResetStats(const void* sender, Request& request);
+  void onSetMMBackup(const void* sender, Request& request);
+  // "PLUG_DISKFULL" (internal messages only): stops, unloads and suspends every application
+  // plug-in; answered only when a plug-in fails to stop.
+  void OnPlugDiskFull(const void* sender, Request& request);
 
   // Guest, group, language and legal-text operations.
   void onAddGuestUser(const void* sender, Request& request);

@@ -89,17 +89,6 @@ class UserManagerPluginsTest : public testing::UserManagerFixture {
   static bool loaded(const std::string& path) {
     return Nelvor::PluginManager()->isPluginLoaded(path);
   }
-  // The profile's activity log, one "level/source text" line each.
-  static std::vector<std::string> activities(UserManager& um) {
-    std::vector<std::shared_ptr<Data::Activity>> all;
-    um.getActivityManager()->activityCollectionGet(all);
-    std::vector<std::string> out;
-    for (const auto& a : all) {
-      out.push_back(std::to_string(a->getLevel()) + "/" + std::to_string(a->getSource()) + " " +
-                    a->getMessage());
-    }
-    return out;
-  }
   static bool suspended(const fs::path& folder) { return fs::exists(folder / ".suspendplugin"); }
 
   // Positions of lines in the capture; -1 when absent.

@@ -173,13 +173,14 @@ void UserManager::createOrRecoverProfile(const Request& request, bool recover) {
     answer(0, message);
     return;
   }
-  answer(1, message);
-  // The switch serves one creation or recovery and closes behind it.
+  // The switch serves one creation or recovery and closes behind it, before the caller hears of
+  // the success.
   if (switchOn) {
     auto& settings = Nelvor::Settings()->getConfigEx();
     settings->setValue("RemoteAdmin", Data::VariantField(false));
     settings->save();
   }
+  answer(1, message);
 }
 
 void UserManager::onDeleteProfile(const void*, Request& request) {

@@ -120,7 +120,7 @@ TEST_F(UserManagerServiceTest, GateAnswersInItsOrder) {
       {"CANCELSYNC", 100, 100, false, noProfile},
       {"CANCELSYNC", 100, 100, true, none},
       // Open and not bound yet: the gate lets anyone through.
-      {"getsystemstatus", 0, 0, false, unknown},
+      {"getfilelist", 0, 0, false, unknown},
       {"getfolder.jpg", 0, 0, true, unknown},
       {"getfsslideimage", 50, 30, false, unknown},
       // Open, bound, does nothing.
@@ -178,7 +178,7 @@ TEST_F(UserManagerServiceTest, AnswerCarriesTokenStatusAndSender) {
   ASSERT_TRUE(um.startup(Nelvor::Dispatcher()));
   hx::testing::LogCapture processor("Processor");
   std::size_t before = sync_.received().size();
-  Request request = makeRequest("getsystemstatus", 0, 0, "tok-42");
+  Request request = makeRequest("getfolder.jpg", 0, 0, "tok-42");
   Nelvor::Dispatcher()->postMessage(request);
   auto all = sync_.waitFor(before + 1);
   ASSERT_EQ(all.size(), before + 1);
@@ -189,7 +189,7 @@ TEST_F(UserManagerServiceTest, AnswerCarriesTokenStatusAndSender) {
   EXPECT_EQ((*answer)["HTTPResponse"]["Status"].getInt(), 200);
   EXPECT_EQ((*answer)["HTTPResponse"]["Content-Type"].getString(), "text/xml; charset=utf-8");
   EXPECT_EQ(answer->getRawDataLen(), std::string("<unknownoperation></unknownoperation>").size());
-  EXPECT_TRUE(processor.Contains("OpProcessor: Dropping Unhandled Message : getsystemstatus"));
+  EXPECT_TRUE(processor.Contains("OpProcessor: Dropping Unhandled Message : getfolder.jpg"));
   EXPECT_TRUE(um.shutdown());
 }
 
