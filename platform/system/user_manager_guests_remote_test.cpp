@@ -202,6 +202,11 @@ TEST_F(UserManagerGuestTest, LoginGuestTriesTheProfileFirst) {
     expectNoCookie(answer);
   }
 
+  // A form that cannot be read ends the attempt.
+  Answer unreadable = call(request("loginguest", "userid=%zz&password=x", kLocal, 0));
+  EXPECT_EQ(unreadable.body, envelope("loginguest", 0, "Unable to Login"));
+  expectNoCookie(unreadable);
+
   // Names that are no plain folder name fail the profile attempt; the guest attempt follows.
   for (const std::string name : {"../stray", "..\\stray", "../profiles/ann", "..", "a/b"}) {
     SCOPED_TRACE(name);
