@@ -287,8 +287,8 @@ std::uint64_t visibleSize(const fs::path& folder) {
 }
 
 // The administration pages' round: status and system settings with the form token, a guest
-// account and its log-in, an IP range, the log level, an application-root backup polled to its
-// end, and the size of the application root.
+// account and its log-in, an IP range, the log level, the language of the interface's texts,
+// an application-root backup polled to its end, and the size of the application root.
 TEST_F(AppEndToEndTest, AdministrationPagesRound) {
   client_.set_read_timeout(40, 0);
   // A second language for the interface's texts, and the guest cookie token.
@@ -347,6 +347,13 @@ TEST_F(AppEndToEndTest, AdministrationPagesRound) {
   EXPECT_EQ(answer("getloglevel"),
             "<settings><loglevel><level>debug</level></loglevel></settings>");
   EXPECT_EQ(answer("setloglevel", "log=trace"), envelope("setloglevel", 1, "trace"));
+
+  // The interface's texts follow the language.
+  EXPECT_NE(answer("getuitranslations").find("<![CDATA[Save]]></value>"), std::string::npos);
+  EXPECT_EQ(answer("changelanguage", "lang=french"), "<changelanguageok></changelanguageok>");
+  const std::string french = answer("getuitranslations");
+  EXPECT_NE(french.find("<![CDATA[Enregistrer]]></value>"), std::string::npos) << french;
+  EXPECT_EQ(answer("changelanguage", "lang=english"), "<changelanguageok></changelanguageok>");
 
   // A backup of the application root, polled until it ends.
   const std::string backup = scratch_.Path("backup");
