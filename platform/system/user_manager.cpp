@@ -209,6 +209,14 @@ void UserManager::bindOperations() {
       {"getactivitybylevel", &UserManager::onGetActivityByLevel},
       {"deleteactivity", &UserManager::onDeleteActivity},
       {"deleteallactivity", &UserManager::onDeleteAllActivity},
+
+      // File lists and directory browsing.
+
+      // File downloads and zip jobs.
+
+      // Thumbnails, slides and images.
+
+      // Roots, path filters, short URLs and favourites.
   };
   for (std::string_view name : kRegisteredOperations) {
     for (const auto& [bound, handler] : handlers) {

@@ -347,6 +347,14 @@ class UserManager : public Service, public Poco::Runnable {
   void answerActivityList(const Request& request, const std::string& filterField,
                           const ActivityList& list);
 
+  // File lists and directory browsing.
+
+  // File downloads and zip jobs.
+
+  // Thumbnails, slides and images.
+
+  // Roots, path filters, short URLs and favourites.
+
   MessageDispatcher* dispatcher = nullptr;  // not owned; set by startup
   std::string serviceName = "UserManager";
   std::string appRoot;
