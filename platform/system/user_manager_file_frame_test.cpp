@@ -9,7 +9,7 @@
 
 #include "platform/misc/testing/log_capture.h"
 #include "platform/system/testing/user_manager_owner_fixture.h"
-#include "platform/system/testing_user_manager.h"
+#include "platform/system/testing/user_manager_test_peer.h"
 #include "platform/util/http.h"
 
 namespace Nelvor::System {
