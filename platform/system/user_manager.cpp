@@ -219,6 +219,12 @@ void UserManager::bindOperations() {
       {"launchexplorer", &UserManager::onLaunchExplorer},
 
       // File downloads and zip jobs.
+      {"downloadfile", &UserManager::onDownloadFile},
+      {"SEND_FILE_COMPLETE", &UserManager::onSendFileComplete},
+      {"startzip", &UserManager::onStartZip},
+      {"zipstatus", &UserManager::onZipStatus},
+      {"downloadaszip", &UserManager::onDownloadAsZip},
+      {"abandonzip", &UserManager::onAbandonZip},
 
       // Thumbnails, slides and images.
 

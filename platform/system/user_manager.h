@@ -383,6 +383,24 @@ class UserManager : public Service, public Poco::Runnable {
   void onLaunchExplorer(const void* sender, Request& request);
 
   // File downloads and zip jobs.
+  // "downloadfile": a send-file reply for a file of the disks; guests need a pass of the share or
+  // sync application first.
+  void onDownloadFile(const void* sender, Request& request);
+  // "SEND_FILE_COMPLETE": the front end has streamed a file; a zip that this service offered in
+  // a send-file reply is deleted, any other path is left alone.
+  void onSendFileComplete(const void* sender, Request& request);
+  void onStartZip(const void* sender, Request& request);
+  void onZipStatus(const void* sender, Request& request);
+  void onDownloadAsZip(const void* sender, Request& request);
+  void onAbandonZip(const void* sender, Request& request);
+  // The reply that has the front end stream `path`: "SYNC" for "SyncProxyService" with the
+  // request's token and the headers of section "HTTPResponse". Control characters are dropped
+  // from the disposition and the name, double quotes from the name.
+  Request createSendFileReply(const Request& request, const std::string& path,
+                              const std::string& disposition, const std::string& offeredName,
+                              const std::string& contentType);
+  // A zip job id not in use: 18 random decimal digits.
+  std::string newZipId() const;
 
   // Thumbnails, slides and images.
 
@@ -456,6 +474,7 @@ class UserManager : public Service, public Poco::Runnable {
   std::unique_ptr<Util::FolderCopyActivity> appRootBackup;
   std::unique_ptr<Util::UpdatePluginActivity> pluginUpdateActivity;
   std::map<std::string, std::shared_ptr<Util::CompressFolderActivity>> zipTasks;  // by job id
+  std::set<std::string> offeredZips;  // zip paths sent for download, deleted once streamed
   std::unique_ptr<Util::JobManager> jobManager;
   std::unique_ptr<Session> session;
   std::shared_ptr<MessageEventInfo> registration;  // the binding held at the dispatcher
