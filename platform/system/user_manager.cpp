@@ -223,6 +223,25 @@ void UserManager::bindOperations() {
       {"getcustomimage", &UserManager::onGetCustomImage},
 
       // Roots, path filters, short URLs and favourites.
+      {"addroot", &UserManager::onAddRoot},
+      {"removeroot", &UserManager::onRemoveRoot},
+      {"listroots", &UserManager::onListRoots},
+      {"enableroots", &UserManager::onEnableRoots},
+      {"addpathfilter", &UserManager::onAddPathFilter},
+      {"removepathfilter", &UserManager::onRemovePathFilter},
+      {"getpathfilter", &UserManager::onGetPathFilter},
+      {"getshorturllist", &UserManager::onGetShortURLList},
+      {"addfavoritelist", &UserManager::OnAddFavoriteList},
+      {"removefavoritelist", &UserManager::OnRemoveFavoriteList},
+      {"updatefavoritelist", &UserManager::OnUpdateFavoriteList},
+      {"getallfavoritelists", &UserManager::OnGetAllFavoriteLists},
+      {"getfavoritesinlist", &UserManager::OnGetFavoritesInList},
+      {"getfavoritesinnamedlist", &UserManager::OnGetFavoritesInNamedList},
+      {"clearfavoritesinnamedlist", &UserManager::onClearFavoritesInNamedLists},
+      {"setfavorite", &UserManager::onSetFavorite},
+      {"unsetfavorite", &UserManager::onUnsetFavorite},
+      {"updatefavoriteorder", &UserManager::onUpdateFavoriteOrder},
+      {"replacefavoritelist", &UserManager::onReplaceFavoriteList},
   };
   for (std::string_view name : kRegisteredOperations) {
     for (const auto& [bound, handler] : handlers) {

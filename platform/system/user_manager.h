@@ -374,6 +374,44 @@ class UserManager : public Service, public Poco::Runnable {
   void handOnPicture(Request& request, const std::string& handler, bool thumbnail);
 
   // Roots, path filters, short URLs and favourites.
+  // The roots offered as the top level, the switch that turns them on, the path filters that
+  // the listings leave out and the list of short URLs; owner only. "addroot" and "enableroots"
+  // are served only to hosts on a private or loopback address, or from a trusted location.
+  void onAddRoot(const void* sender, Request& request);
+  void onRemoveRoot(const void* sender, Request& request);
+  void onListRoots(const void* sender, Request& request);
+  void onEnableRoots(const void* sender, Request& request);
+  // Refuses a filter that would make the joined pattern no valid regular expression.
+  void onAddPathFilter(const void* sender, Request& request);
+  void onRemovePathFilter(const void* sender, Request& request);
+  void onGetPathFilter(const void* sender, Request& request);
+  void onGetShortURLList(const void* sender, Request& request);
+  // True when "addroot" or "enableroots" may run for this host; else answers the refusal
+  // envelope of `type`.
+  bool refuseRemoteHost(const Request& request, const std::string& type);
+  // The favourite lists and playlists of the logged-in profile and their entries; owner only,
+  // and a guest (role 30) of "getallfavoritelists", "setfavorite" and "replacefavoritelist" is
+  // answered with their empty reply at once.
+  void OnAddFavoriteList(const void* sender, Request& request);
+  void OnRemoveFavoriteList(const void* sender, Request& request);
+  void OnUpdateFavoriteList(const void* sender, Request& request);
+  void OnGetAllFavoriteLists(const void* sender, Request& request);
+  void OnGetFavoritesInList(const void* sender, Request& request);
+  // The entries of the list of that name ("Recent" for the recently used files).
+  void OnGetFavoritesInNamedList(const void* sender, Request& request);
+  void onClearFavoritesInNamedLists(const void* sender, Request& request);
+  void onSetFavorite(const void* sender, Request& request);
+  void onUnsetFavorite(const void* sender, Request& request);
+  void onUpdateFavoriteOrder(const void* sender, Request& request);
+  // Changes the list only once the body holds every name up to the count.
+  void onReplaceFavoriteList(const void* sender, Request& request);
+  // Runs `work` on the query form and sends what it leaves in the answer, which starts as
+  // `fallback`; whatever `work` throws is logged as a failure of `handler` (its full name) and
+  // answered with `fallback`. A query that cannot be read as a form leaves the request
+  // unanswered.
+  void answerGuarded(const Request& request, const std::string& handler,
+                     const std::string& fallback,
+                     const std::function<void(Poco::Net::HTMLForm&, std::string&)>& work);
 
   MessageDispatcher* dispatcher = nullptr;  // not owned; set by startup
   std::string serviceName = "UserManager";

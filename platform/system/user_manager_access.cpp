@@ -31,20 +31,6 @@ namespace {
 constexpr const char* kRefused = "<success>0</success>";
 constexpr const char* kNoRecords = "<meta> <totalrecords>0</totalrecords></meta>";
 
-// An optional sign and decimal digits filling the whole text, within the 32-bit range; throws
-// Poco::SyntaxException for anything else.
-int wholeInteger(const std::string& text) {
-  const bool digits = !text.empty() && text.find_first_not_of("0123456789", 1) == std::string::npos &&
-                      (std::isdigit(static_cast<unsigned char>(text[0])) ||
-                       ((text[0] == '+' || text[0] == '-') && text.size() > 1));
-  if (digits) {
-    errno = 0;
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (errno == 0 && value >= INT32_MIN && value <= INT32_MAX) return static_cast<int>(value);
-  }
-  throw Poco::SyntaxException("Not a valid integer", text);
-}
-
 void logException(const Poco::Exception& e) {
   Poco::Logger::get("UserManager").error("Exception " + e.displayText());
 }
@@ -79,7 +65,7 @@ void UserManager::changeIpAuthRecord(const Request& request, bool add) {
   try {
     start = Util::sanitizeString(form->get("ipstart"), true);
     end = Util::sanitizeString(form->get("ipend"), true);
-    allowDeny = wholeInteger(Util::sanitizeString(form->get("allowed"), true));
+    allowDeny = Util::wholeInteger(Util::sanitizeString(form->get("allowed"), true));
   } catch (const Poco::Exception& e) {
     logException(e);
     sendResponse(request, kRefused);
@@ -111,7 +97,7 @@ void UserManager::onGetIPAuthList(const void*, Request& request) {
   auto form = getRequestForm(request, false);
   int allowDeny = 0;
   try {
-    allowDeny = wholeInteger(form->get("allowed"));
+    allowDeny = Util::wholeInteger(form->get("allowed"));
   } catch (const Poco::Exception& e) {
     logException(e);
     sendResponse(request, std::string("<ipauthlist>") + kNoRecords + "</ipauthlist>");

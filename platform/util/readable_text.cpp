@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -182,6 +184,18 @@ std::string readableTimeSpan(const Poco::Timespan& span) {
 int leadingInteger(const std::string& text) {
   const long long value = std::strtoll(text.c_str(), nullptr, 10);
   return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+int wholeInteger(const std::string& text) {
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789", 1) == std::string::npos &&
+                      (isAsciiDigit(static_cast<unsigned char>(text[0])) ||
+                       ((text[0] == '+' || text[0] == '-') && text.size() > 1));
+  if (digits) {
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == 0 && value >= INT32_MIN && value <= INT32_MAX) return static_cast<int>(value);
+  }
+  throw Poco::SyntaxException("Not a valid integer", text);
 }
 
 std::string sanitizeString(const std::string& text, bool escape) {

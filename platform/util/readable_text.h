@@ -24,6 +24,10 @@ bool isNumeric(const std::string& text);
 // without digits, and a number beyond the range of int held at its nearest end.
 int leadingInteger(const std::string& text);
 
+// An optional sign and decimal digits filling the whole text, within the 32-bit range; throws
+// Poco::SyntaxException for anything else.
+int wholeInteger(const std::string& text);
+
 // An e-mail address: name@domain.tld with a top-level domain of two to four letters, any case.
 bool isEmailID(const std::string& text);
 

@@ -176,6 +176,16 @@ TEST(ReadableTextTest, LeadingIntegers) {
   for (const auto& [text, value] : cases) EXPECT_EQ(leadingInteger(text), value) << text;
 }
 
+TEST(ReadableTextTest, WholeIntegersFillTheText) {
+  const std::pair<const char*, int> accepted[] = {
+      {"0", 0}, {"42", 42}, {"-7", -7}, {"+5", 5}, {"2147483647", INT_MAX}, {"-2147483648", INT_MIN},
+  };
+  for (const auto& [text, value] : accepted) EXPECT_EQ(wholeInteger(text), value) << text;
+  for (const char* text : {"", "12abc", " 1", "1 ", "-", "+", "2147483648", "1.5", "0x10"}) {
+    EXPECT_THROW(wholeInteger(text), Poco::SyntaxException) << text;
+  }
+}
+
 TEST(ReadableTextTest, SanitizeRemovesEncodedAndPlainTags) {
   const struct {
     const char* in;
