@@ -17,33 +17,13 @@
 #include "platform/data/profile_manager.h"
 #include "platform/data/testing/app_root_fixture.h"
 #include "platform/misc/singletons.h"
+#include "platform/system/testing/user_manager_test_peer.h"
 #include "platform/system/testing_requests.h"
 #include "platform/system/testing_service.h"
 #include "platform/system/user_manager.h"
 #include "platform/util/compress_folder_activity.h"
 #include "platform/util/folder_copy_activity.h"
 #include "platform/util/update_plugin_activity.h"
-
-namespace Nelvor::System {
-
-// Reaches the state that log-in and file operations keep in the user manager.
-class UserManagerTestPeer {
- public:
-  static void setSafeMode(UserManager& um, bool on) { um.safeMode = on; }
-  static void setAppRootBackup(UserManager& um, std::unique_ptr<Util::FolderCopyActivity> copy) {
-    um.appRootBackup = std::move(copy);
-  }
-  static void setPluginUpdateActivity(UserManager& um,
-                                      std::unique_ptr<Util::UpdatePluginActivity> update) {
-    um.pluginUpdateActivity = std::move(update);
-  }
-  static void addZipTask(UserManager& um, const std::string& id,
-                         std::shared_ptr<Util::CompressFolderActivity> zip) {
-    um.zipTasks[id] = std::move(zip);
-  }
-};
-
-}  // namespace Nelvor::System
 
 namespace Nelvor::System::testing {
 

@@ -20,6 +20,7 @@
 #include "platform/data/testing/app_root_fixture.h"
 #include "platform/misc/singletons.h"
 #include "platform/system/event_notifier_service.h"
+#include "platform/system/testing/user_manager_test_peer.h"
 #include "platform/system/testing_service.h"
 #include "platform/system/timer_service.h"
 #include "platform/system/user_manager.h"
@@ -28,19 +29,7 @@
 #include "platform/util/http_client.h"
 #include "platform/util/message_util.h"
 
-namespace Nelvor::System {
-
-// Reaches the members that the account operations set.
-class UserManagerTestPeer {
- public:
-  static bool safeMode(const UserManager& um) { return um.safeMode; }
-  static Poco::Timestamp lastLoginTime(const UserManager& um) { return um.lastLoginTime; }
-  static void setSecurityToken(UserManager& um, const std::string& token) {
-    um.securityToken = token;
-  }
-};
-
-namespace testing {
+namespace Nelvor::System::testing {
 
 using Request = UserManager::Request;
 
@@ -164,5 +153,4 @@ class UserManagerAccountFixture : public hx::testing::AppRootFixture {
   int sent_ = 0;
 };
 
-}  // namespace testing
-}  // namespace Nelvor::System
+}  // namespace Nelvor::System::testing

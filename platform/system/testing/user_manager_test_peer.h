@@ -1,0 +1,38 @@
+// system/testing/user_manager_test_peer.h: reaches the state that log-in, file and application
+// operations keep in the user manager, for tests.
+#pragma once
+
+#include <Poco/Timestamp.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/system/user_manager.h"
+#include "platform/util/compress_folder_activity.h"
+#include "platform/util/folder_copy_activity.h"
+#include "platform/util/update_plugin_activity.h"
+
+namespace Nelvor::System {
+
+class UserManagerTestPeer {
+ public:
+  static bool safeMode(const UserManager& um) { return um.safeMode; }
+  static void setSafeMode(UserManager& um, bool on) { um.safeMode = on; }
+  static Poco::Timestamp lastLoginTime(const UserManager& um) { return um.lastLoginTime; }
+  static void setSecurityToken(UserManager& um, const std::string& token) {
+    um.securityToken = token;
+  }
+  static void setAppRootBackup(UserManager& um, std::unique_ptr<Util::FolderCopyActivity> copy) {
+    um.appRootBackup = std::move(copy);
+  }
+  static void setPluginUpdateActivity(UserManager& um,
+                                      std::unique_ptr<Util::UpdatePluginActivity> update) {
+    um.pluginUpdateActivity = std::move(update);
+  }
+  static void addZipTask(UserManager& um, const std::string& id,
+                         std::shared_ptr<Util::CompressFolderActivity> zip) {
+    um.zipTasks[id] = std::move(zip);
+  }
+};
+
+}  // namespace Nelvor::System
