@@ -211,6 +211,12 @@ void UserManager::bindOperations() {
       {"deleteallactivity", &UserManager::onDeleteAllActivity},
 
       // File lists and directory browsing.
+      {"getfilelist", &UserManager::onGetFileList},
+      {"getdirectorylist", &UserManager::onGetDirectoryList},
+      {"getfilepositioninlist", &UserManager::onGetFilePositionInList},
+      {"splitfilepaths", &UserManager::onSplitFilePaths},
+      {"getcapabilities", &UserManager::onGetCapabilities},
+      {"launchexplorer", &UserManager::onLaunchExplorer},
 
       // File downloads and zip jobs.
 

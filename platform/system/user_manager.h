@@ -348,6 +348,39 @@ class UserManager : public Service, public Poco::Runnable {
                           const ActivityList& list);
 
   // File lists and directory browsing.
+  //
+  // The frame of the file, picture, media and zip operations. A handler of the open set begins
+  // with refuseBadSource (the source test), then applies the owner gate (refuseUnauthenticated
+  // with its own full name), the guest pass-on or the guest gate, reads its form after the gate
+  // has passed and answers through sendResponse.
+  //
+  // Where a file operation takes its form text from: the raw data, field "HTTPRequest" of
+  // section "HTTPRequest" (which must hold a text: reading it otherwise throws), or the raw data
+  // and, when that is empty, the section's field.
+  enum class FormText { Body, Query, BodyElseQuery };
+  // The form text read as the query of a GET for "/form?" + text: names without regard to case,
+  // values percent-decoded with "+" as a blank. Throws the form reader's exceptions.
+  static std::unique_ptr<Poco::Net::HTMLForm> getFileForm(const Request& request, FormText from);
+  // The field as a number read like atoi (leading blanks, a sign, the leading digits; 0 without
+  // digits), or `absent` when the form lacks it.
+  static int getFormNumber(const Poco::Net::HTMLForm& form, const std::string& name, int absent);
+  // The guest pass-on: re-addresses the unchanged request to the share service ("pelmoraplus"
+  // while a plug-in of that name is loaded, else "pelmora") and posts it again.
+  void passToShareService(const Request& request);
+  // The source test, then the guest gate: a role other than 30 and 0 goes through the owner
+  // gate; a guest's request without the int field "ALLOW" of section "GUESTACCESS" is passed on,
+  // with "ALLOW" 0 it is refused "Bad Role", with any other value it is served without the owner
+  // gate or a logged-in profile. True when the request was answered or passed on here.
+  bool refuseOrPassGuest(const Request& request, const std::string& handler);
+  // "getfilelist" (guests passed on) and "getdirectorylist" (guests with role 30 passed on).
+  void onGetFileList(const void* sender, Request& request);
+  void onGetDirectoryList(const void* sender, Request& request);
+  void onGetFilePositionInList(const void* sender, Request& request);
+  // "splitfilepaths": the crumbs of a path under the first matching root, or on disk.
+  void onSplitFilePaths(const void* sender, Request& request);
+  void onGetCapabilities(const void* sender, Request& request);
+  // "launchexplorer": opens a location on the server's desktop, for the local user only.
+  void onLaunchExplorer(const void* sender, Request& request);
 
   // File downloads and zip jobs.
 

@@ -129,6 +129,11 @@ TEST_F(UserManagerRootsTest, RemoteTestOfAddRootAndEnableRoots) {
         << c.host << " " << c.location;
   }
   EXPECT_EQ(roots().size(), static_cast<std::size_t>(added));
+  // A host field that holds no text cannot be read, whatever the location.
+  auto numeric = makeRequest("enableroots", 100, 100, "n");
+  setQuery(numeric, "enable=1");
+  (*numeric)["HTTPRequest"]["HTTPHostIP"] = Data::VariantField(7);
+  EXPECT_EQ(exchange({numeric}, 1)["n"], envelope("enableroot", 0, refused));
   // "removeroot" has no such test.
   EXPECT_EQ(askFrom("removeroot", "root=E%3A%5Cr0", L::AUTH_LOCATION_REMOTE, "8.8.8.8"),
             envelope("removeroot", 1));

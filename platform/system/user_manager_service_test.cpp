@@ -77,8 +77,8 @@ TEST_F(UserManagerServiceTest, UrgentBrowsingRequestsOvertakeTheQueue) {
   for (int i = 0; i < 10; ++i) expected.push_back("plain" + std::to_string(i));
   expected.push_back("blank");
   EXPECT_EQ(order, expected);
-  // Open and not yet bound: past the gate, unknown.
-  EXPECT_EQ(bodyOf(answers[0]), "<unknownoperation></unknownoperation>");
+  // Open: past the gate, refused by its handler's own source test.
+  EXPECT_EQ(bodyOf(answers[0]), Util::HTTP::getXMLResult("AuthenticationFailed", 0, "Bad Source"));
   // With a trailing blank the name is neither urgent nor open: the gate refuses it (no profile).
   EXPECT_EQ(bodyOf(answers[12]), Util::HTTP::getXMLResult("Profile Unavailable", 0,
                                                           "No Profile Available for Operation"));
@@ -122,7 +122,7 @@ TEST_F(UserManagerServiceTest, GateAnswersInItsOrder) {
       {"CANCELSYNC", 100, 100, false, noProfile},
       {"CANCELSYNC", 100, 100, true, none},
       // Open and not bound yet: the gate lets anyone through.
-      {"getfilelist", 0, 0, false, unknown},
+      {"getfilelist", 0, 0, false, badSource},  // refused by its handler
       {"getfolder.jpg", 0, 0, true, unknown},
       {"getfsslideimage", 50, 30, false, unknown},
       // Open, bound, does nothing.

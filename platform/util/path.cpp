@@ -5,8 +5,23 @@
 #include <Poco/Path.h>
 
 #include <cctype>
+#include <mutex>
 
 namespace Nelvor::Util {
+
+namespace {
+
+std::mutex driveRootMutex;
+std::string driveRoot;  // without a trailing "/"; empty for "/"
+
+}  // namespace
+
+void setDriveRoot(const std::string& folder) {
+  std::string root = folder;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  std::lock_guard lock(driveRootMutex);
+  driveRoot = root;
+}
 
 std::string nativePath(const std::string& windowsPath) {
 #ifdef _WIN32
@@ -19,7 +34,14 @@ std::string nativePath(const std::string& windowsPath) {
   if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
     std::string rest = path.substr(2);
     if (!rest.empty() && rest[0] != '/') rest = "/" + rest;
-    path = "/" + std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])))) + rest;
+    std::string root;
+    {
+      std::lock_guard lock(driveRootMutex);
+      root = driveRoot;
+    }
+    path = root + "/" +
+           std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])))) +
+           rest;
   }
   return path;
 #endif

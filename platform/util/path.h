@@ -18,6 +18,10 @@ namespace Nelvor::Util {
 // lower-case letter); "\\host\share\p" -> "//host/share/p". A path already in native form
 // comes back unchanged. On Windows every path comes back unchanged.
 std::string nativePath(const std::string& windowsPath);
+// The folder under which nativePath puts the drive folders ("/" unless set): with "/tmp/t",
+// "C:\x" becomes "/tmp/t/c/x". Tests set it to run Windows-form paths in a scratch folder; an
+// empty text restores "/". Safe on any thread.
+void setDriveRoot(const std::string& folder);
 
 // Joins two Windows-form parts with one backslash.
 std::string joinWindowsPath(const std::string& base, const std::string& leaf);

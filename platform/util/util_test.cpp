@@ -35,6 +35,13 @@ TEST(PathTest, WindowsFormsBecomeNative) {
   for (const auto& c : kCases) EXPECT_EQ(nativePath(c.in), c.in) << c.in;
 #else
   for (const auto& c : kCases) EXPECT_EQ(nativePath(c.in), c.out) << c.in;
+  // Drives under a scratch folder, and back.
+  setDriveRoot("/tmp/t/");
+  EXPECT_EQ(nativePath("C:\\x\\y"), "/tmp/t/c/x/y");
+  EXPECT_EQ(nativePath("d:"), "/tmp/t/d");
+  EXPECT_EQ(nativePath("\\\\host\\s"), "//host/s");
+  setDriveRoot("");
+  EXPECT_EQ(nativePath("C:\\x"), "/c/x");
 #endif
   EXPECT_EQ(joinWindowsPath("a", "b"), "a\\b");
   EXPECT_EQ(joinWindowsPath("a\\", "b"), "a\\b");

@@ -2,6 +2,7 @@
 // operations keep in the user manager, for tests.
 #pragma once
 
+#include <Poco/Net/HTMLForm.h>
 #include <Poco/Timestamp.h>
 
 #include <memory>
@@ -28,6 +29,20 @@ class UserManagerTestPeer {
   static void setPluginUpdateActivity(UserManager& um,
                                       std::unique_ptr<Util::UpdatePluginActivity> update) {
     um.pluginUpdateActivity = std::move(update);
+  }
+  // The frame of the file operations.
+  static std::unique_ptr<Poco::Net::HTMLForm> bodyForm(const UserManager::Request& request) {
+    return UserManager::getFileForm(request, UserManager::FormText::Body);
+  }
+  static std::unique_ptr<Poco::Net::HTMLForm> queryForm(const UserManager::Request& request) {
+    return UserManager::getFileForm(request, UserManager::FormText::Query);
+  }
+  static std::unique_ptr<Poco::Net::HTMLForm> bodyElseQueryForm(
+      const UserManager::Request& request) {
+    return UserManager::getFileForm(request, UserManager::FormText::BodyElseQuery);
+  }
+  static int formNumber(const Poco::Net::HTMLForm& form, const std::string& name, int absent) {
+    return UserManager::getFormNumber(form, name, absent);
   }
   static void addZipTask(UserManager& um, const std::string& id,
                          std::shared_ptr<Util::CompressFolderActivity> zip) {
