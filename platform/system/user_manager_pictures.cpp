@@ -63,11 +63,6 @@ bool runCaught(const std::string& handler, Work&& work) {
   return false;
 }
 
-// A request form number, read as the C library reads one.
-int readNumber(const Poco::Net::HTMLForm& form, const std::string& name, int fallback) {
-  return form.has(name) ? std::atoi(form.get(name).c_str()) : fallback;
-}
-
 bool isFileThere(const std::string& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(Util::nativePath(path), error);
@@ -146,11 +141,11 @@ void UserManager::handOnPicture(Request& request, const std::string& handler, bo
   int sendError = 0;
   bool handed = false;
   bool finished = runCaught(qualified(handler), [&] {
-    auto form = getRequestForm(request, false);
+    auto form = getFileForm(request, FormText::Query);
     path = form->get("name");
-    width = readNumber(*form, "width", width);
-    height = readNumber(*form, "height", height);
-    if (thumbnail) sendError = readNumber(*form, "senderror", 0);
+    width = getFormNumber(*form, "width", width);
+    height = getFormNumber(*form, "height", height);
+    if (thumbnail) sendError = getFormNumber(*form, "senderror", 0);
     if (Util::isAllowedPath(path, false, true) && isFileThere(path)) {
       request->setToService(kWorker);
       dispatcher->postMessage(request);
@@ -160,19 +155,21 @@ void UserManager::handOnPicture(Request& request, const std::string& handler, bo
   if (!finished || !handed) sendDefaultThumbnail(path, width, height, request, sendError);
 }
 
-// TODO(guest gate): applied once the shared gate is in.
 void UserManager::onGetFSThumbImage(const void*, Request& request) {
+  if (refuseOrPassGuest(request, qualified("onGetFSThumbImage"))) return;
   handOnPicture(request, "onGetFSThumbImage", true);
 }
 
 void UserManager::onGetFSSlideImage(const void*, Request& request) {
+  if (refuseOrPassGuest(request, qualified("onGetFSSlideImage"))) return;
   handOnPicture(request, "onGetFSSlideImage", false);
 }
 
 void UserManager::onGetFolderJpg(const void*, Request& request) {
+  if (refuseOrPassGuest(request, qualified("onGetFolderJpg"))) return;
   bool handed = false;
   runCaught(qualified("onGetFolderJpg"), [&] {
-    auto form = getRequestForm(request, false);
+    auto form = getFileForm(request, FormText::Query);
     if (Util::isAllowedPath(form->get("path"), false, true)) {
       request->setToService(kWorker);
       dispatcher->postMessage(request);
@@ -188,7 +185,7 @@ void UserManager::onRotateFSImage(const void*, Request& request) {
   if (refuseUnauthenticated(request, handler)) return;
   std::string answer = Util::HTTP::getXMLResult("fsrotateimage", 0, "");
   runCaught(handler, [&] {
-    auto form = getRequestForm(request, false);
+    auto form = getFileForm(request, FormText::Query);
     std::string path = form->get("name");
     int angle = std::atoi(form->get("angle").c_str());
     if (!Util::isAllowedPath(path, false, true) || !isFileThere(path)) {
@@ -205,7 +202,7 @@ void UserManager::onGetCustomImage(const void*, Request& request) {
   auto answer = Util::MessageUtil::createNewMessage("SyncProxyService", "SYNC");
   std::error_code error;
   try {
-    auto form = getRequestForm(request, false);
+    auto form = getFileForm(request, FormText::Query);
     const std::string type = form->get("type");
     if (type == "main" || type == "login") {
       const std::string file = type + ".png";

@@ -106,7 +106,7 @@ TEST_F(UserManagerPicturesTest, MissingOrRefusedFilesGetTheGenericPictureOrNotFo
       {"getfsthumbimage", "name=" + song, 128, 64},
       {"getfsthumbimage", "name=" + song + "&senderror=2", 128, 64},
       {"getfsthumbimage", "name=" + song + "&senderror=1", 0, 0},
-      {"getfsthumbimage", "name=" + inFiles("clip.avi") + "&width=50&height=500", 50, 100},
+      {"getfsthumbimage", "NAME=" + inFiles("clip.avi") + "&Width=50&height=500", 50, 100},
       // A refused path (a step upwards) is not shown even though the file is there.
       {"getfsslideimage", "name=" + files_.string() + "/../resources.zip", 800, 600},
       {"getfsslideimage", "name=" + song + "&senderror=1&width=64", 64, 32},
@@ -134,6 +134,45 @@ TEST_F(UserManagerPicturesTest, MissingOrRefusedFilesGetTheGenericPictureOrNotFo
     EXPECT_EQ(facts.height, c.height);
   }
   EXPECT_TRUE(worker_.received().empty());
+}
+
+TEST_F(UserManagerPicturesTest, GuestsArePassedOnRefusedOrServedByTheirPass) {
+  testing::RecordingService share{"pelmora"};
+  ASSERT_TRUE(share.startup(Nelvor::Dispatcher()));
+  const std::string query = "name=" + inFiles("missing.mp3");
+  auto guestRequest = [&](const std::string& operation, int source, int role, int allow) {
+    auto request = testing::makeRequest(operation, source, role, "guest");
+    testing::setQuery(request, query);
+    if (allow >= 0) (*request)["GUESTACCESS"]["ALLOW"] = Data::VariantField(allow);
+    return request;
+  };
+  for (const std::string operation : {"getfsthumbimage", "getfsslideimage", "getfolder.jpg"}) {
+    for (int role : {30, 0}) {
+      SCOPED_TRACE(operation + " role " + std::to_string(role));
+      // Without a pass the share service decides; this service does not answer.
+      std::size_t before = share.received().size();
+      EXPECT_EQ(answerTo(guestRequest(operation, 70, role, -1), 0), nullptr);
+      auto passed = share.waitFor(before + 1);
+      ASSERT_EQ(passed.size(), before + 1);
+      EXPECT_EQ(passed.back()->getOperation(), operation);
+      EXPECT_EQ(testing::tokenOf(passed.back()), "guest");
+
+      MessagePtr refused = answerTo(guestRequest(operation, 70, role, 0));
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(testing::bodyOf(refused), envelope("AuthenticationFailed", 0, "Bad Role"));
+
+      MessagePtr served = answerTo(guestRequest(operation, 70, role, 1));
+      ASSERT_NE(served, nullptr);
+      EXPECT_EQ(status(served), 200);
+    }
+    SCOPED_TRACE(operation);
+    EXPECT_EQ(testing::bodyOf(answerTo(guestRequest(operation, 69, 100, 1))),
+              envelope("AuthenticationFailed", 0, "Bad Source"));
+    EXPECT_EQ(testing::bodyOf(answerTo(guestRequest(operation, 70, 50, 1))),
+              envelope("AuthenticationFailed", 0, "Bad Role"));
+  }
+  EXPECT_TRUE(worker_.received().empty());
+  share.shutdown();
 }
 
 TEST_F(UserManagerPicturesTest, WithoutAGenericPictureTheCallerGetsNotFound) {
