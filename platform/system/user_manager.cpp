@@ -227,6 +227,12 @@ void UserManager::bindOperations() {
       {"abandonzip", &UserManager::onAbandonZip},
 
       // Thumbnails, slides and images.
+      {"getfsthumbimage", &UserManager::onGetFSThumbImage},
+      {"getfsslideimage", &UserManager::onGetFSSlideImage},
+      {"rotatefsimage", &UserManager::onRotateFSImage},
+      {"getfolder.jpg", &UserManager::onGetFolderJpg},
+      {"getcustomizationdata", &UserManager::onGetCustomizationData},
+      {"getcustomimage", &UserManager::onGetCustomImage},
 
       // Roots, path filters, short URLs and favourites.
       {"addroot", &UserManager::onAddRoot},
