@@ -2,6 +2,7 @@
 // generic and fallback pictures, the rotation on disk and the branding images and settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/data/testing/pictures.h"
+#include "platform/misc/testing/log_capture.h"
 #include "platform/misc/testing/zip_archive.h"
 #include "platform/system/testing/user_manager_owner_fixture.h"
 #include "platform/util/http.h"
@@ -173,6 +175,20 @@ TEST_F(UserManagerPicturesTest, GuestsArePassedOnRefusedOrServedByTheirPass) {
   }
   EXPECT_TRUE(worker_.received().empty());
   share.shutdown();
+}
+
+TEST_F(UserManagerPicturesTest, ReadFailuresAreLoggedWithTheHandlersName) {
+  hx::testing::LogCapture log("UserManager");
+  ASSERT_NE(ownerAnswer("getfsthumbimage", "width=10"), nullptr);
+  ASSERT_NE(ownerAnswer("getfolder.jpg", "name=x"), nullptr);
+  EXPECT_EQ(ask("rotatefsimage", "angle=90"), envelope("fsrotateimage", 0, ""));
+  const auto lines = log.Lines();
+  for (const std::string handler : {"onGetFSThumbImage", "onGetFolderJpg", "onRotateFSImage"}) {
+    const std::string start = "UserManager:Nelvor::System::UserManager::" + handler + ": Caught [";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with(start) && line.ends_with("]");
+    })) << handler;
+  }
 }
 
 TEST_F(UserManagerPicturesTest, WithoutAGenericPictureTheCallerGetsNotFound) {
