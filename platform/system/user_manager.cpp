@@ -256,11 +256,7 @@ void UserManager::bindOperations() {
 // Stops the activities it owns and waits for them, then lets go of the zip tasks, the managers,
 // the form token and the job manager, in that order.
 UserManager::~UserManager() {
-  if (workerThread.isRunning()) {
-    stopRequested = true;
-    requestQueue.wakeUpAll();
-    workerThread.join();
-  }
+  stopWorker();
   stopActivity(appRootBackup);
   stopActivity(pluginUpdateActivity);
   zipTasks.clear();
@@ -291,6 +287,15 @@ void UserManager::onMessage(const void*, Request& message) {
   } else {
     requestQueue.enqueueNotification(work);
   }
+}
+
+// A wake-up alone is lost on a worker that is between its stop test and its wait: an item at
+// the head of the queue ends that wait whenever it begins. Requests still queued get no answer.
+void UserManager::stopWorker() {
+  stopRequested = true;
+  requestQueue.enqueueUrgentNotification(new Poco::Notification);
+  requestQueue.wakeUpAll();
+  if (workerThread.isRunning() && Poco::Thread::current() != &workerThread) workerThread.join();
 }
 
 void UserManager::run() {

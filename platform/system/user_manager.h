@@ -175,6 +175,8 @@ class UserManager : public Service, public Poco::Runnable {
   // as an error of `handler`, answered "Bad Source", and true is returned.
   bool refuseBadSource(const Request& request, const std::string& handler);
   void bindOperations();
+  // Ends the worker thread after the request it is handling and waits for it.
+  void stopWorker();
 
   // Operations whose handlers do nothing: their requests get no answer.
   void onNetworkSendFailed(const void* sender, Request& request);

@@ -90,9 +90,7 @@ bool UserManager::shutdown() {
     bool removed = dispatcher->unRegisterMessageHandler(this);
     poco_assert_msg(removed, "retval");
   }
-  stopRequested = true;
-  requestQueue.wakeUpAll();
-  if (workerThread.isRunning()) workerThread.join();
+  stopWorker();
   return true;
 }
 

@@ -222,5 +222,19 @@ TEST_F(UserManagerServiceTest, ShutdownOfAServiceNeverStartedReturns) {
   EXPECT_TRUE(um.shutdown());
 }
 
+// Shutdown comes right after start-up or while the worker is busy with a request: it must not
+// find the worker between its stop test and its wait and then wait for it for ever.
+TEST_F(UserManagerServiceTest, ShutdownEndsAWorkerJustDoneWithARequest) {
+  UserManager um;
+  for (int round = 0; round < 1000; ++round) {
+    ASSERT_TRUE(um.startup(Nelvor::Dispatcher()));
+    if (round % 2 == 0) {
+      Request request = makeRequest("getfilelist", 0, 0, "r" + std::to_string(round));
+      um.onMessage(nullptr, request);
+    }
+    EXPECT_TRUE(um.shutdown());
+  }
+}
+
 }  // namespace
 }  // namespace Nelvor::System
