@@ -221,6 +221,12 @@ void UserManager::bindOperations() {
       // File downloads and zip jobs.
 
       // Thumbnails, slides and images.
+      {"getfsthumbimage", &UserManager::onGetFSThumbImage},
+      {"getfsslideimage", &UserManager::onGetFSSlideImage},
+      {"rotatefsimage", &UserManager::onRotateFSImage},
+      {"getfolder.jpg", &UserManager::onGetFolderJpg},
+      {"getcustomizationdata", &UserManager::onGetCustomizationData},
+      {"getcustomimage", &UserManager::onGetCustomImage},
 
       // Roots, path filters, short URLs and favourites.
       {"addroot", &UserManager::onAddRoot},

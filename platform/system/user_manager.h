@@ -387,6 +387,26 @@ class UserManager : public Service, public Poco::Runnable {
   // File downloads and zip jobs.
 
   // Thumbnails, slides and images.
+  // "getfsthumbimage", "getfsslideimage", "getfolder.jpg" (behind the guest gate): a path that
+  // may be shown and exists is handed, request unchanged, to "CoreWorkserService", which answers
+  // the caller; otherwise this service answers with a generic or fallback picture.
+  void onGetFSThumbImage(const void* sender, Request& request);
+  void onGetFSSlideImage(const void* sender, Request& request);
+  void onGetFolderJpg(const void* sender, Request& request);
+  // "rotatefsimage": turns a picture on disk; the original is replaced only by a complete turned
+  // copy.
+  void onRotateFSImage(const void* sender, Request& request);
+  // "getcustomimage": a branding image of the working folder or of "resources.zip".
+  void onGetCustomImage(const void* sender, Request& request);
+  // "getcustomizationdata": the branding switch and values.
+  void onGetCustomizationData(const void* sender, Request& request);
+  // The generic picture of the path's kind at that size (status 200, cached half an hour), or,
+  // with `sendError` 1 or when no generic picture can be made, the not-found envelope "thumb"
+  // with status 404.
+  void sendDefaultThumbnail(const std::string& path, int width, int height, const Request& request,
+                            int sendError);
+  // The thumbnail and slide operations past their gate; `handler` is the unqualified name.
+  void handOnPicture(Request& request, const std::string& handler, bool thumbnail);
 
   // Roots, path filters, short URLs and favourites.
   // The roots offered as the top level, the switch that turns them on, the path filters that

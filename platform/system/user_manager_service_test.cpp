@@ -122,8 +122,10 @@ TEST_F(UserManagerServiceTest, GateAnswersInItsOrder) {
       {"CANCELSYNC", 100, 100, true, none},
       // Open and not bound yet: the gate lets anyone through.
       {"getfilelist", 0, 0, false, badSource},  // refused by its handler
-      {"getfolder.jpg", 0, 0, true, unknown},
-      {"getfsslideimage", 50, 30, false, unknown},
+      {"getfolder.jpg", 0, 0, true, badSource},  // refused by its handler
+      {"getfsslideimage", 50, 30, false, badSource},
+      {"getpluginlaunchlist", 0, 0, true, unknown},
+      {"getpluginlaunchlist", 50, 30, false, unknown},
       // Open, bound, does nothing.
       {"loginwithoemtoken", 0, 0, false, none},
       {"NetworkSendFailed", 0, 0, true, none},
@@ -179,7 +181,7 @@ TEST_F(UserManagerServiceTest, AnswerCarriesTokenStatusAndSender) {
   ASSERT_TRUE(um.startup(Nelvor::Dispatcher()));
   hx::testing::LogCapture processor("Processor");
   std::size_t before = sync_.received().size();
-  Request request = makeRequest("getfolder.jpg", 0, 0, "tok-42");
+  Request request = makeRequest("getpluginlaunchlist", 0, 0, "tok-42");
   Nelvor::Dispatcher()->postMessage(request);
   auto all = sync_.waitFor(before + 1);
   ASSERT_EQ(all.size(), before + 1);
@@ -190,7 +192,7 @@ TEST_F(UserManagerServiceTest, AnswerCarriesTokenStatusAndSender) {
   EXPECT_EQ((*answer)["HTTPResponse"]["Status"].getInt(), 200);
   EXPECT_EQ((*answer)["HTTPResponse"]["Content-Type"].getString(), "text/xml; charset=utf-8");
   EXPECT_EQ(answer->getRawDataLen(), std::string("<unknownoperation></unknownoperation>").size());
-  EXPECT_TRUE(processor.Contains("OpProcessor: Dropping Unhandled Message : getfolder.jpg"));
+  EXPECT_TRUE(processor.Contains("OpProcessor: Dropping Unhandled Message : getpluginlaunchlist"));
   EXPECT_TRUE(um.shutdown());
 }
 
