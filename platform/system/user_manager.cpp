@@ -217,6 +217,8 @@ void UserManager::bindOperations() {
       {"splitfilepaths", &UserManager::onSplitFilePaths},
       {"getcapabilities", &UserManager::onGetCapabilities},
       {"launchexplorer", &UserManager::onLaunchExplorer},
+      {"getvideocaps", &UserManager::onGetVideoCaps},
+      {"getmetadatainfo", &UserManager::onGetMetaDataInfo},
 
       // File downloads and zip jobs.
 

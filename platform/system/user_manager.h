@@ -383,6 +383,10 @@ class UserManager : public Service, public Poco::Runnable {
   void onGetCapabilities(const void* sender, Request& request);
   // "launchexplorer": opens a location on the server's desktop, for the local user only.
   void onLaunchExplorer(const void* sender, Request& request);
+  // "getvideocaps": the transcoded copy and finished live stream beside a video, if any.
+  void onGetVideoCaps(const void* sender, Request& request);
+  // "getmetadatainfo": a media file's details.
+  void onGetMetaDataInfo(const void* sender, Request& request);
 
   // File downloads and zip jobs.
 
