@@ -14,14 +14,13 @@
 
 #include "platform/data/auth_key.h"
 #include "platform/data/exception.h"
-#include "platform/data/image.h"
 #include "platform/data/profile_manager.h"
 #include "platform/data/raw_data.h"
 #include "platform/misc/customization_manager.h"
-#include "platform/misc/metadata_manager.h"
 #include "platform/misc/singletons.h"
 #include "platform/misc/xml_text.h"
 #include "platform/system/dispatcher.h"
+#include "platform/system/picture_work.h"
 #include "platform/system/user_manager.h"
 #include "platform/util/allowed_paths.h"
 #include "platform/util/http.h"
@@ -79,45 +78,17 @@ UserManager::Request xmlAnswer(const UserManager::Request& request, const std::s
   return answer;
 }
 
-// Turns the picture and replaces the file only once the turned picture is fully written: it goes
-// to a scratch file beside the original (same extension, which picks the encoder), which is then
-// renamed over it. False when the picture cannot be turned or written; the original stays then.
-bool rotatePictureFile(const std::string& path, int angle) {
-  const std::filesystem::path target(Util::nativePath(path));
-  Data::Image image(target.string(), Data::IMAGE_FLAG_FULL_DECODE);
-  if (!image.rotateImage(angle)) return false;
-  std::filesystem::path scratch = target;
-  scratch += ".rotating" + target.extension().string();
-  std::error_code error;
-  bool saved = false;
-  try {
-    saved = image.saveToFile(scratch.string());
-  } catch (...) {
-    std::filesystem::remove(scratch, error);
-    throw;
-  }
-  if (saved) std::filesystem::rename(scratch, target, error);
-  if (!saved || error) {
-    std::filesystem::remove(scratch, error);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void UserManager::sendDefaultThumbnail(const std::string& path, int width, int height,
                                        const Request& request, int sendError) {
   try {
     std::shared_ptr<Data::RawData> picture;
-    if (sendError != 1) {
-      Misc::MetaDataManager metadata;
-      metadata.getGenericThumb(path, picture, width, height);
-    }
+    if (sendError != 1) picture = genericThumbnail(path, width, height);
     if (!picture) {
       // Asked for, or no generic picture to be had: the caller is not left waiting.
-      auto notFound =
-          xmlAnswer(request, Util::HTTP::getXMLResult("thumb", 0, translate("File not Found")), 404);
+      auto notFound = xmlAnswer(
+          request, Util::HTTP::getXMLResult("thumb", 0, translate("File not Found")), 404);
       dispatcher->postMessage(notFound);
       return;
     }
