@@ -462,13 +462,14 @@ class UserManager : public Service, public Poco::Runnable {
   void onUpdateFavoriteOrder(const void* sender, Request& request);
   // Changes the list only once the body holds every name up to the count.
   void onReplaceFavoriteList(const void* sender, Request& request);
-  // Runs `work` on the query form and sends what it leaves in the answer, which starts as
-  // `fallback`; whatever `work` throws is logged as a failure of `handler` (its full name) and
-  // answered with `fallback`. A query that cannot be read as a form leaves the request
-  // unanswered.
+  // Runs `work` on the query form (an empty form without `readForm`) and sends what it leaves
+  // in the answer, which starts as `fallback`; whatever `work` throws is logged as a failure of
+  // `handler` (its full name) and answered with `fallback`. A query that cannot be read as a
+  // form, or a request without the query text, is left unanswered.
   void answerGuarded(const Request& request, const std::string& handler,
                      const std::string& fallback,
-                     const std::function<void(Poco::Net::HTMLForm&, std::string&)>& work);
+                     const std::function<void(Poco::Net::HTMLForm&, std::string&)>& work,
+                     bool readForm = true);
 
   MessageDispatcher* dispatcher = nullptr;  // not owned; set by startup
   std::string serviceName = "UserManager";

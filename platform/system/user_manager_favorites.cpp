@@ -33,11 +33,6 @@ bool isGuest(const UserManager::Request& request) {
   return request->getAuthKey().authRole() == Data::AuthKey::AUTH_ROLE_GUEST;
 }
 
-// The integer value of an optional field, `fallback` when the form lacks it.
-int integerOr(const Poco::Net::HTMLForm& form, const std::string& name, int fallback) {
-  return form.has(name) ? Util::leadingInteger(form.get(name)) : fallback;
-}
-
 // The id of the list of that name, made with `type` when there is none; -1 when it cannot be.
 int ensureList(Data::FavoriteRecordManager& favorites, const std::string& name,
                const std::string& type) {
@@ -115,7 +110,7 @@ void UserManager::OnGetFavoritesInList(const void*, Request& request) {
   answerGuarded(request, handler, kNoEntries, [&](Poco::Net::HTMLForm& form, std::string& answer) {
     const int id = Util::leadingInteger(form.get("id"));
     const std::string filter = form.get("filter", "");
-    const bool forwardSlashes = integerOr(form, "hx", 0) == 1;
+    const bool forwardSlashes = getFormNumber(form, "hx", 0) == 1;
     answer = favoriteRecordManager->getFavoriteRecordsXML(id, filter, forwardSlashes);
   });
 }
@@ -158,7 +153,7 @@ void UserManager::onSetFavorite(const void*, Request& request) {
                     listId = ensureList(*favoriteRecordManager, "Default", "");
                     if (listId == -1) throw "Error, cannot add favorites";
                   }
-                  const int order = integerOr(form, "order", 0);
+                  const int order = getFormNumber(form, "order", 0);
                   if (name.empty() || favoriteRecordManager->doesFavoriteExist(listId, name)) {
                     answer = envelope("setfavorite", 0, "duplicate");
                     return;
@@ -206,7 +201,7 @@ void UserManager::onReplaceFavoriteList(const void*, Request& request) {
                   const int id = Util::leadingInteger(form.get("id"));
                   const int count = Util::leadingInteger(form.get("count"));
                   const bool addOnly = form.has("addonly") && form.get("addonly") == "1";
-                  auto body = getRequestForm(request, true);
+                  auto body = getFileForm(request, FormText::Body);
                   // Every name is read before the list changes: a body that lacks one leaves
                   // the list as it was.
                   std::vector<std::string> paths;

@@ -51,7 +51,7 @@ class UserManagerFavoritesTest : public testing::UserManagerOwnerFixture {
 
 TEST_F(UserManagerFavoritesTest, ListsAreMadeRenamedListedAndRemoved) {
   // A first listing makes the two default lists.
-  const std::string first = ask("getallfavoritelists");
+  const std::string first = ask("getallfavoritelists", "x=");
   const int def = listId("Default");
   const int playlist = listId("Default Playlist");
   ASSERT_GT(def, 0);
@@ -76,7 +76,7 @@ TEST_F(UserManagerFavoritesTest, ListsAreMadeRenamedListedAndRemoved) {
   ASSERT_TRUE(favorites().addRecent("C:\\r.mp3"));
 
   // "favorites" lists the favourites lists without "Recent"; no type lists every one.
-  const std::string all = ask("getallfavoritelists");
+  const std::string all = ask("getallfavoritelists", "x=");
   EXPECT_NE(all.find("<name>Recent</name>"), std::string::npos);
   EXPECT_NE(all.find("<name>A+B</name>"), std::string::npos);
   const std::string favs = ask("getallfavoritelists", "type=favorites");
@@ -96,7 +96,13 @@ TEST_F(UserManagerFavoritesTest, ListsAreMadeRenamedListedAndRemoved) {
   EXPECT_EQ(listId("B%41"), -1);
   // A list that does not exist is removed all the same.
   EXPECT_EQ(ask("removefavoritelist", "id=999"), envelope("removefavoritelist", 1));
-  EXPECT_EQ(ask("removefavoritelist", ""), envelope("removefavoritelist", 0));
+  EXPECT_EQ(ask("removefavoritelist", "x="), envelope("removefavoritelist", 0));
+}
+
+TEST_F(UserManagerFavoritesTest, RequestWithoutQueryTextGetsNoAnswer) {
+  EXPECT_TRUE(unanswered("getallfavoritelists"));
+  EXPECT_TRUE(unanswered("setfavorite"));
+  EXPECT_EQ(listId("Default"), -1);
 }
 
 TEST_F(UserManagerFavoritesTest, GuestsGetTheEmptyAnswerAndNothingIsMade) {
@@ -177,7 +183,7 @@ TEST_F(UserManagerFavoritesTest, NamedListsAreReadAndCleared) {
   EXPECT_NE(ask("getfavoritesinnamedlist", "name=Recent").find("C:\\one.mp3"), std::string::npos);
   EXPECT_EQ(ask("getfavoritesinnamedlist", "name=Recent&filter=audio"),
             favorites().getFavoriteRecordsXML("Recent", "audio"));
-  EXPECT_EQ(ask("getfavoritesinnamedlist", ""), "<entries></entries>");
+  EXPECT_EQ(ask("getfavoritesinnamedlist", "x="), "<entries></entries>");
 
   // Another name reads its own list.
   int mine = -1;
@@ -190,7 +196,7 @@ TEST_F(UserManagerFavoritesTest, NamedListsAreReadAndCleared) {
   EXPECT_EQ(ask("getfavoritesinnamedlist", "name=Recent"), "<entries></entries>");
   EXPECT_EQ(ask("clearfavoritesinnamedlist", "name=Nothing"),
             envelope("clearfavoritesinnamedlist", 0));
-  EXPECT_EQ(ask("clearfavoritesinnamedlist", ""), envelope("clearfavoritesinnamedlist", 0));
+  EXPECT_EQ(ask("clearfavoritesinnamedlist", "x="), envelope("clearfavoritesinnamedlist", 0));
 }
 
 }  // namespace

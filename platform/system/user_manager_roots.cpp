@@ -9,6 +9,7 @@
 #include <Poco/String.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,9 @@ std::string envelope(const std::string& type, int result, const std::string& mes
 
 void UserManager::answerGuarded(
     const Request& request, const std::string& handler, const std::string& fallback,
-    const std::function<void(Poco::Net::HTMLForm&, std::string&)>& work) {
-  auto form = getRequestForm(request, false);
+    const std::function<void(Poco::Net::HTMLForm&, std::string&)>& work, bool readForm) {
+  auto form = readForm ? getFileForm(request, FormText::Query)
+                       : std::make_unique<Poco::Net::HTMLForm>();
   std::string answer = fallback;
   Poco::Logger& log = Poco::Logger::get("UserManager");
   try {
@@ -122,7 +124,7 @@ void UserManager::onListRoots(const void*, Request& request) {
     out += "</enableroots></meta>";
     for (const auto& root : list) out += "<root><path>" + Misc::encodeXml(root.path) + "</path></root>";
     answer = out + "</roots>";
-  });
+  }, false);
 }
 
 void UserManager::onEnableRoots(const void*, Request& request) {
@@ -174,7 +176,7 @@ void UserManager::onGetPathFilter(const void*, Request& request) {
 
 void UserManager::onGetShortURLList(const void*, Request& request) {
   if (refuseUnauthenticated(request, std::string(kClassName) + "onGetShortURLList")) return;
-  getRequestForm(request, false);  // a query that is no form leaves the request unanswered
+  getFileForm(request, FormText::Query);  // a query that is no form leaves the request unanswered
   std::string answer = "<urls></urls>";
   try {
     answer = Nelvor::ShortURLManager()->getShortURLListXML();

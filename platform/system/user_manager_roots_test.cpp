@@ -139,6 +139,14 @@ TEST_F(UserManagerRootsTest, RemoteTestOfAddRootAndEnableRoots) {
             envelope("removeroot", 1));
 }
 
+TEST_F(UserManagerRootsTest, OnlyTheListsAnswerWithoutQueryText) {
+  EXPECT_TRUE(unanswered("addroot"));
+  EXPECT_TRUE(unanswered("addpathfilter"));
+  EXPECT_TRUE(unanswered("getshorturllist"));
+  EXPECT_EQ(ask("listroots"), "<roots><meta><enableroots>0</enableroots></meta></roots>");
+  EXPECT_EQ(ask("getpathfilter"), "<filters></filters>");
+}
+
 TEST_F(UserManagerRootsTest, GateRefusesWithoutOwner) {
   auto guest = makeRequest("listroots", 70, 30, "g");
   auto web = makeRequest("addroot", 10, 100, "w");
@@ -191,10 +199,10 @@ TEST_F(UserManagerRootsTest, FilterThatIsNoRegularExpressionIsRefused) {
 }
 
 TEST_F(UserManagerRootsTest, ShortURLListReadsTheStore) {
-  EXPECT_EQ(ask("getshorturllist"), "<urls></urls>");
+  EXPECT_EQ(ask("getshorturllist", "x="), "<urls></urls>");
   std::string code;
   ASSERT_TRUE(Nelvor::ShortURLManager()->addShortURL("http://h/a?x=1&y=<2>", code));
-  const std::string answer = ask("getshorturllist");
+  const std::string answer = ask("getshorturllist", "x=");
   EXPECT_TRUE(answer.starts_with("<urls><url><created>")) << answer;
   EXPECT_NE(answer.find("<longurl>http://h/a?x=1&amp;y=&lt;2&gt;</longurl><shorturl>" + code +
                         "</shorturl></url></urls>"),

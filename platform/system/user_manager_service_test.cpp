@@ -91,7 +91,6 @@ TEST_F(UserManagerServiceTest, GateAnswersInItsOrder) {
   const std::string noProfile =
       Util::HTTP::getXMLResult("Profile Unavailable", 0, "No Profile Available for Operation");
   const std::string unknown = "<unknownoperation></unknownoperation>";
-  const std::string noFilter = Util::HTTP::getXMLResult("onaddpathfilter", 0, "");
   const std::string none;  // no answer at all
 
   struct Case {
@@ -111,8 +110,8 @@ TEST_F(UserManagerServiceTest, GateAnswersInItsOrder) {
       {"getloglevel", 100, 30, false, badRole},
       {"getloglevel", 70, 100, false, noProfile},
       {"getloglevel", 100, 100, false, noProfile},
-      // Past the gate to its handler, which misses the field "filter".
-      {"addpathfilter", 70, 100, true, noFilter},
+      // Past the gate to its handler, which leaves a request without query text unanswered.
+      {"addpathfilter", 70, 100, true, none},
       {"GetSystemStatus", 100, 100, true, unknown},  // names match exactly
       {"nosuchoperation", 50, 100, true, badSource},
       {"USERDATADIRUNAVAILABLE", 100, 100, false, noProfile},
