@@ -212,6 +212,10 @@ TEST_F(UserManagerFilesTest, DirectoryListsAndPositions) {
 }
 
 TEST_F(UserManagerFilesTest, PathsSplitUnderRoots) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "the drive letters are the machine's own; only POSIX maps C:\\ into the test's folder";
+#endif
   addRoot("D:\\Media", "Media & <Co>");
   addRoot("C:\\Other", "");
   Nelvor::RootListManager()->enableRoots(true);
@@ -243,6 +247,10 @@ TEST_F(UserManagerFilesTest, PathsSplitUnderRoots) {
 }
 
 TEST_F(UserManagerFilesTest, PathsSplitOnDisk) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "the drive letters are the machine's own; only POSIX maps C:\\ into the test's folder";
+#endif
   struct Case {
     std::string query;
     std::string expected;
@@ -285,6 +293,9 @@ TEST_F(UserManagerFilesTest, CapabilitiesAreFixed) {
 }
 
 TEST_F(UserManagerFilesTest, ExplorerOpensLocationsForTheLocalUserOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the recording browser is a shell script";
+#endif
   const fs::path opened = dir_.path() / "opened";
   const fs::path browser = dir_.path() / "browser.sh";
   std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
