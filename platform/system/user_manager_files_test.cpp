@@ -44,6 +44,10 @@ class UserManagerFilesTest : public testing::UserManagerOwnerFixture {
  protected:
   void SetUp() override {
     UserManagerOwnerFixture::SetUp();
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "the trees are laid out under C:\\ through the drive root, which only POSIX maps";
+#endif
     drives_ = dir_.path() / "drives";
     Util::setDriveRoot(drives_.string());
     fs::create_directories(drives_ / "c" / "Users" / "bob");
@@ -212,10 +216,6 @@ TEST_F(UserManagerFilesTest, DirectoryListsAndPositions) {
 }
 
 TEST_F(UserManagerFilesTest, PathsSplitUnderRoots) {
-#ifdef _WIN32
-  GTEST_SKIP()
-      << "the drive letters are the machine's own; only POSIX maps C:\\ into the test's folder";
-#endif
   addRoot("D:\\Media", "Media & <Co>");
   addRoot("C:\\Other", "");
   Nelvor::RootListManager()->enableRoots(true);
@@ -247,10 +247,6 @@ TEST_F(UserManagerFilesTest, PathsSplitUnderRoots) {
 }
 
 TEST_F(UserManagerFilesTest, PathsSplitOnDisk) {
-#ifdef _WIN32
-  GTEST_SKIP()
-      << "the drive letters are the machine's own; only POSIX maps C:\\ into the test's folder";
-#endif
   struct Case {
     std::string query;
     std::string expected;
@@ -293,9 +289,6 @@ TEST_F(UserManagerFilesTest, CapabilitiesAreFixed) {
 }
 
 TEST_F(UserManagerFilesTest, ExplorerOpensLocationsForTheLocalUserOnly) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the recording browser is a shell script";
-#endif
   const fs::path opened = dir_.path() / "opened";
   const fs::path browser = dir_.path() / "browser.sh";
   std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";

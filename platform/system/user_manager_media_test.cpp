@@ -34,6 +34,10 @@ class UserManagerMediaTest : public testing::UserManagerOwnerFixture {
  protected:
   void SetUp() override {
     UserManagerOwnerFixture::SetUp();
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "the trees are laid out under C:\\ through the drive root, which only POSIX maps";
+#endif
     Util::setDriveRoot((dir_.path() / "drives").string());
     videos_ = dir_.path() / "drives" / "c" / "Videos";
     fs::create_directories(videos_ / ".ttranscoded" / "Trip");
@@ -72,7 +76,7 @@ TEST_F(UserManagerMediaTest, CapabilitiesFollowWhatLiesBesideTheVideo) {
 TEST_F(UserManagerMediaTest, RefusedOrMissingNamesGetTheDefault) {
   write(videos_ / ".ttranscoded" / "Trip.mp4", "mp4");
   for (const char* query : {"name=C:%5CVideos%5C..%5CVideos%5CTrip.avi",
-                                   "path=C:%5CVideos%5CTrip.avi", "", "name=%zz"}) {
+                            "path=C:%5CVideos%5CTrip.avi", "", "name=%zz"}) {
     SCOPED_TRACE(query);
     EXPECT_EQ(ask("getvideocaps", query), kDefault);
   }
