@@ -328,8 +328,10 @@ struct Ran {
   int code;
   std::string out;
 };
-Ran RunMessenger(const std::string& args) {
-  std::string cmd = std::string(HX_MESSENGER_BINARY) + " " + args + " 2>&1";
+// The program's output; with `withErrors`, its error stream too.
+Ran RunMessenger(const std::string& args, bool withErrors = true) {
+  std::string cmd =
+      std::string(HX_MESSENGER_BINARY) + " " + args + (withErrors ? " 2>&1" : " 2>/dev/null");
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -339,7 +341,9 @@ Ran RunMessenger(const std::string& args) {
 }
 
 TEST(MessengerCommandLineTest, ExitCodesAndOptionForms) {
-  auto token = RunMessenger("util token");
+  // Only the token itself: a library may warn on the error stream (the database driver does
+  // when the machine has no shared memory left for its counters).
+  auto token = RunMessenger("util token", false);
   EXPECT_EQ(token.code, 0);
   EXPECT_EQ(token.out.size(), 72u) << token.out;
   EXPECT_EQ(RunMessenger("util t").code, 0);
