@@ -122,10 +122,14 @@ TEST_F(SettlementIT, ReceiverHoldsNoMoreUnsettledDeliveriesThanItsCredit) {
   std::vector<std::jthread> settlers;
   auto settle = [&](IncomingMessage in) {
     settlers.emplace_back([&, in] {
+      // Counted out before the settlement goes: the credit it returns can bring the next
+      // delivery before this thread runs again.
+      {
+        std::lock_guard lock(mu);
+        accepted.insert(*in.message_id);
+        --outstanding;
+      }
       EXPECT_TRUE(r.Settle(in.tag, Settlement::kAccept).has_value());
-      std::lock_guard lock(mu);
-      accepted.insert(*in.message_id);
-      --outstanding;
     });
   };
   for (auto& in : held) settle(in);
