@@ -256,6 +256,14 @@ void UserManager::bindOperations() {
       {"unsetfavorite", &UserManager::onUnsetFavorite},
       {"updatefavoriteorder", &UserManager::onUpdateFavoriteOrder},
       {"replacefavoritelist", &UserManager::onReplaceFavoriteList},
+
+      // Plug-in lists and administration.
+      // [block: plug-in lists and administration]
+      // [end block: plug-in lists and administration]
+
+      // Updates and news.
+      // [block: updates and news]
+      // [end block: updates and news]
   };
   for (std::string_view name : kRegisteredOperations) {
     for (const auto& [bound, handler] : handlers) {

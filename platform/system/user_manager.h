@@ -471,6 +471,14 @@ class UserManager : public Service, public Poco::Runnable {
                      const std::function<void(Poco::Net::HTMLForm&, std::string&)>& work,
                      bool readForm = true);
 
+  // Plug-in lists and administration.
+  // [block: plug-in lists and administration]
+  // [end block: plug-in lists and administration]
+
+  // Updates and news.
+  // [block: updates and news]
+  // [end block: updates and news]
+
   MessageDispatcher* dispatcher = nullptr;  // not owned; set by startup
   std::string serviceName = "UserManager";
   std::string appRoot;
