@@ -263,6 +263,13 @@ void UserManager::bindOperations() {
 
       // Updates and news.
       // [block: updates and news]
+      {"checkupdate", &UserManager::onCheckUpdate},
+      {"startupdate", &UserManager::onStartUpdate},
+      {"startpluginupdate", &UserManager::onStartPluginUpdate},
+      {"startallpluginupdate", &UserManager::onStartAllPluginUpdate},
+      {"startallpluginupdatestatus", &UserManager::onStartAllPluginUpdateStatus},
+      {"getrssfeed", &UserManager::onGetRSSFeed},
+      {"getnelvornewsupdate", &UserManager::onGetNelvorNewsUpdate},
       // [end block: updates and news]
   };
   for (std::string_view name : kRegisteredOperations) {

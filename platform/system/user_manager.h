@@ -34,6 +34,7 @@
 #include <Poco/Timestamp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -477,6 +478,31 @@ class UserManager : public Service, public Poco::Runnable {
 
   // Updates and news.
   // [block: updates and news]
+  // "checkupdate": looks for core and plug-in updates, ignoring the time of the last check; the
+  // system status reports what was found.
+  void onCheckUpdate(const void* sender, Request& request);
+  // "startupdate": suspends the application plug-ins and patches the core, which asks for a
+  // restart; refused inside a service.
+  void onStartUpdate(const void* sender, Request& request);
+  // "startpluginupdate": updates the plug-in of the form field "plugin" (a path in a plug-in
+  // folder) and restarts it.
+  void onStartPluginUpdate(const void* sender, Request& request);
+  // "startallpluginupdate": starts the update of every plug-in of "plugins\" in the background,
+  // unless a run is still going; "startallpluginupdatestatus" tells whether it is.
+  void onStartAllPluginUpdate(const void* sender, Request& request);
+  void onStartAllPluginUpdateStatus(const void* sender, Request& request);
+  // "getrssfeed": the feed at the form field "feed" as it came (only a 200 counts; redirects are
+  // not followed), or without the field the profile's cached news, then marked as read.
+  void onGetRSSFeed(const void* sender, Request& request);
+  // "getnelvornewsupdate": whether the cached news changed and has not been read since.
+  void onGetNelvorNewsUpdate(const void* sender, Request& request);
+  // Whether the slot holds a background plug-in update that still runs.
+  bool pluginUpdateRunning();
+  // While that run lasts, the operations that check or patch answer the envelope of `type` with
+  // result 0 and do nothing; true when the request was answered so.
+  bool refuseDuringPluginUpdate(const Request& request, const std::string& type);
+  // How a background run pauses once its update is done (ten seconds unless a test sets it).
+  std::function<void(std::chrono::milliseconds)> pluginUpdatePause;
   // [end block: updates and news]
 
   MessageDispatcher* dispatcher = nullptr;  // not owned; set by startup

@@ -71,6 +71,7 @@ LoopbackServer::LoopbackServer(std::unique_ptr<httplib::Server> server, Answer a
       return;
     }
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.set_content(reply.body, reply.contentType.c_str());
   };
   server_->Get(".*", serve);

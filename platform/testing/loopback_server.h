@@ -52,6 +52,7 @@ struct LoopbackReply {
   int status = 200;
   std::string body;
   std::string contentType = "text/xml";
+  std::map<std::string, std::string> headers;  // further header fields, as given
   bool silent = false;
 
   // The reply envelope <commands><command><type/><result/><message/></command></commands>.

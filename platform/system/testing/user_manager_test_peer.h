@@ -5,6 +5,8 @@
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Timestamp.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +31,11 @@ class UserManagerTestPeer {
   static void setPluginUpdateActivity(UserManager& um,
                                       std::unique_ptr<Util::UpdatePluginActivity> update) {
     um.pluginUpdateActivity = std::move(update);
+  }
+  // How the background plug-in updates that the user manager starts pause after their update.
+  static void setPluginUpdatePause(UserManager& um,
+                                   std::function<void(std::chrono::milliseconds)> pause) {
+    um.pluginUpdatePause = std::move(pause);
   }
   // The frame of the file operations.
   static std::unique_ptr<Poco::Net::HTMLForm> bodyForm(const UserManager::Request& request) {
