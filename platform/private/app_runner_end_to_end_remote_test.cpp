@@ -21,7 +21,9 @@
 #include "platform/misc/temp_dir_test_util.h"
 #include "platform/misc/testing/scratch_folder.h"
 #include "platform/misc/testing/zip_archive.h"
+#include "platform/patch/testing/update_server.h"
 #include "platform/plugin/manifest.h"
+#include "platform/plugin/testing/actions.h"
 #include "platform/plugin/testing/signing_keys.h"
 #include "platform/private/testing/host_process.h"
 #include "platform/testing/account_service.h"
@@ -390,6 +392,91 @@ TEST_F(AppEndToEndTest, AdministrationPagesRound) {
   EXPECT_EQ(answer("logoutprofile"), envelope("logoutprofile", 1, ""));
   host->send("stop");
   EXPECT_EQ(host->finish(), 0);
+}
+
+// How often `text` holds `part`.
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The plug-ins of a profile's day: the log-in loads, initialises and starts a plug-in of the
+// application's folder and one of the profile's own and suspends one that fails to start; a
+// newer version published on the update server is seen by "checkupdate" and applied by the
+// background update of all plug-ins, polled until it ends.
+TEST_F(AppEndToEndTest, PluginsFromLogInToBackgroundUpdate) {
+  client_.set_read_timeout(40, 0);
+  hx::testing::UpdateServer server;
+  // The application's plug-ins, installed from the update server: "alpha" runs, "broken" fails
+  // to start.
+  fs::remove_all(bin() + "/plugins/recorder");
+  auto publish = [&](const std::string& name, const std::string& version,
+                     const std::string& library, const fs::path& installIn) {
+    const fs::path input = scratch_.Path("sources/" + name + version);
+    fs::create_directories(input);
+    writeFile((input / "data.txt").string(), name + " " + version);
+    fs::copy_file(std::string(HX_PLUGIN_FIXTURES) + "/" + library, input / (name + ".dll"));
+    server.publish(name + "/", input, hx::testing::localMeta(name), version);
+    if (!installIn.empty()) hx::testing::installCopy(input, server.root() / name, installIn);
+  };
+  publish("alpha", "1.0.0.0", "two_services.dll", bin() + "/plugins/alpha");
+  publish("broken", "1.0.0.0", "start_fails.dll", bin() + "/plugins/broken");
+
+  auto host = launch();
+  ASSERT_TRUE(host->waitForLine("startup done"));
+  const std::string key = createProfile();
+  // The profile's own plug-in folder.
+  publish("mine", "1.0.0.0", "two_services.dll", root() + "/profiles/walker/plugins/mine");
+
+  // The log-in brings up a plug-in of each folder and suspends the one that fails.
+  EXPECT_EQ(answer("loginprofile", "", "profile=walker&password=" + key),
+            envelope("loginprofile", 1, ""));
+  ASSERT_FALSE(cookie_.empty());
+  std::string calls = readFile(events());
+  EXPECT_NE(calls.find("A init plugins\\alpha\\\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("walker\\plugins\\mine\\\n"), std::string::npos) << calls;
+  // Both services of the two that run; only the first of the one that fails.
+  EXPECT_EQ(occurrences(calls, "B startup\n"), 2) << calls;
+  EXPECT_EQ(occurrences(calls, "B startup refused\n"), 1) << calls;
+  EXPECT_TRUE(fs::exists(bin() + "/plugins/broken/.suspendplugin"));
+  EXPECT_FALSE(fs::exists(bin() + "/plugins/alpha/.suspendplugin"));
+  EXPECT_FALSE(fs::exists(root() + "/profiles/walker/plugins/mine/.suspendplugin"));
+  EXPECT_EQ(answer("startallpluginupdatestatus"), envelope("startallpluginupdatestatus", 0, ""));
+
+  // A newer "alpha" on the server: the check finds it, the status reports it.
+  publish("alpha", "2.0.0.0", "two_services.dll", "");
+  EXPECT_NE(answer("getsystemstatus").find("<needspluginupdate>0</needspluginupdate>"),
+            std::string::npos);
+  EXPECT_EQ(answer("checkupdate"), envelope("checkupdate", 1, ""));
+  EXPECT_NE(answer("getsystemstatus").find("<needspluginupdate>1</needspluginupdate>"),
+            std::string::npos);
+  EXPECT_EQ(hx::testing::fileText(bin() + "/plugins/alpha/data.txt"), "alpha 1.0.0.0");
+
+  // The background update, polled until it ends; a second one is refused meanwhile.
+  EXPECT_EQ(answer("startallpluginupdate"), envelope("startallpluginupdate", 1, ""));
+  EXPECT_EQ(answer("startallpluginupdate"), envelope("startallpluginupdate", 0, ""));
+  const Clock::time_point started = Clock::now();
+  std::vector<std::string> polled;
+  do {
+    polled.push_back(answer("startallpluginupdatestatus"));
+    if (polled.back() != envelope("startallpluginupdatestatus", 1, "")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  } while (Clock::now() - started < std::chrono::seconds(60));
+  EXPECT_GE(polled.size(), 2u);
+  EXPECT_EQ(polled.back(), envelope("startallpluginupdatestatus", 0, ""));
+  EXPECT_EQ(hx::testing::fileText(bin() + "/plugins/alpha/data.txt"), "alpha 2.0.0.0");
+  calls = readFile(events());
+  EXPECT_EQ(occurrences(calls, "A init plugins\\alpha\\\n"), 2) << calls;
+  EXPECT_NE(answer("getsystemstatus").find("<needspluginupdate>0</needspluginupdate>"),
+            std::string::npos);
+
+  EXPECT_EQ(answer("logoutprofile"), envelope("logoutprofile", 1, ""));
+  host->send("stop");
+  EXPECT_EQ(host->finish(), 0);
+  const std::vector<std::string> lines = texts(readLog(root() + "/logs/nelvor.log"));
+  EXPECT_TRUE(contains(lines, "Failed to start plugin..Suspending: plugins\\broken\\broken.dll"));
+  EXPECT_TRUE(contains(lines, "**** Plugin Update Complete ****"));
 }
 
 }  // namespace
