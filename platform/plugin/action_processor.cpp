@@ -21,21 +21,6 @@ namespace {
 
 Poco::Logger& root() { return Poco::Logger::root(); }
 
-// An entry name that stays below the folder it is extracted into: not absolute, no drive
-// letter or other colon, no ".." piece.
-bool isSafeEntryName(const std::string& name) {
-  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
-  if (name.find(':') != std::string::npos) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("/\\", start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // Whether the native path `target` lies below the native folder `base` once both are resolved
 // (symbolic links included).
 bool staysBelow(const std::string& base, const std::string& target) {
@@ -119,7 +104,7 @@ bool ActionProcessor::unzipFile(const std::string& baseFolder, const std::string
       const std::string& entry = it->first;
       root().trace("==== Unzip " + entry);
       // Checked before any folder is made: a link inside the folder may point outside it.
-      if (!isSafeEntryName(entry) ||
+      if (!Util::isContainedEntryName(entry) ||
           !staysBelow(nativeBase, Util::nativePath(baseFolder + entry))) {
         root().error("Nelvor::Plugin::ActionProcessor::unzipFile: Refused entry " + entry +
                      " outside the folder in archive " + archive);

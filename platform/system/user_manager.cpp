@@ -259,6 +259,10 @@ void UserManager::bindOperations() {
 
       // Plug-in lists and administration.
       // [block: plug-in lists and administration]
+      {"getpluginlist", &UserManager::onGetPluginList},
+      {"getnewpluginlist", &UserManager::onGetNewPluginList},
+      {"getpluginlaunchlist", &UserManager::OnGetPluginLaunchList},
+      {"getpluginicon", &UserManager::onGetPluginIcon},
       // [end block: plug-in lists and administration]
 
       // Updates and news.
@@ -364,14 +368,15 @@ bool UserManager::refuseBadSource(const Request& request, const std::string& han
   return true;
 }
 
-bool UserManager::refuseUnauthenticated(const Request& request, const std::string& handler) {
+bool UserManager::refuseUnauthenticated(const Request& request, const std::string& handler,
+                                        int role) {
   const char* type = nullptr;
   const char* text = nullptr;
   if (!isAuthSourceAtLeast(request, Data::AuthKey::AUTH_SOURCE_UI)) {
     type = "AuthenticationFailed";
     text = "Bad Source";
     if (!handler.empty()) Poco::Logger::root().error("Authentication Error: " + handler);
-  } else if (!isAuthRoleAtLeast(request, Data::AuthKey::AUTH_ROLE_OWNER)) {
+  } else if (!isAuthRoleAtLeast(request, role)) {
     type = "AuthenticationFailed";
     text = "Bad Role";
   } else if (!profileManager->isProfileLoggedIn()) {

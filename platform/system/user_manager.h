@@ -37,10 +37,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/system/op_processor.h"
 #include "platform/system/service.h"
@@ -170,8 +172,9 @@ class UserManager : public Service, public Poco::Runnable {
 
   // The gate's three tests (source, role, logged-in profile). On failure the request is answered
   // with the refusal and true is returned. `handler` names the handler that repeats the tests
-  // ("Nelvor::System::UserManager::onX"), empty for the gate itself.
-  bool refuseUnauthenticated(const Request& request, const std::string& handler);
+  // ("Nelvor::System::UserManager::onX"), empty for the gate itself. `role` is the lowest role
+  // let through (the owner's unless a handler serves guests too).
+  bool refuseUnauthenticated(const Request& request, const std::string& handler, int role = 100);
   // The first of those tests alone, for handlers of the open set: a source below 70 is logged
   // as an error of `handler`, answered "Bad Source", and true is returned.
   bool refuseBadSource(const Request& request, const std::string& handler);
@@ -474,6 +477,55 @@ class UserManager : public Service, public Poco::Runnable {
 
   // Plug-in lists and administration.
   // [block: plug-in lists and administration]
+  //
+  // Every handler first repeats the gate with its own full name (the launch list with the
+  // guest's role bound 30). Plug-in paths are the ones loadPlugins registers: "<folder>\<name>"
+  // followed by "\<name>.dll" for a library, or by a backslash for a script plug-in.
+  //
+  // "getpluginlist": the plug-ins of "plugins\" and of the profile's plug-in folder, as listed
+  // by the listing form of loadPlugins.
+  void onGetPluginList(const void* sender, Request& request);
+  // "getnewpluginlist": the catalogue's plug-ins not installed yet.
+  void onGetNewPluginList(const void* sender, Request& request);
+  // "getpluginlaunchlist": the plug-in manager's launch list, for guests too.
+  void OnGetPluginLaunchList(const void* sender, Request& request);
+  // "getpluginicon": "icon.gif" or, with type "small", "iconbg.gif" of a plug-in folder; the
+  // default image of "resources.zip" for a path outside the plug-in folders.
+  void onGetPluginIcon(const void* sender, Request& request);
+  // The listing form: appends one "plugin" element per listed sub-folder of the plug-in folder
+  // (a Windows-form text ending in a backslash) and loads nothing. Folders whose names begin
+  // with "." and partly installed ones are left out, and so are those without a readable
+  // manifest. A plug-in neither loaded nor suspended is suspended on disk (its element still
+  // says "no"). Each plug-in's update site may be asked. Never throws.
+  void loadPlugins(const std::string& folder, std::ostream& out);
+  // "installnewplugin": installs from "pluginurl" (ending in "/") into "plugins\<pluginname>",
+  // left suspended, and runs its post-install actions.
+  void onInstallNewPlugin(const void* sender, Request& request);
+  // "installzip": extracts the zip archives of the multipart body into the working folder. Every
+  // entry name of every part is checked before anything is written; "upload.zip" never stays.
+  void onInstallZip(const void* sender, Request& request);
+  // "deleteplugin", "suspendplugin", "resumeplugin": the plug-in named by "plugin". A library
+  // plug-in is unloaded with the network switched off for a pause when it was on.
+  void onDeletePlugin(const void* sender, Request& request);
+  void onSuspendPlugin(const void* sender, Request& request);
+  void onResumePlugin(const void* sender, Request& request);
+  // "resumeallplugins": resumes every suspended plug-in of "plugins\"; always result 1.
+  void onResumeAllPlugins(const void* sender, Request& request);
+  // Reads "plugin" (sanitised) into `path` and its folder into `folder`; on a refused or absent
+  // path answers the failure envelope of `type` and returns true. `action` begins the log line.
+  bool refusePluginParameter(const Request& request, const std::string& type,
+                             const std::string& action, std::string& path, std::string& folder);
+  // Loads (with the shared libraries listed), initialises and starts a plug-in being resumed: a
+  // script plug-in from its own path, a library from `folder`. On a failure it is recorded,
+  // what was loaded is unloaded, `folder` is suspended, and false comes back with the reply
+  // message of that failure in `message`.
+  bool resumeLoaded(const std::string& path, const std::string& folder, bool script,
+                    const std::vector<std::string>& sharedLibraries, std::string& message);
+  // Unloads a stopped plug-in with the network switched off for a pause when the switch was on
+  // (with `libraryOnly`, only for a library path). False when the unload failed.
+  bool unloadWithNetworkPause(const std::string& path, bool libraryOnly);
+  // How the plug-in operations wait with the network off; empty means sleep. Tests set it.
+  std::function<void(long)> networkPause;
   // [end block: plug-in lists and administration]
 
   // Updates and news.

@@ -5,6 +5,7 @@
 #include <Poco/Logger.h>
 
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "platform/misc/singletons.h"
@@ -12,6 +13,7 @@
 #include "platform/patch/update_manager.h"
 #include "platform/plugin/manifest.h"
 #include "platform/plugin/plugin_manager.h"
+#include "platform/system/plugin_folder_walk.h"
 #include "platform/system/user_manager.h"
 #include "platform/util/path.h"
 
@@ -93,37 +95,53 @@ void loadPlugin(Plugin::PluginManager& plugins, Patch::SystemPatcher& patcher,
 
 }  // namespace
 
-void UserManager::loadPlugins(const std::string& folder, bool applyUpdates) {
-  if (folder.empty()) return;
+void walkPluginFolder(const std::string& folder, Poco::Logger& log, const PluginWalkTexts& texts,
+                      const std::function<bool(const std::string& name, const std::string& path,
+                                               bool directory)>& visit) {
+  const std::string& prefix = texts.caughtPrefix;
   try {
     Poco::File base(Util::nativePath(folder));
     if (!base.exists() || !base.isDirectory()) return;
-    Plugin::PluginManager& plugins = *Nelvor::PluginManager();
-    Patch::SystemPatcher patcher;
     Poco::DirectoryIterator end;
     for (Poco::DirectoryIterator it(base); it != end; ++it) {
-      const std::string& name = it.name();
+      const std::string name = it.name();
       const std::string p = folder + name;
+      bool closing = texts.closeAfterException;
       try {
-        if (it->isDirectory()) {
-          loadPlugin(plugins, patcher, *updateManager, safeMode, p, name, applyUpdates);
-        }
+        closing = visit(name, p, it->isDirectory());
       } catch (const Poco::Exception& e) {
-        root().error(std::string(kCaughtPrefix) + "Caught unhandled Poco exception [" +
-                     e.message() + "]");
+        log.error(prefix + "Caught unhandled Poco exception [" + e.message() + "]");
       } catch (...) {
-        root().error(std::string(kCaughtPrefix) + "Caught unknown exception ");
+        log.error(prefix + "Caught unknown exception ");
       }
-      root().information("------------- Patcher: Completed Processing Plugin : " + p);
+      if (closing && !texts.closingLine.empty()) log.information(texts.closingLine + p);
     }
   } catch (const Poco::Exception& e) {
-    root().error(std::string(kCaughtPrefix) + "Caught unhandled Poco exception [" + e.message() +
-                 "]");
+    log.error(prefix + "Caught unhandled Poco exception [" + e.message() + "]");
   } catch (const std::exception& e) {
-    root().error(std::string(kCaughtPrefix) + "Caught unhandled std exception [" + e.what() + "]");
+    if (texts.reportStdException) {
+      log.error(prefix + "Caught unhandled std exception [" + e.what() + "]");
+    } else {
+      log.error(prefix + "Caught unknown exception ");
+    }
   } catch (...) {
-    root().error(std::string(kCaughtPrefix) + "Caught unknown exception ");
+    log.error(prefix + "Caught unknown exception ");
   }
+}
+
+void UserManager::loadPlugins(const std::string& folder, bool applyUpdates) {
+  if (folder.empty()) return;
+  static const PluginWalkTexts texts{
+      kCaughtPrefix, "------------- Patcher: Completed Processing Plugin : ", true, true};
+  Plugin::PluginManager& plugins = *Nelvor::PluginManager();
+  Patch::SystemPatcher patcher;
+  walkPluginFolder(
+      folder, root(), texts, [&](const std::string& name, const std::string& p, bool directory) {
+        if (directory) {
+          loadPlugin(plugins, patcher, *updateManager, safeMode, p, name, applyUpdates);
+        }
+        return true;
+      });
 }
 
 }  // namespace Nelvor::System

@@ -28,6 +28,7 @@
 #include "platform/plugin/testing/actions.h"
 #include "platform/plugin/testing/signing_keys.h"
 #include "platform/plugin/testing/unload_all.h"
+#include "platform/system/testing/user_manager_plugin_fixture.h"
 #include "platform/system/testing_user_manager.h"
 #include "platform/system/user_manager.h"
 
@@ -40,68 +41,7 @@ using Request = UserManager::Request;
 
 const fs::path kFixtures = HX_PLUGIN_FIXTURES;
 
-// Plug-in folders laid out in a scratch working folder ("plugins/" below it), each with a signed
-// manifest whose update site is the test's server, and the process-wide plug-in manager emptied
-// afterwards.
-class UserManagerPluginsTest : public testing::UserManagerFixture {
- protected:
-  void SetUp() override {
-    UserManagerFixture::SetUp();
-    // The process-wide user manager, which the update checks reach (the HTTP client asks it for
-    // the profile's proxy), is made first: the test's own instance, made later, keeps the
-    // profile session.
-    Nelvor::UserManager();
-    manifestKey_.emplace();  // after the fixture's fresh settings
-    ASSERT_TRUE(events_.startup(Nelvor::Dispatcher()));
-  }
-  void TearDown() override {
-    hx::testing::unloadAllPlugins();
-    Nelvor::ApplicationExiting(false);
-    events_.shutdown();
-    manifestKey_.reset();
-    UserManagerFixture::TearDown();
-  }
-
-  // A plug-in folder `name` below `parent`: the fixture library copied as `library` (none when
-  // empty), a manifest unless `manifest` is false, and the marker files named.
-  fs::path plugin(const fs::path& parent, const std::string& name, const std::string& fixture,
-                  const std::string& library, bool manifest = true,
-                  const std::vector<std::string>& markers = {}, const std::string& os = "Linux") {
-    const fs::path folder = parent / name;
-    fs::create_directories(folder);
-    if (!fixture.empty()) fs::copy_file(kFixtures / fixture, folder / library);
-    if (manifest) {
-      auto meta = hx::testing::localMeta(name);
-      meta.OS = os;
-      meta.BaseURL = server_.url(name + "/");
-      Plugin::Manifest written(meta);
-      EXPECT_TRUE(hx::testing::writeSigned(written, (folder / "manifest.xml").string()));
-    }
-    for (const std::string& marker : markers) std::ofstream(folder / marker) << "...\n";
-    return folder;
-  }
-  fs::path appPlugin(const std::string& name, const std::string& fixture, bool manifest = true,
-                     const std::vector<std::string>& markers = {},
-                     const std::string& os = "Linux") {
-    return plugin(dir_.path() / "plugins", name, fixture, name + ".dll", manifest, markers, os);
-  }
-
-  static bool loaded(const std::string& path) {
-    return Nelvor::PluginManager()->isPluginLoaded(path);
-  }
-  static bool suspended(const fs::path& folder) { return fs::exists(folder / ".suspendplugin"); }
-
-  // Positions of lines in the capture; -1 when absent.
-  static long indexOf(const LogCapture& log, const std::string& line) {
-    const auto lines = log.Lines();
-    auto it = std::find(lines.begin(), lines.end(), line);
-    return it == lines.end() ? -1 : static_cast<long>(it - lines.begin());
-  }
-
-  std::optional<hx::testing::ScopedManifestKey> manifestKey_;
-  hx::testing::UpdateServer server_;
-  testing::RecordingService events_{"EventNotifierService"};
-};
+class UserManagerPluginsTest : public testing::PluginFolderFixture {};
 
 TEST_F(UserManagerPluginsTest, EachPluginFolderIsHandledByItsState) {
   const fs::path good = appPlugin("good", "two_services.dll");
@@ -207,6 +147,40 @@ TEST_F(UserManagerPluginsTest, APluginAlreadyRegisteredIsLeftRunning) {
   EXPECT_TRUE(
       root.Contains("Plugin plugins\\good\\good.dll is already loaded. Leaving it running"));
   EXPECT_FALSE(root.Contains("Failed to load plugin..Suspending: plugins\\good\\good.dll"));
+}
+
+// The log-out unloads only application plug-ins: at the next log-in the others are still
+// registered under their paths and keep running, unsuspended, while the application plug-ins
+// are loaded again.
+TEST_F(UserManagerPluginsTest, PluginsKeptOverALogoutRunOnAfterTheNextLogin) {
+  const fs::path app = appPlugin("app", "two_services.dll");
+  const fs::path system = plugin(dir_.path() / "plugins", "system", "no_exports.dll", "system.dll");
+  UserManager um;
+  logIn(um);
+  Data::ProfileManager* pm = um.getProfileManager();
+  ASSERT_TRUE(loaded("plugins\\app\\app.dll"));
+  ASSERT_TRUE(loaded("plugins\\system\\system.dll"));
+  pm->logoutProfile();
+  ASSERT_FALSE(loaded("plugins\\app\\app.dll"));
+  ASSERT_TRUE(loaded("plugins\\system\\system.dll"));
+
+  LogCapture root("");
+  std::string message;
+  ASSERT_TRUE(pm->loginProfile("ann", key_, root_, false, message)) << message;
+  EXPECT_TRUE(loaded("plugins\\system\\system.dll"));
+  EXPECT_FALSE(suspended(system));
+  EXPECT_TRUE(
+      root.Contains("Plugin plugins\\system\\system.dll is already loaded. Leaving it running"));
+  EXPECT_TRUE(loaded("plugins\\app\\app.dll"));
+  EXPECT_FALSE(suspended(app));
+  pm->logoutProfile();
+
+  // The next start of the application loads both again.
+  hx::testing::unloadAllPlugins();
+  ASSERT_TRUE(pm->loginProfile("ann", key_, root_, false, message)) << message;
+  EXPECT_TRUE(loaded("plugins\\system\\system.dll"));
+  EXPECT_TRUE(loaded("plugins\\app\\app.dll"));
+  pm->logoutProfile();
 }
 
 TEST_F(UserManagerPluginsTest, MissingFoldersLoadNothing) {

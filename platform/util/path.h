@@ -71,6 +71,11 @@ void addSeparatorToURL(const std::string& url, std::string& result);
 // in a separator.
 std::string getExtension(const std::string& path);
 
+// Whether an archive entry's name stays below the folder it is extracted into: not empty, not
+// absolute, no drive letter or other colon, no ".." piece between separators of either kind (a
+// backslash counts as a separator on every system).
+bool isContainedEntryName(const std::string& name);
+
 // A copy without leading and trailing white space (space, \t, \n, \v, \f, \r).
 std::string trim(const std::string& text);
 
