@@ -263,6 +263,12 @@ void UserManager::bindOperations() {
       {"getnewpluginlist", &UserManager::onGetNewPluginList},
       {"getpluginlaunchlist", &UserManager::OnGetPluginLaunchList},
       {"getpluginicon", &UserManager::onGetPluginIcon},
+      {"installnewplugin", &UserManager::onInstallNewPlugin},
+      {"installzip", &UserManager::onInstallZip},
+      {"deleteplugin", &UserManager::onDeletePlugin},
+      {"suspendplugin", &UserManager::onSuspendPlugin},
+      {"resumeplugin", &UserManager::onResumePlugin},
+      {"resumeallplugins", &UserManager::onResumeAllPlugins},
       // [end block: plug-in lists and administration]
 
       // Updates and news.

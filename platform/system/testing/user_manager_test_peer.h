@@ -37,6 +37,10 @@ class UserManagerTestPeer {
                                    std::function<void(std::chrono::milliseconds)> pause) {
     um.pluginUpdatePause = std::move(pause);
   }
+  // How the plug-in operations wait with the network switched off.
+  static void setNetworkPause(UserManager& um, std::function<void(long)> pause) {
+    um.networkPause = std::move(pause);
+  }
   // The frame of the file operations.
   static std::unique_ptr<Poco::Net::HTMLForm> bodyForm(const UserManager::Request& request) {
     return UserManager::getFileForm(request, UserManager::FormText::Body);

@@ -1,0 +1,472 @@
+// The user manager's plug-in administration: suspending, resuming and deleting one plug-in by
+// its plug-in path, resuming every suspended application plug-in, installing a plug-in from its
+// update site and unpacking uploaded zip archives into the program folder. Each change is
+// recorded in the activity log.
+#include <Poco/Event.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/MessageHeader.h>
+#include <Poco/Net/MultipartReader.h>
+#include <Poco/NullStream.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/Thread.h>
+#include <Poco/Zip/ZipArchive.h>
+#include <Poco/Zip/ZipException.h>
+#include <Poco/Zip/ZipStream.h>
+
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/data/activity.h"
+#include "platform/data/message.h"
+#include "platform/data/network_manager.h"
+#include "platform/misc/singletons.h"
+#include "platform/patch/system_patcher.h"
+#include "platform/patch/update_manager.h"
+#include "platform/plugin/manifest.h"
+#include "platform/plugin/plugin_manager.h"
+#include "platform/system/dispatcher.h"
+#include "platform/system/plugin_folder_walk.h"
+#include "platform/system/user_manager.h"
+#include "platform/util/http.h"
+#include "platform/util/message_util.h"
+#include "platform/util/path.h"
+#include "platform/util/readable_text.h"
+
+namespace Nelvor::System {
+
+namespace {
+
+constexpr const char* kClassName = "Nelvor::System::UserManager::";
+constexpr const char* kInstallZip = "Nelvor::System::UserManager::onInstallZip";
+constexpr const char* kUpload = "upload.zip";
+constexpr const char* kLoadFailure =
+    "Failed loading Application: The application could be incompatible. Check if there is a "
+    "newer version.";
+constexpr int kInfo = Data::Activity::LEVEL_INFO;
+constexpr int kError = Data::Activity::LEVEL_ERROR;
+constexpr int kApplication = Data::Activity::SOURCE_APPLICATION;
+
+Poco::Logger& logger() { return Poco::Logger::get("UserManager"); }
+Poco::Logger& root() { return Poco::Logger::root(); }
+
+std::string result(const std::string& type, bool ok, const std::string& message = "") {
+  return Util::HTTP::getXMLResult(type, ok ? 1 : 0, message);
+}
+
+bool isFolder(const std::string& path) {
+  Poco::File file(Util::nativePath(path));
+  return file.exists() && file.isDirectory();
+}
+
+// The installation's reply, which carries no message.
+std::string installReply(bool ok) {
+  return std::string("<commands><command><type>installplugin</type><result>") + (ok ? "1" : "0") +
+         "</result></command></commands>";
+}
+
+// A failed step of an uploaded installation; logged by the handler as an unknown exception.
+struct ZipRefused {};
+
+// The zip archives of a multipart body whose first line is its boundary, in order.
+std::vector<std::string> multipartContents(const std::string& body) {
+  const std::size_t eol = body.find('\n');
+  std::string boundary = body.substr(0, eol);
+  if (!boundary.empty() && boundary.back() == '\r') boundary.pop_back();
+  if (eol == std::string::npos || !boundary.starts_with("--") || boundary.size() == 2) {
+    throw ZipRefused{};
+  }
+  std::istringstream in(body);
+  Poco::Net::MultipartReader reader(in, boundary.substr(2));
+  std::vector<std::string> parts;
+  while (reader.hasNextPart()) {
+    Poco::Net::MessageHeader header;
+    reader.nextPart(header);
+    std::string content;
+    Poco::StreamCopier::copyToString(reader.stream(), content);
+    parts.push_back(std::move(content));
+  }
+  return parts;
+}
+
+// Checks every entry of one archive before anything is written: a name that would land outside
+// the working folder, a file entry not found under its slashed name, or one that cannot be read
+// whole refuses the archive.
+void checkArchive(std::istream& in) {
+  Poco::Zip::ZipArchive zip(in);
+  for (auto it = zip.headerBegin(); it != zip.headerEnd(); ++it) {
+    const std::string& name = it->first;
+    logger().trace("==== Install " + name);
+    if (!Util::isContainedEntryName(name)) {
+      logger().error(std::string(kInstallZip) + ": Refused entry " + name);
+      throw ZipRefused{};
+    }
+    if (it->second.isDirectory()) continue;
+    if (zip.findHeader(Util::convertPathToNonNative(name)) == zip.headerEnd()) {
+      logger().trace(std::string(kInstallZip) + ": File " + Util::convertPathToNonNative(name) +
+                     " is not found in archive ");
+      throw ZipRefused{};
+    }
+    // A member cut short or damaged shows when it is read whole.
+    in.clear();
+    Poco::Zip::ZipInputStream member(in, it->second, true);
+    Poco::NullOutputStream discard;
+    if (static_cast<std::uint64_t>(Poco::StreamCopier::copyStream(member, discard, 8192)) !=
+        it->second.getUncompressedSize()) {
+      throw Poco::Zip::ZipException("incomplete member", name);
+    }
+  }
+}
+
+void makeFolder(const std::string& path) {
+  if (path.empty()) return;
+  try {
+    Poco::File folder(Util::nativePath(path));
+    if (!folder.exists()) folder.createDirectories();
+  } catch (const Poco::Exception&) {
+  }
+  if (!Poco::File(Util::nativePath(path)).exists()) {
+    logger().error("Failed creating InstallZip directory!");
+  }
+}
+
+// Writes the entries of one checked archive below the working folder.
+void extractArchive(const std::string& content) {
+  std::istringstream in(content);
+  Poco::Zip::ZipArchive zip(in);
+  for (auto it = zip.headerBegin(); it != zip.headerEnd(); ++it) {
+    const std::string name = Util::convertPathToNonNative(it->first);
+    if (it->second.isDirectory()) {
+      makeFolder(name);
+      continue;
+    }
+    std::string last, folder;
+    Util::splitFolder(name, last, folder);
+    makeFolder(folder);
+    std::ofstream out(Util::nativePath(name), std::ios::binary | std::ios::trunc);
+    in.clear();
+    Poco::Zip::ZipInputStream member(in, it->second, true);
+    const std::streamsize written = Poco::StreamCopier::copyStream(member, out, 8192);
+    if (static_cast<std::uint64_t>(written) != it->second.getUncompressedSize() || !out) {
+      throw Poco::Zip::ZipException("incomplete member", name);
+    }
+  }
+}
+
+void removeUpload() {
+  try {
+    Poco::File upload(kUpload);
+    if (upload.exists()) upload.remove();
+  } catch (const Poco::Exception& e) {
+    logger().error(std::string(kInstallZip) + ": " + kUpload + " not deleted: " + e.message());
+  }
+}
+
+// Every part of the body goes through "upload.zip" and is checked; only when all of them pass is
+// anything extracted.
+void installZipBody(const std::string& body) {
+  std::vector<std::string> parts = multipartContents(body);
+  for (const std::string& part : parts) {
+    {
+      std::ofstream upload(kUpload, std::ios::binary | std::ios::trunc);
+      upload.write(part.data(), static_cast<std::streamsize>(part.size()));
+      if (!upload) throw ZipRefused{};
+    }
+    std::ifstream in(kUpload, std::ios::binary);
+    if (!in) throw ZipRefused{};
+    checkArchive(in);
+  }
+  removeUpload();
+  for (const std::string& part : parts) extractArchive(part);
+}
+
+}  // namespace
+
+bool UserManager::refusePluginParameter(const Request& request, const std::string& type,
+                                        const std::string& action, std::string& path,
+                                        std::string& folder) {
+  std::string v;
+  try {
+    v = Util::sanitizeString(getRequestForm(request, false)->get("plugin"), true);
+  } catch (const Poco::NotFoundException&) {
+    sendResponse(request, result(type, false));
+    return true;
+  }
+  if (!updateManager->isPluginPath(v) || v.find("..") != std::string::npos) {
+    logger().error("Invalid Path : " + v);
+    sendResponse(request, result(type, false));
+    return true;
+  }
+  logger().information(action + v);
+  if (!Poco::File(Util::nativePath(v)).exists()) {
+    logger().error("Invalid Path : " + v);
+    sendResponse(request, result(type, false));
+    return true;
+  }
+  path = v;
+  folder.clear();
+  if (isFolder(v)) {
+    folder = v;
+  } else {
+    std::string last;
+    Util::splitFolder(v, last, folder);
+  }
+  return false;
+}
+
+bool UserManager::unloadWithNetworkPause(const std::string& path, bool libraryOnly) {
+  const bool off = networkManager->networkEnable() && (!libraryOnly || !isFolder(path));
+  if (off) {
+    networkManager->networkEnable(false);
+    if (networkPause) {
+      networkPause(2000);
+    } else {
+      Poco::Thread::sleep(2000);
+    }
+  }
+  const bool unloaded = Nelvor::PluginManager()->unloadPlugin(path);
+  if (off) networkManager->networkEnable(true);
+  return unloaded;
+}
+
+bool UserManager::resumeLoaded(const std::string& path, const std::string& folder, bool script,
+                               const std::vector<std::string>& sharedLibraries,
+                               std::string& message) {
+  Plugin::PluginManager& plugins = *Nelvor::PluginManager();
+  Patch::SystemPatcher patcher;
+  std::string error;
+  const bool loaded = script ? plugins.loadScriptPlugin(path, path, sharedLibraries, error)
+                             : plugins.loadPlugin(path, folder, sharedLibraries, error);
+  if (!loaded) {
+    root().trace("Failed to load plugin.." + path);
+    addActivity(kError, kApplication, "Failed to load App: " + path);
+    patcher.suspendPlugin(folder);
+    message = kLoadFailure;
+    return false;
+  }
+  if (!plugins.initPlugin(path)) {
+    root().trace("Failed to init plugin.." + path);
+    addActivity(kError, kApplication, "Failed to load App: " + path);
+    plugins.unloadPlugin(path);
+    patcher.suspendPlugin(folder);
+    message.clear();
+    return false;
+  }
+  if (!plugins.startPlugin(path)) {
+    root().trace("Failed to start plugin..");
+    addActivity(kError, kApplication, "Failed to load plugin: " + path);
+    plugins.unloadPlugin(path);
+    patcher.suspendPlugin(folder);
+    message.clear();
+    return false;
+  }
+  return true;
+}
+
+void UserManager::onSuspendPlugin(const void*, Request& request) {
+  if (refuseUnauthenticated(request, std::string(kClassName) + "onSuspendPlugin")) return;
+  std::string v, f;
+  if (refusePluginParameter(request, "suspendplugin", "Suspend plugin ", v, f)) return;
+  Plugin::PluginManager& plugins = *Nelvor::PluginManager();
+  const std::string name = plugins.getPluginName(v);
+  // A started plug-in that would not stop stays loaded.
+  if (!plugins.stopPlugin(v)) {
+    logger().error("Unable to stop the plugin for suspend");
+  } else if (!unloadWithNetworkPause(v, false)) {
+    logger().error("Unable to unload the plugin for suspend");
+  }
+  if (!Patch::SystemPatcher().suspendPlugin(f)) {
+    logger().error("Unable to set suspend flag for the plugin");
+    sendResponse(request, result("suspendplugin", false));
+    return;
+  }
+  sendResponse(request, result("suspendplugin", true));
+  addActivity(kInfo, kApplication, name + " App Suspended");
+}
+
+void UserManager::onResumePlugin(const void*, Request& request) {
+  if (refuseUnauthenticated(request, std::string(kClassName) + "onResumePlugin")) return;
+  std::string v, f;
+  if (refusePluginParameter(request, "resumeplugin", "resume plugin ", v, f)) return;
+  Plugin::PluginManager& plugins = *Nelvor::PluginManager();
+  if (!Patch::SystemPatcher().resumePlugin(f)) {
+    logger().error("Unable to set resume flag for the plugin" + f);
+    sendResponse(request, result("resumeplugin", false));
+    return;
+  }
+  if (plugins.isPluginLoaded(v)) {
+    logger().error("Unable to resume, because plugin is already loaded");
+    sendResponse(request, result("resumeplugin", false));
+    return;
+  }
+  std::string manifestPath;
+  Util::addEndingSeparator(f, manifestPath);
+  Plugin::Manifest manifest;
+  if (!manifest.loadData(manifestPath + "manifest.xml", false)) {
+    logger().error("Plugin " + v + " is missing a manifest. Failed Resume");
+    sendResponse(request, result("resumeplugin", false));
+    return;
+  }
+  std::string message;
+  if (!resumeLoaded(v, f, isFolder(v), manifest.getSharedLibraryList(), message)) {
+    sendResponse(request, result("resumeplugin", false, message));
+    return;
+  }
+  sendResponse(request, result("resumeplugin", true));
+  addActivity(kInfo, kApplication, plugins.getPluginName(v) + " App Activated");
+}
+
+void UserManager::onResumeAllPlugins(const void*, Request& request) {
+  if (refuseUnauthenticated(request, std::string(kClassName) + "onResumeAllPlugins")) return;
+  static const PluginWalkTexts texts{
+      "Nelvor::System::UserManager::onResumeAllPlugins - ",
+      "------------- onResumeAllPlugins: Completed Processing Plugin : ", true, true};
+  Plugin::PluginManager& plugins = *Nelvor::PluginManager();
+  Patch::SystemPatcher patcher;
+  walkPluginFolder(
+      "plugins\\", root(), texts,
+      [&](const std::string& name, const std::string& p, bool directory) {
+        if (!directory) return true;
+        const std::string a = p + "\\" + name + ".dll";
+        root().information("------------- onResumeAllPlugins: Processing Plugin : " + p);
+        if (patcher.isPluginPartlyInstalled(p)) {
+          root().information("onResumeAllPlugins: Plugin " + p + " is partly installed, deleting");
+          if (!patcher.uninstallPlugin(p)) root().error("Failed to clean up plugin dir " + p);
+          return true;
+        }
+        Plugin::Manifest manifest;
+        if (!manifest.loadData(p + "\\manifest.xml", false)) {
+          root().error("Plugin " + p + " is missing a manifest or has bad manifest data. Ignoring");
+          return true;
+        }
+        if (!manifest.checkManifestRequirements(true)) {
+          root().error("Plugin Manifest " + p + " doesn't meet system requirements. Ignoring");
+          return true;
+        }
+        if (!patcher.isPluginSuspended(p)) return true;
+        if (!patcher.resumePlugin(p)) {
+          root().trace("Failed to resume app.." + a);
+          addActivity(kError, kApplication, "Failed to resume app: " + a);
+          patcher.suspendPlugin(p);
+          return false;
+        }
+        const bool script = !Poco::File(Util::nativePath(a)).exists();
+        const std::string x = script ? p + "\\" : a;
+        std::string message;
+        if (!resumeLoaded(x, p, script, manifest.getSharedLibraryList(), message)) return false;
+        addActivity(kInfo, kApplication, plugins.getPluginName(x) + " App Activated");
+        return true;
+      });
+  sendResponse(request, result("resumeallplugins", true));
+}
+
+void UserManager::onDeletePlugin(const void*, Request& request) {
+  if (refuseUnauthenticated(request, std::string(kClassName) + "onDeletePlugin")) return;
+  std::string v, f;
+  if (refusePluginParameter(request, "deleteplugin", "Delete plugin ", v, f)) return;
+  std::string name;
+  std::string manifestPath;
+  Util::addEndingSeparator(f, manifestPath);
+  Plugin::Manifest manifest;
+  if (manifest.loadData(manifestPath + "manifest.xml", false)) {
+    name = manifest.getMetaData().Name;
+    manifest.processActions("pre", "uninstall", f);
+  }
+  Plugin::PluginManager& plugins = *Nelvor::PluginManager();
+  if (plugins.isPluginLoaded(v)) {
+    name = plugins.getPluginName(v);
+    if (!plugins.stopPlugin(v)) {
+      logger().error("Unable to stop the plugin for delete " + v);
+      sendResponse(request, result("deleteplugin", false));
+      return;
+    }
+    if (!unloadWithNetworkPause(v, true)) {
+      logger().error("Unable to unload the plugin for delete " + v);
+      sendResponse(request, result("deleteplugin", false));
+      return;
+    }
+  }
+  Patch::SystemPatcher patcher;
+  if (!patcher.suspendPlugin(f)) {
+    logger().error("Unable to suspend the plugin " + v);
+    sendResponse(request, result("deleteplugin", false));
+    return;
+  }
+  if (!patcher.uninstallPlugin(f)) {
+    logger().error("Unable to delete the plugin " + v);
+    sendResponse(request, result("deleteplugin", false));
+    return;
+  }
+  sendResponse(request, result("deleteplugin", true));
+  addActivity(kInfo, kApplication, name + " App Uninstalled");
+}
+
+void UserManager::onInstallNewPlugin(const void*, Request& request) {
+  if (refuseUnauthenticated(request, std::string(kClassName) + "onInstallNewPlugin")) return;
+  std::string url, name;
+  try {
+    auto form = getRequestForm(request, false);
+    url = Util::sanitizeString(form->get("pluginurl"), true);
+    name = Util::sanitizeString(form->get("pluginname"), true);
+  } catch (const Poco::NotFoundException&) {
+    sendResponse(request, installReply(false));
+    return;
+  }
+  logger().information("Installing new plugin " + name + " from " + url);
+  // Always into the application plug-in folder, under a name that stays there.
+  const std::string target = "plugins\\" + name;
+  bool installed = false;
+  if (!name.empty() && name.find_first_of("\\/") == std::string::npos &&
+      name.find("..") == std::string::npos) {
+    Poco::Event cancel(Poco::Event::EVENT_MANUALRESET);
+    installed = Patch::SystemPatcher().installPlugin(target, url, cancel);
+  }
+  if (!installed) {
+    logger().error("Unable to Install ");
+    addActivity(kError, kApplication, "Failed to install plugin: " + name);
+    sendResponse(request, installReply(false));
+    return;
+  }
+  logger().information("Installed successfully!");
+  addActivity(kInfo, kApplication, name + " App Installed");
+  Plugin::Manifest manifest;
+  if (manifest.loadData(target + "\\manifest.xml", false)) {
+    manifest.processActions("post", "install", target);
+  } else {
+    logger().information(
+        "------------- ProcessActions: Skipping [post install] Bad Manifest in Path : " + target);
+  }
+  sendResponse(request, installReply(true));
+}
+
+void UserManager::onInstallZip(const void*, Request& request) {
+  if (refuseUnauthenticated(request, std::string(kClassName) + "onInstallZip")) return;
+  bool ok = false;
+  try {
+    std::string body;
+    if (request->getRawDataLen() > 0) {
+      body.assign(reinterpret_cast<const char*>(request->getRawData()), request->getRawDataLen());
+    }
+    installZipBody(body);
+    ok = true;
+  } catch (const Poco::Exception& e) {
+    logger().error(std::string(kInstallZip) + " Caught UnHandled std::exception : " + e.message());
+  } catch (const std::exception& e) {
+    logger().error(std::string(kInstallZip) + " Caught UnHandled std::exception : " + e.what());
+  } catch (...) {
+    logger().error(std::string(kInstallZip) + " Caught UnHandled Unknown Exception ");
+  }
+  removeUpload();
+  Request reply = createResponse(request, ok ? "Zip Install OK" : "Zip Install Failed");
+  Util::MessageUtil::addHTTPResponse(reply, 200, "text/html; charset=utf-8");
+  dispatcher->postMessage(reply);
+}
+
+}  // namespace Nelvor::System
