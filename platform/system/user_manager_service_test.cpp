@@ -120,12 +120,12 @@ TEST_F(UserManagerServiceTest, GateAnswersInItsOrder) {
       {"CANCELSYNC", 100, 50, true, badRole},
       {"CANCELSYNC", 100, 100, false, noProfile},
       {"CANCELSYNC", 100, 100, true, none},
-      // Open and not bound yet: the gate lets anyone through.
-      {"getfilelist", 0, 0, false, badSource},  // refused by its handler
-      {"getfolder.jpg", 0, 0, true, badSource},  // refused by its handler
+      // Open: the gate lets anyone through, and the handler refuses.
+      {"getfilelist", 0, 0, false, badSource},
+      {"getfolder.jpg", 0, 0, true, badSource},
       {"getfsslideimage", 50, 30, false, badSource},
-      {"getpluginlaunchlist", 0, 0, true, unknown},
-      {"getpluginlaunchlist", 50, 30, false, unknown},
+      {"getpluginlaunchlist", 0, 0, true, badSource},
+      {"getpluginlaunchlist", 50, 30, false, badSource},
       // Open, bound, does nothing.
       {"loginwithoemtoken", 0, 0, false, none},
       {"NetworkSendFailed", 0, 0, true, none},
@@ -179,7 +179,6 @@ TEST_F(UserManagerServiceTest, AnswerCarriesTokenStatusAndSender) {
   EXPECT_EQ(um.name(), "UserManager");
   EXPECT_TRUE(um.init(""));
   ASSERT_TRUE(um.startup(Nelvor::Dispatcher()));
-  hx::testing::LogCapture processor("Processor");
   std::size_t before = sync_.received().size();
   Request request = makeRequest("getpluginlaunchlist", 0, 0, "tok-42");
   Nelvor::Dispatcher()->postMessage(request);
@@ -191,8 +190,7 @@ TEST_F(UserManagerServiceTest, AnswerCarriesTokenStatusAndSender) {
   EXPECT_EQ(tokenOf(answer), "tok-42");
   EXPECT_EQ((*answer)["HTTPResponse"]["Status"].getInt(), 200);
   EXPECT_EQ((*answer)["HTTPResponse"]["Content-Type"].getString(), "text/xml; charset=utf-8");
-  EXPECT_EQ(answer->getRawDataLen(), std::string("<unknownoperation></unknownoperation>").size());
-  EXPECT_TRUE(processor.Contains("OpProcessor: Dropping Unhandled Message : getpluginlaunchlist"));
+  EXPECT_EQ(bodyOf(answer), Util::HTTP::getXMLResult("AuthenticationFailed", 0, "Bad Source"));
   EXPECT_TRUE(um.shutdown());
 }
 
