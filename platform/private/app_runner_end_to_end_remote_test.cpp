@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +402,19 @@ int occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The installed plug-ins of a "getpluginlist" document: whether each is suspended, by its folder
+// name.
+std::map<std::string, std::string> listedPlugins(const std::string& document) {
+  std::map<std::string, std::string> listed;
+  for (auto at = document.find("<plugin> "); at != std::string::npos;
+       at = document.find("<plugin> ", at + 1)) {
+    const std::string one = document.substr(at, document.find("</plugin>", at) - at);
+    listed[between(one, "<shortname>", "</shortname>")] =
+        between(one, "<suspended>", "</suspended>");
+  }
+  return listed;
+}
+
 // The plug-ins of a profile's day: the log-in loads, initialises and starts a plug-in of the
 // application's folder and one of the profile's own and suspends one that fails to start; a
 // newer version published on the update server is seen by "checkupdate" and applied by the
@@ -443,6 +457,11 @@ TEST_F(AppEndToEndTest, PluginsFromLogInToBackgroundUpdate) {
   EXPECT_FALSE(fs::exists(bin() + "/plugins/alpha/.suspendplugin"));
   EXPECT_FALSE(fs::exists(root() + "/profiles/walker/plugins/mine/.suspendplugin"));
   EXPECT_EQ(answer("startallpluginupdatestatus"), envelope("startallpluginupdatestatus", 0, ""));
+
+  // The list shows them all, the failed one suspended.
+  EXPECT_EQ(
+      listedPlugins(answer("getpluginlist")),
+      (std::map<std::string, std::string>{{"alpha", "no"}, {"broken", "yes"}, {"mine", "no"}}));
 
   // A newer "alpha" on the server: the check finds it, the status reports it.
   publish("alpha", "2.0.0.0", "two_services.dll", "");
