@@ -416,10 +416,11 @@ std::map<std::string, std::string> listedPlugins(const std::string& document) {
 }
 
 // The plug-ins of a profile's day: the log-in loads, initialises and starts a plug-in of the
-// application's folder and one of the profile's own and suspends one that fails to start; a
-// newer version published on the update server is seen by "checkupdate" and applied by the
-// background update of all plug-ins, polled until it ends.
-TEST_F(AppEndToEndTest, PluginsFromLogInToBackgroundUpdate) {
+// application's folder and one of the profile's own and suspends one that fails to start; the
+// list shows them; one is suspended and resumed; one is installed from the update server and
+// stays suspended until it is resumed; a newer version published there is seen by "checkupdate"
+// and applied by the background update of all plug-ins, polled until it ends.
+TEST_F(AppEndToEndTest, PluginsFromLogInThroughAdministrationToBackgroundUpdate) {
   client_.set_read_timeout(40, 0);
   hx::testing::UpdateServer server;
   // The application's plug-ins, installed from the update server: "alpha" runs, "broken" fails
@@ -463,6 +464,35 @@ TEST_F(AppEndToEndTest, PluginsFromLogInToBackgroundUpdate) {
       listedPlugins(answer("getpluginlist")),
       (std::map<std::string, std::string>{{"alpha", "no"}, {"broken", "yes"}, {"mine", "no"}}));
 
+  // Suspended and resumed: stopped and unloaded, then loaded and started again.
+  const std::string alpha =
+      "plugin=" + httplib::detail::encode_query_param("plugins\\alpha\\alpha.dll");
+  EXPECT_EQ(answer("suspendplugin", alpha), envelope("suspendplugin", 1, ""));
+  EXPECT_TRUE(fs::exists(bin() + "/plugins/alpha/.suspendplugin"));
+  EXPECT_EQ(listedPlugins(answer("getpluginlist"))["alpha"], "yes");
+  EXPECT_EQ(occurrences(readFile(events()), "A destroy\n"), 2);  // the broken one's, and alpha's
+  EXPECT_EQ(answer("resumeplugin", alpha), envelope("resumeplugin", 1, ""));
+  EXPECT_FALSE(fs::exists(bin() + "/plugins/alpha/.suspendplugin"));
+  EXPECT_EQ(listedPlugins(answer("getpluginlist"))["alpha"], "no");
+  EXPECT_EQ(occurrences(readFile(events()), "A init plugins\\alpha\\\n"), 2);
+
+  // Installed from the update site: suspended until it is resumed.
+  publish("gamma", "1.0.0.0", "two_services.dll", "");
+  EXPECT_EQ(answer("installnewplugin",
+                   "pluginurl=" + httplib::detail::encode_query_param(server.url("gamma/")) +
+                       "&pluginname=gamma"),
+            "<commands><command><type>installplugin</type><result>1</result></command></commands>");
+  EXPECT_EQ(hx::testing::fileText(bin() + "/plugins/gamma/data.txt"), "gamma 1.0.0.0");
+  EXPECT_EQ(listedPlugins(answer("getpluginlist"))["gamma"], "yes");
+  EXPECT_EQ(occurrences(readFile(events()), "A init plugins\\gamma\\\n"), 0);
+  EXPECT_EQ(answer("resumeplugin",
+                   "plugin=" + httplib::detail::encode_query_param("plugins\\gamma\\gamma.dll")),
+            envelope("resumeplugin", 1, ""));
+  EXPECT_EQ(listedPlugins(answer("getpluginlist")),
+            (std::map<std::string, std::string>{
+                {"alpha", "no"}, {"broken", "yes"}, {"gamma", "no"}, {"mine", "no"}}));
+  EXPECT_EQ(occurrences(readFile(events()), "A init plugins\\gamma\\\n"), 1);
+
   // A newer "alpha" on the server: the check finds it, the status reports it.
   publish("alpha", "2.0.0.0", "two_services.dll", "");
   EXPECT_NE(answer("getsystemstatus").find("<needspluginupdate>0</needspluginupdate>"),
@@ -486,7 +516,7 @@ TEST_F(AppEndToEndTest, PluginsFromLogInToBackgroundUpdate) {
   EXPECT_EQ(polled.back(), envelope("startallpluginupdatestatus", 0, ""));
   EXPECT_EQ(hx::testing::fileText(bin() + "/plugins/alpha/data.txt"), "alpha 2.0.0.0");
   calls = readFile(events());
-  EXPECT_EQ(occurrences(calls, "A init plugins\\alpha\\\n"), 2) << calls;
+  EXPECT_EQ(occurrences(calls, "A init plugins\\alpha\\\n"), 3) << calls;
   EXPECT_NE(answer("getsystemstatus").find("<needspluginupdate>0</needspluginupdate>"),
             std::string::npos);
 
