@@ -502,10 +502,12 @@ class UserManager : public Service, public Poco::Runnable {
   // left suspended, and runs its post-install actions.
   void onInstallNewPlugin(const void* sender, Request& request);
   // "installzip": extracts the zip archives of the multipart body into the working folder. Every
-  // entry name of every part is checked before anything is written; "upload.zip" never stays.
+  // entry of every part is checked (its name, and that it reads whole) before anything is
+  // written; "upload.zip" never stays.
   void onInstallZip(const void* sender, Request& request);
-  // "deleteplugin", "suspendplugin", "resumeplugin": the plug-in named by "plugin". A library
-  // plug-in is unloaded with the network switched off for a pause when it was on.
+  // "deleteplugin", "suspendplugin", "resumeplugin": the plug-in named by "plugin". While the
+  // network is on, a suspended plug-in, and a deleted library plug-in, is unloaded with the
+  // network switched off for a pause (2 seconds).
   void onDeletePlugin(const void* sender, Request& request);
   void onSuspendPlugin(const void* sender, Request& request);
   void onResumePlugin(const void* sender, Request& request);
