@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/misc/singletons.h"
 #include "platform/misc/testing/log_capture.h"
+#include "platform/plugin/plugin_manager.h"
 #include "platform/system/testing/user_manager_owner_fixture.h"
 #include "platform/system/testing/user_manager_test_peer.h"
 #include "platform/util/http.h"
@@ -140,6 +142,33 @@ TEST_F(UserManagerGuestGateTest, GuestWithPassIsServedWithoutAProfile) {
       send(guestRequest(70, 100, 1)),
       Util::HTTP::getXMLResult("Profile Unavailable", 0, "No Profile Available for Operation"));
 }
+
+#ifdef HX_PLUGIN_FIXTURES
+// While a plug-in named "pelmoraplus" is loaded, a guest's request goes to that service instead
+// of the plain share service.
+TEST_F(UserManagerGuestGateTest, GuestsGoToThePlusShareServiceWhileItIsLoaded) {
+  const std::string plugin = std::string(HX_PLUGIN_FIXTURES) + "/pelmoraplus.dll";
+  Plugin::PluginManager* plugins = Nelvor::PluginManager();
+  std::string error;
+  ASSERT_TRUE(plugins->loadPlugin(plugin, HX_PLUGIN_FIXTURES, {}, error)) << error;
+  testing::RecordingService plus{"pelmoraplus"};
+  ASSERT_TRUE(plus.startup(Nelvor::Dispatcher()));
+  auto request = guestRequest(70, 30, -1);
+  EXPECT_EQ(send(request, false), "<none>");
+  const auto passed = plus.waitFor(1);
+  plus.shutdown();
+  plugins->unloadPlugin(plugin);
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(passed[0], request);
+  EXPECT_EQ(passed[0]->getToService(), "pelmoraplus");
+
+  // Unloaded, the plain share service has them again; it got none meanwhile.
+  EXPECT_TRUE(share_.received().empty());
+  EXPECT_EQ(send(guestRequest(70, 30, -1), false), "<none>");
+  EXPECT_EQ(share_.waitFor(1).size(), 1u);
+  EXPECT_EQ(plus.received().size(), 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace Nelvor::System
