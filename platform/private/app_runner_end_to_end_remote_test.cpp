@@ -2,8 +2,14 @@
 // the test talks to it through the loopback web front end installed as its "core.dll", as a
 // browser does: it creates a profile (against the loopback account service), logs it in (which
 // loads the application's plug-ins), runs a media job over generated photos until the job is
-// cleared about ten seconds after its end, logs out and stops the application.
+// cleared about ten seconds after its end, logs out and stops the application. Further rounds
+// go through the administration pages, the plug-ins, the file pages (listings, downloads, zip
+// jobs, pictures, roots and favourites, with the outside services as the front end's recording
+// stand-ins) and the branding settings.
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/Zip/ZipArchive.h>
+#include <Poco/Zip/ZipStream.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -12,6 +18,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +116,8 @@ class AppEndToEndTest : public ::testing::Test {
   std::string root() const { return scratch_.Path("root"); }
   std::string media() const { return scratch_.Path("media"); }
   std::string events() const { return scratch_.Path("events"); }
+  // The folder that stands for the drives: C:\x is <drives>/c/x.
+  std::string drives() const { return scratch_.Path("drives"); }
 
   std::unique_ptr<Host> launch() {
     return std::make_unique<Host>(
@@ -117,6 +127,7 @@ class AppEndToEndTest : public ::testing::Test {
             {"HX_OS_MUTEX_DIR", scratch_.Path("mutexes")},
             {"XDG_DATA_HOME", scratch_.Path("userdata")},
             {"HX_PLUGIN_EVENTS", events()},
+            {"HX_TEST_DRIVE_ROOT", drives()},
             {"SSL_CERT_FILE", account_.certs().ca.cert},
             {"LC_ALL", ""},
             {"LC_MESSAGES", ""},
@@ -162,6 +173,20 @@ class AppEndToEndTest : public ::testing::Test {
       EXPECT_EQ(created[0].field("id"), "walker");
     }
     return key;
+  }
+
+  // Starts the application and logs a new profile in; the session cookie stays empty when either
+  // fails.
+  std::unique_ptr<Host> launchLoggedIn() {
+    auto host = launch();
+    if (!host->waitForLine("startup done")) {
+      ADD_FAILURE() << "the application did not start";
+      return host;
+    }
+    const std::string key = createProfile();
+    EXPECT_EQ(answer("loginprofile", "", "profile=walker&password=" + key),
+              envelope("loginprofile", 1, ""));
+    return host;
   }
 
   // Whether the listed job has counted all its files.
@@ -301,11 +326,7 @@ TEST_F(AppEndToEndTest, AdministrationPagesRound) {
   writeFile(bin() + "/config.xml", rowDocument(entry("DSBaseURL", "string", account_.url()) +
                                                entry("GuestTokenA", "string", "gst1") +
                                                entry("GuestTokenB", "string", "tok2")));
-  auto host = launch();
-  ASSERT_TRUE(host->waitForLine("startup done"));
-  const std::string key = createProfile();
-  EXPECT_EQ(answer("loginprofile", "", "profile=walker&password=" + key),
-            envelope("loginprofile", 1, ""));
+  auto host = launchLoggedIn();
   ASSERT_FALSE(cookie_.empty());
 
   // The status, then the system settings changed with its form token and read back.
@@ -526,6 +547,181 @@ TEST_F(AppEndToEndTest, PluginsFromLogInThroughAdministrationToBackgroundUpdate)
   const std::vector<std::string> lines = texts(readLog(root() + "/logs/nelvor.log"));
   EXPECT_TRUE(contains(lines, "Failed to start plugin..Suspending: plugins\\broken\\broken.dll"));
   EXPECT_TRUE(contains(lines, "**** Plugin Update Complete ****"));
+}
+
+// A query value, percent-encoded.
+std::string q(const std::string& value) { return httplib::detail::encode_query_param(value); }
+
+// The member names of a zip archive, and the text of the member `name` in `text`.
+std::set<std::string> zipMembers(const std::string& bytes, const std::string& name,
+                                 std::string& text) {
+  std::istringstream in(bytes);
+  Poco::Zip::ZipArchive archive(in);
+  std::set<std::string> names;
+  for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it) {
+    names.insert(it->first);
+    if (it->first != name) continue;
+    std::istringstream again(bytes);
+    again.seekg(it->second.getStartPos());
+    Poco::Zip::ZipInputStream member(again, it->second);
+    std::ostringstream out;
+    Poco::StreamCopier::copyStream(member, out);
+    text = out.str();
+  }
+  return names;
+}
+
+// The file pages' round with a logged-in profile, on a tree under C:\: a folder listed and a
+// path split into crumbs, a file downloaded by the owner and by guests whom the share and sync
+// stand-ins vouch for, a folder zipped (started, polled, downloaded, its zip deleted once sent),
+// pictures handed to the worker stand-in or answered with the generic picture, and roots and
+// favourites added and listed.
+TEST_F(AppEndToEndTest, FilePagesRound) {
+  client_.set_read_timeout(40, 0);
+  const fs::path tree = fs::path(drives()) / "c" / "tree";
+  fs::create_directories(tree / "album" / "inner");
+  writeFile((tree / "notes.txt").string(), "twelve bytes");
+  Data::Testing::writeBytes((tree / "a.jpg").string(), Data::Testing::makeJpeg(80, 60));
+  writeFile((tree / "album" / "one.txt").string(), "first");
+  writeFile((tree / "album" / "inner" / "two.txt").string(), "second");
+
+  auto host = launchLoggedIn();
+  ASSERT_FALSE(cookie_.empty());
+  const auto recorded = [this](const std::string& service) {
+    httplib::Result lines = client_.Get("/recorded/" + service);
+    return lines ? lines->body : "<no answer>";
+  };
+
+  // The folder listed, and a path under it split into crumbs.
+  const std::string listed = answer("getfilelist", "path=" + q("C:\\tree"));
+  for (const char* wanted : {"<realpath>C:\\tree</realpath>", "<name>a.jpg</name>",
+                             "<name>notes.txt</name>", "<path>C:\\tree\\album</path>"})
+    EXPECT_NE(listed.find(wanted), std::string::npos) << wanted << " in " << listed;
+  EXPECT_EQ(answer("splitfilepaths", "path=" + q("C:\\tree\\album\\one.txt")),
+            "<paths><path><value>C:\\</value></path><path><value>tree</value></path>"
+            "<path><value>album</value></path><path><value>one.txt</value></path></paths>");
+
+  // A download streams the file's bytes under the offered name; a missing file is a 404.
+  const std::string notes =
+      "filepath=" + q("C:\\tree\\notes.txt") + "&filename=" + q("my notes.txt");
+  httplib::Result file = ask("downloadfile", notes);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, "twelve bytes");
+  EXPECT_EQ(file->get_header_value("Content-Disposition"), "inline; filename=\"my notes.txt\"");
+  EXPECT_EQ(file->get_header_value("Content-Type").rfind("text/plain", 0), 0u)
+      << file->get_header_value("Content-Type");
+  httplib::Result missing =
+      ask("downloadfile", "filepath=" + q("C:\\tree\\gone.txt") + "&filename=gone.txt");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, envelope("download", 0, "File not Found"));
+
+  // A guest's download goes to the share service, or with an application to that application;
+  // the stand-ins vouch for it and the file is sent.
+  const std::string owner = cookie_;
+  cookie_.clear();
+  EXPECT_EQ(answer("downloadfile", notes), "twelve bytes");
+  EXPECT_EQ(answer("downloadfile", notes + "&app=sync"), "twelve bytes");
+  cookie_ = owner;
+  EXPECT_EQ(recorded("pelmora"), "downloadfile " + notes + "\n");
+  EXPECT_EQ(recorded("sync"), "downloadfile " + notes + "&app=sync\n");
+
+  // A folder zipped: started, polled until it ends, downloaded, and its zip deleted once sent.
+  const std::string started = answer("startzip", "path=" + q("C:\\tree\\album"));
+  const std::string id = between(started, "<message>", "</message>");
+  ASSERT_EQ(started, envelope("startzip", 1, id));
+  ASSERT_EQ(id.size(), 18u) << started;
+  const fs::path zip = tree / "album" / ("Nelvor_Zip_" + id + ".zip");
+  std::string names;
+  std::string status;
+  const Clock::time_point zipping = Clock::now();
+  do {
+    status = answer("zipstatus", "id=" + id);
+    names += between(status, "<message>", "</message>");
+    if (status.find("<result>1</result>") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() - zipping < std::chrono::seconds(30));
+  EXPECT_NE(status.find("<result>1</result>"), std::string::npos) << status;
+  EXPECT_NE(names.find("one.txtnline_"), std::string::npos) << names;
+  EXPECT_NE(names.find("two.txtnline_"), std::string::npos) << names;
+  EXPECT_TRUE(fs::exists(zip));
+  httplib::Result zipped = ask("downloadaszip", "id=" + id);
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(zipped->status, 200);
+  EXPECT_EQ(zipped->get_header_value("Content-Disposition"),
+            "inline; filename=\"zip_album_" + id + ".zip\"");
+  EXPECT_EQ(zipped->get_header_value("Content-Type"), "application/zip");
+  std::string first;
+  const std::set<std::string> members = zipMembers(zipped->body, "one.txt", first);
+  // The folder's files, without the zip itself.
+  EXPECT_EQ(members, (std::set<std::string>{"inner/", "inner/two.txt", "one.txt"}));
+  EXPECT_EQ(first, "first");
+  const Clock::time_point sent = Clock::now();
+  while (fs::exists(zip) && Clock::now() - sent < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(zip)) << "the zip outlived its download";
+  EXPECT_TRUE(fs::exists(tree / "album" / "one.txt"));
+  // The job is gone once downloaded.
+  EXPECT_EQ(answer("downloadaszip", "id=" + id), envelope("download", 0, ""));
+
+  // Pictures: a file that is there goes to the worker; a missing one gets the generic picture.
+  EXPECT_EQ(answer("getfsthumbimage", "name=" + q("C:\\tree\\a.jpg")), "worker getfsthumbimage");
+  EXPECT_EQ(recorded("CoreWorkserService"), "getfsthumbimage name=" + q("C:\\tree\\a.jpg") + "\n");
+  httplib::Result generic =
+      ask("getfsthumbimage", "name=" + q("C:\\tree\\missing.jpg") + "&width=32&height=32");
+  ASSERT_TRUE(generic);
+  EXPECT_EQ(generic->status, 200);
+  EXPECT_EQ(generic->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(generic->body.substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(recorded("CoreWorkserService"), "getfsthumbimage name=" + q("C:\\tree\\a.jpg") + "\n");
+
+  // A root added and listed.
+  EXPECT_EQ(answer("addroot", "root=" + q("C:\\tree")), envelope("addroot", 1, ""));
+  EXPECT_EQ(answer("addroot", "root=" + q("C:\\tree")), envelope("addroot", 0, ""));
+  const std::string roots = answer("listroots");
+  EXPECT_NE(roots.find("<root><path>C:\\tree</path></root>"), std::string::npos) << roots;
+
+  // A favourite added to the default list, and the lists and the list's entries listed.
+  EXPECT_EQ(answer("setfavorite", "name=" + q("C:\\tree\\notes.txt")),
+            envelope("setfavorite", 1, ""));
+  const std::string lists = answer("getallfavoritelists");
+  EXPECT_NE(lists.find("<name>Default</name><parentid>-1</parentid><type></type><count>1</count>"),
+            std::string::npos)
+      << lists;
+  const std::string entries = answer("getfavoritesinnamedlist", "name=Default");
+  EXPECT_EQ(entries.rfind("<entries><entry><path>C:\\tree\\notes.txt</path>", 0), 0u) << entries;
+  EXPECT_NE(entries.find("<favoriteid>1</favoriteid>"), std::string::npos) << entries;
+
+  EXPECT_EQ(answer("logoutprofile"), envelope("logoutprofile", 1, ""));
+  host->send("stop");
+  EXPECT_EQ(host->finish(), 0);
+}
+
+// With branding settings in the working folder, the branding data carries them and the branding
+// images are served from there.
+TEST_F(AppEndToEndTest, BrandingFromTheWorkingFolder) {
+  writeFile(bin() + "/swcustomize.xml",
+            rowDocument(entry("ProductName", "string", "Walker &amp; Co")));
+  writeFile(bin() + "/main.png", "main logo bytes");
+  auto host = launch();
+  ASSERT_TRUE(host->waitForLine("startup done"));
+  EXPECT_EQ(answer("getcustomizationdata"),
+            "<customizations><customdata><devicenode>COMPUTER</devicenode><enabled>1</enabled>"
+            "<ProductName>Walker &amp; Co</ProductName>"
+            "<loginlogo>/core/getcustomimage?type=login</loginlogo>\n"
+            "<mainlogo>/core/getcustomimage?type=main</mainlogo>\n"
+            "</customdata></customizations>");
+  httplib::Result main = ask("getcustomimage", "type=main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->status, 200);
+  EXPECT_EQ(main->body, "main logo bytes");
+  httplib::Result login = ask("getcustomimage", "type=login");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 404);
+  EXPECT_EQ(login->body, envelope("download", 0, "File not Found"));
+  host->send("stop");
+  EXPECT_EQ(host->finish(), 0);
 }
 
 }  // namespace
