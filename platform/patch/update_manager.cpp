@@ -352,13 +352,21 @@ void UpdateManager::getInstallablePlugins(const std::string& url,
   }
 }
 
+// A plug-in path names something inside a plug-in folder: the folder itself ("plugins\",
+// "plugins\\", "plugins\.") is none, or deleting "a plug-in" there would take every plug-in.
 bool UpdateManager::isPluginPath(const std::string& path) {
-  bool inFolder = path.starts_with(kPluginsFolder);
-  if (!inFolder) {
+  std::size_t prefix = 0;
+  if (path.starts_with(kPluginsFolder)) {
+    prefix = std::string_view(kPluginsFolder).size();
+  } else {
     const std::string profileFolder = profilePluginsFolder();
-    inFolder = !profileFolder.empty() && path.starts_with(profileFolder);
+    if (profileFolder.empty() || !path.starts_with(profileFolder)) return false;
+    prefix = profileFolder.size();
   }
-  return inFolder && !hasParentComponent(path);
+  const std::size_t end = path.find_first_of("/\\", prefix);
+  const std::string_view name =
+      std::string_view(path).substr(prefix, end == std::string::npos ? end : end - prefix);
+  return !name.empty() && name != "." && !hasParentComponent(path);
 }
 
 }  // namespace Nelvor::Patch

@@ -449,6 +449,10 @@ TEST(UpdateManagerPathTest, PluginPathsWithoutAProfile) {
                {"plugins\\media/../../core.dll", false},
                {"plugins\\media\\..", false},
                {"other\\plugins\\media.dll", false},
+               {"plugins\\", false},
+               {"plugins\\\\media\\media.dll", false},
+               {"plugins\\.\\", false},
+               {"plugins\\./media.dll", false},
                {"", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(manager.isPluginPath(c.path), c.plugin) << c.path;

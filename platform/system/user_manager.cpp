@@ -258,7 +258,6 @@ void UserManager::bindOperations() {
       {"replacefavoritelist", &UserManager::onReplaceFavoriteList},
 
       // Plug-in lists and administration.
-      // [block: plug-in lists and administration]
       {"getpluginlist", &UserManager::onGetPluginList},
       {"getnewpluginlist", &UserManager::onGetNewPluginList},
       {"getpluginlaunchlist", &UserManager::OnGetPluginLaunchList},
@@ -269,10 +268,8 @@ void UserManager::bindOperations() {
       {"suspendplugin", &UserManager::onSuspendPlugin},
       {"resumeplugin", &UserManager::onResumePlugin},
       {"resumeallplugins", &UserManager::onResumeAllPlugins},
-      // [end block: plug-in lists and administration]
 
       // Updates and news.
-      // [block: updates and news]
       {"checkupdate", &UserManager::onCheckUpdate},
       {"startupdate", &UserManager::onStartUpdate},
       {"startpluginupdate", &UserManager::onStartPluginUpdate},
@@ -280,7 +277,6 @@ void UserManager::bindOperations() {
       {"startallpluginupdatestatus", &UserManager::onStartAllPluginUpdateStatus},
       {"getrssfeed", &UserManager::onGetRSSFeed},
       {"getnelvornewsupdate", &UserManager::onGetNelvorNewsUpdate},
-      // [end block: updates and news]
   };
   for (std::string_view name : kRegisteredOperations) {
     for (const auto& [bound, handler] : handlers) {

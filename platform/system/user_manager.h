@@ -476,7 +476,6 @@ class UserManager : public Service, public Poco::Runnable {
                      bool readForm = true);
 
   // Plug-in lists and administration.
-  // [block: plug-in lists and administration]
   //
   // Every handler first repeats the gate with its own full name (the launch list with the
   // guest's role bound 30). Plug-in paths are the ones loadPlugins registers: "<folder>\<name>"
@@ -528,10 +527,8 @@ class UserManager : public Service, public Poco::Runnable {
   bool unloadWithNetworkPause(const std::string& path, bool libraryOnly);
   // How the plug-in operations wait with the network off; empty means sleep. Tests set it.
   std::function<void(long)> networkPause;
-  // [end block: plug-in lists and administration]
 
   // Updates and news.
-  // [block: updates and news]
   // "checkupdate": looks for core and plug-in updates, ignoring the time of the last check; the
   // system status reports what was found.
   void onCheckUpdate(const void* sender, Request& request);
@@ -557,7 +554,6 @@ class UserManager : public Service, public Poco::Runnable {
   bool refuseDuringPluginUpdate(const Request& request, const std::string& type);
   // How a background run pauses once its update is done (ten seconds unless a test sets it).
   std::function<void(std::chrono::milliseconds)> pluginUpdatePause;
-  // [end block: updates and news]
 
   MessageDispatcher* dispatcher = nullptr;  // not owned; set by startup
   std::string serviceName = "UserManager";

@@ -199,6 +199,9 @@ TEST_F(UserManagerPluginAdminTest, PluginParameterMustNameAPluginOnDisk) {
       {"plugin=" + encoded("Plugins\\good\\good.dll"), "Invalid Path : Plugins\\good\\good.dll"},
       {"plugin=" + encoded("plugins\\missing\\missing.dll"),
        "Invalid Path : plugins\\missing\\missing.dll"},
+      // The plug-in folder itself names no plug-in: deleting it would take them all.
+      {"plugin=" + encoded("plugins\\"), "Invalid Path : plugins\\"},
+      {"plugin=" + encoded("plugins\\.\\"), "Invalid Path : plugins\\.\\"},
   };
   for (const char* type : {"suspendplugin", "resumeplugin", "deleteplugin"}) {
     for (const auto& c : kCases) {
