@@ -238,17 +238,29 @@ TEST_F(AppEndToEndTest, ProfileLogInMediaJobLogOutAndStop) {
   EXPECT_NE(listed.find("<folder>" + media() + "</folder>"), std::string::npos) << listed;
   EXPECT_NE(listed.find("<type>mediajob</type>"), std::string::npos) << listed;
 
-  // Done when every photo is counted; cleared about ten seconds after its end.
-  Clock::time_point done{};
-  Clock::time_point cleared{};
+  // Done when every photo is counted; cleared about ten seconds after its end. Each event lies
+  // between the start of the last poll that did not see it and the end of the first that did,
+  // so the gap is bounded from both sides however slowly the polls are answered.
+  Clock::time_point lastUnfinished = started;  // start of the last poll before the end
+  Clock::time_point done{};                    // end of the first poll after it
+  Clock::time_point lastListed{};              // start of the last poll before the clearing
+  Clock::time_point cleared{};                 // end of the first poll after it
   std::vector<std::string> seen;
   while (Clock::now() - started < std::chrono::seconds(40)) {
+    const Clock::time_point asked = Clock::now();
     const std::string jobs = answer("jobstatus");
     if (seen.empty() || seen.back() != jobs) seen.push_back(jobs);
-    if (done == Clock::time_point{} && finished(jobs)) done = Clock::now();
     if (jobs == "<jobs></jobs>") {
       cleared = Clock::now();
       break;
+    }
+    lastListed = asked;
+    if (done == Clock::time_point{}) {
+      if (finished(jobs)) {
+        done = Clock::now();
+      } else {
+        lastUnfinished = asked;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -258,9 +270,10 @@ TEST_F(AppEndToEndTest, ProfileLogInMediaJobLogOutAndStop) {
   })) << ::testing::PrintToString(seen);
   ASSERT_NE(done, Clock::time_point{})
       << "the job was never seen complete: " << ::testing::PrintToString(seen);
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(cleared - done);
-  EXPECT_GE(wait.count(), 9000);
-  EXPECT_LE(wait.count(), 13000);
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  EXPECT_GE(duration_cast<milliseconds>(cleared - lastUnfinished).count(), 9000);
+  EXPECT_LE(duration_cast<milliseconds>(lastListed - done).count(), 13000);
   EXPECT_TRUE(cached(media(), "a.jpg"));
   EXPECT_TRUE(cached(media(), "c.jpg"));
   EXPECT_TRUE(cached(media() + "/trip", "b.png"));
