@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/data/exceptions.h"
@@ -121,6 +122,16 @@ void manifest(const std::uint8_t* data, std::size_t size) {
   // library (a zero byte ends a text, a carriage return becomes a line feed).
   for (unsigned char c : text) {
     if ((c < 0x20 && c != '\t' && c != '\n') || c >= 0x80) return;
+  }
+  // Nor is a bare ampersand: the reader drops it, and blanks on both sides of it stay two blanks
+  // that the next read condenses into one.
+  for (std::size_t at = text.find('&'); at != std::string::npos; at = text.find('&', at + 1)) {
+    const std::string_view rest = std::string_view(text).substr(at + 1);
+    bool entity = rest.starts_with('#');
+    for (const char* name : {"amp;", "lt;", "gt;", "quot;", "apos;"}) {
+      entity |= rest.starts_with(name);
+    }
+    if (!entity) return;
   }
   // Only manifests without signed content read here (no key verifies anything else), so the
   // copy written without signatures must read back the same.
