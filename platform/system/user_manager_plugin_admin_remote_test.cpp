@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "platform/system/testing/user_manager_plugin_fixture.h"
 #include "platform/system/testing/user_manager_test_peer.h"
 #include "platform/util/http.h"
+#include "platform/util/message_util.h"
 
 namespace Nelvor::System {
 namespace {
@@ -56,7 +59,22 @@ class UserManagerPluginAdminTest : public testing::PluginFolderFixture {
       pauses_.push_back(std::to_string(ms) +
                         (um_->getNetworkManager()->networkEnable() ? " on" : " off"));
     });
-    eventsSeen_ = events_.received().size();
+    settleEvents();
+  }
+  // Waits until what was posted so far has reached the recording event service (the dispatcher
+  // delivers in order, so a marker posted now arrives after it) and counts only what comes later.
+  void settleEvents() {
+    auto marker = Util::MessageUtil::createNewEventNotifierSubscribeMessage("test", "MARK");
+    Nelvor::Dispatcher()->postMessage(marker);
+    for (int i = 0; i < 3000; ++i) {
+      const auto all = events_.received();
+      if (std::find(all.begin(), all.end(), marker) != all.end()) {
+        eventsSeen_ = all.size();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the event service never received the marker";
   }
   std::string onPlugin(const std::string& operation, const std::string& path) {
     return ask(operation, "plugin=" + encoded(path));
@@ -125,7 +143,7 @@ TEST_F(UserManagerPluginAdminTest, SuspendStopsAndUnloadsAndResumeStartsAgain) {
   // With the network off there is no pause.
   um_->getNetworkManager()->networkEnable(false);
   pauses_.clear();
-  eventsSeen_ = events_.received().size();
+  settleEvents();
   EXPECT_EQ(onPlugin("suspendplugin", dll), envelope("suspendplugin", true));
   EXPECT_TRUE(pauses_.empty());
   const auto seen = networkEvents();
