@@ -23,12 +23,6 @@ namespace {
 constexpr const char* kClassName = "Nelvor::System::UserManager::";
 constexpr const char* kNoEntries = "<entries></entries>";
 
-std::string envelope(const std::string& type, int result, const std::string& message = "") {
-  return Util::HTTP::getXMLResult(type, result, message);
-}
-
-std::string resultOf(const std::string& type, bool done) { return envelope(type, done ? 1 : 0); }
-
 bool isGuest(const UserManager::Request& request) {
   return request->getAuthKey().authRole() == Data::AuthKey::AUTH_ROLE_GUEST;
 }
@@ -46,7 +40,7 @@ int ensureList(Data::FavoriteRecordManager& favorites, const std::string& name,
 void UserManager::OnAddFavoriteList(const void*, Request& request) {
   const std::string handler = std::string(kClassName) + "OnAddFavoriteList";
   if (refuseUnauthenticated(request, handler)) return;
-  answerGuarded(request, handler, envelope("addfavoritelist", 0),
+  answerGuarded(request, handler, Util::HTTP::getXMLResult("addfavoritelist", 0),
                 [&](Poco::Net::HTMLForm& form, std::string& answer) {
                   std::string name;
                   Poco::URI::decode(form.get("name"), name);  // a "+" stays a "+"
@@ -59,7 +53,7 @@ void UserManager::OnAddFavoriteList(const void*, Request& request) {
                   }
                   Poco::Logger::get("UserManager").trace("Adding favourite list " + name);
                   if (favoriteRecordManager->addFavoriteList(name, type, id)) {
-                    answer = envelope("addfavoritelist", 1, std::to_string(id));
+                    answer = Util::HTTP::getXMLResult("addfavoritelist", 1, std::to_string(id));
                   }
                 });
 }
@@ -67,23 +61,23 @@ void UserManager::OnAddFavoriteList(const void*, Request& request) {
 void UserManager::OnRemoveFavoriteList(const void*, Request& request) {
   const std::string handler = std::string(kClassName) + "OnRemoveFavoriteList";
   if (refuseUnauthenticated(request, handler)) return;
-  answerGuarded(request, handler, envelope("removefavoritelist", 0),
+  answerGuarded(request, handler, Util::HTTP::getXMLResult("removefavoritelist", 0),
                 [&](Poco::Net::HTMLForm& form, std::string& answer) {
                   const int id = Util::leadingInteger(form.get("id"));
-                  answer = resultOf("removefavoritelist",
-                                    favoriteRecordManager->deleteFavoriteList(id));
+                  answer = Util::HTTP::getXMLResult("removefavoritelist",
+                                                    favoriteRecordManager->deleteFavoriteList(id));
                 });
 }
 
 void UserManager::OnUpdateFavoriteList(const void*, Request& request) {
   const std::string handler = std::string(kClassName) + "OnUpdateFavoriteList";
   if (refuseUnauthenticated(request, handler)) return;
-  answerGuarded(request, handler, envelope("updatefavoritelist", 0),
+  answerGuarded(request, handler, Util::HTTP::getXMLResult("updatefavoritelist", 0),
                 [&](Poco::Net::HTMLForm& form, std::string& answer) {
                   const int id = Util::leadingInteger(form.get("id"));
                   const std::string name = form.get("name");
-                  answer = resultOf("updatefavoritelist",
-                                    favoriteRecordManager->updateFavoriteList(id, name));
+                  answer = Util::HTTP::getXMLResult(
+                      "updatefavoritelist", favoriteRecordManager->updateFavoriteList(id, name));
                 });
 }
 
@@ -128,22 +122,22 @@ void UserManager::OnGetFavoritesInNamedList(const void*, Request& request) {
 void UserManager::onClearFavoritesInNamedLists(const void*, Request& request) {
   const std::string handler = std::string(kClassName) + "onClearFavoritesInNamedLists";
   if (refuseUnauthenticated(request, handler)) return;
-  answerGuarded(request, handler, envelope("clearfavoritesinnamedlist", 0),
+  answerGuarded(request, handler, Util::HTTP::getXMLResult("clearfavoritesinnamedlist", 0),
                 [&](Poco::Net::HTMLForm& form, std::string& answer) {
                   const std::string name = form.get("name");
-                  answer = resultOf("clearfavoritesinnamedlist",
-                                    favoriteRecordManager->clearFavorites(name));
+                  answer = Util::HTTP::getXMLResult("clearfavoritesinnamedlist",
+                                                    favoriteRecordManager->clearFavorites(name));
                 });
 }
 
 void UserManager::onSetFavorite(const void*, Request& request) {
   if (isGuest(request)) {
-    sendResponse(request, envelope("setfavorite", 0));
+    sendResponse(request, Util::HTTP::getXMLResult("setfavorite", 0));
     return;
   }
   const std::string handler = std::string(kClassName) + "onSetFavorite";
   if (refuseUnauthenticated(request, handler)) return;
-  answerGuarded(request, handler, envelope("setfavorite", 0),
+  answerGuarded(request, handler, Util::HTTP::getXMLResult("setfavorite", 0),
                 [&](Poco::Net::HTMLForm& form, std::string& answer) {
                   const std::string name = form.get("name");
                   int listId = -1;
@@ -155,12 +149,12 @@ void UserManager::onSetFavorite(const void*, Request& request) {
                   }
                   const int order = getFormNumber(form, "order", 0);
                   if (name.empty() || favoriteRecordManager->doesFavoriteExist(listId, name)) {
-                    answer = envelope("setfavorite", 0, "duplicate");
+                    answer = Util::HTTP::getXMLResult("setfavorite", 0, "duplicate");
                     return;
                   }
                   Poco::Logger::get("UserManager").trace("Adding favourite " + name);
                   if (favoriteRecordManager->setFavorite(listId, name, order)) {
-                    answer = envelope("setfavorite", 1);
+                    answer = Util::HTTP::getXMLResult("setfavorite", 1);
                   }
                 });
 }
@@ -168,35 +162,37 @@ void UserManager::onSetFavorite(const void*, Request& request) {
 void UserManager::onUnsetFavorite(const void*, Request& request) {
   const std::string handler = std::string(kClassName) + "onUnsetFavorite";
   if (refuseUnauthenticated(request, handler)) return;
-  answerGuarded(request, handler, envelope("unsetfavorite", 0),
+  answerGuarded(request, handler, Util::HTTP::getXMLResult("unsetfavorite", 0),
                 [&](Poco::Net::HTMLForm& form, std::string& answer) {
                   const std::string name = form.get("name");
                   const int id = Util::leadingInteger(form.get("id"));
-                  answer = resultOf("unsetfavorite", favoriteRecordManager->unsetFavorite(id, name));
+                  answer = Util::HTTP::getXMLResult("unsetfavorite",
+                                                    favoriteRecordManager->unsetFavorite(id, name));
                 });
 }
 
 void UserManager::onUpdateFavoriteOrder(const void*, Request& request) {
   const std::string handler = std::string(kClassName) + "onUpdateFavoriteOrder";
   if (refuseUnauthenticated(request, handler)) return;
-  answerGuarded(request, handler, envelope("updatefavoriteorder", 0),
+  answerGuarded(request, handler, Util::HTTP::getXMLResult("updatefavoriteorder", 0),
                 [&](Poco::Net::HTMLForm& form, std::string& answer) {
                   const std::string name = form.get("name");
                   const int id = Util::leadingInteger(form.get("id"));
                   const int order = Util::leadingInteger(form.get("order"));
-                  answer = resultOf("updatefavoriteorder",
-                                    favoriteRecordManager->updateFavoriteOrder(id, name, order));
+                  answer = Util::HTTP::getXMLResult(
+                      "updatefavoriteorder",
+                      favoriteRecordManager->updateFavoriteOrder(id, name, order));
                 });
 }
 
 void UserManager::onReplaceFavoriteList(const void*, Request& request) {
   if (isGuest(request)) {
-    sendResponse(request, envelope("replacefavoritelist", 0));
+    sendResponse(request, Util::HTTP::getXMLResult("replacefavoritelist", 0));
     return;
   }
   const std::string handler = std::string(kClassName) + "onReplaceFavoriteList";
   if (refuseUnauthenticated(request, handler)) return;
-  answerGuarded(request, handler, envelope("replacefavoritelist", 0),
+  answerGuarded(request, handler, Util::HTTP::getXMLResult("replacefavoritelist", 0),
                 [&](Poco::Net::HTMLForm& form, std::string& answer) {
                   const int id = Util::leadingInteger(form.get("id"));
                   const int count = Util::leadingInteger(form.get("count"));
@@ -205,13 +201,15 @@ void UserManager::onReplaceFavoriteList(const void*, Request& request) {
                   // Every name is read before the list changes: a body that lacks one leaves
                   // the list as it was.
                   std::vector<std::string> paths;
-                  for (int i = 1; i <= count; ++i) paths.push_back(body->get("name" + std::to_string(i)));
+                  for (int i = 1; i <= count; ++i)
+                    paths.push_back(body->get("name" + std::to_string(i)));
                   if (!addOnly) favoriteRecordManager->deleteAllFavoritesInList(id);
                   for (const auto& path : paths) {
-                    if (path.empty() || favoriteRecordManager->doesFavoriteExist(id, path)) continue;
+                    if (path.empty() || favoriteRecordManager->doesFavoriteExist(id, path))
+                      continue;
                     favoriteRecordManager->setFavorite(id, path, 0);
                   }
-                  answer = envelope("replacefavoritelist", 1);
+                  answer = Util::HTTP::getXMLResult("replacefavoritelist", 1);
                 });
 }
 

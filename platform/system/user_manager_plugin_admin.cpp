@@ -57,10 +57,6 @@ constexpr int kApplication = Data::Activity::SOURCE_APPLICATION;
 Poco::Logger& logger() { return Poco::Logger::get("UserManager"); }
 Poco::Logger& root() { return Poco::Logger::root(); }
 
-std::string result(const std::string& type, bool ok, const std::string& message = "") {
-  return Util::HTTP::getXMLResult(type, ok ? 1 : 0, message);
-}
-
 bool isFolder(const std::string& path) {
   Poco::File file(Util::nativePath(path));
   return file.exists() && file.isDirectory();
@@ -196,18 +192,18 @@ bool UserManager::refusePluginParameter(const Request& request, const std::strin
   try {
     v = Util::sanitizeString(getRequestForm(request, false)->get("plugin"), true);
   } catch (const Poco::NotFoundException&) {
-    sendResponse(request, result(type, false));
+    sendResponse(request, Util::HTTP::getXMLResult(type, false));
     return true;
   }
   if (!updateManager->isPluginPath(v) || v.find("..") != std::string::npos) {
     logger().error("Invalid Path : " + v);
-    sendResponse(request, result(type, false));
+    sendResponse(request, Util::HTTP::getXMLResult(type, false));
     return true;
   }
   logger().information(action + v);
   if (!Poco::File(Util::nativePath(v)).exists()) {
     logger().error("Invalid Path : " + v);
-    sendResponse(request, result(type, false));
+    sendResponse(request, Util::HTTP::getXMLResult(type, false));
     return true;
   }
   path = v;
@@ -284,10 +280,10 @@ void UserManager::onSuspendPlugin(const void*, Request& request) {
   }
   if (!Patch::SystemPatcher().suspendPlugin(f)) {
     logger().error("Unable to set suspend flag for the plugin");
-    sendResponse(request, result("suspendplugin", false));
+    sendResponse(request, Util::HTTP::getXMLResult("suspendplugin", false));
     return;
   }
-  sendResponse(request, result("suspendplugin", true));
+  sendResponse(request, Util::HTTP::getXMLResult("suspendplugin", true));
   addActivity(kInfo, kApplication, name + " App Suspended");
 }
 
@@ -298,12 +294,12 @@ void UserManager::onResumePlugin(const void*, Request& request) {
   Plugin::PluginManager& plugins = *Nelvor::PluginManager();
   if (!Patch::SystemPatcher().resumePlugin(f)) {
     logger().error("Unable to set resume flag for the plugin" + f);
-    sendResponse(request, result("resumeplugin", false));
+    sendResponse(request, Util::HTTP::getXMLResult("resumeplugin", false));
     return;
   }
   if (plugins.isPluginLoaded(v)) {
     logger().error("Unable to resume, because plugin is already loaded");
-    sendResponse(request, result("resumeplugin", false));
+    sendResponse(request, Util::HTTP::getXMLResult("resumeplugin", false));
     return;
   }
   std::string manifestPath;
@@ -311,15 +307,15 @@ void UserManager::onResumePlugin(const void*, Request& request) {
   Plugin::Manifest manifest;
   if (!manifest.loadData(manifestPath + "manifest.xml", false)) {
     logger().error("Plugin " + v + " is missing a manifest. Failed Resume");
-    sendResponse(request, result("resumeplugin", false));
+    sendResponse(request, Util::HTTP::getXMLResult("resumeplugin", false));
     return;
   }
   std::string message;
   if (!resumeLoaded(v, f, isFolder(v), manifest.getSharedLibraryList(), message)) {
-    sendResponse(request, result("resumeplugin", false, message));
+    sendResponse(request, Util::HTTP::getXMLResult("resumeplugin", false, message));
     return;
   }
-  sendResponse(request, result("resumeplugin", true));
+  sendResponse(request, Util::HTTP::getXMLResult("resumeplugin", true));
   addActivity(kInfo, kApplication, plugins.getPluginName(v) + " App Activated");
 }
 
@@ -364,7 +360,7 @@ void UserManager::onResumeAllPlugins(const void*, Request& request) {
         addActivity(kInfo, kApplication, plugins.getPluginName(x) + " App Activated");
         return true;
       });
-  sendResponse(request, result("resumeallplugins", true));
+  sendResponse(request, Util::HTTP::getXMLResult("resumeallplugins", true));
 }
 
 void UserManager::onDeletePlugin(const void*, Request& request) {
@@ -384,27 +380,27 @@ void UserManager::onDeletePlugin(const void*, Request& request) {
     name = plugins.getPluginName(v);
     if (!plugins.stopPlugin(v)) {
       logger().error("Unable to stop the plugin for delete " + v);
-      sendResponse(request, result("deleteplugin", false));
+      sendResponse(request, Util::HTTP::getXMLResult("deleteplugin", false));
       return;
     }
     if (!unloadWithNetworkPause(v, true)) {
       logger().error("Unable to unload the plugin for delete " + v);
-      sendResponse(request, result("deleteplugin", false));
+      sendResponse(request, Util::HTTP::getXMLResult("deleteplugin", false));
       return;
     }
   }
   Patch::SystemPatcher patcher;
   if (!patcher.suspendPlugin(f)) {
     logger().error("Unable to suspend the plugin " + v);
-    sendResponse(request, result("deleteplugin", false));
+    sendResponse(request, Util::HTTP::getXMLResult("deleteplugin", false));
     return;
   }
   if (!patcher.uninstallPlugin(f)) {
     logger().error("Unable to delete the plugin " + v);
-    sendResponse(request, result("deleteplugin", false));
+    sendResponse(request, Util::HTTP::getXMLResult("deleteplugin", false));
     return;
   }
-  sendResponse(request, result("deleteplugin", true));
+  sendResponse(request, Util::HTTP::getXMLResult("deleteplugin", true));
   addActivity(kInfo, kApplication, name + " App Uninstalled");
 }
 

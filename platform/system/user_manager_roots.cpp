@@ -31,10 +31,6 @@ namespace {
 
 constexpr const char* kClassName = "Nelvor::System::UserManager::";
 
-std::string envelope(const std::string& type, int result, const std::string& message = "") {
-  return Util::HTTP::getXMLResult(type, result, message);
-}
-
 }  // namespace
 
 void UserManager::answerGuarded(
@@ -75,14 +71,14 @@ bool UserManager::refuseRemoteHost(const Request& request, const std::string& ty
   const bool trusted =
       request->getAuthKey().authLocation() >= Data::AuthKey::AUTH_LOCATION_TRUSTED;
   if (readable && (nearby || trusted)) return false;
-  sendResponse(request, envelope(type, 0, "Cannot Perform Operation Remotely"));
+  sendResponse(request, Util::HTTP::getXMLResult(type, 0, "Cannot Perform Operation Remotely"));
   return true;
 }
 
 void UserManager::onAddRoot(const void*, Request& request) {
   const std::string handler = std::string(kClassName) + "onAddRoot";
   if (refuseUnauthenticated(request, handler) || refuseRemoteHost(request, "addroot")) return;
-  answerGuarded(request, handler, envelope("addroot", 0),
+  answerGuarded(request, handler, Util::HTTP::getXMLResult("addroot", 0),
                 [&](Poco::Net::HTMLForm& form, std::string& answer) {
                   Poco::Logger& log = Poco::Logger::get("UserManager");
                   const std::string path = form.get("root");
@@ -94,19 +90,19 @@ void UserManager::onAddRoot(const void*, Request& request) {
                     log.error(path + ":" + handler + " Root already exists ");
                     return;
                   }
-                  answer = envelope("addroot", 1);
+                  answer = Util::HTTP::getXMLResult("addroot", 1);
                 });
 }
 
 void UserManager::onRemoveRoot(const void*, Request& request) {
   const std::string handler = std::string(kClassName) + "onRemoveRoot";
   if (refuseUnauthenticated(request, handler)) return;
-  answerGuarded(request, handler, envelope("removeroot", 0),
+  answerGuarded(request, handler, Util::HTTP::getXMLResult("removeroot", 0),
                 [&](Poco::Net::HTMLForm& form, std::string& answer) {
                   const std::string path = form.get("root");
                   Poco::Logger::get("UserManager").trace(path + " Removing Root ");
                   if (Nelvor::RootListManager()->rootPathRemove(path) > 0) {
-                    answer = envelope("removeroot", 1);
+                    answer = Util::HTTP::getXMLResult("removeroot", 1);
                   }
                 });
 }
@@ -130,17 +126,17 @@ void UserManager::onListRoots(const void*, Request& request) {
 void UserManager::onEnableRoots(const void*, Request& request) {
   const std::string handler = std::string(kClassName) + "onEnableRoots";
   if (refuseUnauthenticated(request, handler) || refuseRemoteHost(request, "enableroot")) return;
-  answerGuarded(request, handler, envelope("enableroot", 0),
+  answerGuarded(request, handler, Util::HTTP::getXMLResult("enableroot", 0),
                 [&](Poco::Net::HTMLForm& form, std::string& answer) {
                   Nelvor::RootListManager()->enableRoots(form.get("enable") == "1");
-                  answer = envelope("enableroot", 1);
+                  answer = Util::HTTP::getXMLResult("enableroot", 1);
                 });
 }
 
 void UserManager::onAddPathFilter(const void*, Request& request) {
   const std::string handler = std::string(kClassName) + "onAddPathFilter";
   if (refuseUnauthenticated(request, handler)) return;
-  answerGuarded(request, handler, envelope("onaddpathfilter", 0),
+  answerGuarded(request, handler, Util::HTTP::getXMLResult("onaddpathfilter", 0),
                 [&](Poco::Net::HTMLForm& form, std::string& answer) {
                   const std::string filter = form.get("filter");
                   // The listings compile the joined pattern; one filter that breaks it would
@@ -151,20 +147,21 @@ void UserManager::onAddPathFilter(const void*, Request& request) {
                   joined += Poco::replace(filter, std::string("\\"), std::string("\\\\"));
                   Poco::RegularExpression(joined, Poco::RegularExpression::RE_CASELESS);
                   const int id = pathFilterManager->pathFilterAdd(filter);
-                  if (id != -1) answer = envelope("onaddpathfilter", 1, std::to_string(id));
+                  if (id != -1)
+                    answer = Util::HTTP::getXMLResult("onaddpathfilter", 1, std::to_string(id));
                 });
 }
 
 void UserManager::onRemovePathFilter(const void*, Request& request) {
   const std::string handler = std::string(kClassName) + "onRemovePathFilter";
   if (refuseUnauthenticated(request, handler)) return;
-  answerGuarded(request, handler, envelope("onremovepathfilter", 0),
+  answerGuarded(request, handler, Util::HTTP::getXMLResult("onremovepathfilter", 0),
                 [&](Poco::Net::HTMLForm& form, std::string& answer) {
                   const int id = Util::wholeInteger(form.get("id"));
                   Poco::Logger::get("UserManager")
                       .trace(serviceName + ":" + " Removing id " + std::to_string(id));
                   if (pathFilterManager->pathFilterRemove(id)) {
-                    answer = envelope("onremovepathfilter", 1);
+                    answer = Util::HTTP::getXMLResult("onremovepathfilter", 1);
                   }
                 });
 }

@@ -40,10 +40,6 @@ constexpr const char* kEmptyFeed = "<rss></rss>";
 
 Poco::Logger& log() { return Poco::Logger::get("UserManager"); }
 
-std::string envelope(const std::string& type, int result, const std::string& message = "") {
-  return Util::HTTP::getXMLResult(type, result, message);
-}
-
 // The folder that holds the plug-in at `path`: the path itself when it is a folder or does not
 // exist, else the path without its last component.
 std::string pluginFolderOf(const std::string& path) {
@@ -64,7 +60,7 @@ bool UserManager::pluginUpdateRunning() {
 bool UserManager::refuseDuringPluginUpdate(const Request& request, const std::string& type) {
   if (!pluginUpdateRunning()) return false;
   log().information("Plugin update still running: " + type + " not performed");
-  sendResponse(request, envelope(type, 0));
+  sendResponse(request, Util::HTTP::getXMLResult(type, 0));
   return true;
 }
 
@@ -73,16 +69,16 @@ void UserManager::onCheckUpdate(const void*, Request& request) {
   if (refuseDuringPluginUpdate(request, "checkupdate")) return;
   updateManager->checkCoreUpdate(appRoot, false, true);
   updateManager->checkPluginUpdates(true);
-  sendResponse(request, envelope("checkupdate", 1));
+  sendResponse(request, Util::HTTP::getXMLResult("checkupdate", 1));
 }
 
 void UserManager::onStartUpdate(const void*, Request& request) {
   if (refuseUnauthenticated(request, std::string(kClassName) + "onStartUpdate")) return;
   if (Nelvor::RunningAsService()) {
-    sendResponse(request,
-                 envelope("systemupdate", 0,
-                          "Update cannot be performed when running as service. Install new "
-                          "version!"));
+    sendResponse(request, Util::HTTP::getXMLResult(
+                              "systemupdate", 0,
+                              "Update cannot be performed when running as service. Install new "
+                              "version!"));
     return;
   }
   if (refuseDuringPluginUpdate(request, "systemupdate")) return;
@@ -103,20 +99,21 @@ void UserManager::onStartUpdate(const void*, Request& request) {
   const bool ok = updateManager->checkCoreUpdate(appRoot, true, true);
   configManager->setConfigValue("PROFILE", "NeedAppUpdate", ok ? "1" : "0");
   if (ok) {
-    sendResponse(request, envelope("systemupdate", 1));
+    sendResponse(request, Util::HTTP::getXMLResult("systemupdate", 1));
     return;
   }
-  sendResponse(request, envelope("systemupdate", 0,
-                                 Nelvor::PoManager()->getTranslation(
-                                     "You can retry update later, if update still fails, "
-                                     "download and install latest version.")));
+  sendResponse(request,
+               Util::HTTP::getXMLResult("systemupdate", 0,
+                                        Nelvor::PoManager()->getTranslation(
+                                            "You can retry update later, if update still fails, "
+                                            "download and install latest version.")));
 }
 
 void UserManager::onStartPluginUpdate(const void*, Request& request) {
   if (refuseUnauthenticated(request, std::string(kClassName) + "onStartPluginUpdate")) return;
   if (refuseDuringPluginUpdate(request, "startpluginupdate")) return;
   configManager->setConfigValue("PROFILE", "NeedAppUpdate", "0");
-  std::string answer = envelope("startpluginupdate", 0);
+  std::string answer = Util::HTTP::getXMLResult("startpluginupdate", 0);
   std::string plugin;
   std::optional<std::string> folder;
   try {
@@ -125,7 +122,7 @@ void UserManager::onStartPluginUpdate(const void*, Request& request) {
     folder = pluginFolderOf(plugin);
     if (updateManager->updatePlugin(plugin)) {
       updateManager->checkPluginUpdates(true);
-      answer = envelope("startpluginupdate", 1);
+      answer = Util::HTTP::getXMLResult("startpluginupdate", 1);
     }
   } catch (...) {
     Poco::Logger::root().error("Plugin " + plugin + " failed Update. Unknown Exception");
@@ -133,7 +130,7 @@ void UserManager::onStartPluginUpdate(const void*, Request& request) {
     if (folder && updateManager->isPluginPath(*folder)) {
       Patch::SystemPatcher().suspendPlugin(*folder);
     }
-    answer = envelope("startpluginupdate", 0);
+    answer = Util::HTTP::getXMLResult("startpluginupdate", 0);
   }
   sendResponse(request, answer);
 }
@@ -143,7 +140,7 @@ void UserManager::onStartAllPluginUpdate(const void*, Request& request) {
   if (refuseUnauthenticated(request, handler)) return;
   configManager->setConfigValue("PROFILE", "NeedAppUpdate", "0");
   if (pluginUpdateRunning()) {
-    sendResponse(request, envelope("startallpluginupdate", 0));
+    sendResponse(request, Util::HTTP::getXMLResult("startallpluginupdate", 0));
     return;
   }
   if (pluginUpdateActivity) {
@@ -151,12 +148,12 @@ void UserManager::onStartAllPluginUpdate(const void*, Request& request) {
     pluginUpdateActivity->activity().wait();
     pluginUpdateActivity.reset();
   }
-  std::string answer = envelope("startallpluginupdate", 0);
+  std::string answer = Util::HTTP::getXMLResult("startallpluginupdate", 0);
   try {
     pluginUpdateActivity =
         std::make_unique<Util::UpdatePluginActivity>(updateManager.get(), pluginUpdatePause);
     pluginUpdateActivity->activity().start(Poco::ThreadPool::defaultPool());
-    answer = envelope("startallpluginupdate", 1);
+    answer = Util::HTTP::getXMLResult("startallpluginupdate", 1);
   } catch (...) {
     log().error("Exception in " + handler);
   }
@@ -173,7 +170,7 @@ void UserManager::onStartAllPluginUpdateStatus(const void*, Request& request) {
   } else {
     log().information("**** Plugin Update Complete ****");
   }
-  sendResponse(request, envelope("startallpluginupdatestatus", running ? 1 : 0));
+  sendResponse(request, Util::HTTP::getXMLResult("startallpluginupdatestatus", running ? 1 : 0));
 }
 
 void UserManager::onGetRSSFeed(const void*, Request& request) {
@@ -203,7 +200,7 @@ void UserManager::onGetRSSFeed(const void*, Request& request) {
 void UserManager::onGetNelvorNewsUpdate(const void*, Request& request) {
   if (refuseUnauthenticated(request, std::string(kClassName) + "onGetNelvorNewsUpdate")) return;
   const bool changed = configManager->getConfigValue("PROFILE", "RSSNewsUpdated", "0") == "1";
-  sendResponse(request, envelope("nelvornews", changed ? 1 : 0));
+  sendResponse(request, Util::HTTP::getXMLResult("nelvornews", changed ? 1 : 0));
 }
 
 }  // namespace Nelvor::System

@@ -14,8 +14,10 @@ class HTTP {
  public:
   static std::string getHTTPContentType(const std::string& path);
   // "<commands><command><type>T</type><result>N</result><message>M</message></command></commands>"
-  static std::string getXMLResult(const std::string& type, int result, const std::string& message);
-  static std::string getXMLResult(const std::string& type, bool result, const std::string& message);
+  static std::string getXMLResult(const std::string& type, int result,
+                                  const std::string& message = "");
+  static std::string getXMLResult(const std::string& type, bool result,
+                                  const std::string& message = "");
   static bool parseXMLResult(const std::string& text, std::string& type, bool& result,
                              std::string& message);
   // The file's bytes as the body with "HTTPResponse" Status 200 and its content type; a missing
