@@ -18,8 +18,8 @@ endfunction()
 # the ctest RESOURCE_LOCK hx_image_names. IT_RESOURCE_LOCK makes the
 # integration tests hold that ctest resource lock too (a fixed port another test also uses).
 # Each test case is its own ctest test.
-# A unit test that hangs is ended after 300 s; under wine after 60 s, so that a hang there (where
-# scripts/test.sh runs a failed test once more) does not eat the CI run's time.
+# A unit test that hangs is ended after 300 s; under wine after 60 s, so that a hang there does
+# not eat the CI run's time.
 if(CMAKE_CROSSCOMPILING)
   set(HX_UNIT_TIMEOUT 60)
 else()

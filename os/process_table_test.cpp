@@ -56,11 +56,8 @@ HX_TEST_CHILD_CASE(table_as_other_user) {
 TEST(ProcessTableTest, AnotherUsersProcessIsNamedByItsCommandLineAndCannotBeKilled) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the child as another user";
   // This test program, seen by a user who may not read its program file.
-  auto options =
-      hx::os::testing::ChildCaseOptions("table_as_other_user", {std::to_string(::getpid())});
-  options.args.insert(options.args.begin(), options.program);
-  options.args.insert(options.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
-  options.program = "setpriv";
+  auto options = hx::os::testing::AsNobody(
+      hx::os::testing::ChildCaseOptions("table_as_other_user", {std::to_string(::getpid())}));
   auto child = DefaultProcessLauncher().Launch(options);
   HX_ASSERT_OK(child);
   const std::string out = hx::os::testing::ReadAll((*child)->TakeStdout());

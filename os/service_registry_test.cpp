@@ -322,10 +322,8 @@ TEST_F(ServiceRegistryTest, DeletingARunningServiceWaitsForItsEnd) {
 
 TEST_F(ServiceRegistryTest, AProgramThatMayNotWriteTheStateFolderCannotOpenTheManager) {
   HX_ASSERT_OK(services_.Connect());  // makes the folder, owner-only
-  LaunchOptions options = hx::os::testing::ChildCaseOptions("open_manager");
-  options.args.insert(options.args.begin(), options.program);
-  options.args.insert(options.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
-  options.program = "setpriv";
+  LaunchOptions options =
+      hx::os::testing::AsNobody(hx::os::testing::ChildCaseOptions("open_manager"));
   auto child = DefaultProcessLauncher().Launch(options);
   HX_ASSERT_OK(child);
   EXPECT_EQ(hx::os::testing::ReadToEnd((*child)->TakeStdout()), "connect=denied exists=denied\n");

@@ -1,6 +1,7 @@
 // Each row's main path on the POSIX layer: a fixture install root with its own state folder,
 // the sleeper under the image names the rows look for, the nssm, srvany and SC stand-ins; only
-// the screen is scripted.
+// the screen is scripted. The rows see the machine's processes whose programs lie in the
+// install root, so another test's programs of the same names are neither found nor ended.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "os/registry_store.h"
 #include "os/service_registry.h"
 #include "os/system_info.h"
+#include "os/testing/processes_under.h"
 #include "os/testing/sleeper.h"
 #include "os/testing/test_programs.h"
 #include "panel/content_search_row.h"
@@ -49,7 +51,8 @@ using namespace std::chrono_literals;
 class RowsImageTest : public ::testing::Test {
  protected:
   RowsImageTest()
-      : scope_({nullptr, nullptr, nullptr, nullptr, nullptr, &screen_}),
+      : processes_(root_.Root()),
+        scope_({nullptr, &processes_, nullptr, nullptr, nullptr, &screen_}),
         handlers_(&rows_, nullptr) {
     old_folder_ = fs::current_path().string();
     SetInstallRoot(root_.Root());
@@ -78,14 +81,9 @@ class RowsImageTest : public ::testing::Test {
     auto state = hx::os::DefaultServiceRegistry().State(service);
     return state ? *state : ServiceState::kStopped;
   }
-  void SkipWhenRunning(std::initializer_list<const char*> images) {
-    for (const char* image : images) {
-      int other = 0;
-      if (FindProcessByName(image, other)) GTEST_SKIP() << image << " runs as " << other;
-    }
-  }
 
   testing::FixtureRoot root_;
+  hx::os::testing::ProcessesUnder processes_;
   testing::ScriptedScreen screen_;
   testing::RecordedRows rows_;
   ScopedPanelSystem scope_;
@@ -95,7 +93,6 @@ class RowsImageTest : public ::testing::Test {
 };
 
 TEST_F(RowsImageTest, MemcachePlainProcessThenService) {
-  SkipWhenRunning({"memcached.exe"});
   const std::string memcached = Sleeper("memcached\\memcached.exe");
   OnMemcacheStart();
   auto plain = WaitForSleeperRun(memcached);
@@ -119,7 +116,6 @@ TEST_F(RowsImageTest, MemcachePlainProcessThenService) {
 }
 
 TEST_F(RowsImageTest, DatabaseRegistersItselfWithTheAbsoluteConfiguration) {
-  SkipWhenRunning({"mongod.exe"});
   const std::string mongod = Sleeper("mongodb\\bin\\mongod.exe");
   const std::string conf = root_.Native("mongodb\\bin\\mongodb.conf");
   root_.Write("mongodb\\bin\\mongodb.conf", "dbpath=data\n");
@@ -146,7 +142,6 @@ TEST_F(RowsImageTest, DatabaseRegistersItselfWithTheAbsoluteConfiguration) {
 }
 
 TEST_F(RowsImageTest, CronTaskAndHarbexHelperServices) {
-  SkipWhenRunning({"hxsched.exe", "hxntfs.exe"});
   Sleeper("hxsched");
   Sleeper("HarbexHelper\\hxntfs");
   screen_.yes_no_answers.push_back(true);
@@ -189,7 +184,6 @@ TEST_F(RowsImageTest, ScannerStartBringsUpEtcdThroughTheWrapper) {
 }
 
 TEST_F(RowsImageTest, WebserverStartBringsUpTheNodeServicesDocPreviewAndTheServer) {
-  SkipWhenRunning({"httpd.exe"});
   root_.PlaceNssm();
   root_.PlaceSrvany();
   const std::string node = Sleeper("nodejs\\node.exe");

@@ -1,5 +1,6 @@
 // The status pass and the kill helper on the machine's own process table: the sleeper runs under
-// the image names the panel looks for.
+// the image names the panel looks for, and the panel sees the processes whose programs lie in
+// the fixture's install root.
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +9,10 @@
 #include <thread>
 
 #include "os/service_registry.h"
+#include "os/testing/processes_under.h"
 #include "os/testing/sleeper.h"
 #include "panel/install_root.h"
+#include "panel/panel_system.h"
 #include "panel/status_poll.h"
 #include "panel/testing/fixture_root.h"
 #include "panel/toolkit.h"
@@ -27,12 +30,9 @@ class Rows final : public StatusRows {
 };
 
 TEST(StatusPollImageTest, ProcessesOutsideTheirServicesAndTheKillHelper) {
-  // Another program of this machine under one of the names would be found first.
-  for (const char* name : {"httpd.exe", "hxsched.exe"}) {
-    int other = 0;
-    if (FindProcessByName(name, other)) GTEST_SKIP() << "process " << other << " runs as " << name;
-  }
   testing::FixtureRoot root;
+  hx::os::testing::ProcessesUnder processes(root.Root());
+  ScopedPanelSystem scope({nullptr, &processes, nullptr, nullptr, nullptr, nullptr});
   const std::string httpd = hx::os::testing::PlaceSleeper(root.Root(), "httpd.exe");
   const std::string sched = hx::os::testing::PlaceSleeper(root.Root(), "hxsched");
   auto& services = hx::os::DefaultServiceRegistry();

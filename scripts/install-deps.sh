@@ -23,6 +23,8 @@ PACKAGES=(
 PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 wine)
 # The video transcoding test runs Debian's transcoder on a generated clip.
 PACKAGES+=(ffmpeg)
+# scripts/soak.sh keeps half of the cores busy with it while the suites run.
+PACKAGES+=(stress-ng)
 # Node and npm run the MongoDB-wire test server. A machine may already have them from another
 # source (e.g. a nodejs package that carries its own npm and conflicts with Debian's npm).
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -14,39 +14,17 @@ JOBS="${HX_TEST_JOBS:-$(nproc)}"
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/build.sh"
 
-# The Windows tests under wine: a private wine prefix under the build tree (made at first use,
-# reporting Windows 10), and one wineserver kept running from before ctest until after it.
-# Without it every test process waits about 3 s for wine to let go of ctest's output pipe. A test
-# that fails under wine is run up to twice more before it counts as failed (wine's start-up and
-# thread scheduling are not Windows'; a failure that repeats is a failure).
+source "$ROOT/scripts/suite.sh"
+
 windows_tests() {
   "$ROOT/scripts/build-windows.sh"
-  export WINEPREFIX="$WIN_BUILD/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-    wineboot --init </dev/null >/dev/null 2>&1
-    winecfg /v win10 </dev/null >/dev/null 2>&1
-    wineserver -w
-  fi
-  wineserver -p </dev/null >/dev/null 2>&1 || true
-  wine cmd /c exit </dev/null >/dev/null 2>&1 || true  # starts wine's own services outside ctest
+  wine_up
   local st=0
-  ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$JOBS" --timeout 120 --repeat until-pass:3 "$@" ||
-    st=$?
-  wineserver -k || true
+  windows_ctest "$@" || st=$?
+  wine_down
   return "$st"
 }
 
-# The NTFS helper listens on its fixed port 42742, which lies in Linux's ephemeral range: a client
-# socket of another test may be given it as its local port and hold it while that test runs. Where
-# this run may (as root), the port is kept out of the ephemeral range; the setting is added to, not
-# replaced, and lasts until the machine restarts.
-reserve_port() {
-  local file=/proc/sys/net/ipv4/ip_local_reserved_ports current
-  current="$(cat "$file" 2>/dev/null)" || return 0
-  if [[ ",$current," != *",$1,"* ]]; then
-    { echo "${current:+$current,}$1" >"$file"; } 2>/dev/null || true
-  fi
-}
 reserve_port 42742
 
 # `stop` only signals what `start` started from this build tree, so it is always safe to call.
@@ -59,7 +37,7 @@ status=0
 
 if [[ ${HX_WINDOWS:-1} == 0 ]]; then
   echo "[test] Windows side left out (HX_WINDOWS=0)"
-elif ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
+elif ! windows_side_present; then
   echo "[test] Windows side left out: no mingw-w64 cross-compiler or no wine on this machine"
 else
   wst=0

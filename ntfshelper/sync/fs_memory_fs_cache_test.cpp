@@ -4,15 +4,32 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "os/testing/test_child.h"
+#include "pkg/errors/testing.h"
 #include "pkg/testenv/certs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Nelvor::Sync::FSMemoryFSCache;
+
+// Walks the root given and prints what it found in its folder "locked" and how many files in all.
+HX_TEST_CHILD_CASE(folder_cache_walk) {
+  FSMemoryFSCache cache;
+  cache.initFromPath(args.at(0));
+  auto locked = cache.folders.find(args.at(0) + "\\locked");
+  if (locked == cache.folders.end()) {
+    std::printf("locked=absent files=%d\n", static_cast<int>(cache.fileCount));
+  } else {
+    std::printf("locked=%zu files=%d\n", locked->second->entries.size(),
+                static_cast<int>(cache.fileCount));
+  }
+  return 0;
+}
 
 class FolderCacheTest : public ::testing::Test {
  protected:
@@ -115,17 +132,23 @@ TEST_F(FolderCacheTest, MissingOrUnreadableFoldersHaveNoEntries) {
   EXPECT_TRUE(cache.folders.begin()->second->entries.empty());
   EXPECT_EQ(cache.fileCount, 0);
 
+  // The walk runs as a user who may not read "locked": as root (who reads every folder) it is
+  // the unprivileged "nobody", so the scratch folders are open to every user but that one.
   File("locked/in.txt");
   File("open.txt");
-  fs::permissions(root() / "locked", fs::perms::none);
-  if (::geteuid() == 0) {
-    fs::permissions(root() / "locked", fs::perms::owner_all);
-    GTEST_SKIP() << "root reads every folder";
+  for (const fs::path& folder : {dir_.path(), root()}) {
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
   }
-  cache.initFromPath(winRoot());
-  EXPECT_TRUE(cache.folders.at(winRoot() + "\\locked")->entries.empty());
-  EXPECT_EQ(cache.fileCount, 1);
+  fs::permissions(root() / "locked", fs::perms::none);
+  auto options = hx::os::testing::ChildCaseOptions("folder_cache_walk", {winRoot()});
+  if (::geteuid() == 0) options = hx::os::testing::AsNobody(options);
+  auto child = hx::os::DefaultProcessLauncher().Launch(options);
+  HX_ASSERT_OK(child);
+  const std::string out = hx::os::testing::ReadAll((*child)->TakeStdout());
+  HX_EXPECT_OK((*child)->Wait());
   fs::permissions(root() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(out, "locked=0 files=1\n");
 }
 
 }  // namespace

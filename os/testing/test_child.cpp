@@ -127,6 +127,13 @@ LaunchOptions ChildCaseOptions(const std::string& name, const std::vector<std::s
   return options;
 }
 
+LaunchOptions AsNobody(LaunchOptions options) {
+  options.args.insert(options.args.begin(), options.program);
+  options.args.insert(options.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+  options.program = "setpriv";
+  return options;
+}
+
 std::string ReadAll(int fd) {
   std::string out;
   char buf[4096];

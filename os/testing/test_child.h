@@ -32,6 +32,10 @@ bool RegisterChildCase(const char* name, ChildCaseBody body);
 // streams are those of LaunchOptions' defaults.
 LaunchOptions ChildCaseOptions(const std::string& name, const std::vector<std::string>& args = {});
 
+// The same launch as the unprivileged user "nobody" (uid and gid 65534, no supplementary groups),
+// through util-linux's setpriv; only root may start it. POSIX only.
+LaunchOptions AsNobody(LaunchOptions options);
+
 // Reads descriptor `fd` (a child's pipe) to its end and closes it.
 std::string ReadAll(int fd);
 

@@ -1,6 +1,9 @@
-// The whole road of a profile through the process's one user manager: listing, automatic
-// log-in with its IP lists in force, lock-out, a restart's log-in, a password change and the
-// log-out, with the events delivered by the real dispatcher and event notifier.
+// The whole road of a profile through a user manager: listing, automatic log-in with its IP
+// lists in force, lock-out, a restart's log-in, a password change and the log-out, with the
+// events delivered by the real dispatcher and event notifier. The user manager is the test's
+// own, made after the fixture's clock: its log-in lock-outs follow that clock and start from
+// none (the process's one user manager keeps the clock and the lock-outs of the test it was made
+// in).
 #include <Poco/Net/IPAddress.h>
 #include <gtest/gtest.h>
 
@@ -46,9 +49,9 @@ class UserManagerRoadTest : public hx::testing::AppRootFixture {
 };
 
 TEST_F(UserManagerRoadTest, ProfileTravelsFromListToLogout) {
-  UserManager* um = Nelvor::UserManager();
-  Data::ProfileManager* pm = um->getProfileManager();
-  Data::NetworkManager* network = um->getNetworkManager();
+  UserManager um;
+  Data::ProfileManager* pm = um.getProfileManager();
+  Data::NetworkManager* network = um.getNetworkManager();
 
   // Profiles made on disk are listed.
   makeProfile("ann", key_, "Ann & Bob");

@@ -60,11 +60,23 @@ class LiveStreamJobTest : public ::testing::Test {
   void steer(const std::string& file, const std::string& text) const {
     std::ofstream(bin() / file) << text;
   }
-  static void waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
+  // Waits until `done` holds, at most 30 seconds; the failure says what `seen` gives then.
+  static ::testing::AssertionResult waitUntil(const std::function<bool()>& done,
+                                              const std::function<std::string()>& seen) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) {
+        return ::testing::AssertionFailure() << "not after 30 s; seen: " << seen();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(done());
+    return ::testing::AssertionSuccess();
+  }
+  // The size of a file the programs write, or "absent".
+  static std::string sizeOf(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return file.filename().string() + ": " + (ec ? std::string("absent") : std::to_string(size));
   }
   // The operations the user manager received, once a marker posted now has arrived after them.
   std::vector<std::string> operationsReceived() {
@@ -102,7 +114,8 @@ TEST_F(LiveStreamJobTest, StreamsThroughTheSegmenterAndPostsJobComplete) {
   const std::string folderText = LiveStreamJobActivity::streamFolder(path);
   const std::string listText = LiveStreamJobActivity::playlist(path);
   EXPECT_EQ(folderText, folder.string() + "/");
-  waitUntil([&] { return fs::exists(folder / "stream.m3u8"); });
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "stream.m3u8"); },
+                        [&] { return sizeOf(folder / "stream.m3u8"); }));
   EXPECT_EQ(fs::file_size(folder / "segment0.ts"), 100000u);
 
   const auto transcoder = fakeProgramCalls(bin(), "ffmpegv.exe");
@@ -173,10 +186,15 @@ TEST_F(LiveStreamJobTest, StopEndsTheProgramsAndPostsNothing) {
   job.start();
   const fs::path segment = media() / ".ttranscoded" / "clip" / "segment0.ts";
   // The transcoder has streamed its first part and hangs.
-  waitUntil([&] { return fs::exists(segment) && fs::file_size(segment) == 50000u; });
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(segment, ec) == 50000u && !ec;
+      },
+      [&] { return sizeOf(segment); }));
   job.stop();
   job.wait();  // returns only once the hanging transcoder has been ended
-  EXPECT_TRUE(job.isComplete());
+  EXPECT_TRUE(job.isComplete()) << "running: " << job.isRunning();
   EXPECT_FALSE(job.isRunning());
   EXPECT_TRUE(operationsReceived().empty());
   // What was streamed so far stays.
@@ -187,7 +205,11 @@ TEST_F(LiveStreamJobTest, AStopDuringTheProbeStartsNoProgram) {
   steer("ffmpegv.probehang", "");
   LiveStreamJobActivity job(video("clip.avi"), priority_);
   job.start();
-  waitUntil([&] { return fakeProgramCalls(bin(), "ffmpegv.exe").size() == 1; });
+  ASSERT_TRUE(waitUntil([&] { return fakeProgramCalls(bin(), "ffmpegv.exe").size() == 1; },
+                        [&] {
+                          return std::to_string(fakeProgramCalls(bin(), "ffmpegv.exe").size()) +
+                                 " transcoder calls";
+                        }));
   job.stop();
   fs::remove(bin() / "ffmpegv.probehang");
   job.wait();

@@ -1,0 +1,44 @@
+# Sourced by scripts/test.sh and scripts/soak.sh: what a run of the suites needs around ctest.
+# Expects ROOT and WIN_BUILD to be set.
+
+# The NTFS helper listens on its fixed port 42742, which lies in Linux's ephemeral range: a client
+# socket of another test may be given it as its local port and hold it while that test runs. Where
+# this run may (as root), the port is kept out of the ephemeral range; the setting is added to, not
+# replaced, and lasts until the machine restarts.
+reserve_port() {
+  local file=/proc/sys/net/ipv4/ip_local_reserved_ports current
+  current="$(cat "$file" 2>/dev/null)" || return 0
+  if [[ ",$current," != *",$1,"* ]]; then
+    { echo "${current:+$current,}$1" >"$file"; } 2>/dev/null || true
+  fi
+}
+
+# True when this machine has the mingw-w64 cross-compiler and wine.
+windows_side_present() {
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null
+}
+
+# The Windows tests run under wine in a private wine prefix under the build tree (made at first
+# use, reporting Windows 10), with one wineserver kept running from before ctest until
+# wine_down. Without it every test process waits about 3 s for wine to let go of ctest's output
+# pipe.
+wine_up() {
+  export WINEPREFIX="$WIN_BUILD/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    wineboot --init </dev/null >/dev/null 2>&1
+    winecfg /v win10 </dev/null >/dev/null 2>&1
+    wineserver -w
+  fi
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true  # starts wine's own services outside ctest
+}
+
+wine_down() {
+  wineserver -k 2>/dev/null || true
+}
+
+# ctest over the Windows build tree (arguments go to ctest). A Windows test that hangs is ended
+# after 120 s.
+windows_ctest() {
+  ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$JOBS" --timeout 120 "$@"
+}
