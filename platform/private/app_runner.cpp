@@ -588,8 +588,10 @@ void AppRunner::onError(bool coreFailure) {
   }
   needsRestart_.store(false);
   if (coreFailure) startupDone_.store(true);
-  finishRun();
+  // The shutdown is asked for before the end of the start-up is announced: whoever waits for
+  // that end then finds the request.
   Nelvor::RequestApplicationShutdown(true);
+  finishRun();
 }
 
 void AppRunner::waitForAppStart() { startupFinished_.wait(); }

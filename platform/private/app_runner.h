@@ -70,7 +70,8 @@ class AppRunner : public Poco::Runnable {
   void start();
   // The start-up sequence.
   void run() override;
-  // Waits until the start-up sequence ended, either way (returns once per start-up).
+  // Waits until the start-up sequence ended, either way (returns once per start-up). A start-up
+  // that failed has asked for the shutdown by then.
   void waitForAppStart();
   bool startupDone() const { return startupDone_.load(); }
   bool started() const { return started_.load(); }
