@@ -45,9 +45,11 @@ void LiveStreamJobActivity::start() { activity_.start(); }
 
 void LiveStreamJobActivity::stop() {
   std::lock_guard lock(stopMutex_);
+  // The flag comes first: the end of the transcoder ends the run, which then must see it and
+  // post nothing.
+  activity_.stop();
   transcoder_.kill();
   segmenter_.kill();
-  activity_.stop();
 }
 
 bool LiveStreamJobActivity::isRunning() const { return activity_.isRunning(); }
