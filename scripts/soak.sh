@@ -11,8 +11,9 @@
 # when every run passed.
 #
 # --sanitize: the Linux suite runs from a build tree of its own built with
-# HX_SANITIZE=address,undefined (build-sanitize/, or $HX_SANITIZE_BUILD_DIR); a sanitizer report
-# of any process of a run fails that run, even when the test that started the process passed.
+# HX_SANITIZE=address,undefined (build-sanitize/, or $HX_SANITIZE_BUILD_DIR); an address or leak
+# report of any process of a run fails that run, even when the test that started the process
+# passed, and undefined behaviour ends the process that meets it.
 #
 # Settings: HX_TEST_JOBS (ctest's -j, default nproc), HX_SOAK_CPUS (stress-ng's CPU workers,
 # default half of nproc, 0 for none), CI (default true: a missing test server fails its tests).
@@ -87,8 +88,11 @@ run_suite() {
   local sanitizer_logs="$LOGS/$label-$n.sanitizer"
   if [[ $label == linux && $SANITIZE == 1 ]]; then
     mkdir -p "$sanitizer_logs"
+    # AddressSanitizer and LeakSanitizer write each process's report to a file of the run;
+    # UndefinedBehaviorSanitizer (whose reports go to standard error) ends the process, so that
+    # the test that ran it fails.
     ASAN_OPTIONS="log_path=$sanitizer_logs/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
-      UBSAN_OPTIONS="log_path=$sanitizer_logs/ubsan:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
       "$@" >"$out" 2>&1 || status=$?
     reports="$(find "$sanitizer_logs" -type f | sort)"
   else
