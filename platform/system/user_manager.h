@@ -245,7 +245,7 @@ class UserManager : public Service, public Poco::Runnable {
                            const std::string& guest = "");
 
   // System status, backup, statistics and disk operations.
-  void onGetSystemStatus(const void* sender, Request& request);
+  void OnGetSystemStatus(const void* sender, Request& request);
   // The owner's part of the status: the server's state and the form token.
   void appendFullStatus(std::string& out, const Request& request);
   void onGetAppRootSize(const void* sender, Request& request);
