@@ -56,7 +56,7 @@ class UserManagerTestPeer {
   static int formNumber(const Poco::Net::HTMLForm& form, const std::string& name, int absent) {
     return UserManager::getFormNumber(form, name, absent);
   }
-  // The manager of the media jobs and live streams (set before startup).
+  // The job manager of the job operations (the user manager's own is over the library's jobs).
   static void setJobManager(UserManager& um, std::unique_ptr<Util::JobManager> jobs) {
     um.jobManager = std::move(jobs);
   }
