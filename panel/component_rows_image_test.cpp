@@ -204,11 +204,17 @@ TEST_F(RowsImageTest, WebserverStartBringsUpTheNodeServicesDocPreviewAndTheServe
   OnWebserverStart();
   for (const char* s : {"hxorchestrator", "hxpushservice", "hxdocservice", "hxwebdrm", "Apache2.4"})
     EXPECT_EQ(State(s), ServiceState::kRunning) << s;
-  // The service manager handed the web server its two OpenSSL entries.
+  // The service manager handed the web server its two OpenSSL entries. The service counts as
+  // running once its program is started; the program records its run a little later.
   std::optional<hx::os::testing::SleeperRun> service_run;
-  for (const auto& run : SleeperRuns(httpd))
-    if (!run.args.empty() && run.args.back() == "runservice") service_run = run;
-  ASSERT_TRUE(service_run);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (const auto& run : SleeperRuns(httpd))
+          if (!run.args.empty() && run.args.back() == "runservice") service_run = run;
+        return service_run.has_value();
+      },
+      10s))
+      << "no run of " << httpd << " as the service";
   EXPECT_EQ(service_run->Env("OPENSSL_CONF"), root_.Root() + "\\php\\extras\\ssl\\openssl.cnf");
   EXPECT_EQ(service_run->Env("OPENSSL_MODULES"), root_.Root() + "\\php\\extras\\ssl");
   // The converter runs the bundled Java with its arguments, in the install root.
