@@ -24,6 +24,10 @@ class Broker {
  public:
   // The broker of the environment; the error is the name of the variable that is not set.
   static std::expected<std::unique_ptr<Broker>, std::string> FromEnvironment();
+  // The broker at these addresses (forms of HX_TEST_AMQP and HX_TEST_RABBIT_HTTP), such as a
+  // test's private one; the error names what is wrong.
+  static std::expected<std::unique_ptr<Broker>, std::string> At(const std::string& amqp,
+                                                                const std::string& api);
   // Deletes every virtual host made through MakeVHost.
   ~Broker();
   Broker(const Broker&) = delete;
