@@ -444,19 +444,8 @@ class OutageIT : public BrokerFixture, public ::testing::WithParamInterface<Outa
   // Closes, through the management API, every client connection to `vhost`: the test's own
   // virtual host, so only the program's. The broker lists a new connection after a while.
   void CloseConnections(const std::string& vhost) {
-    const std::string path = "/api/vhosts/" + testenv::Broker::Escape(vhost) + "/connections";
-    ASSERT_TRUE(Eventually([&] {
-      std::string body;
-      if (Target().Api("GET", path, "", &body) >= 300) return false;
-      auto list = json::parse(body, nullptr, false);
-      int closed = 0;
-      if (list.is_array())
-        for (const auto& c : list)
-          if (Target().Api("DELETE", "/api/connections/" +
-                                         testenv::Broker::Escape(c.value("name", ""))) < 300)
-            ++closed;
-      return closed > 0;
-    })) << "the broker lists no connection to " << vhost;
+    ASSERT_TRUE(Eventually([&] { return Target().CloseConnections(vhost) > 0; }))
+        << "the broker lists no connection to " << vhost;
   }
   // How often the worker handled each message id.
   std::map<std::string, int> HandledIds() {

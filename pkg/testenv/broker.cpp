@@ -147,6 +147,19 @@ nlohmann::json Broker::Take(const std::string& vhost, const std::string& queue, 
   return j.is_array() ? j : nlohmann::json::array();
 }
 
+int Broker::CloseConnections(const std::string& vhost) {
+  std::string body;
+  if (!Ok(Api("GET", "/api/vhosts/" + Escape(vhost) + "/connections", "", &body))) return 0;
+  auto list = nlohmann::json::parse(body, nullptr, false);
+  int closed = 0;
+  if (list.is_array())
+    for (const auto& c : list)
+      if (c.contains("name") && c["name"].is_string() &&
+          Ok(Api("DELETE", "/api/connections/" + Escape(c["name"].get<std::string>()))))
+        ++closed;
+  return closed;
+}
+
 void BrokerTest::SetUp() {
   HX_REQUIRE_BROKER(broker_);
   if (!tenant_prefix_.empty()) {

@@ -59,6 +59,9 @@ class Broker {
                     const std::string& type = "direct");
   bool Bind(const std::string& vhost, const std::string& exchange, const std::string& queue,
             const std::string& routing_key);
+  // Closes, through the management API, every client connection to `vhost` that the broker
+  // lists now (it lists a new connection only after a while); how many it closed.
+  int CloseConnections(const std::string& vhost);
   // Takes up to `count` messages of a queue ("ack_requeue_false"; "ack_requeue_true" puts them
   // back). An empty array when there are none or the call failed.
   nlohmann::json Take(const std::string& vhost, const std::string& queue, int count,
