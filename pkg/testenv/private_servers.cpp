@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -61,6 +62,13 @@ bool PrivateServers::Start(const std::string& server) {
 }
 bool PrivateServers::Restart(const std::string& server) { return Run("restart", server); }
 bool PrivateServers::Stop(const std::string& server) { return Run("stop", server); }
+
+int PrivateServers::Pid(const std::string& server) const {
+  std::ifstream in(std::filesystem::path(HX_BUILD_DIR) / ("servers-" + instance_) / (server + ".pid"));
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
 
 std::string PrivateServers::Env(const std::string& variable) const {
   auto it = env_.find(variable);

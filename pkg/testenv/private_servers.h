@@ -35,6 +35,8 @@ class PrivateServers {
   std::string Env(const std::string& variable) const;
   const std::string& Output() const { return output_; }
   const std::string& Instance() const { return instance_; }
+  // The process id of a server that Start started (the broker's VM for rabbitmq); 0 when none.
+  int Pid(const std::string& server) const;
 
  private:
   bool Run(const std::string& command, const std::string& server);

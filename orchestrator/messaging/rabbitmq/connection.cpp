@@ -912,7 +912,8 @@ class ProtonConnection : public Connection,
                          public std::enable_shared_from_this<ProtonConnection> {
  public:
   ProtonConnection(std::string vhost, ReconnectPolicy policy)
-      : loop_(std::make_unique<Loop>(vhost, policy)),
+      : policy_(policy),
+        loop_(std::make_unique<Loop>(vhost, policy)),
         container_(std::make_unique<proton::container>(*loop_, "hx-" + NewUuid())) {}
 
   ~ProtonConnection() override {
@@ -934,6 +935,8 @@ class ProtonConnection : public Connection,
       co.sasl_allowed_mechs("PLAIN");
     }
     if (url.starts_with("amqps://")) co.ssl_client_options(proton::ssl_client_options());
+    if (policy_.idle_timeout.count() > 0)
+      co.idle_timeout(proton::duration(policy_.idle_timeout.count()));
     // The loop keeps running between a lost connection and the next attempt.
     container_->auto_stop(false);
     loop_->Configure(container_.get(), url, co);
@@ -1032,6 +1035,7 @@ class ProtonConnection : public Connection,
     return {};
   }
 
+  const ReconnectPolicy policy_;
   std::unique_ptr<Loop> loop_;
   std::unique_ptr<proton::container> container_;
   std::thread thread_;

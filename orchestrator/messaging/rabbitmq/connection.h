@@ -127,13 +127,16 @@ class Connection {
 // How a connection that was open comes back after it was lost: the wait before the first
 // attempt, doubled after each failed one up to `max_delay`, plus a random part up to `jitter`;
 // each attempt must open the connection and attach every link again within `attempt_limit`.
-// After `max_attempts` failed attempts (0: none is made) the connection stays closed.
+// After `max_attempts` failed attempts (0: none is made) the connection stays closed. A
+// connection that hears nothing from the broker for `idle_timeout` (the broker is asked to send
+// at least that often) is taken as lost, so that a cut or a hung broker is noticed; 0: never.
 struct ReconnectPolicy {
   std::chrono::milliseconds first_delay{5000};
   std::chrono::milliseconds max_delay{60000};
   int max_attempts = 5;
   std::chrono::milliseconds attempt_limit{3000};
   std::chrono::milliseconds jitter{500};
+  std::chrono::milliseconds idle_timeout{60000};
 };
 
 // Opens a connection to `vhost` on the broker at `addr` (amqp[s]://user:password@host:port).

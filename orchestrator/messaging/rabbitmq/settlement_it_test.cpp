@@ -3,6 +3,7 @@
 // connection the broker closes comes back with its links under the reconnect policy.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "orchestrator/messaging/rabbitmq/rabbitmq.h"
 #include "pkg/testenv/broker.h"
+#include "pkg/testenv/private_servers.h"
 
 namespace hx::orchestrator::rabbitmq {
 namespace {
@@ -304,6 +306,47 @@ TEST_F(SettlementIT, ConnectionIsGivenUpAfterTheLastAttempt) {
   (*sender)->Close();
   (*receiver)->Close();
   (*conn)->Close();
+}
+
+// A broker that hangs (its process stopped, its sockets still open) sends nothing: after the idle
+// time-out the connection is taken as lost, attempts fail while it hangs, and once it runs again
+// the connection and its receiver come back. The broker is one of the test's own.
+TEST_F(SettlementIT, HungBrokerIsNoticedAndTheReceiverComesBack) {
+  testenv::PrivateServers own;
+  ASSERT_TRUE(own.Start("rabbitmq")) << own.Output();
+  auto broker = testenv::Broker::At(own.Env("HX_TEST_AMQP"), own.Env("HX_TEST_RABBIT_HTTP"));
+  ASSERT_TRUE(broker.has_value()) << broker.error() << "\n" << own.Output();
+  ASSERT_TRUE((*broker)->MakeVHost(vhost_));  // the same name, so that Logged() finds it
+  ASSERT_TRUE((*broker)->MakeQueue(vhost_, "jobs"));
+  auto conn = OpenConnection({}, (*broker)->amqp(), vhost_,
+                             {.first_delay = 200ms, .max_delay = 1s, .max_attempts = 30,
+                              .attempt_limit = 3000ms, .jitter = 0ms, .idle_timeout = 2s});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto receiver = (*conn)->OpenReceiver({}, QueueAddress((*conn)->Generation(), "jobs"), 5);
+  ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
+
+  const int pid = own.Pid("rabbitmq");
+  ASSERT_GT(pid, 0) << own.Output();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  ASSERT_TRUE(Logged("lost"));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(Logged("re-established after"));
+
+  auto manager = std::make_shared<AmqpManager>((*broker)->amqp());
+  Publisher publisher(manager);
+  ASSERT_TRUE(publisher.Publish({}, {"jobs", tenant_, "after", "", "", "x"}).has_value());
+  publisher.Close();
+  auto in = ReceiveWithin(**receiver, 20s);
+  ASSERT_TRUE(in.has_value()) << "nothing received after the broker came back";
+  EXPECT_EQ(in->message_id.value_or(""), "after");
+  EXPECT_TRUE((*receiver)->Settle(in->tag, Settlement::kAccept).has_value());
+  (*receiver)->Close();
+  (*conn)->Close();
+  (void)manager->Close();
 }
 
 }  // namespace
