@@ -5,7 +5,7 @@
 //   RecordingService service;
 //   auto server = service.Start();       // listens on 127.0.0.1, any free port
 //   ... deliver to service.Addr() ...
-//   service.WaitForItems(n);             // blocks until n items have arrived
+//   ASSERT_TRUE(service.WaitForItems(n)) << service.Summary();   // bounded wait
 //
 // Thread-safety: the server calls NewEvent from its own threads; the accessors lock.
 #pragma once
@@ -13,6 +13,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -81,20 +82,35 @@ class RecordingService final : public service::NetworkService::Service {
     return grpc::Status::OK;
   }
 
-  // Blocks until at least `n` items have been received.
-  void WaitForItems(std::size_t n) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return items_ >= n; });
+  // Each wait blocks until at least `n` items (of the network `networkId`) or calls have been
+  // received, or `limit` has passed; true when they were. Summary() tells what did arrive.
+  bool WaitForItems(std::size_t n, std::chrono::milliseconds limit = kWaitLimit) {
+    return WaitUntil(limit, [&] { return items_ >= n; });
   }
-  // Blocks until at least `n` items of the network `networkId` have been received.
-  void WaitForNetworkItems(const std::string& networkId, std::size_t n) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return byNetwork_[networkId] >= n; });
+  bool WaitForNetworkItems(const std::string& networkId, std::size_t n,
+                           std::chrono::milliseconds limit = kWaitLimit) {
+    return WaitUntil(limit, [&] { return byNetwork_[networkId] >= n; });
   }
-  // Blocks until at least `n` calls have been made.
-  void WaitForCalls(std::size_t n) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return calls_ >= n; });
+  bool WaitForCalls(std::size_t n, std::chrono::milliseconds limit = kWaitLimit) {
+    return WaitUntil(limit, [&] { return calls_ >= n; });
+  }
+  // What has arrived: the calls, the items per network, and the first events' paths.
+  std::string Summary() const {
+    std::lock_guard lock(mu_);
+    std::string out = std::to_string(calls_) + " calls, " + std::to_string(items_) + " items";
+    for (const auto& [network, n] : byNetwork_) {
+      out += "; network \"" + network + "\": " + std::to_string(n) + " items";
+    }
+    std::size_t shown = 0;
+    for (const auto& r : received_) {
+      if (++shown > 100) {
+        out += "\n  ...";
+        break;
+      }
+      out += "\n  " + r.event.network_id() + ":";
+      for (const auto& item : r.event.items()) out += " " + item.fullpath();
+    }
+    return out;
   }
   std::vector<Received> ReceivedEvents() const {
     std::lock_guard lock(mu_);
@@ -110,6 +126,15 @@ class RecordingService final : public service::NetworkService::Service {
   }
 
  private:
+  // Long enough for any delivery on a loaded machine; a wait that reaches it has failed.
+  static constexpr std::chrono::milliseconds kWaitLimit{120'000};
+
+  template <class Pred>
+  bool WaitUntil(std::chrono::milliseconds limit, Pred pred) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, pred);
+  }
+
   const bool keep_;
   std::atomic<bool> ack_{true};
   int port_ = 0;
