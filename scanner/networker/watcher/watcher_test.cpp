@@ -82,6 +82,15 @@ class WatcherTest : public ScanFixture {
     ADD_FAILURE() << "no " << event::ActionType_Name(action) << " for " << path;
     return nullptr;
   }
+  // Waits (a bounded time) until `pred` holds; returns pred().
+  template <class Pred>
+  bool Eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!pred() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+  }
   bool Seen(const std::string& path, event::ActionType action) {
     for (auto& i : Drain(items_.get())) seen_.push_back(i);
     for (auto& i : seen_) {
@@ -137,8 +146,13 @@ TEST_F(WatcherTest, NotificationFollowsCreateUpdateRenameDelete) {
   auto moved = WaitItem(Win("a/f2"), event::MOVE);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->item_id(), f1Id);
-  // A new file under the old name is new, not an update of the moved one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the old name's job end
+  // A new file under the old name is new, not an update of the moved one. The old name's own
+  // notification is handled apart from the new name's, after its hold: only once it has taken
+  // the old name out of the path index is a file made under that name new to the watcher
+  // (made earlier, the old name's handling would find it and report it as the moved entry's
+  // update).
+  ASSERT_TRUE(Eventually([&] { return !root_->LookupCuckooFullpath(Win("a/f1")); }))
+      << "the old name a/f1 is still in the path index";
   MakeFile("a/f1", "again");
   EXPECT_TRUE(WaitItem(Win("a/f1"), event::CREATE));
   EXPECT_THAT(Stored(Win("a")), ::testing::Contains(Win("a/f1")));
