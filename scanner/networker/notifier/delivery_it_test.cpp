@@ -26,9 +26,9 @@
 #include "scanner/networker/notifier/dispatcher/dispatcher.h"
 #include "scanner/networker/notifier/notifier.h"
 #include "scanner/networker/notifier/queue/in_memory.h"
-#include "scanner/networker/notifier/testing/log_lines.h"
 #include "scanner/networker/notifier/testing/recording_service.h"
 #include "scanner/networker/notifier/testing/silent_listener.h"
+#include "scanner/networker/testing/log_lines.h"
 #include "scanner/networker/store/key_value_db.h"
 
 namespace hx::scanner::networker::notifier {
@@ -166,7 +166,7 @@ TEST_F(DeliveryItTest, AnInstanceThatNeverAnswersIsTriedAndLeftForTheNext) {
   service.Start();
   AddInstance("a-silent", silent.Addr(), "tok-silent");  // first in key order
   AddInstance("b-recording", service.Addr(), "tok-recording");
-  auto lines = std::make_shared<testing::LogLines>();
+  auto lines = std::make_shared<networker::testing::LogLines>();
   const hx::log::Logger log(hx::log::Level::kDebug, {lines});
 
   auto got = ScanUntilDelivered(service, {.retryInterval = 1s, .retries = 12, .logger = log},
@@ -174,8 +174,8 @@ TEST_F(DeliveryItTest, AnInstanceThatNeverAnswersIsTriedAndLeftForTheNext) {
   EXPECT_EQ(got, Want());
   // The silent instance was tried: its attempts failed with their deadline and were retried.
   const std::string_view failed = "[Dispatcher] failed to deliver to one of the receivers";
-  EXPECT_FALSE(lines->With({failed, silent.Addr()}).empty());
-  EXPECT_TRUE(lines->With({"[Dispatcher] not able to deliver message"}).empty());
+  EXPECT_TRUE(lines->Has({failed, silent.Addr()}));
+  EXPECT_FALSE(lines->Has({"[Dispatcher] not able to deliver message"}));
 }
 // The program's wiring ends its run even while deliveries are still waiting or retrying (no
 // instance that accepts them): nothing may outlive the event API side it waits on. The etcd

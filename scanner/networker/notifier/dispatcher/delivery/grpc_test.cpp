@@ -6,15 +6,15 @@
 #include <map>
 
 #include "scanner/networker/notifier/dispatcher/dispatcher.h"
-#include "scanner/networker/notifier/testing/log_lines.h"
 #include "scanner/networker/notifier/testing/recording_service.h"
 #include "scanner/networker/notifier/testing/silent_listener.h"
+#include "scanner/networker/testing/log_lines.h"
 
 namespace hx::scanner::networker::notifier {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogLines;
+using networker::testing::LogLines;
 using testing::RecordingService;
 using testing::SilentListener;
 
@@ -143,8 +143,8 @@ TEST(BalancedGrpcTest, ASilentInstanceCostsOneTimedOutAttemptAndTheNextInstanceI
   EXPECT_EQ(got[0].event.items(0).fullpath(), "x");
   // The silent instance's attempt, with its address in the error.
   const std::string_view failed = "[Dispatcher] failed to deliver to one of the receivers";
-  EXPECT_FALSE(lines->With({failed, silent.Addr()}).empty());
-  EXPECT_TRUE(lines->With({"[Dispatcher] not able to deliver message"}).empty());
+  EXPECT_TRUE(lines->Has({failed, silent.Addr()}));
+  EXPECT_FALSE(lines->Has({"[Dispatcher] not able to deliver message"}));
 }
 
 TEST(BalancedGrpcTest, AlternatesInstancesWithTheirTokensAndPrunesGoneOnes) {

@@ -1,4 +1,4 @@
-// scanner/networker/notifier/testing/log_lines.h: a log writer that keeps every record, for tests
+// scanner/networker/testing/log_lines.h: a log writer that keeps every record, for tests
 // that look for a log line.
 //
 //   auto lines = std::make_shared<LogLines>();
@@ -16,7 +16,7 @@
 
 #include "pkg/log/log.h"
 
-namespace hx::scanner::networker::notifier::testing {
+namespace hx::scanner::networker::testing {
 
 class LogLines final : public hx::log::Writer {
  public:
@@ -25,6 +25,8 @@ class LogLines final : public hx::log::Writer {
     lines_.emplace_back(record);
     return {};
   }
+  // True once a record holds every one of `parts`.
+  bool Has(std::initializer_list<std::string_view> parts) const { return !With(parts).empty(); }
   // The records that hold every one of `parts`.
   std::vector<std::string> With(std::initializer_list<std::string_view> parts) const {
     std::lock_guard lock(mu_);
@@ -42,4 +44,4 @@ class LogLines final : public hx::log::Writer {
   std::vector<std::string> lines_;  // guarded by mu_
 };
 
-}  // namespace hx::scanner::networker::notifier::testing
+}  // namespace hx::scanner::networker::testing
