@@ -95,7 +95,6 @@ class BalancedGrpc final : public Subscriber {
 
   // Addresses with a client now (for tests and diagnostics).
   std::vector<std::string> ClientAddrs() const;
-  std::chrono::nanoseconds AttemptTimeout() const { return attemptTimeout_; }
 
  private:
   hx::Result<std::shared_ptr<Grpc>> Client(const std::string& addr);
