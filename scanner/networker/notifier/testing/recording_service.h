@@ -44,6 +44,7 @@ class RecordingService final : public service::NetworkService::Service {
     server_ = builder.BuildAndStart();
   }
   void Stop() {
+    Release();  // the server's shutdown waits for the calls in hand
     if (server_) {
       server_->Shutdown(std::chrono::system_clock::now());
       server_->Wait();
@@ -53,6 +54,19 @@ class RecordingService final : public service::NetworkService::Service {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   void SetAck(bool ack) { ack_ = ack; }
+  // From Stall() to Release() (or Stop()) every call is taken and counted, and then waits without
+  // an answer: a service whose handlers are stuck (its workers stalled).
+  void Stall() {
+    std::lock_guard lock(mu_);
+    stalled_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      stalled_ = false;
+    }
+    changed_.notify_all();
+  }
   // A token the service requires; a call with another "authorization" value is refused with
   // UNAUTHENTICATED (empty: any value is taken).
   void RequireToken(std::string token) {
@@ -68,8 +82,10 @@ class RecordingService final : public service::NetworkService::Service {
       auth.assign(found->second.data(), found->second.size());
     }
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       ++calls_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !stalled_; });
       if (!token_.empty() && auth != token_) {
         return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid token");
       }
@@ -142,6 +158,7 @@ class RecordingService final : public service::NetworkService::Service {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::string token_;                // guarded by mu_
+  bool stalled_ = false;             // guarded by mu_
   std::vector<Received> received_;   // guarded by mu_
   std::size_t items_ = 0;            // guarded by mu_
   std::map<std::string, std::size_t> byNetwork_;  // guarded by mu_

@@ -116,16 +116,18 @@ TEST(GrpcTest, ACallToASilentServerEndsWithItsContext) {
   EXPECT_TRUE(hx::is(st.error(), hx::kTimeout)) << st.error().message();
 }
 
-// An instance that takes the call and never answers costs one attempt: the attempt ends at the
-// subscriber's own deadline although the dispatcher's context has none, it is logged as a failed
-// attempt with the deadline error, and the next attempt goes to the next instance.
-TEST(BalancedGrpcTest, ASilentInstanceCostsOneTimedOutAttemptAndTheNextInstanceIsTried) {
-  SilentListener silent;
-  ASSERT_NE(silent.Port(), 0);
+// An instance that takes the call and never answers (its handlers stuck) costs one attempt: the
+// attempt ends at the subscriber's own deadline although the dispatcher's context has none (with
+// no deadline the call would wait for ever), it is logged as a failed attempt with the deadline
+// error, and the next attempt goes to the next instance.
+TEST(BalancedGrpcTest, AStalledInstanceCostsOneTimedOutAttemptAndTheNextInstanceIsTried) {
+  RecordingService stalled;
+  stalled.Stall();
+  stalled.Start();
   RecordingService service;
   service.Start();
   FakeEventApi api;
-  api.Set("/services/event-api/nodes/a", silent.Addr(), "token-a");  // first in key order
+  api.Set("/services/event-api/nodes/a", stalled.Addr(), "token-a");  // first in key order
   api.Set("/services/event-api/nodes/b", service.Addr(), "token-b");
   auto lines = std::make_shared<LogLines>();
   const hx::log::Logger log(hx::log::Level::kDebug, {lines});
@@ -141,9 +143,10 @@ TEST(BalancedGrpcTest, ASilentInstanceCostsOneTimedOutAttemptAndTheNextInstanceI
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].authorization, "token-b");
   EXPECT_EQ(got[0].event.items(0).fullpath(), "x");
-  // The silent instance's attempt, with its address in the error.
+  // The stalled instance's attempt, with its address in the error.
   const std::string_view failed = "[Dispatcher] failed to deliver to one of the receivers";
-  EXPECT_TRUE(lines->Has({failed, silent.Addr()}));
+  EXPECT_TRUE(stalled.WaitForCalls(1)) << stalled.Summary();
+  EXPECT_TRUE(lines->Has({failed, stalled.Addr()}));
   EXPECT_FALSE(lines->Has({"[Dispatcher] not able to deliver message"}));
 }
 
