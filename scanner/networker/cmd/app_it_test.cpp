@@ -106,12 +106,17 @@ TEST_F(AppEtcdTest, StopCommandEndsTheRunAndGivesTheClaimUp) {
   std::atomic<int> code{-1};
   std::thread run([&] { code = RunMain(RunArgs()); });
   // Queue "stop" until the run has taken it (commands queued before the claim are cleared).
-  while (code.load() == -1) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (code.load() == -1 && std::chrono::steady_clock::now() < until) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     (void)etcd_->Put("/services/nss/networker/" + id_ + "/commands/" +
                          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
                      "stop");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (code.load() == -1) {
+    ADD_FAILURE() << "the run did not take the stop command; its log:\n" << LogText();
+    (void)etcd_->Delete("/services/nss/maestro/nodes/" + maestro_);  // ends the run
   }
   run.join();
 
