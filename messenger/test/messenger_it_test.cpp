@@ -180,6 +180,20 @@ class MessengerTest : public ::testing::Test {
       return false;
     });
   }
+  // True once the messenger `index` has read the seeded network from MongoDB (waits a bounded
+  // time): before that it takes events for the network and drops them ("network not found").
+  bool Knows(std::size_t index) {
+    return Eventually([&] {
+      std::stringstream text(LogText("logs-" + std::to_string(index)));
+      for (std::string line; std::getline(text, line);) {
+        if (line.find("Registering new network") != std::string::npos &&
+            line.find(network_id_) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
   // Seeds a site with one indexed external; returns its id.
   std::string SeedExternal() {
     auto sites = mongo_->collection("nelvorsettings", "sites");
@@ -347,6 +361,7 @@ TEST_F(MessengerTest, NetworkerScanAndChangesArriveAsJobs) {
 
   network_id_ = SeedExternal();
   ASSERT_TRUE(Registered(Launch()));
+  ASSERT_TRUE(Knows(0));
 
   // The networker runs as a maestro node would start it; the node's key must exist.
   pid_t networker = LaunchNetworker(share);
@@ -400,6 +415,8 @@ TEST_F(MessengerTest, BatchesReachTheOtherInstanceWhileOneIsStopped) {
   const Messenger& other = Launch();
   ASSERT_TRUE(Registered(stopped));
   ASSERT_TRUE(Registered(other));
+  ASSERT_TRUE(Knows(0));
+  ASSERT_TRUE(Knows(1));
   pid_t networker = LaunchNetworker(share);
 
   // Whether an item for each of `names` is in a job (any action).

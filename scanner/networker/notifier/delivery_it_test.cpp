@@ -99,6 +99,8 @@ class DeliveryItTest : public ::testing::Test {
     o.subscriber = [balancing](bridge::EventApi& api) -> std::shared_ptr<Subscriber> {
       return NewBalancedGrpc(api, balancing);
     };
+    auto lines = std::make_shared<networker::testing::LogLines>();
+    o.logger = hx::log::Logger(hx::log::Level::kInfo, {lines});
     o.waitSignal = [](std::stop_token stop) -> hx::Result<int> {
       std::mutex mu;
       std::condition_variable_any cv;
@@ -115,6 +117,13 @@ class DeliveryItTest : public ::testing::Test {
     std::thread run(
         [&] { result = (*networker)->Run(ctx, networkId_, "", share_.string(), false); });
     EXPECT_TRUE(service.WaitForNetworkItems(networkId_, want_.size())) << service.Summary();
+    // The items arrive while the scan may still be ending; cancelled then, the run would end
+    // with the scan's cancellation. The orderly stop is a stop of the watching run.
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!lines->Has({"Scan completed"}) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(lines->Has({"Scan completed"})) << "the scan did not end";
     ctx.Cancel();
     run.join();
     EXPECT_TRUE(result) << result.error().message();
