@@ -239,7 +239,9 @@ TEST_F(DeliveryItTest, ProgramRunEndsWhileDeliveriesAreStillPending) {
   EXPECT_GE(events, 3) << "the items were not taken; last report: " << seen;
   outer.Cancel();
   run.join();  // hangs (test time-out) when a delivery outlives the wiring
-  EXPECT_TRUE(result) << result.error().message();
+  // The stop may come while the scan still ends (the items are counted as the scan finds them):
+  // then the run ends with the scan's cancellation; an orderly stop otherwise.
+  EXPECT_TRUE(result || hx::is(result.error(), hx::kCanceled)) << result.error().message();
 }
 
 }  // namespace
