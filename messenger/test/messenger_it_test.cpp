@@ -9,15 +9,18 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <deque>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <httplib.h>
 #include <thread>
 
 #include "messenger/pkg/mongodb/jobs.h"
 #include "pkg/errors/testing.h"
 #include "pkg/etcd/client.h"
+#include "pkg/etcd/testing/private_etcd.h"
 #include "pkg/mongo/client.h"
 #include "pkg/testenv/testenv.h"
 #include "proto/pb/network.pb.h"
@@ -49,13 +52,31 @@ int FreePort() {
   return port;
 }
 
+// Each test runs its messengers (and networker) against an etcd server of its own: the node
+// records and the published networks live under fixed prefixes, and a messenger deletes every
+// published network it does not know, so on a shared server one test's messenger would remove
+// another's networks and its networkers would deliver to another test's instances. In the shared
+// MongoDB server each test has its own tenant databases and its own `sites` record.
 class MessengerTest : public ::testing::Test {
  protected:
+  // One messenger process with ports and a configuration of its own.
+  struct Messenger {
+    pid_t pid = -1;
+    int grpc_port = 0;
+    int http_port = 0;
+    std::string Record() const {
+      return R"({"Addr":"127.0.0.1:)" + std::to_string(grpc_port) + R"(","Token":")" + kToken +
+             "\"}";
+    }
+  };
+
   void SetUp() override {
-    HX_REQUIRE_SERVER(etcd, "HX_TEST_ETCD");
+    HX_START_PRIVATE_ETCD(etcd_server_, etcd);
     HX_REQUIRE_SERVER(mongo, "HX_TEST_MONGO");
     HX_REQUIRE_SERVER(memcached, "HX_TEST_MEMCACHED");
     etcd_addr_ = etcd;
+    mongo_addr_ = mongo;
+    memcached_addr_ = memcached;
     tenant_ = hx::testenv::UniqueName("t");
     for (char& c : tenant_) {
       if (c == '-') c = '_';
@@ -73,53 +94,105 @@ class MessengerTest : public ::testing::Test {
 
     dir_ = fs::temp_directory_path() / hx::testenv::UniqueName("hx-messenger");
     fs::create_directories(dir_);
-    grpc_port_ = FreePort();
-    http_port_ = FreePort();
-    std::ofstream(dir_ / "config.yaml")
-        << "max_workers: 2\n"
-        << "log: {level: debug, path: " << (dir_ / "logs").string() << ", filename: log.json}\n"
-        << "server:\n"
-        << "  grpc: {addr: 127.0.0.1:" << grpc_port_ << ", auth: {token: " << kToken << "}}\n"
-        << "  http: {addr: 127.0.0.1:" << http_port_ << ", threshold: 100, auth: {token: "
-        << kToken << "}}\n"
-        << "orchestrator: etcd\n"
-        << "services:\n"
-        << "  memcache: {servers: [" << memcached << "]}\n"
-        << "  mongodb: {addr: \"" << mongo << "\"}\n"
-        << "  etcd: {endpoints: [" << etcd << "]}\n"
-        << "storage:\n"
-        << "  reader: {network: {ttl: 1}}\n"
-        << "  writer: {retry_interval: 1, max_retry: 2}\n";
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+    for (auto& m : messengers_) {
+      if (m.pid <= 0) continue;
+      ::kill(m.pid, SIGCONT);  // a test that stopped it may have ended early
+      ::kill(m.pid, SIGTERM);
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      ::waitpid(m.pid, &status, 0);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     if (mongo_) {
-      (void)mongo_->database("nelvorsettings").collection("sites").Drop();
+      // Only this test's site: other tests' messengers read theirs from the same collection.
+      hx::mongo::Document del;
+      del.Append("delete", "sites")
+          .Append("deletes", hx::mongo::Array().Append(
+                                 Document()
+                                     .Append("q", Document().Append("name", tenant_))
+                                     .Append("limit", int32_t{0})));
+      (void)mongo_->database("nelvorsettings").RunCommand(del);
       for (const char* db : {"nelvorclouddb_", "nelvorstoragedb_"}) {
         (void)mongo_->database(db + tenant_).Drop();
       }
     }
-    if (etcd_ && !network_id_.empty()) {
-      (void)etcd_->Delete("/services/event-api/data/networks/" + network_id_);
-    }
     std::error_code ec;
     if (HasFailure()) {
-      std::ifstream log(dir_ / "logs" / "v0.2.0__log.json");
-      std::cerr << "messenger log:\n" << log.rdbuf();
+      for (std::size_t i = 0; i < messengers_.size(); ++i) {
+        std::cerr << "messenger " << i << " log:\n" << LogText("logs-" + std::to_string(i));
+      }
+      std::cerr << "networker log:\n" << LogText("logs");
     }
     fs::remove_all(dir_, ec);
   }
-  void Launch() {
+  // Every log file in the test's folder `name`, one after the other.
+  std::string LogText(const std::string& name) const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(dir_ / name, ec)) {
+      std::ifstream in(f.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
+  }
+  // Starts one more messenger with ports and a log folder of its own.
+  Messenger& Launch() {
+    const std::size_t index = messengers_.size();
+    Messenger& m = messengers_.emplace_back();
+    m.grpc_port = FreePort();
+    m.http_port = FreePort();
+    const fs::path config = dir_ / ("config-" + std::to_string(index) + ".yaml");
+    std::ofstream(config)
+        << "max_workers: 2\n"
+        << "log: {level: debug, path: " << (dir_ / ("logs-" + std::to_string(index))).string()
+        << ", filename: log.json}\n"
+        << "server:\n"
+        << "  grpc: {addr: 127.0.0.1:" << m.grpc_port << ", auth: {token: " << kToken << "}}\n"
+        << "  http: {addr: 127.0.0.1:" << m.http_port << ", threshold: 100, auth: {token: "
+        << kToken << "}}\n"
+        << "orchestrator: etcd\n"
+        << "services:\n"
+        << "  memcache: {servers: [" << memcached_addr_ << "]}\n"
+        << "  mongodb: {addr: \"" << mongo_addr_ << "\"}\n"
+        << "  etcd: {endpoints: [" << etcd_addr_ << "]}\n"
+        << "storage:\n"
+        << "  reader: {network: {ttl: 1}}\n"
+        << "  writer: {retry_interval: 1, max_retry: 2}\n";
     std::string binary = HX_MESSENGER_BINARY;
-    std::string config = (dir_ / "config.yaml").string();
+    std::string path = config.string();
     std::vector<char*> argv = {binary.data(), const_cast<char*>("run"),
-                               const_cast<char*>("-config"), config.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+                               const_cast<char*>("-config"), path.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&m.pid, binary.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return m;
+  }
+  // True once the messenger's node record is in etcd (waits a bounded time).
+  bool Registered(const Messenger& m) {
+    return Eventually([&] {
+      hx::etcd::GetOptions prefix;
+      prefix.prefix = true;
+      auto nodes = etcd_->Get("/services/event-api/nodes/", prefix);
+      if (!nodes) return false;
+      for (const auto& n : nodes->kvs)
+        if (n.value == m.Record()) return true;
+      return false;
+    });
+  }
+  // True once the messenger `index` has read the seeded network from MongoDB (waits a bounded
+  // time): before that it takes events for the network and drops them ("network not found").
+  bool Knows(std::size_t index) {
+    return Eventually([&] {
+      std::stringstream text(LogText("logs-" + std::to_string(index)));
+      for (std::string line; std::getline(text, line);) {
+        if (line.find("Registering new network") != std::string::npos &&
+            line.find(network_id_) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    });
   }
   // Seeds a site with one indexed external; returns its id.
   std::string SeedExternal() {
@@ -137,6 +210,42 @@ class MessengerTest : public ::testing::Test {
                     .has_value());
     return id.ToHex();
   }
+  // Starts a networker over `share` for the seeded network, owned by a maestro node key of its
+  // own; Delete of that key ends it (see StopNetworker).
+  pid_t LaunchNetworker(const fs::path& share) {
+    maestro_ = hx::testenv::UniqueName("maestro");
+    EXPECT_TRUE(etcd_->Put("/services/nss/maestro/nodes/" + maestro_, "{}").has_value());
+    std::ofstream(dir_ / "networker.yaml")
+        << "etcd: {endpoints: [" << etcd_addr_ << "]}\n"
+        << "store: memory\nwarmup: skip\n"
+        << "log: {path: " << (dir_ / "logs").string() << ", level: debug}\n"
+        << "delivery_retry_interval: 1s\n";
+    std::string binary = HX_NETWORKER_BINARY;
+    std::string config = (dir_ / "networker.yaml").string();
+    std::string path = share.string();
+    std::vector<char*> argv = {binary.data(),           const_cast<char*>("run"),
+                               const_cast<char*>("-i"), network_id_.data(),
+                               const_cast<char*>("-p"), path.data(),
+                               const_cast<char*>("-t"), tenant_.data(),
+                               const_cast<char*>("-m"), maestro_.data(),
+                               const_cast<char*>("-c"), config.data(),
+                               nullptr};
+    pid_t networker = -1;
+    EXPECT_EQ(posix_spawn(&networker, binary.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return networker;
+  }
+  // Removing the maestro's key ends the networker; killed when it does not end in 10 s.
+  void StopNetworker(pid_t networker) {
+    (void)etcd_->Delete("/services/nss/maestro/nodes/" + maestro_);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(networker, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (::waitpid(networker, &status, WNOHANG) == 0) {
+      ::kill(networker, SIGKILL);
+      ::waitpid(networker, &status, 0);
+    }
+  }
   template <class F>
   bool Eventually(F f, std::chrono::seconds limit = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -145,6 +254,25 @@ class MessengerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return f();
+  }
+  // Every job's items: (full path, action).
+  std::vector<std::pair<std::string, int>> JobEntries() {
+    std::vector<std::pair<std::string, int>> out;
+    auto cursor = mongo_->collection("nelvorclouddb_" + tenant_, "background_event_api_queue")
+                      .Find(Document());
+    if (!cursor) return out;
+    for (const auto& doc : *cursor) {
+      if (!doc) continue;
+      auto list = doc->GetArray("apiparam.event.items");
+      if (!list) continue;
+      for (auto el : *list) {
+        auto item = el.AsDocument();
+        if (!item) continue;
+        out.emplace_back(std::string(item->GetString("fullpath").value_or("")),
+                         item->GetInt32("action").value_or(-1));
+      }
+    }
+    return out;
   }
   int64_t JobItems() {
     auto cursor = mongo_->collection("nelvorclouddb_" + tenant_, "background_event_api_queue")
@@ -159,17 +287,17 @@ class MessengerTest : public ::testing::Test {
     return items;
   }
 
-  std::string etcd_addr_, tenant_, network_id_;
+  hx::etcd::testing::PrivateServer etcd_server_;
+  std::string etcd_addr_, mongo_addr_, memcached_addr_, tenant_, network_id_, maestro_;
   std::optional<hx::mongo::Client> mongo_;
   std::shared_ptr<hx::etcd::Client> etcd_;
   fs::path dir_;
-  int grpc_port_ = 0, http_port_ = 0;
-  pid_t pid_ = -1;
+  std::deque<Messenger> messengers_;
 };
 
 TEST_F(MessengerTest, PublishesNetworksAndStoresEventsAsJobs) {
   network_id_ = SeedExternal();
-  Launch();
+  const Messenger& m = Launch();
 
   // The network is published in etcd and the node record appears once the gRPC service is up.
   ASSERT_TRUE(Eventually([&] {
@@ -181,20 +309,11 @@ TEST_F(MessengerTest, PublishesNetworksAndStoresEventsAsJobs) {
   ASSERT_TRUE(folder.ParseFromString(kv->kvs[0].value));
   EXPECT_EQ(folder.tenant(), tenant_);
   EXPECT_EQ(folder.sync_ts(), 3);
-  std::string record = R"({"Addr":"127.0.0.1:)" + std::to_string(grpc_port_) + R"(","Token":")" + kToken + "\"}";
-  ASSERT_TRUE(Eventually([&] {
-    hx::etcd::GetOptions prefix;
-    prefix.prefix = true;
-    auto nodes = etcd_->Get("/services/event-api/nodes/", prefix);
-    if (!nodes) return false;
-    for (const auto& n : nodes->kvs)
-      if (n.value == record) return true;
-    return false;
-  }));
+  ASSERT_TRUE(Registered(m));
 
   // 2,500 items over gRPC become three jobs (1000, 1000, 500).
   auto stub = service::NetworkService::NewStub(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials()));
+      "127.0.0.1:" + std::to_string(m.grpc_port), grpc::InsecureChannelCredentials()));
   event::Event ev;
   ev.set_network_id(network_id_);
   for (int i = 0; i < 2500; ++i) {
@@ -211,7 +330,7 @@ TEST_F(MessengerTest, PublishesNetworksAndStoresEventsAsJobs) {
   ASSERT_TRUE(Eventually([&] { return JobItems() == 2500; })) << JobItems();
 
   // The same over HTTP, followed through its request token in memcached.
-  httplib::Client http("127.0.0.1", http_port_);
+  httplib::Client http("127.0.0.1", m.http_port);
   auto res = http.Post("/api/v1/event", {{"Authorization", "Bearer " + kToken}},
                        R"({"network_id":")" + network_id_ + R"(","items":[{"action":1,"item_id":"x"}]})",
                        "application/json");
@@ -233,7 +352,6 @@ TEST_F(MessengerTest, PublishesNetworksAndStoresEventsAsJobs) {
   }));
 }
 
-
 TEST_F(MessengerTest, NetworkerScanAndChangesArriveAsJobs) {
   // A folder with a few files and a subfolder.
   fs::path share = dir_ / "share";
@@ -242,53 +360,18 @@ TEST_F(MessengerTest, NetworkerScanAndChangesArriveAsJobs) {
   std::ofstream(share / "sub" / "g.txt") << "g";
 
   network_id_ = SeedExternal();
-  Launch();
-  ASSERT_TRUE(Eventually([&] {
-    hx::etcd::GetOptions prefix;
-    prefix.prefix = true;
-    auto nodes = etcd_->Get("/services/event-api/nodes/", prefix);
-    if (!nodes) return false;
-    for (const auto& n : nodes->kvs)
-      if (n.value.find(std::to_string(grpc_port_)) != std::string::npos) return true;
-    return false;
-  }));
+  ASSERT_TRUE(Registered(Launch()));
+  ASSERT_TRUE(Knows(0));
 
   // The networker runs as a maestro node would start it; the node's key must exist.
-  const std::string maestro = hx::testenv::UniqueName("maestro");
-  ASSERT_TRUE(etcd_->Put("/services/nss/maestro/nodes/" + maestro, "{}").has_value());
-  std::ofstream(dir_ / "networker.yaml")
-      << "etcd: {endpoints: [" << etcd_addr_ << "]}\n"
-      << "store: memory\nwarmup: skip\n"
-      << "log: {path: " << (dir_ / "logs").string() << "}\n"
-      << "delivery_retry_interval: 1s\n";
-  std::string binary = HX_NETWORKER_BINARY;
-  std::string config = (dir_ / "networker.yaml").string();
-  std::string path = share.string();
-  std::vector<char*> argv = {binary.data(),        const_cast<char*>("run"),
-                             const_cast<char*>("-i"), network_id_.data(),
-                             const_cast<char*>("-p"), path.data(),
-                             const_cast<char*>("-t"), tenant_.data(),
-                             const_cast<char*>("-m"), const_cast<char*>(maestro.c_str()),
-                             const_cast<char*>("-c"), config.data(),
-                             nullptr};
-  pid_t networker = -1;
-  ASSERT_EQ(posix_spawn(&networker, binary.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  pid_t networker = LaunchNetworker(share);
 
   // Every entry (6 files and 1 folder) arrives as SCAN in a background job.
   bool arrived = Eventually([&] { return JobItems() >= 7; }, std::chrono::seconds(40));
   // After the scan the share is watched: a new file arrives as a CREATE item.
   std::ofstream(share / "new.txt") << "new";
   bool created = arrived && Eventually([&] { return JobItems() >= 8; }, std::chrono::seconds(30));
-  // Removing the maestro's key ends the networker.
-  (void)etcd_->Delete("/services/nss/maestro/nodes/" + maestro);
-  int status = 0;
-  for (int i = 0; i < 100 && ::waitpid(networker, &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (::waitpid(networker, &status, WNOHANG) == 0) {
-    ::kill(networker, SIGKILL);
-    ::waitpid(networker, &status, 0);
-  }
+  StopNetworker(networker);
   ASSERT_TRUE(arrived) << JobItems();
   EXPECT_TRUE(created) << JobItems();
   auto cursor = mongo_->collection("nelvorclouddb_" + tenant_, "background_event_api_queue")
@@ -317,6 +400,68 @@ TEST_F(MessengerTest, NetworkerScanAndChangesArriveAsJobs) {
     }
   }
   EXPECT_EQ(paths.size(), 7u);
+}
+
+// A messenger stopped with SIGSTOP while registered takes the networker's calls (the kernel
+// accepts its connections) and answers none. Each attempt on it ends at its deadline and the next
+// one goes to the other messenger, so the batches reach that one meanwhile; once the first is
+// continued, nothing is missing.
+TEST_F(MessengerTest, BatchesReachTheOtherInstanceWhileOneIsStopped) {
+  fs::path share = dir_ / "share";
+  fs::create_directories(share);
+  for (const char* f : {"s0.txt", "s1.txt", "s2.txt"}) std::ofstream(share / f) << f;
+  network_id_ = SeedExternal();
+  const Messenger& stopped = Launch();
+  const Messenger& other = Launch();
+  ASSERT_TRUE(Registered(stopped));
+  ASSERT_TRUE(Registered(other));
+  ASSERT_TRUE(Knows(0));
+  ASSERT_TRUE(Knows(1));
+  pid_t networker = LaunchNetworker(share);
+
+  // Whether an item for each of `names` is in a job (any action).
+  auto stored = [&](std::initializer_list<std::string> names) {
+    auto entries = JobEntries();
+    for (const auto& name : names) {
+      bool found = false;
+      for (const auto& [path, action] : entries) found = found || path.ends_with("\\" + name);
+      if (!found) return false;
+    }
+    return true;
+  };
+  auto arrived = [&] {
+    std::string out;
+    for (const auto& [path, action] : JobEntries()) {
+      out += path + " (" + std::to_string(action) + ") ";
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return stored({"s0.txt", "s1.txt", "s2.txt"}); },
+                         std::chrono::seconds(60)))
+      << arrived();
+
+  ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
+  // One file at a time, so that successive batches meet both instances in the round robin.
+  for (const char* f : {"n0.txt", "n1.txt", "n2.txt", "n3.txt"}) {
+    std::ofstream(share / f) << f;
+    EXPECT_TRUE(Eventually([&] { return stored({f}); }, std::chrono::seconds(60)))
+        << f << " did not arrive while one messenger was stopped; arrived: " << arrived();
+  }
+  ASSERT_EQ(::kill(stopped.pid, SIGCONT), 0);
+  StopNetworker(networker);
+
+  EXPECT_TRUE(stored({"s0.txt", "s1.txt", "s2.txt", "n0.txt", "n1.txt", "n2.txt", "n3.txt"}))
+      << arrived();
+  // The stopped messenger was tried: its attempts failed at their deadline and were retried.
+  std::stringstream text(LogText("logs"));
+  bool tried = false;
+  for (std::string line; std::getline(text, line);) {
+    tried = tried || (line.find("[Dispatcher] failed to deliver to one of the receivers") !=
+                          std::string::npos &&
+                      line.find("127.0.0.1:" + std::to_string(stopped.grpc_port)) !=
+                          std::string::npos);
+  }
+  EXPECT_TRUE(tried) << "no failed attempt on the stopped messenger in the networker's log";
 }
 }  // namespace
 }  // namespace hx::messenger

@@ -5,7 +5,7 @@
 
 #include "pkg/etcd/client.h"
 #include "pkg/etcd/testing/forwarding_client.h"
-#include "pkg/etcd/testing/private_server.h"
+#include "pkg/etcd/testing/private_etcd.h"
 #include "pkg/testenv/testenv.h"
 #include "scanner/bridge/etcd_event_api.h"
 #include "scanner/bridge/etcd_maestro.h"
@@ -240,15 +240,7 @@ TEST_F(BridgeTest, MaestroWaitsForTheClaimToComeAndGo) {
 class EventApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!hx::etcd::testing::PrivateServer::Available()) {
-      if (hx::testenv::InCi()) FAIL() << "the etcd program is missing";
-      GTEST_SKIP() << "the etcd program is missing";
-    }
-    std::string ep = server_.Start({}, [](const std::string& e) {
-      auto c = hx::etcd::Client::New({.endpoints = {e}, .request_timeout = 1s});
-      return c && (*c)->Get("probe");
-    });
-    ASSERT_FALSE(ep.empty());
+    HX_START_PRIVATE_ETCD(server_, ep);
     client_ = *hx::etcd::Client::New({.endpoints = {ep}});
   }
   void PutNode(const std::string& id, const std::string& json) {

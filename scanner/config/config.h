@@ -123,6 +123,7 @@ struct Config {
   int64_t ItemsBatchSize = 0;           // items_batch_size
   int64_t DeliveryRetries = 0;          // delivery_retries
   nanoseconds DeliveryRetryInterval{};  // delivery_retry_interval
+  nanoseconds DeliveryTimeout{};        // delivery_timeout
   std::string Warmup;                   // warmup
   std::string Coordinator;              // coordinator
   LogConfig Log;                        // log.*

@@ -32,6 +32,9 @@ const char kReference[] =
     "    \t (default \"12\")\n"
     "  HX_NSS_DELIVERY_RETRY_INTERVAL int64\n"
     "    \t (default \"10s\")\n"
+    "  HX_NSS_DELIVERY_TIMEOUT int64\n"
+    "    \tdeadline of one delivery attempt; at most the delivery_retry_interval (default "
+    "\"10s\")\n"
     "  HX_NSS_DISK_DB_DIR string\n"
     "    \t (default \"data\")\n"
     "  HX_NSS_ETCD_ENDPOINTS list\n"
@@ -178,6 +181,7 @@ TEST_F(ConfigTest, OneEndpointInTheFileAndDefaultsForTheRest) {
   EXPECT_EQ(c->ItemsBatchSize, 1000);
   EXPECT_EQ(c->DeliveryRetries, 12);
   EXPECT_EQ(c->DeliveryRetryInterval, 10s);
+  EXPECT_EQ(c->DeliveryTimeout, 10s);
   EXPECT_EQ(c->Warmup, "mongo");
   EXPECT_EQ(c->Coordinator, "etcd");
   EXPECT_EQ(c->Log.Level, "info");

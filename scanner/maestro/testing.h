@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "pkg/etcd/client.h"
-#include "pkg/etcd/testing/private_server.h"
+#include "pkg/etcd/testing/private_etcd.h"
 #include "pkg/log/log.h"
 #include "pkg/testenv/testenv.h"
 #include "proto/pb/network.pb.h"
@@ -26,15 +26,8 @@ namespace hx::scanner::maestro::testing {
 class PrivateEtcd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!hx::etcd::testing::PrivateServer::Available()) {
-      if (hx::testenv::InCi()) FAIL() << "the etcd program is missing";
-      GTEST_SKIP() << "the etcd program is missing";
-    }
-    endpoint_ = server_.Start({}, [](const std::string& e) {
-      auto c = hx::etcd::Client::New({.endpoints = {e}, .request_timeout = std::chrono::seconds(1)});
-      return c && (*c)->Get("probe");
-    });
-    ASSERT_FALSE(endpoint_.empty());
+    HX_START_PRIVATE_ETCD(server_, endpoint);
+    endpoint_ = endpoint;
     client_ = *hx::etcd::Client::New({.endpoints = {endpoint_}});
   }
 

@@ -3,23 +3,29 @@
 #include <thread>
 
 #include "pkg/errors/testing.h"
+#include "pkg/etcd/testing/private_etcd.h"
 #include "pkg/testenv/testenv.h"
 #include "proto/pb/network.pb.h"
 
 namespace hx::messenger::orchestrator {
 namespace {
 
+// The records live under fixed prefixes that every messenger shares, and ClearDeletedNetworks
+// deletes every published network it is not told of: on a shared server these tests would
+// delete other tests' networks (and theirs would be deleted by other messengers), and the node
+// record would be an instance other tests' networkers deliver to. So each test has an etcd
+// server of its own.
 class PublisherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HX_REQUIRE_SERVER(addr, "HX_TEST_ETCD");
+    HX_START_PRIVATE_ETCD(etcd_server_, addr);
     config_.services.etcd.endpoints = {addr};
     config_.orchestrator = "etcd";
     auto client = MakeEtcdClient(config_);
     ASSERT_TRUE(client.has_value()) << client.error().message();
     client_ = *client;
   }
-  // Network ids unique to this run, so that parallel runs do not see each other's keys.
+  // Network ids unique to this run.
   std::string Id(int n) {
     static const std::string run = hx::testenv::UniqueName("n");
     return run + "-" + std::to_string(n);
@@ -29,6 +35,7 @@ class PublisherTest : public ::testing::Test {
     if (!got || got->kvs.empty()) return std::nullopt;
     return got->kvs[0];
   }
+  hx::etcd::testing::PrivateServer etcd_server_;
   config::Config config_;
   std::shared_ptr<hx::etcd::Client> client_;
 };

@@ -19,6 +19,13 @@ using testing::Eventually;
 
 using testing::MemoryWriter;
 
+// The conductor's waits. A test that reaches one of them sets it short; the others keep it long
+// enough for a loaded machine, since reaching it would fail them.
+struct Limits {
+  std::chrono::milliseconds ready = 60s;
+  std::chrono::milliseconds stop = 60s;
+};
+
 class ConductorTest : public testing::PrivateEtcd {
  protected:
   void SetUp() override {
@@ -33,15 +40,16 @@ class ConductorTest : public testing::PrivateEtcd {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<ProcessConductor> Make(const std::string& mode,
-                                         std::optional<std::string> reportHost = std::nullopt) {
+                                         std::optional<std::string> reportHost = std::nullopt,
+                                         Limits limits = {}) {
     std::ofstream(dir_ / "networker.yaml") << mode << "\n";
     ConductorOptions o{
         .bin = {HX_FAKE_NETWORKER, (dir_ / "networker.yaml").string(), reportHost},
         .bridge = std::make_shared<bridge::EtcdMaestro>(client_),
         .report = report_,
         .logger = hx::log::Logger(hx::log::Level::kDebug, {log_}),
-        .readyTimeout = 3s,
-        .stopTimeout = 1s};
+        .readyTimeout = limits.ready,
+        .stopTimeout = limits.stop};
     o.starter = [this](const ProcessDescription& d, const network::OsAuth* auth) {
       if (auth != nullptr) credentialsSeen_ = auth->username() + "/" + auth->password();
       auto child = DefaultProcessStarter()(d, nullptr);
@@ -84,7 +92,7 @@ TEST_F(ConductorTest, RunsTheNetworkerUntilItIsStopped) {
   folder.mutable_os_auth()->set_username("svc");
   folder.mutable_os_auth()->set_password("pa55-word-x");
   hx::Status spawned;
-  std::thread t([&] { spawned = c->Spawn(ctx_, folder, "node-1", /*reindex=*/true); });
+  std::jthread t([&] { spawned = c->Spawn(ctx_, folder, "node-1", /*reindex=*/true); });
   ASSERT_TRUE(Eventually([&] { return report_->Parse().find("net-run") != std::string::npos; }));
   auto args = Args();
   ASSERT_GE(args.size(), 15u);
@@ -96,7 +104,8 @@ TEST_F(ConductorTest, RunsTheNetworkerUntilItIsStopped) {
   EXPECT_EQ(args[12].rfind("127.0.0.1:", 0), 0u) << args[12];
   EXPECT_EQ(args[13], "-r");
   EXPECT_EQ(credentialsSeen_, "svc/pa55-word-x");
-  ASSERT_TRUE(c->Stop(ctx_, "net-run"));
+  auto stopped = c->Stop(ctx_, "net-run");
+  ASSERT_TRUE(stopped) << stopped.error().message();
   t.join();
   // The run ends when the claim goes; the spawner tells a stop from a crash by its own mark.
   ASSERT_FALSE(spawned);
@@ -120,7 +129,7 @@ TEST_F(ConductorTest, ANetworkerThatDiesBeforeItsClaimFailsFast) {
 }
 
 TEST_F(ConductorTest, ANetworkerNotReadyInTimeIsEnded) {
-  auto c = Make("silent");
+  auto c = Make("silent", std::nullopt, {.ready = 3s});
   auto st = c->Spawn(ctx_, Folder("net-silent"), "node-1", false);
   ASSERT_FALSE(st);
   EXPECT_TRUE(hx::is(st.error(), hx::kTimeout)) << st.error().message();
@@ -138,9 +147,9 @@ TEST_F(ConductorTest, AClaimOfAnotherNodeIsNotCountedAsAnError) {
 }
 
 TEST_F(ConductorTest, AStopThatIsNotObeyedEndsTheProcess) {
-  auto c = Make("stubborn");
+  auto c = Make("stubborn", std::nullopt, {.stop = 1s});
   hx::Status spawned;
-  std::thread t([&] { spawned = c->Spawn(ctx_, Folder("net-stubborn"), "node-1", false); });
+  std::jthread t([&] { spawned = c->Spawn(ctx_, Folder("net-stubborn"), "node-1", false); });
   ASSERT_TRUE(Eventually([&] { return report_->Parse().find("net-stubborn") != std::string::npos; }));
   auto st = c->Stop(ctx_, "net-stubborn");  // bounded: returns after the stop timeout
   EXPECT_FALSE(st);

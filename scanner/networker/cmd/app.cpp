@@ -296,8 +296,17 @@ hx::Status Run(const hx::Context& outer, const config::Config& cfg, const RunArg
   o.kvDb = *kvDb;
   o.lookupDb = *lookupDb;
   o.workerPool = pool;
-  o.subscriber = [](bridge::EventApi& api) -> std::shared_ptr<Subscriber> {
-    return delivery::NewBalancedGrpc(api);
+  // An attempt never outlasts the pause between attempts, so a silent instance delays the
+  // batch by one period at most before the next instance is tried.
+  auto attemptTimeout = cfg.DeliveryTimeout;
+  if (attemptTimeout > dispatcher->RetryInterval()) {
+    log.Warn("delivery timeout is longer than the retry interval, using the retry interval",
+             {{"delivery-timeout", attemptTimeout},
+              {"retry-interval", dispatcher->RetryInterval()}});
+    attemptTimeout = dispatcher->RetryInterval();
+  }
+  o.subscriber = [log, attemptTimeout](bridge::EventApi& api) -> std::shared_ptr<Subscriber> {
+    return delivery::NewBalancedGrpc(api, {.logger = log, .attemptTimeout = attemptTimeout});
   };
   o.logger = log;
   o.itemsBufferSize = static_cast<int>(cfg.ItemsBatchSize);

@@ -1,4 +1,4 @@
-// The networker program against a real etcd: claim, stop command, owner watch.
+// The networker program against a real etcd server: claim, stop command, owner watch.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/etcd/client.h"
+#include "pkg/etcd/testing/private_etcd.h"
 #include "pkg/testenv/testenv.h"
 #include "scanner/networker/cmd/app.h"
 
@@ -41,15 +42,14 @@ int RunMain(std::vector<std::string> args, std::string* err = nullptr) {
   return code;
 }
 
+// The run reads the event API instances under the prefix every program shares and delivers its
+// items to them: on a shared server it would hand them to other tests' instances. So each test
+// has an etcd server of its own.
 class AppEtcdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto addr = hx::testenv::Server("HX_TEST_ETCD");
-    if (!addr) {
-      if (hx::testenv::InCi()) FAIL() << "HX_TEST_ETCD is not set (scripts/servers.sh)";
-      GTEST_SKIP() << "HX_TEST_ETCD is not set (scripts/servers.sh)";
-    }
-    etcdAddr_ = *addr;
+    HX_START_PRIVATE_ETCD(etcdServer_, addr);
+    etcdAddr_ = addr;
     auto client = hx::etcd::Client::New({.endpoints = {etcdAddr_}});
     ASSERT_TRUE(client.has_value());
     etcd_ = *client;
@@ -91,6 +91,7 @@ class AppEtcdTest : public ::testing::Test {
     return all;
   }
 
+  hx::etcd::testing::PrivateServer etcdServer_;
   std::string etcdAddr_;
   std::shared_ptr<hx::etcd::Client> etcd_;
   std::string id_;
@@ -105,12 +106,17 @@ TEST_F(AppEtcdTest, StopCommandEndsTheRunAndGivesTheClaimUp) {
   std::atomic<int> code{-1};
   std::thread run([&] { code = RunMain(RunArgs()); });
   // Queue "stop" until the run has taken it (commands queued before the claim are cleared).
-  while (code.load() == -1) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (code.load() == -1 && std::chrono::steady_clock::now() < until) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     (void)etcd_->Put("/services/nss/networker/" + id_ + "/commands/" +
                          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
                      "stop");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (code.load() == -1) {
+    ADD_FAILURE() << "the run did not take the stop command; its log:\n" << LogText();
+    (void)etcd_->Delete("/services/nss/maestro/nodes/" + maestro_);  // ends the run
   }
   run.join();
 

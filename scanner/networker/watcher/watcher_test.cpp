@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "scanner/networker/scan/scan_testing.h"
+#include "scanner/networker/testing/log_lines.h"
 
 namespace hx::scanner::watcher {
 namespace {
@@ -55,7 +56,9 @@ class WatcherTest : public ScanFixture {
     ASSERT_TRUE(root_->Scan(ctx_).has_value());
     Drain();
   }
-  Deps MakeDeps() { return {.workers = pool_.get(), .metrics = nullptr, .logger = scan::QuietLogger(), .timing = FastTiming()}; }
+  Deps MakeDeps(hx::log::Logger logger = scan::QuietLogger()) {
+    return {.workers = pool_.get(), .metrics = nullptr, .logger = logger, .timing = FastTiming()};
+  }
 
   // Cancels a watch when a test body leaves early (a failed assertion), so that waiting for the
   // watch's future never hangs the test.
@@ -79,8 +82,19 @@ class WatcherTest : public ScanFixture {
       seen_.push_back(*item);
       if ((*item)->fullpath() == path && (*item)->action() == action) return *item;
     }
-    ADD_FAILURE() << "no " << event::ActionType_Name(action) << " for " << path;
+    std::string seen;
+    for (auto& i : seen_) seen += "\n  " + event::ActionType_Name(i->action()) + " " + i->fullpath();
+    ADD_FAILURE() << "no " << event::ActionType_Name(action) << " for " << path << "; seen:" << seen;
     return nullptr;
+  }
+  // Waits (a bounded time) until `pred` holds; returns pred().
+  template <class Pred>
+  bool Eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!pred() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
   }
   bool Seen(const std::string& path, event::ActionType action) {
     for (auto& i : Drain(items_.get())) seen_.push_back(i);
@@ -117,12 +131,19 @@ TEST_F(WatcherTest, NotificationFollowsCreateUpdateRenameDelete) {
   ScanTree();
   MakeFile("probe", "p");  // found by the starting catch-up, after the watch is armed
 
-  auto watcher = NewVantrelWatcher(1000, 4, MakeDeps());
+  auto lines = std::make_shared<networker::testing::LogLines>();
+  auto watcher =
+      NewVantrelWatcher(1000, 4, MakeDeps(hx::log::Logger(hx::log::Level::kInfo, {lines})));
   ASSERT_TRUE(watcher.has_value());
   auto run = hx::Context::WithCancel(ctx_);
   auto done = std::async(std::launch::async, [&] { return (*watcher)->Watch(run, *root_, items_); });
   CancelOnExit cancelOnExit{run};
   ASSERT_TRUE(WaitItem(Win("probe"), event::SCAN));
+  // The catch-up goes on over the other directories after it has found the probe; a file made
+  // in one of them before it has listed it would be its finding (SCAN), and the notification
+  // that follows an update of a known entry. So the changes start once it has ended.
+  ASSERT_TRUE(Eventually([&] { return lines->Has({"Catchup process ended"}); }))
+      << "the starting catch-up did not end";
 
   MakeFile("a/new", "n");
   auto created = WaitItem(Win("a/new"), event::CREATE);
@@ -137,8 +158,13 @@ TEST_F(WatcherTest, NotificationFollowsCreateUpdateRenameDelete) {
   auto moved = WaitItem(Win("a/f2"), event::MOVE);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->item_id(), f1Id);
-  // A new file under the old name is new, not an update of the moved one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the old name's job end
+  // A new file under the old name is new, not an update of the moved one. The old name's own
+  // notification is handled apart from the new name's, after its hold: only once it has taken
+  // the old name out of the path index is a file made under that name new to the watcher
+  // (made earlier, the old name's handling would find it and report it as the moved entry's
+  // update).
+  ASSERT_TRUE(Eventually([&] { return !root_->LookupCuckooFullpath(Win("a/f1")); }))
+      << "the old name a/f1 is still in the path index";
   MakeFile("a/f1", "again");
   EXPECT_TRUE(WaitItem(Win("a/f1"), event::CREATE));
   EXPECT_THAT(Stored(Win("a")), ::testing::Contains(Win("a/f1")));

@@ -5,7 +5,7 @@
 //   RecordingService service;
 //   auto server = service.Start();       // listens on 127.0.0.1, any free port
 //   ... deliver to service.Addr() ...
-//   service.WaitForItems(n);             // blocks until n items have arrived
+//   ASSERT_TRUE(service.WaitForItems(n)) << service.Summary();   // bounded wait
 //
 // Thread-safety: the server calls NewEvent from its own threads; the accessors lock.
 #pragma once
@@ -13,6 +13,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@ class RecordingService final : public service::NetworkService::Service {
     server_ = builder.BuildAndStart();
   }
   void Stop() {
+    Release();  // the server's shutdown waits for the calls in hand
     if (server_) {
       server_->Shutdown(std::chrono::system_clock::now());
       server_->Wait();
@@ -52,6 +54,19 @@ class RecordingService final : public service::NetworkService::Service {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
   void SetAck(bool ack) { ack_ = ack; }
+  // From Stall() to Release() (or Stop()) every call is taken and counted, and then waits without
+  // an answer: a service whose handlers are stuck (its workers stalled).
+  void Stall() {
+    std::lock_guard lock(mu_);
+    stalled_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      stalled_ = false;
+    }
+    changed_.notify_all();
+  }
   // A token the service requires; a call with another "authorization" value is refused with
   // UNAUTHENTICATED (empty: any value is taken).
   void RequireToken(std::string token) {
@@ -67,8 +82,10 @@ class RecordingService final : public service::NetworkService::Service {
       auth.assign(found->second.data(), found->second.size());
     }
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       ++calls_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !stalled_; });
       if (!token_.empty() && auth != token_) {
         return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid token");
       }
@@ -81,20 +98,35 @@ class RecordingService final : public service::NetworkService::Service {
     return grpc::Status::OK;
   }
 
-  // Blocks until at least `n` items have been received.
-  void WaitForItems(std::size_t n) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return items_ >= n; });
+  // Each wait blocks until at least `n` items (of the network `networkId`) or calls have been
+  // received, or `limit` has passed; true when they were. Summary() tells what did arrive.
+  bool WaitForItems(std::size_t n, std::chrono::milliseconds limit = kWaitLimit) {
+    return WaitUntil(limit, [&] { return items_ >= n; });
   }
-  // Blocks until at least `n` items of the network `networkId` have been received.
-  void WaitForNetworkItems(const std::string& networkId, std::size_t n) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return byNetwork_[networkId] >= n; });
+  bool WaitForNetworkItems(const std::string& networkId, std::size_t n,
+                           std::chrono::milliseconds limit = kWaitLimit) {
+    return WaitUntil(limit, [&] { return byNetwork_[networkId] >= n; });
   }
-  // Blocks until at least `n` calls have been made.
-  void WaitForCalls(std::size_t n) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return calls_ >= n; });
+  bool WaitForCalls(std::size_t n, std::chrono::milliseconds limit = kWaitLimit) {
+    return WaitUntil(limit, [&] { return calls_ >= n; });
+  }
+  // What has arrived: the calls, the items per network, and the first events' paths.
+  std::string Summary() const {
+    std::lock_guard lock(mu_);
+    std::string out = std::to_string(calls_) + " calls, " + std::to_string(items_) + " items";
+    for (const auto& [network, n] : byNetwork_) {
+      out += "; network \"" + network + "\": " + std::to_string(n) + " items";
+    }
+    std::size_t shown = 0;
+    for (const auto& r : received_) {
+      if (++shown > 100) {
+        out += "\n  ...";
+        break;
+      }
+      out += "\n  " + r.event.network_id() + ":";
+      for (const auto& item : r.event.items()) out += " " + item.fullpath();
+    }
+    return out;
   }
   std::vector<Received> ReceivedEvents() const {
     std::lock_guard lock(mu_);
@@ -110,6 +142,15 @@ class RecordingService final : public service::NetworkService::Service {
   }
 
  private:
+  // Long enough for any delivery on a loaded machine; a wait that reaches it has failed.
+  static constexpr std::chrono::milliseconds kWaitLimit{120'000};
+
+  template <class Pred>
+  bool WaitUntil(std::chrono::milliseconds limit, Pred pred) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, pred);
+  }
+
   const bool keep_;
   std::atomic<bool> ack_{true};
   int port_ = 0;
@@ -117,6 +158,7 @@ class RecordingService final : public service::NetworkService::Service {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::string token_;                // guarded by mu_
+  bool stalled_ = false;             // guarded by mu_
   std::vector<Received> received_;   // guarded by mu_
   std::size_t items_ = 0;            // guarded by mu_
   std::map<std::string, std::size_t> byNetwork_;  // guarded by mu_

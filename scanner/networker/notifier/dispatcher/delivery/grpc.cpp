@@ -92,16 +92,18 @@ hx::Result<std::shared_ptr<Grpc>> NewPlaintextClient(const std::string& addr) {
   return std::make_shared<Grpc>(std::move(stub), std::move(channel));
 }
 
-BalancedGrpc::BalancedGrpc(bridge::EventApi& eventApi, ClientProvider provider,
-                           std::optional<hx::log::Logger> logger)
+BalancedGrpc::BalancedGrpc(bridge::EventApi& eventApi, BalancedGrpcOptions o)
     : eventApiBridge_(eventApi),
       activeAddrLister_(dynamic_cast<bridge::ActiveAddrLister*>(&eventApi)),
-      clientProvider_(provider ? std::move(provider) : ClientProvider(NewPlaintextClient)),
-      logger_(logger ? *logger : hx::log::Default()) {}
+      clientProvider_(o.provider ? std::move(o.provider) : ClientProvider(NewPlaintextClient)),
+      logger_(o.logger ? *o.logger : hx::log::Default()),
+      attemptTimeout_(o.attemptTimeout > std::chrono::nanoseconds::zero()
+                          ? o.attemptTimeout
+                          : kDefaultAttemptTimeout) {}
 
 std::shared_ptr<BalancedGrpc> NewBalancedGrpc(bridge::EventApi& eventApi,
-                                              ClientProvider provider) {
-  return std::make_shared<BalancedGrpc>(eventApi, std::move(provider));
+                                              BalancedGrpcOptions options) {
+  return std::make_shared<BalancedGrpc>(eventApi, std::move(options));
 }
 
 hx::Status BalancedGrpc::Deliver(const hx::Context& ctx, const event::Event& ev) {
@@ -115,7 +117,13 @@ hx::Status BalancedGrpc::Deliver(const hx::Context& ctx, const event::Event& ev)
                 {{"messenger-node", node.Addr}});
   auto client = Client(node.Addr);
   if (!client) return hx::Fail(client.error());
-  return (*client)->DeliverWithToken(ctx, ev, node.Token);
+  // The attempt's own deadline; the caller's context still ends it earlier.
+  const hx::Context call = hx::Context::WithTimeout(ctx, attemptTimeout_);
+  auto st = (*client)->DeliverWithToken(call, ev, node.Token);
+  if (!st && hx::is(st.error(), hx::kTimeout) && !ctx.Done()) {
+    return hx::Fail(hx::wrap(st.error(), "deliver to " + node.Addr));
+  }
+  return st;
 }
 
 hx::Result<std::shared_ptr<Grpc>> BalancedGrpc::Client(const std::string& addr) {

@@ -3,15 +3,19 @@
 //
 // Grpc is one NetworkService client: each delivery sends the event with the metadata pair
 // "authorization" = the token, exactly as given (no scheme word), and succeeds when the reply's
-// `ack` is true ("grpc server returned status error" otherwise). The call has no deadline of its
-// own: the caller's context bounds it (cancelling the context cancels the call).
+// `ack` is true ("grpc server returned status error" otherwise). The call ends with the caller's
+// context: cancelling it cancels the call, and its deadline is the call's deadline.
 //
 // BalancedGrpc is the networker's subscriber: for every attempt it asks the event API side for
 // the next instance (round robin; the wait ends with the context), and delivers with that
-// instance's token over the one client it keeps per instance address. When a client for a new
+// instance's token over the one client it keeps per instance address. Each call has a deadline
+// of its own (`attemptTimeout` after it starts), so that an instance that takes the call and
+// never answers (stopped, stalled, or a port now held by a program that stays silent) costs one
+// failed attempt with a kTimeout error, and the next attempt goes to the next instance. The wait
+// for an instance is not part of the call and has no such deadline. When a client for a new
 // address is made, the clients of addresses the event API side no longer lists are closed.
 //
-//   auto balanced = NewBalancedGrpc(eventApi);   // plaintext connections, made on first use
+//   auto balanced = NewBalancedGrpc(eventApi, {.attemptTimeout = 10s});
 //   dispatcher->AddSubscriber(balanced);
 //   ...
 //   balanced->Close();                           // closes every client; a later delivery
@@ -20,6 +24,7 @@
 // Thread-safety: every operation may be called from any thread; the deliveries share clients.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,11 +77,18 @@ using ClientProvider = std::function<hx::Result<std::shared_ptr<Grpc>>(const std
 // connection is made by the first call.
 hx::Result<std::shared_ptr<Grpc>> NewPlaintextClient(const std::string& addr);
 
+inline constexpr std::chrono::nanoseconds kDefaultAttemptTimeout = std::chrono::seconds(10);
+
+struct BalancedGrpcOptions {
+  ClientProvider provider{};                 // NewPlaintextClient when empty
+  std::optional<hx::log::Logger> logger{};   // the default logger when absent
+  std::chrono::nanoseconds attemptTimeout{};  // deadline of one call; not above 0: the default
+};
+
 class BalancedGrpc final : public Subscriber {
  public:
-  // `eventApi` must outlive this subscriber; `provider` is NewPlaintextClient when empty.
-  BalancedGrpc(bridge::EventApi& eventApi, ClientProvider provider = {},
-               std::optional<hx::log::Logger> logger = std::nullopt);
+  // `eventApi` must outlive this subscriber.
+  explicit BalancedGrpc(bridge::EventApi& eventApi, BalancedGrpcOptions options = {});
 
   hx::Status Deliver(const hx::Context& ctx, const event::Event& ev) override;
   hx::Status Close() override;
@@ -92,11 +104,12 @@ class BalancedGrpc final : public Subscriber {
   bridge::ActiveAddrLister* activeAddrLister_;  // the same object, when it lists addresses
   const ClientProvider clientProvider_;
   const hx::log::Logger logger_;
+  const std::chrono::nanoseconds attemptTimeout_;
   mutable std::shared_mutex clientsMu_;
   std::map<std::string, std::shared_ptr<Grpc>> clients_;  // guarded by clientsMu_
 };
 
 std::shared_ptr<BalancedGrpc> NewBalancedGrpc(bridge::EventApi& eventApi,
-                                              ClientProvider provider = {});
+                                              BalancedGrpcOptions options = {});
 
 }  // namespace hx::scanner::networker::notifier

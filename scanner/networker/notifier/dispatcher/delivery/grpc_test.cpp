@@ -7,12 +7,16 @@
 
 #include "scanner/networker/notifier/dispatcher/dispatcher.h"
 #include "scanner/networker/notifier/testing/recording_service.h"
+#include "scanner/networker/notifier/testing/silent_listener.h"
+#include "scanner/networker/testing/log_lines.h"
 
 namespace hx::scanner::networker::notifier {
 namespace {
 
 using namespace std::chrono_literals;
+using networker::testing::LogLines;
 using testing::RecordingService;
+using testing::SilentListener;
 
 // An event API side with a fixed table, round robin in key order; waits (cancellably) while the
 // table is empty.
@@ -99,6 +103,53 @@ TEST(GrpcTest, UnreachableServerFailsTheAttempt) {
   EXPECT_TRUE(hx::is(st.error(), hx::kUnavailable)) << st.error().message();
 }
 
+// A server that takes the connection and never answers: the call ends at its context's deadline
+// with kTimeout.
+TEST(GrpcTest, ACallToASilentServerEndsWithItsContext) {
+  SilentListener silent;
+  ASSERT_NE(silent.Port(), 0);
+  auto client = NewPlaintextClient(silent.Addr());
+  ASSERT_TRUE(client);
+  auto st = (*client)->Deliver(hx::Context::WithTimeout(hx::Context::Background(), 300ms),
+                               MakeEvent("a"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(hx::is(st.error(), hx::kTimeout)) << st.error().message();
+}
+
+// An instance that takes the call and never answers (its handlers stuck) costs one attempt: the
+// attempt ends at the subscriber's own deadline although the dispatcher's context has none (with
+// no deadline the call would wait for ever), it is logged as a failed attempt with the deadline
+// error, and the next attempt goes to the next instance.
+TEST(BalancedGrpcTest, AStalledInstanceCostsOneTimedOutAttemptAndTheNextInstanceIsTried) {
+  RecordingService stalled;
+  stalled.Stall();
+  stalled.Start();
+  RecordingService service;
+  service.Start();
+  FakeEventApi api;
+  api.Set("/services/event-api/nodes/a", stalled.Addr(), "token-a");  // first in key order
+  api.Set("/services/event-api/nodes/b", service.Addr(), "token-b");
+  auto lines = std::make_shared<LogLines>();
+  const hx::log::Logger log(hx::log::Level::kDebug, {lines});
+  auto balanced = std::make_shared<BalancedGrpc>(
+      api, BalancedGrpcOptions{.logger = log, .attemptTimeout = 1s});
+  EventDispatcher d({.retryInterval = 1s, .retries = 5, .logger = log});
+  d.AddSubscriber(balanced);
+  ASSERT_TRUE(d.Dispatch(hx::Context::Background(), MakeEvent("x")));
+  ASSERT_TRUE(service.WaitForItems(1)) << service.Summary();
+  d.Close();
+
+  auto got = service.ReceivedEvents();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].authorization, "token-b");
+  EXPECT_EQ(got[0].event.items(0).fullpath(), "x");
+  // The stalled instance's attempt, with its address in the error.
+  const std::string_view failed = "[Dispatcher] failed to deliver to one of the receivers";
+  EXPECT_TRUE(stalled.WaitForCalls(1)) << stalled.Summary();
+  EXPECT_TRUE(lines->Has({failed, stalled.Addr()}));
+  EXPECT_FALSE(lines->Has({"[Dispatcher] not able to deliver message"}));
+}
+
 TEST(BalancedGrpcTest, AlternatesInstancesWithTheirTokensAndPrunesGoneOnes) {
   RecordingService a, b, c;
   a.Start();
@@ -139,9 +190,10 @@ TEST(BalancedGrpcTest, AlternatesInstancesWithTheirTokensAndPrunesGoneOnes) {
 TEST(BalancedGrpcTest, ClientCreationFailureFailsTheAttempt) {
   FakeEventApi api;
   api.Set("k", "somewhere:1", "t");
-  BalancedGrpc balanced(api, [](const std::string& addr) -> hx::Result<std::shared_ptr<Grpc>> {
-    return hx::Fail(hx::kInvalidArgument, "no client for " + addr);
-  });
+  BalancedGrpc balanced(
+      api, {.provider = [](const std::string& addr) -> hx::Result<std::shared_ptr<Grpc>> {
+        return hx::Fail(hx::kInvalidArgument, "no client for " + addr);
+      }});
   auto st = balanced.Deliver(hx::Context::Background(), MakeEvent("a"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no client for somewhere:1");
@@ -172,7 +224,7 @@ TEST(BalancedGrpcTest, WaitingDeliveriesProceedWhenAnInstanceAppears) {
   d.AddSubscriber(balanced);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(d.Dispatch(hx::Context::Background(), MakeEvent("a")));
   api.Set("k", service.Addr(), "tok");
-  service.WaitForItems(5);
+  ASSERT_TRUE(service.WaitForItems(5)) << service.Summary();
   d.Close();
   for (const auto& r : service.ReceivedEvents()) EXPECT_EQ(r.authorization, "tok");
 }
