@@ -48,6 +48,13 @@ wait_for() {
 }
 in_state() { [[ $(state "$1") == "$2" ]] && echo "$2"; }
 answers() { curl -sS -m 10 "http://127.0.0.1:$port$1"; }
+# The reply of a GET of PATH with the form fields given as name=value (encoded by curl).
+ask() {
+  local path=$1 field args=()
+  shift
+  for field in "$@"; do args+=(--data-urlencode "$field"); done
+  curl -sS -m 10 -G "http://127.0.0.1:$port$path" "${args[@]}"
+}
 expect() {  # expect PATH TEXT: the reply of PATH is exactly TEXT
   local got
   got=$(answers "$1") || fail "GET $1: no answer"
@@ -130,28 +137,43 @@ if [[ $mode == ntfs ]]; then
   doc=$work/hxntfs/locked-doc.txt
   echo "content" > "$doc"
   win=$(winepath -w "$doc" 2>/dev/null | tr -d '\r')
-  q=$(python3 -c 'import sys,urllib.parse;print(urllib.parse.quote(sys.argv[1]))' "$win")
+  [[ $win != *" "* ]] || fail "the test folder's Windows path holds a blank: $win"
+  slashed=${win//\\//}
+  status_rdl='<filelock><result><status>1</status><lockstatus>RDL</lockstatus></result></filelock>'
   ok_lock='<filelock><result><status>1</status><lockstatus></lockstatus></result></filelock>'
-  expect "/filelock?path=$q&op=lock&context=svc&allowread=0&key=$key" "$ok_lock"
-  expect "/filelock?path=$q&op=status&context=svc&key=$key" \
-    '<filelock><result><status>1</status><lockstatus>RDL</lockstatus></result></filelock>'
+  no_lock='<filelock><result><status>0</status><lockstatus></lockstatus></result></filelock>'
+  locked_0='<locked><result><status>0</status></result></locked>'
+  locked_1='<locked><result><status>1</status></result></locked>'
+  # Rows of "REPLY PATH FIELD...": the reply of each request is exactly the text named REPLY.
+  check_rows() {
+    local want path fields
+    while read -r want path fields; do
+      read -ra fields <<<"$fields"
+      got=$(ask "$path" "${fields[@]}") || fail "GET $path ${fields[*]}: no answer"
+      [[ $got == "${!want}" ]] || fail "GET $path ${fields[*]}: got '$got', want '${!want}'"
+    done
+  }
+  check_rows <<TABLE
+ok_lock /filelock path=$win op=lock context=svc allowread=0 key=$key
+status_rdl /filelock path=$win op=status context=svc key=$key
+TABLE
   [[ $(answers /status) == *'<filelocks>1</filelocks>'* ]] || fail "/status while locked"
   # The same file spelled with "/" is another key: the probe's open for writing meets the held
   # handle, which lets nobody in; once that is released, the probe succeeds.
-  slashed=$(python3 -c 'import sys,urllib.parse;print(urllib.parse.quote(sys.argv[1].replace("\\","/")))' "$win")
-  expect "/locked?path=$slashed&key=$key" '<locked><result><status>0</status></result></locked>'
-  expect "/filelock?path=$q&op=lock&context=svc&key=wrong" \
-    '<filelock><result><status>0</status><lockstatus></lockstatus></result></filelock>'
-  expect "/filelock?path=$q&op=unlock&context=svc&key=$key" "$ok_lock"
-  expect "/locked?path=$slashed&key=$key" '<locked><result><status>1</status></result></locked>'
-  expect "/locked?path=$q-missing&key=$key" '<locked><result><status>0</status></result></locked>'
+  check_rows <<TABLE
+locked_0 /locked path=$slashed key=$key
+no_lock /filelock path=$win op=lock context=svc key=wrong
+ok_lock /filelock path=$win op=unlock context=svc key=$key
+locked_1 /locked path=$slashed key=$key
+locked_0 /locked path=$win-missing key=$key
+TABLE
   stop hxntfs
   log=$work/hxntfs/hxntfs.log
   for line in "HELPER VERSION: 19.1" "settings.bind address = 127.0.0.1" "misc.enable = 0" \
     "Realtime Indexing Disabled because it is disabled in configuration..." \
     "filelock op:lock path: $win context: svc allowread: 0 result: 1 lockstatus: " \
     "filelock operation: Malformed Request, Check Helper Key " \
-    "Failed to Open File ${win//\\//} for Lock: 32" \
+    "Failed to Open File $slashed for Lock: 32" \
     "File Path doesn't exist for lock: $win-missing"; do
     grep -qF -- "$line" "$log" || fail "hxntfs.log lacks '$line'"
   done
@@ -165,7 +187,7 @@ fi
 # and processes named as the web server and the database.
 program_folder hxsched "$build/watchdog/hxsched.exe"
 sched=$work/hxsched/hxsched.exe
-web=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+web=$(php -n -r '$s = stream_socket_server("tcp://127.0.0.1:0"); $n = stream_socket_get_name($s, false); echo substr($n, strrpos($n, ":") + 1);')
 cat > "$work/status.php" <<'PHP'
 <?php
 header('Content-Type: text/xml');
@@ -198,7 +220,10 @@ wait_for 60 "hxntfs answering again" answers /check
 starts=$(grep -cF "***********HX HELPER LOG STARTUP **********" "$work/hxntfs/hxntfs.log")
 ((starts == 2)) || fail "hxntfs started $starts times, not twice"
 stop hxsched
-grep -qF "HXWATCHDOG VERSION: 20.2.0.5095" "$slog" || fail "hxwatchdog.log lacks its banner"
+# The stop request ends the worker in its order, after the banner of the start.
+order=$(grep -oE 'HXWATCHDOG VERSION: 20\.2\.0\.5095|Startup HXWorker Thread|Shutdown HXWorker Thread|-- HxWatchdog Exiting\.\.\.|HXWorker Thread exited' "$slog" | paste -sd '|')
+[[ $order == "HXWATCHDOG VERSION: 20.2.0.5095|Startup HXWorker Thread|Shutdown HXWorker Thread|-- HxWatchdog Exiting...|HXWorker Thread exited" ]] ||
+  fail "hxwatchdog.log's start and stop lines: $order"
 stop hxntfs
 unregister hxsched "$sched"
 unregister hxntfs "$ntfs"
