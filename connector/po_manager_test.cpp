@@ -12,6 +12,7 @@
 
 #include "connector/testing/log_capture.h"
 #include "os/testing/fake_system_info.h"
+#include "os/testing/platform.h"
 
 namespace Harbex {
 namespace {
@@ -192,22 +193,22 @@ TEST_F(ClientTranslationsTest, SelectLanguageFollowsTheLocale) {
 }
 
 TEST_F(ClientTranslationsTest, LocaleOfTheSystem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the locale comes from the environment on Linux; on Windows from the user's "
+                  "settings";
+#endif
   const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
   std::vector<std::optional<std::string>> saved;
   for (const char* name : names) {
     const char* value = std::getenv(name);
     saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
   }
-  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  hx::os::testing::SetEnv("LC_ALL", "de_DE.UTF-8");
   PoManager manager;
   LogCapture log;
   manager.selectLanguage("");
   for (std::size_t i = 0; i < saved.size(); ++i) {
-    if (saved[i]) {
-      ::setenv(names[i], saved[i]->c_str(), 1);
-    } else {
-      ::unsetenv(names[i]);
-    }
+    hx::os::testing::SetEnv(names[i], saved[i] ? saved[i]->c_str() : nullptr);
   }
   EXPECT_TRUE(log.contains("Locale : de-DE"));
   EXPECT_EQ(manager.getLanguage(), "german");

@@ -2,6 +2,7 @@
 // 4 GB among them).
 #include <Poco/DateTime.h>
 #include <Poco/Event.h>
+#include <Poco/Path.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -78,8 +79,9 @@ TEST(TransferHelpersTest, RemoveCrlfSplitPathAndUrlTime) {
   std::string last = "keep", folder = "keep";
   HXConnector::splitPath("", last, folder);
   EXPECT_EQ(last + folder, "keepkeep");
-  HXConnector::splitPath("/a/b", last, folder = "");
-  EXPECT_EQ(folder, "/a/");
+  HXConnector::splitPath("/a/b", last, folder = "");  // with the platform's separator
+  const char sep = Poco::Path::separator();
+  EXPECT_EQ(folder, std::string{sep} + "a" + sep);
 
   const Poco::DateTime when(2024, 3, 5, 14, 7, 9);
   EXPECT_EQ(HXConnector::formatUtcTimeForUrl(when.utcTime()), "2024-03-05%2014%3A07%3A09");

@@ -1,29 +1,10 @@
 #include "ntfshelper/hx_lock_manager.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "os/file_error.h"
+#include "os/share_lock.h"
 #include "platform/util/path.h"
 
 namespace Helper {
-namespace {
-
-enum class OnDisk { kMissing, kNotAFile, kFile, kUnknown };
-
-// What the path is on disk. A failure other than a missing path leaves the decision to the open.
-OnDisk examine(const std::string& native) {
-  struct stat st {};
-  if (::stat(native.c_str(), &st) != 0) {
-    const hx::Error err = hx::os::FileError(errno, "stat", native);
-    return hx::is(err, hx::kNotFound) || hx::is(err, hx::os::kPathNotFound) ? OnDisk::kMissing
-                                                                            : OnDisk::kUnknown;
-  }
-  return S_ISREG(st.st_mode) ? OnDisk::kFile : OnDisk::kNotAFile;
-}
-
-}  // namespace
 
 HXLockManager::HXLockManager(hx::os::ShareLock& shareLock)
     : shareLock_(shareLock), logger_(Poco::Logger::get("HXLockManager")) {}
@@ -33,11 +14,11 @@ HXLockManager::~HXLockManager() { unlockAll(); }
 bool HXLockManager::openLock(const std::string& path, bool allowRead,
                              std::unique_ptr<hx::os::SharedFile>& handle) {
   const std::string native = Nelvor::Util::nativePath(path);
-  switch (examine(native)) {
-    case OnDisk::kMissing:
+  switch (hx::os::ExamineLockTarget(native)) {
+    case hx::os::LockTarget::kMissing:
       logger_.error("File Path doesn't exist for lock: " + path);
       return false;
-    case OnDisk::kNotAFile:
+    case hx::os::LockTarget::kNotAFile:
       logger_.error("File Path is not a file and cannot be locked: " + path);
       return false;
     default:

@@ -7,6 +7,7 @@
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/Net.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/ServerSocketImpl.h>
 #include <Poco/NullChannel.h>
@@ -14,8 +15,13 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
+#include <Poco/Path.h>
 #include <Poco/Util/OptionSet.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <iostream>
@@ -33,7 +39,17 @@ namespace {
 
 constexpr char kBuildVersion[] = "23.1.0.";
 
-// The line pattern with the operating system's id of the logging thread in "[%I]".
+// The operating system's id of the calling thread.
+long systemThreadId() {
+#ifdef _WIN32
+  return static_cast<long>(::GetCurrentThreadId());
+#else
+  return static_cast<long>(::gettid());
+#endif
+}
+
+// The line pattern with the operating system's id of the logging thread in "[%I]" (POCO's own
+// id there counts its own threads only).
 class HelperLineFormatter : public Poco::PatternFormatter {
  public:
   HelperLineFormatter() : PatternFormatter("%m-%d-%y %H:%M:%S:%i [%I] %q: %t") {
@@ -41,7 +57,7 @@ class HelperLineFormatter : public Poco::PatternFormatter {
   }
   void format(const Poco::Message& msg, std::string& text) override {
     Poco::Message withId(msg);
-    thread_local const long tid = static_cast<long>(::gettid());
+    thread_local const long tid = systemThreadId();
     withId.setTid(tid);
     PatternFormatter::format(withId, text);
   }
@@ -139,7 +155,7 @@ void HxNtfsServer::setUpLogging() {
   Poco::Logger::root();
   Poco::Logger::setChannel("", Poco::AutoPtr<Poco::NullChannel>(new Poco::NullChannel));
   try {
-    const std::string path = programFolder_ + "/hxntfs.log";
+    const std::string path = programFolder_ + Poco::Path::separator() + "hxntfs.log";
     Poco::File file(path);
     if (file.exists()) {
       if (!file.canWrite()) return;  // a read-only log: the service runs without one
@@ -215,7 +231,12 @@ int HxNtfsServer::serve() {
   return EXIT_OK;
 }
 
-int hxNtfsMain(int argc, char** argv, RealtimeWorkerFactory realtimeFactory) {
+namespace {
+
+template <class Char>
+int runHelper(int argc, Char** argv, RealtimeWorkerFactory realtimeFactory) {
+  // Linked statically, POCO's network layer (Winsock on Windows) starts only when asked to.
+  Poco::Net::initializeNetwork();
   try {
     HxNtfsServer server(kHelperPort, std::move(realtimeFactory));
     const int code = server.run(argc, argv);
@@ -228,3 +249,15 @@ int hxNtfsMain(int argc, char** argv, RealtimeWorkerFactory realtimeFactory) {
     return Poco::Util::Application::EXIT_SOFTWARE;
   }
 }
+
+}  // namespace
+
+int hxNtfsMain(int argc, char** argv, RealtimeWorkerFactory realtimeFactory) {
+  return runHelper(argc, argv, std::move(realtimeFactory));
+}
+
+#ifdef _WIN32
+int hxNtfsMain(int argc, wchar_t** argv, RealtimeWorkerFactory realtimeFactory) {
+  return runHelper(argc, argv, std::move(realtimeFactory));
+}
+#endif

@@ -3,9 +3,13 @@
 // HxNtfsServer runs as a service application: initialize() makes the program folder current,
 // sets up hxntfs.log and reads config.ini and pathmap.ini; main() sets up client TLS, starts the
 // HTTP server on the bind address and the port, reads realtimeconfig.ini, starts the realtime
-// worker when enabled, waits for the termination request (SIGTERM or SIGINT on Linux, where the
-// daemon switches stand in for the Windows service switches), and stops in the reverse order,
-// waiting for requests in flight before the rights cache and the worker go.
+// worker when enabled, waits for the termination request, and stops in the reverse order, waiting
+// for requests in flight before the rights cache and the worker go. On Windows the frame's
+// service switches (/registerService, /unregisterService, /displayName=, /description=,
+// /startup=) register and unregister the service; without one the program runs as the service
+// when the service control manager starts it and in the console otherwise, where the stop or
+// shutdown of the service control manager, or Ctrl+C, is the termination request. On Linux the
+// daemon switches stand in for them and SIGTERM or SIGINT is the termination request.
 //
 // Exit codes: 0 after a normal stop or the help; 73 when preparing or starting the server, or
 // the realtime worker, fails; 70 for any other failure.
@@ -62,3 +66,7 @@ class HxNtfsServer : public Poco::Util::ServerApplication {
 // written to standard error and gives 70. `realtimeFactory` makes the realtime worker when
 // realtimeconfig.ini enables it (none: no worker).
 int hxNtfsMain(int argc, char** argv, RealtimeWorkerFactory realtimeFactory = nullptr);
+#ifdef _WIN32
+// The same for the wide command line of wmain.
+int hxNtfsMain(int argc, wchar_t** argv, RealtimeWorkerFactory realtimeFactory = nullptr);
+#endif

@@ -75,8 +75,12 @@ std::string NtfsRights::getUserRights(const std::string& path, const std::string
   if (!account) return {};
   auto mask = access_.EffectiveAccess(Nelvor::Util::nativePath(path), *account);
   if (!mask) {
-    logger_.trace("Error Code: " + number(mask.error()) +
-                  " Failed to load GetNamedSecurity Info for " + path);
+    if (hx::is(mask.error(), hx::os::kCheckFailed)) {
+      logger_.trace(mask.error().message());  // the failed call and its number
+    } else {
+      logger_.trace("Error Code: " + number(mask.error()) +
+                    " Failed to load GetNamedSecurity Info for " + path);
+    }
     return {};
   }
   std::string trace;

@@ -19,6 +19,7 @@
 #include "os/testing/fake_access_check.h"
 #include "os/testing/fake_file_security.h"
 #include "os/testing/fake_share_lock.h"
+#include "platform/util/path.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST_F(FrontTest, RepliesAreOneLineClosedWithoutLength) {
 
 TEST_F(FrontTest, ChecksShareTheRightsCache) {
   LogCapture log;
-  access_.Grant("/srv/a.txt", "ann", kRead);  // /ext/a.txt mapped, in native form
+  access_.Grant(Nelvor::Util::nativePath("\\srv\\a.txt"), "ann", kRead);  // /ext/a.txt mapped
   const std::string readDoc =
       "<ntfscheck><result><perm>r</perm><status>ok</status><version>19.1</version></result>"
       "</ntfscheck>";
@@ -161,7 +162,7 @@ TEST_F(FrontTest, ChecksShareTheRightsCache) {
 TEST_F(FrontTest, CacheEntriesExpire) {
   Stop();
   Start(25, "k3y");
-  access_.Grant("/srv/a.txt", "ann", kRead);
+  access_.Grant(Nelvor::Util::nativePath("\\srv\\a.txt"), "ann", kRead);
   Get("/check?path=/ext/a.txt&user=ann");
   Get("/check?path=/ext/a.txt&user=ann");
   EXPECT_EQ(access_.checks(), 1);
@@ -172,7 +173,7 @@ TEST_F(FrontTest, CacheEntriesExpire) {
 
 TEST_F(FrontTest, CheckMultiKeepsWhatItHadAndEscapesPaths) {
   LogCapture log;
-  access_.Grant("/srv/R&D <1>/q&#x41;.txt", "ann", kRead);
+  access_.Grant(Nelvor::Util::nativePath("\\srv\\R&D <1>\\q&#x41;.txt"), "ann", kRead);
   const Reply r = Post("/checkmulti",
                        "user=ann&count=3&path0=%2Fext%2FR%26D+%3C1%3E%2Fq%26%23x41%3B.txt"
                        "&path1=%2Fmissing");

@@ -14,15 +14,15 @@
 // entries give uid 0. Inherited and deny entries, domain accounts and privileges have no
 // counterpart here.
 //
-// On Windows the path's access list is evaluated for the account's SID and its groups' SIDs
-// (its local groups, Everyone and Authenticated Users): entries in their order, a right denied
-// before it is allowed stays denied, inherit-only entries left out, generic rights mapped to the
-// file rights; the owner holds READ_CONTROL and WRITE_DAC unless an OWNER RIGHTS entry says
-// otherwise; a missing list grants everything. Privileges (backup, restore, ownership) are not
-// counted.
+// On Windows LookupAccount() takes any name LookupAccountNameW takes on this computer, and
+// EffectiveAccess() asks the system's Authz access check: a client context made from the
+// account's SID (its groups as the system knows them) checked for the maximum allowed access
+// against the path's security descriptor (owner, group and access list).
 //
 // Errors: LookupAccount: kNotFound when no such account exists. EffectiveAccess: kNotFound,
-// kPathNotFound, kPermissionDenied (os/file_error.h), others kIO.
+// kPathNotFound, kPermissionDenied (os/file_error.h) when the path's security cannot be read;
+// kCheckFailed when the system's check itself fails, its text the failed call's with the Windows
+// error number ("AuthzAccessCheck failed:<n>"); others kIO.
 // Thread-safety: stateless; any thread.
 #pragma once
 
@@ -33,6 +33,8 @@
 #include "pkg/errors/error.h"
 
 namespace hx::os {
+
+inline const std::error_code kCheckFailed = hx::Sentinel("access check failed");
 
 // Windows access bits the answers are made of.
 inline constexpr std::uint32_t kFileGenericRead = 0x00120089;
@@ -45,15 +47,13 @@ inline constexpr std::uint32_t kWriteDac = 0x00040000;
 inline constexpr std::uint32_t kWriteOwner = 0x00080000;
 
 // A resolved account. On Linux: its user id, primary group and every group it belongs to. On
-// Windows: its security identifier and those of the groups it belongs to, in string form
-// ("S-1-5-32-544").
+// Windows: its security identifier in string form ("S-1-5-32-544"); the system finds its groups.
 struct Account {
   std::string name;
   std::uint32_t user = 0;
   std::uint32_t group = 0;
   std::vector<std::uint32_t> groups;  // primary group included
   std::string sid{};
-  std::vector<std::string> group_sids{};
 };
 
 class AccessCheck {
@@ -70,8 +70,8 @@ AccessCheck& DefaultAccessCheck();
 
 #ifdef _WIN32
 // The mask that the security descriptor `descriptor` (SDDL text, "O:BAD:P(A;;FR;;;WD)") grants
-// `account`, evaluated as EffectiveAccess evaluates a path's. kInvalidArgument for a text that is
-// no descriptor.
+// `account`, checked as EffectiveAccess checks a path's. kInvalidArgument for a text that is no
+// descriptor.
 hx::Result<std::uint32_t> AccessGrantedBy(const std::string& descriptor, const Account& account);
 #endif
 

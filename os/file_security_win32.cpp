@@ -1,6 +1,8 @@
 // os/file_security_win32.cpp: access lists as the text form of a security descriptor's DACL
-// (SDDL, "D:P(A;OICI;FA;;;BA)"), read and written with Get/SetNamedSecurityInfoW; a protected
-// list stays protected, an inheriting one keeps inheriting. The owner privilege is the restore
+// (SDDL, "D:(A;;GA;;;BA)"), read and written with Get/SetNamedSecurityInfoW; a protected list is
+// written protected, any other without a protection flag, so the path keeps what it inherits.
+// The Administrators-only list is made the system's way: the group's SID from its authority and
+// sub-authorities, one explicit entry by SetEntriesInAclW. The owner privilege is the restore
 // privilege, which lets the process make any account a path's owner.
 #include <windows.h>
 // After windows.h, which they need.
@@ -16,12 +18,11 @@
 namespace hx::os {
 namespace {
 
-// One explicit entry: full control for the built-in Administrators, inherited by what the
-// folder holds; nothing inherited from above.
-constexpr wchar_t kAdministratorsOnly[] = L"D:P(A;OICI;FA;;;BA)";
-
 struct LocalFreer {
   void operator()(void* p) const { ::LocalFree(p); }
+};
+struct SidFreer {
+  void operator()(void* p) const { ::FreeSid(p); }
 };
 
 // The security descriptor of an access list's text.
@@ -63,8 +64,7 @@ class Win32FileSecurity final : public FileSecurity {
       return hx::Fail(hx::kInvalidArgument, "access list \"" + list.bytes + "\": no DACL");
     const SECURITY_INFORMATION what =
         DACL_SECURITY_INFORMATION |
-        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION : 0);
     std::wstring native = win32::NativePath(path);
     const DWORD rc = ::SetNamedSecurityInfoW(native.data(), SE_FILE_OBJECT, what, nullptr, nullptr,
                                              dacl, nullptr);
@@ -73,13 +73,42 @@ class Win32FileSecurity final : public FileSecurity {
     return {};
   }
 
+  // One explicit entry: GENERIC_ALL for the built-in Administrators group, not inherited by
+  // what a folder holds.
   hx::Result<AccessList> AdministratorsOnly() override {
-    return AccessList{win32::Utf8(kAdministratorsOnly)};
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID admins = nullptr;
+    if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS,
+                                    0, 0, 0, 0, 0, 0, &admins))
+      return std::unexpected(win32::LastError("AllocateAndInitializeSid (Admin)"));
+    std::unique_ptr<void, SidFreer> owned_admins(admins);
+    EXPLICIT_ACCESSW entry{};
+    entry.grfAccessPermissions = GENERIC_ALL;
+    entry.grfAccessMode = SET_ACCESS;
+    entry.grfInheritance = NO_INHERITANCE;
+    entry.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
+    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entry.Trustee.TrusteeType = TRUSTEE_IS_GROUP;
+    entry.Trustee.ptstrName = static_cast<LPWSTR>(admins);
+    PACL acl = nullptr;
+    if (const DWORD rc = ::SetEntriesInAclW(1, &entry, nullptr, &acl); rc != ERROR_SUCCESS)
+      return std::unexpected(win32::FromWin32(rc, "SetEntriesInAcl"));
+    std::unique_ptr<void, LocalFreer> owned_acl(acl);
+    SECURITY_DESCRIPTOR sd{};
+    if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE))
+      return std::unexpected(win32::LastError("SetSecurityDescriptorDacl"));
+    wchar_t* text = nullptr;
+    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            &sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+      return std::unexpected(win32::LastError("access list of the Administrators"));
+    std::unique_ptr<wchar_t, LocalFreer> owned_text(text);
+    return AccessList{win32::Utf8(text)};
   }
 
   hx::Status EnableOwnerPrivilege(bool enable) override {
     HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token))
       return std::unexpected(win32::LastError("open the process token"));
     win32::Handle owned(token);
     TOKEN_PRIVILEGES privileges{};

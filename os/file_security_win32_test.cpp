@@ -53,13 +53,16 @@ TEST_F(FileSecurityWin32Test, AccessListsRoundTrip) {
   EXPECT_TRUE(saved->bytes.starts_with("D:")) << saved->bytes;
   auto admins = security.AdministratorsOnly();
   HX_ASSERT_OK(admins);
+  // One explicit entry, full control for the Administrators, neither protected nor inherited.
+  EXPECT_EQ(admins->bytes, "D:(A;;GA;;;BA)");
   HX_ASSERT_OK(security.ReplaceAccessList(file_, *admins));
   EXPECT_THAT(security.ReplaceAccessList(file_, AccessList{"no list"}),
               ErrorIs(hx::kInvalidArgument));
   HX_SKIP_UNDER_WINE("access lists are not stored");
   auto now = security.ReadAccessList(file_);
   HX_ASSERT_OK(now);
-  EXPECT_EQ(now->bytes, admins->bytes);
+  // What the folder passes on stays beside the one explicit entry.
+  EXPECT_NE(now->bytes.find("(A;;GA;;;BA)"), std::string::npos) << now->bytes;
   HX_ASSERT_OK(security.ReplaceAccessList(file_, *saved));
   EXPECT_EQ(security.ReadAccessList(file_), *saved);
 }

@@ -31,6 +31,7 @@
 // thread: Wait() from one thread while another calls Kill() is the intended use.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,15 +52,19 @@ struct StdStream {
     kPipe,     // a pipe whose other end the ChildProcess owns (TakeStdin/TakeStdout/TakeStderr)
     kFd,       // the caller's descriptor `fd`, which stays the caller's (the child gets a copy)
     kStdout,   // standard error only: wherever standard output goes, the same pipe included
+    kHandle,   // the caller's native handle `handle` (a descriptor on Linux, a HANDLE on
+               // Windows, as pipes of other libraries hold them); likewise copied for the child
   };
   Kind kind = Kind::kDefault;
   int fd = -1;
+  std::intptr_t handle = -1;
 
   static StdStream Inherit() { return {Kind::kInherit}; }
   static StdStream Null() { return {Kind::kNull}; }
   static StdStream Pipe() { return {Kind::kPipe}; }
   static StdStream Fd(int fd) { return {Kind::kFd, fd}; }
   static StdStream ToStdout() { return {Kind::kStdout}; }
+  static StdStream Handle(std::intptr_t handle) { return {Kind::kHandle, -1, handle}; }
 };
 
 struct LaunchOptions {

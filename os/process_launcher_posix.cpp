@@ -187,11 +187,13 @@ class PosixLauncher final : public ProcessLauncher {
         plan.parent_end = target == 0 ? write_end : read_end;
         return {};
       }
-      case Kind::kFd: {
-        if (s.fd < 0)
+      case Kind::kFd:
+      case Kind::kHandle: {
+        const int fd = s.kind == Kind::kFd ? s.fd : static_cast<int>(s.handle);
+        if (fd < 0)
           return hx::Fail(hx::kInvalidArgument, "a standard stream's descriptor is below 0");
-        const int copy = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 3);
-        if (copy < 0) return hx::Fail(hx::FromErrno(errno, "dup " + std::to_string(s.fd)));
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) return hx::Fail(hx::FromErrno(errno, "dup " + std::to_string(fd)));
         plan.from = fds.Keep(copy);
         return {};
       }

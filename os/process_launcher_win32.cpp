@@ -126,6 +126,12 @@ hx::Result<ChildStream> StreamFor(const StdStream& s, DWORD which, bool capture)
         return hx::Fail(hx::kInvalidArgument, "descriptor " + std::to_string(s.fd) + ": not open");
       return CopyStream(h);
     }
+    case Kind::kHandle: {
+      const auto h = reinterpret_cast<HANDLE>(s.handle);
+      if (h == nullptr || h == INVALID_HANDLE_VALUE)
+        return hx::Fail(hx::kInvalidArgument, "a standard stream's handle is not open");
+      return CopyStream(h);
+    }
     default:
       return ChildStream{};
   }

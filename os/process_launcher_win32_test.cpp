@@ -18,8 +18,10 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include "os/pipe_io.h"
 #include "os/testing/platform.h"
 #include "os/testing/temp_dir.h"
+#include "os/win32_util.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::os {
@@ -223,6 +225,28 @@ TEST(ProcessLauncherTest, StreamsGoToTheCallersDescriptorOrNowhere) {
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("\nout\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("err"), std::string::npos) << text;
+}
+
+// Standard output into a pipe whose ends the caller holds as handles (as another library's pipe
+// does): the child writes into its copy, and the reader sees the end once both are closed.
+TEST(ProcessLauncherTest, StreamsGoToTheCallersPipeHandle) {
+  HANDLE read = nullptr, write = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read, &write, nullptr, 0));
+  win32::Handle owned_read(read), owned_write(write);
+  LaunchOptions o = Helper("Echo");
+  o.env = {{"HX_TEST_CHILD", "echo"}};
+  o.stdout_stream = StdStream::Handle(reinterpret_cast<std::intptr_t>(write));
+  o.stderr_stream = StdStream::Null();
+  auto child = DefaultProcessLauncher().Launch(o);
+  HX_ASSERT_OK(child);
+  owned_write.Reset();  // the child's copy is the only writer left
+  std::string text;
+  auto ended = ReadPipeUntil(reinterpret_cast<std::intptr_t>(read), text,
+                             std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  (void)(*child)->Wait();
+  ASSERT_TRUE(ended.has_value()) << ended.error().message();
+  EXPECT_TRUE(*ended) << text;
+  EXPECT_NE(text.find("\nout\n"), std::string::npos) << text;
 }
 
 TEST(ProcessLauncherTest, RunsInTheFolderAndEnvironmentGiven) {

@@ -7,6 +7,7 @@
 
 namespace hx::os {
 
+#ifndef _WIN32
 namespace {
 
 struct Renamed {
@@ -28,11 +29,14 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+#endif
 
 std::string NativeProgramName(std::string_view windows_name) {
+#ifndef _WIN32  // on Windows the programs are built under their Windows names
   for (const auto& p : kPrograms) {
     if (SameName(p.windows, windows_name)) return std::string(p.native);
   }
+#endif
   return std::string(windows_name);
 }
 

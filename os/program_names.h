@@ -9,7 +9,8 @@
 // outside programs keep their Windows names (httpd.exe, nssm.exe, mongod.exe).
 //
 // The table's names are matched without regard to case, as Windows matches file names; a name
-// that is not in the table is returned unchanged, case included.
+// that is not in the table is returned unchanged, case included. On Windows the programs carry
+// their Windows names, so no name changes there.
 //
 // Pure functions, safe from any thread.
 #pragma once

@@ -59,4 +59,11 @@ class ShareLock {
 // The system's implementation; lives as long as the process.
 ShareLock& DefaultShareLock();
 
+// What `path` (native form) is on disk for a lock: kMissing when reading its attributes says it
+// does not exist (on Windows ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_DRIVE or
+// ERROR_NOT_READY), kUnknown when they cannot be read otherwise (an empty path, a refused read),
+// so that the open decides.
+enum class LockTarget { kFile, kNotAFile, kMissing, kUnknown };
+LockTarget ExamineLockTarget(const std::string& path);
+
 }  // namespace hx::os

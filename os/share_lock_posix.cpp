@@ -135,4 +135,14 @@ ShareLock& DefaultShareLock() {
   return lock;
 }
 
+LockTarget ExamineLockTarget(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const hx::Error err = FileError(errno, "stat", path);
+    return hx::is(err, hx::kNotFound) || hx::is(err, kPathNotFound) ? LockTarget::kMissing
+                                                                    : LockTarget::kUnknown;
+  }
+  return S_ISREG(st.st_mode) ? LockTarget::kFile : LockTarget::kNotAFile;
+}
+
 }  // namespace hx::os

@@ -30,7 +30,7 @@ class Win32ShareLock final : public ShareLock {
     if (mode.share.write) share |= FILE_SHARE_WRITE;
     if (mode.share.remove) share |= FILE_SHARE_DELETE;
     win32::Handle handle(::CreateFileW(win32::NativePath(path).c_str(), access, share, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                       OPEN_EXISTING, 0, nullptr));
     if (!handle) return std::unexpected(FileErrorFromWin32(::GetLastError(), "open", path));
     return std::make_unique<Win32SharedFile>(std::move(handle));
   }
@@ -41,6 +41,25 @@ class Win32ShareLock final : public ShareLock {
 ShareLock& DefaultShareLock() {
   static Win32ShareLock lock;
   return lock;
+}
+
+LockTarget ExamineLockTarget(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(win32::NativePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    switch (::GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_DRIVE:
+      case ERROR_NOT_READY:
+        return LockTarget::kMissing;
+      default:
+        return LockTarget::kUnknown;
+    }
+  }
+  // Folders and devices are no files to lock.
+  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0
+             ? LockTarget::kNotAFile
+             : LockTarget::kFile;
 }
 
 }  // namespace hx::os

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows side into build-win/ (or $HX_WIN_BUILD_DIR) with mingw-w64: installs
 # the packages (scripts/install-deps.sh), cross-builds the libraries the Windows side links
-# (GoogleTest, OpenSSL, SQLCipher, TinyXML, POCO) from Debian's source packages into a prefix kept
-# outside the clone, configures build-win/ with cmake/mingw-w64.cmake and builds it. Extra
-# arguments are targets to build (all by default).
+# (GoogleTest, OpenSSL, SQLCipher, TinyXML, POCO, cpp-httplib, the MongoDB C driver,
+# libjpeg-turbo, libpng, libgd, LibRaw) from Debian's source packages into a prefix kept outside
+# the clone, configures build-win/ with cmake/mingw-w64.cmake and builds it. Extra arguments are targets to build (all by default).
 #
 # The prefix lives in $HX_WIN_CACHE (default ~/.cache/harbex-win), in a folder named after a hash
-# of the library recipe below: it is built when missing or when the recipe changes, and reused
-# otherwise. `--libs` only makes sure the prefix exists and prints its path.
+# of the library recipe below (the text between its two marker lines): it is built when missing or
+# when the recipe changes, and reused otherwise. `--libs` only makes sure the prefix exists and
+# prints its path.
+#
+# The recipe is a set of functions `lib_<name> WORK PREFIX`, each fetching its own source
+# package (fetch_source) and installing into PREFIX, and `lib_all`, which calls them in order
+# through `step` (which prints each one's time). A new library is a new function and one step
+# line.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${HX_WIN_BUILD_DIR:-$ROOT/build-win}"
@@ -22,7 +28,6 @@ log() { printf '[build-windows] %s\n' "$*"; }
 # the prefix on the next run.
 
 # Source packages through a private apt configuration: the machine's Debian entries as deb-src.
-# The suite is pinned (/bookworm): a security suite's newer .dsc is not always on the mirror.
 lib_sources() {
   local work=$1
   mkdir -p "$work"/apt/{lists/partial,cache/archives/partial,sources.list.d} "$work/src"
@@ -39,8 +44,14 @@ Dir::State::Lists "$work/apt/lists";
 Dir::Cache "$work/apt/cache";
 CONF
   APT_CONFIG=$work/apt/apt.conf apt-get update -qq
-  (cd "$work/src" && APT_CONFIG=$work/apt/apt.conf apt-get source -qq \
-    poco/bookworm tinyxml/bookworm sqlcipher/bookworm openssl/bookworm >/dev/null 2>&1)
+}
+
+# fetch_source WORK PACKAGE...: unpacks the source packages into WORK/src (after lib_sources).
+# The suite is pinned (/bookworm): a security suite's newer .dsc is not always on the mirror.
+fetch_source() {
+  local work=$1
+  shift
+  (cd "$work/src" && APT_CONFIG=$work/apt/apt.conf apt-get source -qq "$@" >/dev/null 2>&1)
 }
 
 lib_gtest() {
@@ -54,6 +65,7 @@ lib_gtest() {
 
 lib_tinyxml() {
   local work=$1 prefix=$2
+  fetch_source "$work" tinyxml/bookworm
   cd "$work"/src/tinyxml-2.6.2
   for f in tinystr tinyxml tinyxmlerror tinyxmlparser; do
     $MINGW-g++-posix -O2 -DTIXML_USE_STL -c $f.cpp -o $f.o
@@ -71,6 +83,7 @@ PC
 
 lib_openssl() {
   local work=$1 prefix=$2
+  fetch_source "$work" openssl/bookworm
   cd "$work"/src/openssl-3.*/
   ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$MINGW- \
     --prefix="$prefix" --libdir=lib CC=gcc-posix CXX=g++-posix >/dev/null
@@ -82,6 +95,7 @@ lib_openssl() {
 # natively (it needs tclsh), then cross-compiled.
 lib_sqlcipher() {
   local work=$1 prefix=$2
+  fetch_source "$work" sqlcipher/bookworm
   mkdir -p "$work/b-sqlcipher" && cd "$work/b-sqlcipher"
   "$work"/src/sqlcipher-3.4.1/configure --enable-tempstore=yes CFLAGS=-DSQLITE_HAS_CODEC >/dev/null
   make sqlite3.c >/dev/null 2>&1
@@ -101,6 +115,7 @@ PC
 
 lib_poco() {
   local work=$1 prefix=$2 src off=""
+  fetch_source "$work" poco/bookworm
   src=$(echo "$work"/src/poco-1.11.*)
   # wincrypt.h (reached through iphlpapi.h) defines TIMESTAMP_REQUEST, an enumerator here.
   sed -i 's|^#include "Poco/Net/ICMPPacketImpl.h"$|&\n#undef TIMESTAMP_REQUEST|' \
@@ -117,12 +132,56 @@ lib_poco() {
   cmake --install "$work/b-poco" >/dev/null
 }
 
+# cpp-httplib is one header (the tests' HTTP servers). Debian's installed httplib.h is the split
+# one whose code lives in the Linux .so; the source package has the whole header.
+lib_httplib() {
+  local work=$1 prefix=$2
+  fetch_source "$work" cpp-httplib/bookworm
+  cp "$work"/src/cpp-httplib-*/httplib.h "$prefix/include/"
+  cat > "$prefix/lib/pkgconfig/cpp-httplib.pc" <<PC
+Name: cpp-httplib
+Description: A C++ HTTP/HTTPS server and client library
+Version: 0.11.4
+Requires: openssl
+Cflags: -I$prefix/include -DCPPHTTPLIB_OPENSSL_SUPPORT
+Libs: -lws2_32 -lcrypt32
+PC
+}
+
+# The MongoDB C driver (libbson and libmongoc), static, TLS through Windows' own SChannel. Fixes:
+# its sources include <Windows.h>, <DbgHelp.h>, <Mstcpip.h>, <WinDNS.h> and link Bcrypt and
+# Dnsapi, names the lower-case mingw files answer only in lower case; its DNS code passes char
+# strings to the Win32 "T" types, so UNICODE stays undefined for it; mingw has no aligned_alloc
+# (C11's, taken by the C version test), so the portable fall-back applies; the +dfsg source
+# has no bundled zlib, Debian's libz-mingw-w64-dev (its static libz.a) stands in.
+lib_mongoc() {
+  local work=$1 prefix=$2 src inc=/usr/share/mingw-w64/include h
+  fetch_source "$work" mongo-c-driver/bookworm
+  src=$(echo "$work"/src/mongo-c-driver-1.23.*)
+  mkdir -p "$work/mongoc-include"
+  for h in Windows DbgHelp Mstcpip WinDNS; do
+    ln -sf "$inc/${h,,}.h" "$work/mongoc-include/$h.h"
+  done
+  sed -i 's/Bcrypt\.lib/bcrypt.lib/' "$src/src/libmongoc/CMakeLists.txt"
+  sed -i 's/RESOLV_LIBRARIES Dnsapi/RESOLV_LIBRARIES dnsapi/' "$src/build/cmake/FindResSearch.cmake"
+  sed -i 's/^#if __STDC_VERSION__ >= 201112L$/& \&\& !defined(_WIN32)/' \
+    "$src/src/libbson/src/bson/bson-memory.c"
+  cmake -S "$src" -B "$work/b-mongoc" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" -DHX_WIN_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_C_FLAGS="-isystem $work/mongoc-include -UUNICODE -U_UNICODE" -DBUILD_VERSION=1.23.1 \
+    -DENABLE_MONGOC=ON -DENABLE_BSON=ON -DENABLE_STATIC=ON -DENABLE_TESTS=OFF -DENABLE_EXAMPLES=OFF \
+    -DENABLE_SSL=WINDOWS -DENABLE_SASL=OFF -DENABLE_ZLIB=SYSTEM \
+    -DZLIB_LIBRARY=/usr/$MINGW/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$MINGW/include \
+    -DENABLE_SNAPPY=OFF -DENABLE_ZSTD=OFF -DENABLE_ICU=OFF -DENABLE_CLIENT_SIDE_ENCRYPTION=OFF \
+    -DENABLE_MONGODB_AWS_AUTH=OFF -DENABLE_UNINSTALL=OFF -DENABLE_SHM_COUNTERS=OFF >/dev/null
+  cmake --build "$work/b-mongoc" -j"$JOBS" >/dev/null
+  cmake --install "$work/b-mongoc" >/dev/null
+}
+
 # The picture libraries of `bootstrap` (the JPEG thumbnailer, libgd's decoding and resampling,
 # LibRaw's raw previews) and their sources; they come after lib_sources, whose apt setup they use.
 lib_picture_sources() {
-  local work=$1
-  (cd "$work/src" && APT_CONFIG=$work/apt/apt.conf apt-get source -qq \
-    libjpeg-turbo/bookworm libpng1.6/bookworm libgd2/bookworm libraw/bookworm >/dev/null 2>&1)
+  fetch_source "$1" libjpeg-turbo/bookworm libpng1.6/bookworm libgd2/bookworm libraw/bookworm
 }
 
 # libjpeg-turbo with the libjpeg 6b interface (library version 62); without SIMD, which would
@@ -195,6 +254,8 @@ lib_all() {
   step openssl lib_openssl "$work" "$prefix"
   step sqlcipher lib_sqlcipher "$work" "$prefix"
   step poco lib_poco "$work" "$prefix"
+  step httplib lib_httplib "$work" "$prefix"
+  step mongoc lib_mongoc "$work" "$prefix"
   step pictures-src lib_picture_sources "$work"
   step jpeg lib_jpeg "$work" "$prefix"
   step png lib_png "$work" "$prefix"
@@ -215,7 +276,7 @@ step() {
 # when missing or incomplete.
 ensure_libs() {
   local hash prefix work
-  hash=$(declare -f lib_sources lib_gtest lib_tinyxml lib_openssl lib_sqlcipher lib_poco lib_all |
+  hash=$(sed -n '/^# The library recipe\./,/^# End of the library recipe\./p' "${BASH_SOURCE[0]}" |
          sha256sum | cut -c1-16)
   prefix="$CACHE/libs-$hash"
   mkdir -p "$CACHE"

@@ -20,7 +20,7 @@ PACKAGES=(
   zip unzip
 )
 # The Windows side: the mingw-w64 cross-compiler (posix threads) and wine to run its tests; zlib
-# for mingw, which libpng and libgd of the library recipe build on.
+# for mingw, which libpng, libgd and the MongoDB C driver of the library recipe build on.
 PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev)
 # The video transcoding test runs Debian's transcoder on a generated clip.
 PACKAGES+=(ffmpeg)

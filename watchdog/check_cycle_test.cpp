@@ -1,5 +1,6 @@
 // The check cycle and the restarts over the OS layer's fakes, with the API test server as the
 // server and as the NTFS helper.
+#include <Poco/Path.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -224,8 +225,11 @@ TEST_F(CheckCycleTest, OfficeDecisions) {
   EXPECT_TRUE(launched().empty());
 }
 
+// The platform's path separator, with which the worker joins the folders of the stack.
+const std::string kSep(1, Poco::Path::separator());
+
 TEST_F(CheckCycleTest, RestartApache) {
-  const std::string bin = base_ + "/apache/bin/";
+  const std::string bin = base_ + kSep + "apache" + kSep + "bin" + kSep;
   {
     LogCapture log;
     HXWorker w = worker();
@@ -250,9 +254,9 @@ TEST_F(CheckCycleTest, RestartApache) {
 }
 
 TEST_F(CheckCycleTest, RestartMongo) {
-  const std::string bin = base_ + "/mongodb/bin";
-  std::filesystem::create_directories(bin + "/data");
-  auto lockFile = [&] { return bin + "/data/mongod.lock"; };
+  const std::string bin = base_ + kSep + "mongodb" + kSep + "bin";
+  std::filesystem::create_directories(bin + kSep + "data");
+  auto lockFile = [&] { return bin + kSep + "data" + kSep + "mongod.lock"; };
   std::ofstream(lockFile()) << "1";
   table_.Add(200, "mongod.exe");
   {
@@ -261,7 +265,7 @@ TEST_F(CheckCycleTest, RestartMongo) {
     w.restartMongo();
     EXPECT_THAT(table_.Kills(), ::testing::ElementsAre(200));
     EXPECT_FALSE(std::filesystem::exists(lockFile()));
-    EXPECT_THAT(launched(), ::testing::ElementsAre(bin + "/mongod.exe --config mongodb.conf"));
+    EXPECT_THAT(launched(), ::testing::ElementsAre(bin + kSep + "mongod.exe --config mongodb.conf"));
     EXPECT_EQ(system_.working_folder, base_);
   }
   // As a service: the lock goes too, and a refused start is the service line.

@@ -10,12 +10,12 @@
 #include <Poco/Pipe.h>
 #include <Poco/Thread.h>
 #include <Poco/URI.h>
-#include <poll.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "os/pipe_io.h"
 #include "watchdog/hx_worker.h"
 #include "watchdog/process_helpers.h"
 #include "watchdog/program_directory.h"
@@ -40,22 +40,12 @@ std::string pathUnder(const std::string& base, std::initializer_list<const char*
   return path;
 }
 
-// Reads `pipe` until its end or `deadline`; false when the deadline came first.
+// Reads `pipe` until its end or `deadline`; false when the deadline came first or the pipe
+// could not be read.
 bool readUntilEnd(Poco::Pipe& pipe, std::string& text,
                   std::chrono::steady_clock::time_point deadline) {
-  char buffer[512];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fd{.fd = pipe.readHandle(), .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const int n = pipe.readBytes(buffer, sizeof buffer);
-    if (n <= 0) return true;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto ended = hx::os::ReadPipeUntil(nativePipeEnd(pipe.readHandle()), text, deadline);
+  return ended && *ended;
 }
 
 // Waits for `process` to end until `deadline`; false when the deadline came first.

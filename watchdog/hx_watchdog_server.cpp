@@ -9,6 +9,7 @@
 #include <Poco/FormattingChannel.h>
 #include <Poco/LogStream.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/Net.h>
 #include <Poco/Path.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/Util/HelpFormatter.h>
@@ -176,8 +177,13 @@ int HxWatchDogServer::main(const std::vector<std::string>&) {
   return EXIT_OK;
 }
 
-int hxschedMain(int argc, char** argv) {
+namespace {
+
+template <class Char>
+int runWatchdog(int argc, Char** argv) {
   holdTerminationRequests();
+  // Linked statically, POCO's network layer (Winsock on Windows) starts only when asked to.
+  Poco::Net::initializeNetwork();
   try {
     HxWatchDogServer app;
     const int rc = app.run(argc, argv);
@@ -188,5 +194,13 @@ int hxschedMain(int argc, char** argv) {
     return Poco::Util::Application::EXIT_SOFTWARE;
   }
 }
+
+}  // namespace
+
+int hxschedMain(int argc, char** argv) { return runWatchdog(argc, argv); }
+
+#ifdef _WIN32
+int hxschedMain(int argc, wchar_t** argv) { return runWatchdog(argc, argv); }
+#endif
 
 }  // namespace Harbex

@@ -58,5 +58,9 @@ class HxWatchDogServer : public Poco::Util::ServerApplication {
 // The program's entry: runs the service application on the arguments; a POCO exception that
 // reaches it is written to standard error and gives 70.
 int hxschedMain(int argc, char** argv);
+#ifdef _WIN32
+// The same for the wide command line of wmain.
+int hxschedMain(int argc, wchar_t** argv);
+#endif
 
 }  // namespace Harbex

@@ -2,12 +2,12 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "os/pipe_io.h"
 #include "os/windows_command_line.h"
 
 namespace Harbex {
@@ -30,16 +30,15 @@ hx::os::ServiceRegistry& services() {
   return *f.services;
 }
 
-// A pipe end handed to a child must not leak into other children meanwhile.
-void closeOnExec(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
+// A pipe end handed to a child must not leak into other children meanwhile: the child gets its
+// own copy from the launcher.
 hx::os::StdStream pipeEnd(Poco::Pipe* pipe, bool readEnd) {
   if (pipe == nullptr) return hx::os::StdStream::Inherit();
-  closeOnExec(pipe->readHandle());
-  closeOnExec(pipe->writeHandle());
-  return hx::os::StdStream::Fd(readEnd ? pipe->readHandle() : pipe->writeHandle());
+  const std::intptr_t read = nativePipeEnd(pipe->readHandle());
+  const std::intptr_t write = nativePipeEnd(pipe->writeHandle());
+  (void)hx::os::KeepFromChildren(read);
+  (void)hx::os::KeepFromChildren(write);
+  return hx::os::StdStream::Handle(readEnd ? read : write);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <Poco/Pipe.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,15 @@ class ScopedFacilities {
  private:
   SystemFacilities previous_;
 };
+
+// A pipe end of Poco::Pipe (a descriptor on Linux, a HANDLE on Windows) in the OS layer's form.
+inline std::intptr_t nativePipeEnd(Poco::Pipe::Handle end) {
+#ifdef _WIN32
+  return reinterpret_cast<std::intptr_t>(end);
+#else
+  return static_cast<std::intptr_t>(end);
+#endif
+}
 
 // A process started by launchProcess. Dropping it neither ends the process nor leaves a zombie.
 class LaunchedProcess {

@@ -2,7 +2,9 @@
 #include "ntfshelper/sync/fs_memory_fs_cache.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -76,19 +78,27 @@ TEST_F(FolderCacheTest, WalksFoldersKeyedByAbsolutePathWithTheirEntries) {
 }
 
 TEST_F(FolderCacheTest, IgnoredNamesAreLeftOut) {
-  for (const char* name :
-       {"report.tmp.part", "~$budget.xlsx", "$Recycle.Bin", " lead", "trail ", ".cache", "._cloud",
-        "Thumbs.db", "desktop.ini", "a|b", "tab\tin", "line\nfeed", "bell\x07"}) {
+  for (const char* name : {"report.tmp.part", "~$budget.xlsx", "$Recycle.Bin", " lead", ".cache",
+                           "._cloud", "Thumbs.db", "desktop.ini"}) {
     File(name);
   }
-  for (const char* kept : {"Report.TMP", "thumbs.db", "ok.txt"}) File(kept);
+#ifndef _WIN32
+  // Names a Windows volume cannot hold (it drops trailing blanks and refuses these characters),
+  // and one that differs from an ignored name in case only.
+  for (const char* name : {"trail ", "a|b", "tab\tin", "line\nfeed", "bell\x07"}) File(name);
+  File("thumbs.db");
+  const std::set<std::string> kept{"Report.TMP", "ok.txt", "thumbs.db"};
+#else
+  const std::set<std::string> kept{"Report.TMP", "ok.txt"};
+#endif
+  for (const char* name : {"Report.TMP", "ok.txt"}) File(name);
   FSMemoryFSCache cache;
   cache.initFromPath(winRoot());
   const auto& entries = cache.folders.at(winRoot())->entries;
   std::set<std::string> names;
   for (const auto& [name, entry] : entries) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"Report.TMP", "ok.txt", "thumbs.db"}));
-  EXPECT_EQ(cache.fileCount, 3);
+  EXPECT_EQ(names, kept);
+  EXPECT_EQ(cache.fileCount, static_cast<int>(kept.size()));
 }
 
 TEST_F(FolderCacheTest, HiddenFolderIsAnEntryButNotWalked) {
@@ -104,6 +114,9 @@ TEST_F(FolderCacheTest, HiddenFolderIsAnEntryButNotWalked) {
 }
 
 TEST_F(FolderCacheTest, LinksToFilesAreLinksAndLinkedFoldersAreWalkedOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX symbolic links (Windows links need a privilege to make)";
+#endif
   File("real/a.txt");
   fs::create_symlink(root() / "real" / "a.txt", root() / "filelink");
   fs::create_symlink(root() / "nowhere", root() / "dangling");
@@ -132,6 +145,9 @@ TEST_F(FolderCacheTest, MissingOrUnreadableFoldersHaveNoEntries) {
   EXPECT_TRUE(cache.folders.begin()->second->entries.empty());
   EXPECT_EQ(cache.fileCount, 0);
 
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permissions refuse no Windows reads";
+#else
   // The walk runs as a user who may not read "locked": as root (who reads every folder) it is
   // the unprivileged "nobody", so the scratch folders are open to every user but that one.
   File("locked/in.txt");
@@ -149,6 +165,7 @@ TEST_F(FolderCacheTest, MissingOrUnreadableFoldersHaveNoEntries) {
   HX_EXPECT_OK((*child)->Wait());
   fs::permissions(root() / "locked", fs::perms::owner_all);
   EXPECT_EQ(out, "locked=0 files=1\n");
+#endif
 }
 
 }  // namespace

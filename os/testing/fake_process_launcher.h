@@ -14,7 +14,12 @@
 #pragma once
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <deque>
 #include <map>
@@ -93,10 +98,12 @@ class FakeProcessLauncher final : public ProcessLauncher {
     }
     if (options.stdin_stream.kind == Kind::kPipe) {
       int p[2];
-      if (::pipe2(p, O_CLOEXEC) == 0) {
+      if (MakePipe(p) == 0) {
         in_read = p[0];
         in = p[1];
+#ifndef _WIN32
         ::fcntl(in_read, F_SETFL, O_NONBLOCK);  // Wait takes what was written, never blocks
+#endif
       }
     }
     std::string text = options.program;
@@ -116,10 +123,38 @@ class FakeProcessLauncher final : public ProcessLauncher {
     int next_pid = 100000;
   };
 
+  // A pipe of C runtime descriptors that children do not inherit.
+  static int MakePipe(int p[2]) {
+#ifdef _WIN32
+    return ::_pipe(p, 1 << 16, _O_BINARY | _O_NOINHERIT);
+#else
+    return ::pipe2(p, O_CLOEXEC);
+#endif
+  }
+
+  // What the read end `fd` holds now, without waiting for more.
+  static std::string Available(int fd) {
+    std::string input;
+    char buf[4096];
+#ifdef _WIN32
+    DWORD left = 0;
+    const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    while (::PeekNamedPipe(h, nullptr, 0, nullptr, &left, nullptr) && left > 0) {
+      const int n = ::_read(fd, buf, left < sizeof buf ? left : sizeof buf);
+      if (n <= 0) break;
+      input.append(buf, static_cast<std::size_t>(n));
+    }
+#else
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) input.append(buf, static_cast<std::size_t>(n));
+#endif
+    return input;
+  }
+
   // The read end of a pipe that holds `text` and is closed for writing.
   static int Filled(const std::string& text) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+    if (MakePipe(p) != 0) return -1;
     (void)!::write(p[1], text.data(), text.size());
     ::close(p[1]);
     return p[0];
@@ -147,10 +182,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
     int TakeStderr() override { return std::exchange(err_, -1); }
     hx::Status Wait() override {
       if (in_read_ >= 0) {
-        std::string input;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(in_read_, buf, sizeof buf)) > 0) input.append(buf, n);
+        std::string input = Available(in_read_);
         std::lock_guard lock(state_->mu);
         state_->stdin_texts[pid_] = std::move(input);
       }

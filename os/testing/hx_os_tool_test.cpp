@@ -133,5 +133,17 @@ TEST_F(OsToolTest, ServicesRunThroughTheTool) {
   EXPECT_EQ(Tool({"services", "delete", "HxToolSleeper"}).code, 1);
 }
 
+// The tool finds processes by their exact image name: its own, not a name that differs in case.
+TEST(OsToolProcessesTest, FindsProcessesByImageName) {
+  auto self = Tool({"processes", "find", "hx-os-tool"});
+  EXPECT_EQ(self.code, 0) << self.err;
+  EXPECT_GT(std::atoi(self.out.c_str()), 0) << self.out;
+  auto none = Tool({"processes", "find", "HX-OS-TOOL"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "hx-os-tool: no process HX-OS-TOOL\n");
+  EXPECT_EQ(Tool({"processes", "kill", "HX-OS-TOOL"}).code, 1);
+  EXPECT_EQ(Tool({"processes", "list"}).code, 2);
+}
+
 }  // namespace
 }  // namespace hx::os::testing

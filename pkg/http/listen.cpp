@@ -1,6 +1,10 @@
 #include "pkg/http/listen.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 namespace hx::http {
 
@@ -31,6 +35,15 @@ bool IsLoopbackHost(const std::string& host_port) {
 }
 
 int RefuseSharedPort(int fd) {
+#ifdef _WIN32
+  // Windows lets any socket bind a port with SO_REUSEADDR, even one that listens; an exclusive
+  // socket is refused a port in use and keeps others off its own.
+  BOOL yes = TRUE;
+  return ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                      reinterpret_cast<const char*>(&yes), sizeof(yes)) == 0
+             ? 0
+             : -1;
+#else
   int yes = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0) return -1;
 #ifdef SO_REUSEPORT
@@ -38,6 +51,7 @@ int RefuseSharedPort(int fd) {
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &no, sizeof(no)) != 0) return -1;
 #endif
   return 0;
+#endif
 }
 
 hx::Error BindFailure(const std::string& host_port) {

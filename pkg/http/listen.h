@@ -27,7 +27,9 @@ bool IsLoopbackHost(const std::string& host_port);
 
 // Sets a listening socket up before bind(): a quick restart may reuse the address (SO_REUSEADDR)
 // but a port another socket listens on is refused (no SO_REUSEPORT, which would let a second
-// server share it). 0, or -1 with errno set.
+// server share it); on Windows the socket is exclusive (SO_EXCLUSIVEADDRUSE), since there
+// SO_REUSEADDR would let it take a port another socket listens on. 0, or -1 with errno set (on
+// Windows with WSAGetLastError set).
 int RefuseSharedPort(int fd);
 
 // The error of a listen that could not bind `host_port`: kUnavailable, "listen tcp <host_port>:

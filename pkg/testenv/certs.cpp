@@ -1,6 +1,10 @@
 #include "pkg/testenv/certs.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -104,7 +108,7 @@ Cert NewCert(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key
 }
 
 bool WritePem(const fs::path& path, X509* cert, EVP_PKEY* key) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "w"));
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.string().c_str(), "w"));
   if (!bio) return false;
   if (cert != nullptr) return PEM_write_bio_X509(bio.get(), cert) == 1;
   return PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;

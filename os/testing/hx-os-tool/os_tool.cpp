@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "os/process_table.h"
 #include "os/registry_store.h"
 #include "os/service_registry.h"
 
@@ -16,7 +17,8 @@ constexpr char kUsage[] =
     "       hx-os-tool services delete|start|stop|state <name>\n"
     "       hx-os-tool registry set [--view 32|64] [--type REG_SZ|REG_EXPAND_SZ|REG_MULTI_SZ|"
     "REG_DWORD] <key> <value name> [<data>...]\n"
-    "       hx-os-tool registry read [--view 32|64] <key> <value name>\n";
+    "       hx-os-tool registry read [--view 32|64] <key> <value name>\n"
+    "       hx-os-tool processes find|kill <image name>\n";
 
 struct Command {
   std::map<std::string, std::string> options;  // "--view" -> "32"
@@ -154,8 +156,28 @@ int Registry(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
 
 }  // namespace
 
+// find: the pid of the first running process with that image name; kill: ends that process at
+// once. Exit code 1 when none runs.
+int Processes(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  if (args.size() != 3 || (args[1] != "find" && args[1] != "kill")) return Usage(err);
+  auto snapshot = DefaultProcessTable().Snapshot();
+  if (!snapshot) return Failed(err, snapshot.error());
+  const auto pid = FindImage(*snapshot, args[2]);
+  if (!pid) {
+    std::fprintf(err, "hx-os-tool: no process %s\n", args[2].c_str());
+    return 1;
+  }
+  if (args[1] == "kill") {
+    auto killed = DefaultProcessTable().Kill(*pid);
+    if (!killed) return Failed(err, killed.error());
+  }
+  std::fprintf(out, "%d\n", *pid);
+  return 0;
+}
+
 int RunOsTool(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   if (args.empty()) return Usage(err);
+  if (args[0] == "processes") return Processes(args, out, err);
   if (args[0] == "services") return Services(args, out, err);
   if (args[0] == "registry") return Registry(args, out, err);
   return Usage(err);

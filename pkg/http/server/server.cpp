@@ -79,7 +79,11 @@ std::string AccessLogLine(std::string_view tag, const httplib::Request& req,
                           const httplib::Response& res) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   char when[32];
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
   return "[" + std::string(tag) + "] " + when + " | " + std::to_string(res.status) + " | " +
