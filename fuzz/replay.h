@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <vector>
 
@@ -27,6 +28,20 @@ inline int ReplayCorpus(const std::filesystem::path& dir, Reader reader) {
     ++count;
   }
   return count;
+}
+
+struct Target {
+  const char* name;
+  Reader reader;
+};
+
+// Replays the corpus of each target, kept in <root>/<name>; each must hold at least one input.
+inline void ExpectKeptInputsRead(const std::filesystem::path& root,
+                                 std::initializer_list<Target> targets) {
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    EXPECT_GT(ReplayCorpus(root / t.name, t.reader), 0) << root / t.name;
+  }
 }
 
 }  // namespace hx::fuzz

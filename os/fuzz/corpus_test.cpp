@@ -8,14 +8,8 @@ namespace hx::os::fuzz {
 namespace {
 
 TEST(OsFuzzCorpusTest, KeptInputsReadWithoutFault) {
-  const struct {
-    const char* target;
-    hx::fuzz::Reader reader;
-  } kTargets[] = {{"command_line", &CommandLine}, {"registry_file", &RegistryFile}};
-  for (const auto& t : kTargets) {
-    SCOPED_TRACE(t.target);
-    EXPECT_GT(hx::fuzz::ReplayCorpus(std::string(HX_FUZZ_CORPUS) + "/" + t.target, t.reader), 0);
-  }
+  hx::fuzz::ExpectKeptInputsRead(
+      HX_FUZZ_CORPUS, {{"command_line", &CommandLine}, {"registry_file", &RegistryFile}});
 }
 
 }  // namespace

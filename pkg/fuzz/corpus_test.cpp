@@ -8,14 +8,8 @@ namespace hx::fuzz {
 namespace {
 
 TEST(PkgFuzzCorpusTest, KeptInputsReadWithoutFault) {
-  const struct {
-    const char* target;
-    Reader reader;
-  } kTargets[] = {{"duration", &Duration}, {"paths", &Paths}, {"quoting", &Quoting}};
-  for (const auto& t : kTargets) {
-    SCOPED_TRACE(t.target);
-    EXPECT_GT(ReplayCorpus(std::string(HX_FUZZ_CORPUS) + "/" + t.target, t.reader), 0);
-  }
+  hx::fuzz::ExpectKeptInputsRead(
+      HX_FUZZ_CORPUS, {{"duration", &Duration}, {"paths", &Paths}, {"quoting", &Quoting}});
 }
 
 }  // namespace
