@@ -8,7 +8,9 @@ namespace hx::scanner::fuzz {
 namespace {
 
 TEST(ScannerFuzzCorpusTest, KeptInputsReadWithoutFault) {
-  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"config_values", &ConfigValues}});
+  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"config_values", &ConfigValues},
+                                                  {"plain_json_event", &PlainJsonEvent},
+                                                  {"store_records", &StoreRecords}});
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "scanner/fuzz/fuzz_inputs.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "fuzz/invariant.h"
+#include "proto/pb/event.pb.h"
+#include "proto/pb/plain_json.h"
 #include "scanner/config/value.h"
+#include "scanner/networker/store/records.h"
 
 namespace hx::scanner::fuzz {
 
@@ -26,6 +30,43 @@ void ConfigValues(const std::uint8_t* data, std::size_t size) {
     Check(again.has_value() && *again == *v, "unsigned value reads back");
   }
   (void)config::ParseBool(text);
+}
+
+void PlainJsonEvent(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  event::Event read;
+  if (!pb::ParsePlainJson(text, read)) return;
+  event::Event again;
+  Check(pb::ParsePlainJson(pb::PlainJsonText(read), again).has_value(), "event JSON reads back");
+  Check(again.SerializeAsString() == read.SerializeAsString(), "event JSON reads back the same");
+  event::Event decoded;
+  Check(decoded.ParseFromString(read.SerializeAsString()) &&
+            decoded.SerializeAsString() == read.SerializeAsString(),
+        "event wire form decodes back");
+}
+
+void StoreRecords(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::size_t countLength = std::min<std::size_t>(data[0] % 4, rest.size());
+  const std::string_view count = rest.substr(0, countLength);
+  rest.remove_prefix(countLength);
+
+  const hx::Context ctx = hx::Context::Background();
+  auto db = store::NewMemory();
+  const std::string path = "\\\\server\\share\\dir";
+  const store::ItemKey dirKey = store::MakeItemKey(path);
+  Check(db->Set(ctx, dirKey, count).has_value(), "count stored");
+  std::uint32_t n = 0;
+  for (bool more = true; more;) {
+    const std::size_t cut = rest.find("#BT#");
+    more = cut != std::string_view::npos;
+    Check(db->Set(ctx, store::MakeBatchKey(dirKey, ++n), rest.substr(0, cut)).has_value(),
+          "batch stored");
+    if (more) rest.remove_prefix(cut + 4);
+  }
+  store::Records records(*db, nullptr, hx::log::Logger(hx::log::Level::kError, {}));
+  (void)records.GetDir(ctx, path, [](event::Item&) { return true; });
 }
 
 }  // namespace hx::scanner::fuzz
