@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <mutex>
+#include <optional>
 
 #include "os/process_launcher.h"
 #include "os/win32_process.h"
@@ -190,12 +191,17 @@ class Win32Child final : public ChildProcess {
     if (!::GetExitCodeProcess(process_.get(), &code)) {
       return std::unexpected(win32::LastError("wait " + text_));
     }
-    if (code == 0) return {};
     {
       std::lock_guard lock(mu_);
       if (killed_ && code == kKilledExitCode) return hx::Fail(hx::kIO, "signal: Killed");
+      exit_code_ = static_cast<int>(code);
     }
+    if (code == 0) return {};
     return hx::Fail(hx::kIO, "exit status " + std::to_string(code));
+  }
+  std::optional<int> ExitCode() const override {
+    std::lock_guard lock(mu_);
+    return exit_code_;
   }
 
   void Kill() override {
@@ -221,8 +227,9 @@ class Win32Child final : public ChildProcess {
   int err_;
   const bool detached_;
   const std::string text_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool killed_ = false;
+  std::optional<int> exit_code_;  // once Wait() has seen the child exit (not killed)
 };
 
 class Win32Launcher final : public ProcessLauncher {

@@ -19,8 +19,9 @@ PACKAGES=(
   inotify-tools chromium libpng-dev libacl1-dev tinyproxy fd-find tmux util-linux libvips-tools
   zip unzip
 )
-# The Windows side: the mingw-w64 cross-compiler (posix threads) and wine to run its tests.
-PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 wine)
+# The Windows side: the mingw-w64 cross-compiler (posix threads) and wine to run its tests; zlib
+# for mingw, which libpng and libgd of the library recipe build on.
+PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev)
 # The video transcoding test runs Debian's transcoder on a generated clip.
 PACKAGES+=(ffmpeg)
 # Node and npm run the MongoDB-wire test server. A machine may already have them from another
