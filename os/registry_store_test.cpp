@@ -328,6 +328,36 @@ TEST_F(RegistryStoreTest, ADamagedFileIsReportedAndNeverOverwritten) {
 }
 #endif
 
+#ifndef _WIN32  // the tree of the state folder's file
+TEST(RegistryTreeTest, ADwordIsReadOnlyFromAWhole32BitNumber) {
+  const struct {
+    const char* data;
+    bool reads;
+  } kCases[] = {
+      {"0", true},
+      {"4294967295", true},
+      {"4294967296", false},
+      {"-1", false},
+      {"1.5", false},
+      {"\"16\"", false},
+      {"23333333333333333333333333333", false},
+  };
+  for (const auto& c : kCases) {
+    const std::string text =
+        std::string("{\"format\":1,\"root\":{\"name\":\"\",\"values\":[{\"name\":") +
+        "\"x\",\"type\":\"REG_DWORD\",\"data\":" + c.data + "}],\"keys\":[]}}";
+    auto tree = RegistryTree::Parse(text);
+    SCOPED_TRACE(c.data);
+    if (c.reads) {
+      HX_ASSERT_OK(tree);
+      EXPECT_THAT(tree->Read({}, "x"), IsOkAndHolds(RegistryValue::Dword(std::stoul(c.data))));
+    } else {
+      EXPECT_THAT(tree, ErrorIs(hx::kCorrupt));
+    }
+  }
+}
+#endif
+
 TEST_F(RegistryStoreTest, ConcurrentChangesAreAllKept) {
   auto key = store_.Create(Mine("SOFTWARE\\Hx\\Counters"));
   HX_ASSERT_OK(key);

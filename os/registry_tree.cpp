@@ -1,6 +1,7 @@
 #include "os/registry_tree.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -121,7 +122,13 @@ void FromJson(const nlohmann::json& j, RegistryTree::Node& node) {
     } else if (type == "REG_MULTI_SZ") {
       value = RegistryValue::MultiString(v.at("data").get<std::vector<std::string>>());
     } else if (type == "REG_DWORD") {
-      value = RegistryValue::Dword(v.at("data").get<std::uint32_t>());
+      // Anything but a whole number of 32 bits would be cut to one (a fraction beyond the range
+      // is not even that).
+      const auto& data = v.at("data");
+      if (!data.is_number_unsigned() ||
+          data.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+        throw std::runtime_error("REG_DWORD data is not a 32-bit number: " + data.dump());
+      value = RegistryValue::Dword(data.get<std::uint32_t>());
     } else {
       throw std::runtime_error("unknown value type " + type);
     }

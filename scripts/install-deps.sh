@@ -14,7 +14,7 @@ PACKAGES=(
   libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   libboost-all-dev libmemcached-dev libmemcached-tools libpoco-dev libsqlite3-dev libsqlcipher-dev
   libtinyxml-dev libraw-dev libjpeg-dev libgd-dev libwxgtk3.2-dev x11-utils libncurses-dev libssl-dev
-  clang libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libxxhash-dev uuid-dev
+  clang clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libxxhash-dev uuid-dev
   golang-etcd-server-dev etcd-server etcd-client rabbitmq-server memcached php-cli openssl xvfb time
   inotify-tools chromium libpng-dev libacl1-dev tinyproxy fd-find tmux util-linux libvips-tools
   zip unzip

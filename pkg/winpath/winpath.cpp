@@ -63,6 +63,9 @@ std::string Clean(std::string_view path) {
     out += parts[k];
   }
   if (out.empty()) return std::string(1, '.');
+  // A relative path whose first name reads as a drive ("a\..\C:") keeps a ".\" before it, or
+  // it would turn into that drive.
+  if (vlen == 0 && !rooted && VolumeLength(out) == 2) out.insert(0, ".\\");
   return out;
 }
 

@@ -20,7 +20,8 @@ std::string_view VolumeName(std::string_view path);
 
 // Lexically cleaned form: "/" becomes "\", repeated separators collapse (the two leading ones of
 // a share path stay), "." and ".." are resolved (".." never climbs above a root), no trailing
-// separator except on a root: \\server\share\, C:\ and \ keep one. Empty gives ".".
+// separator except on a root: \\server\share\, C:\ and \ keep one. Empty gives ".". A relative
+// path whose first name reads as a drive keeps ".\" before it (".\C:" stays as it is).
 std::string Clean(std::string_view path);
 
 // True for \\server\share\ (or without the last "\"), C:\, C: and \.

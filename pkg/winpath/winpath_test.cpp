@@ -24,6 +24,9 @@ TEST(WinPathTest, Clean) {
       {"a/../../b", R"(..\b)"},
       {"", "."},
       {R"(\\server\share\.snapshot\x)", R"(\\server\share\.snapshot\x)"},
+      {R"(.\C:)", R"(.\C:)"},
+      {R"(a\..\C:x\y)", R"(.\C:x\y)"},
+      {R"(\.\C:)", R"(\C:)"},
   };
   for (const auto& c : kCases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
 }

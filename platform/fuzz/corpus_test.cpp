@@ -2,25 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string>
 
+#include "fuzz/replay.h"
 #include "platform/fuzz/fuzz_inputs.h"
 
 namespace Nelvor::Fuzz {
 namespace {
 
-void replay(const std::string& target, void (*reader)(const std::uint8_t*, std::size_t)) {
-  std::filesystem::path dir = std::filesystem::path(HX_PLATFORM_CORPUS) / target;
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().string());
-    reader(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    ++count;
-  }
-  EXPECT_GT(count, 0) << dir;
+void replay(const std::string& target, hx::fuzz::Reader reader) {
+  const std::filesystem::path dir = std::filesystem::path(HX_PLATFORM_CORPUS) / target;
+  EXPECT_GT(hx::fuzz::ReplayCorpus(dir, reader), 0) << dir;
 }
 
 TEST(FuzzCorpusTest, MessageInputs) { replay("message", &message); }

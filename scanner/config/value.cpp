@@ -79,7 +79,7 @@ Result<uint64_t> Digits(std::string_view s, int bits, std::string_view whole) {
       return SyntaxError(whole);
     }
     if (d >= base) return SyntaxError(whole);
-    if (n > (max - d) / base) return RangeError(whole);
+    if (d > max || n > (max - d) / base) return RangeError(whole);
     n = n * base + d;
   }
   if (underscores && !UnderscoresOk(s0)) return SyntaxError(whole);

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds every fuzz target of the tree (fuzz/standalone: clang, libFuzzer, ASan, UBSan) and runs
+# each from its kept corpus, one after the other, so that the build and all runs together stay
+# within a wall-time budget: what the build leaves of it is shared out evenly between the
+# targets. A finding (crash, sanitizer report, hang, memory beyond the limits) fails the run; its
+# input is left in <work>/artifacts/<target>/, to be mended and then added to the target's kept
+# corpus, which the unit tests replay.
+# Usage: run_fuzzers.sh <work folder> [budget in seconds, default 240]
+set -euo pipefail
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+WORK="${1:?work folder}"
+BUDGET="${2:-240}"
+CLANGXX="${CLANGXX:-$(command -v clang++-16 || true)}"
+if [[ -z "$CLANGXX" ]]; then
+  echo "clang++-16 not found: fuzzing skipped"
+  exit 0
+fi
+started=$(date +%s)
+mkdir -p "$WORK"
+LAUNCHER=()
+if command -v ccache >/dev/null; then LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S "$HERE/standalone" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER="$CLANGXX" "${LAUNCHER[@]}" >/dev/null
+cmake --build "$WORK/build" -j"${HX_JOBS:-4}" >/dev/null
+
+mapfile -t targets <"$WORK/build/fuzz_targets.txt"
+count=${#targets[@]}
+left=$((BUDGET - ($(date +%s) - started)))
+per_target=$((left / count))
+if ((per_target < 5)); then per_target=5; fi
+echo "== $count targets, ${per_target}s each (build took $(($(date +%s) - started))s)"
+
+status=0
+for line in "${targets[@]}"; do
+  read -r target binary kept <<<"$line"
+  corpus="$WORK/corpus/$target"
+  artifacts="$WORK/artifacts/$target/"
+  mkdir -p "$corpus" "$artifacts"
+  if ! "$binary" "$corpus" "$kept" -max_total_time="$per_target" -rss_limit_mb=1024 \
+      -malloc_limit_mb=256 -timeout=10 -artifact_prefix="$artifacts" -print_final_stats=1 \
+      2>"$WORK/$target.log"; then
+    echo "$target: finding; see $WORK/$target.log and $artifacts"
+    tail -40 "$WORK/$target.log"
+    status=1
+  else
+    runs=$(grep -oP 'stat::number_of_executed_units: \K[0-9]+' "$WORK/$target.log" || echo '?')
+    cov=$(grep -oP '(?<= cov: )[0-9]+' "$WORK/$target.log" | tail -1 || echo '?')
+    echo "$target: $runs executions, coverage $cov"
+  fi
+done
+echo "== fuzzing took $(($(date +%s) - started))s"
+exit $status

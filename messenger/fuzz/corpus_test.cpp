@@ -1,0 +1,15 @@
+// Replays the kept fuzz inputs of the messenger's readers.
+#include <gtest/gtest.h>
+
+#include "fuzz/replay.h"
+#include "messenger/fuzz/fuzz_inputs.h"
+
+namespace hx::messenger::fuzz {
+namespace {
+
+TEST(MessengerFuzzCorpusTest, KeptInputsReadWithoutFault) {
+  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"lenient_texts", &LenientTexts}});
+}
+
+}  // namespace
+}  // namespace hx::messenger::fuzz

@@ -1,0 +1,15 @@
+// messenger/fuzz/fuzz_inputs.h: feeds untrusted bytes to the messenger's readers of outside
+// texts. Each returns normally for every input; a broken round trip ends the process. Shared by
+// the fuzz targets and the unit test that replays their kept corpus.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hx::messenger::fuzz {
+
+// An integer and a boolean text of a command-line option, read leniently: the integer read must
+// read back from its decimal form.
+void LenientTexts(const std::uint8_t* data, std::size_t size);
+
+}  // namespace hx::messenger::fuzz

@@ -1,0 +1,72 @@
+#include "scanner/fuzz/fuzz_inputs.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "fuzz/invariant.h"
+#include "proto/pb/event.pb.h"
+#include "proto/pb/plain_json.h"
+#include "scanner/config/value.h"
+#include "scanner/networker/store/records.h"
+
+namespace hx::scanner::fuzz {
+
+using hx::fuzz::Check;
+
+void ConfigValues(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const int bits = 1 + data[0] % 64;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (auto v = config::ParseInt(text, bits)) {
+    Check(bits == 64 || (*v >= -(int64_t{1} << (bits - 1)) && *v < (int64_t{1} << (bits - 1))),
+          "signed value fits its width");
+    auto again = config::ParseInt(std::to_string(*v), bits);
+    Check(again.has_value() && *again == *v, "signed value reads back");
+  }
+  if (auto v = config::ParseUint(text, bits)) {
+    Check(bits == 64 || *v < (uint64_t{1} << bits), "unsigned value fits its width");
+    auto again = config::ParseUint(std::to_string(*v), bits);
+    Check(again.has_value() && *again == *v, "unsigned value reads back");
+  }
+  (void)config::ParseBool(text);
+}
+
+void PlainJsonEvent(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  event::Event read;
+  if (!pb::ParsePlainJson(text, read)) return;
+  event::Event again;
+  Check(pb::ParsePlainJson(pb::PlainJsonText(read), again).has_value(), "event JSON reads back");
+  Check(again.SerializeAsString() == read.SerializeAsString(), "event JSON reads back the same");
+  event::Event decoded;
+  Check(decoded.ParseFromString(read.SerializeAsString()) &&
+            decoded.SerializeAsString() == read.SerializeAsString(),
+        "event wire form decodes back");
+}
+
+void StoreRecords(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::size_t countLength = std::min<std::size_t>(data[0] % 4, rest.size());
+  const std::string_view count = rest.substr(0, countLength);
+  rest.remove_prefix(countLength);
+
+  const hx::Context ctx = hx::Context::Background();
+  auto db = store::NewMemory();
+  const std::string path = "\\\\server\\share\\dir";
+  const store::ItemKey dirKey = store::MakeItemKey(path);
+  Check(db->Set(ctx, dirKey, count).has_value(), "count stored");
+  std::uint32_t n = 0;
+  for (bool more = true; more;) {
+    const std::size_t cut = rest.find("#BT#");
+    more = cut != std::string_view::npos;
+    Check(db->Set(ctx, store::MakeBatchKey(dirKey, ++n), rest.substr(0, cut)).has_value(),
+          "batch stored");
+    if (more) rest.remove_prefix(cut + 4);
+  }
+  store::Records records(*db, nullptr, hx::log::Logger(hx::log::Level::kError, {}));
+  (void)records.GetDir(ctx, path, [](event::Item&) { return true; });
+}
+
+}  // namespace hx::scanner::fuzz
