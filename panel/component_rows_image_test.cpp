@@ -77,9 +77,18 @@ class RowsImageTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return SleeperRuns(copy);
   }
+  // The service's settled state: the rows return once they have asked for a stop or a start, so
+  // one still under way is waited for (up to 10 s).
   ServiceState State(const std::string& service) {
-    auto state = hx::os::DefaultServiceRegistry().State(service);
-    return state ? *state : ServiceState::kStopped;
+    ServiceState last = ServiceState::kStopped;
+    testing::WaitUntil(
+        [&] {
+          auto state = hx::os::DefaultServiceRegistry().State(service);
+          last = state ? *state : ServiceState::kStopped;
+          return last != ServiceState::kStopPending && last != ServiceState::kStartPending;
+        },
+        std::chrono::seconds(10));
+    return last;
   }
 
   testing::FixtureRoot root_;
