@@ -91,9 +91,12 @@ MyDialog::MyDialog(wxWindow* parent, const wxString& title,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX) {
   ReadWebServerPorts();
 
+  // The rows are taller than the client area, and with some fonts wider too (GTK lays them out
+  // wider than 600 pixels): the panel scrolls both ways, each bar shown only where needed, so
+  // every row's controls can be reached.
   auto* panel = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                     wxVSCROLL);
-  panel->SetScrollRate(0, 10);
+                                     wxVSCROLL | wxHSCROLL);
+  panel->SetScrollRate(10, 10);
   auto* main_sizer = new wxBoxSizer(wxVERTICAL);
 
   // Header: title, version, ports.

@@ -193,12 +193,13 @@ TEST_F(PanelGuiTest, DialogShowsItsRowsWaitingWithButtonsDisabled) {
     EXPECT_TRUE(labelled) << row.label;
   }
   EXPECT_EQ(disabled, 28);
-  // Fourteen rows do not fit: the panel scrolls vertically.
+  // Fourteen rows do not fit: the panel scrolls vertically, and horizontally where the rows are
+  // wider than the area (dialog_layout_gui_it_test.cpp).
   wxWindow* panel = d->StatusText(RowKey::Webserver)->GetParent();
   EXPECT_GT(panel->GetVirtualSize().GetHeight(), 600);
   int x_step = -1, y_step = -1;
   static_cast<wxScrolledWindow*>(panel)->GetScrollPixelsPerUnit(&x_step, &y_step);
-  EXPECT_EQ(x_step, 0);
+  EXPECT_EQ(x_step, 10);
   EXPECT_EQ(y_step, 10);
 
   // Keep a picture of the dialog.
