@@ -190,12 +190,15 @@ class Win32Child final : public ChildProcess {
     if (!::GetExitCodeProcess(process_.get(), &code)) {
       return std::unexpected(win32::LastError("wait " + text_));
     }
+    std::lock_guard lock(mu_);
+    if (killed_ && code == kKilledExitCode) return hx::Fail(hx::kIO, "signal: Killed");
+    exit_code_ = static_cast<int>(code);
     if (code == 0) return {};
-    {
-      std::lock_guard lock(mu_);
-      if (killed_ && code == kKilledExitCode) return hx::Fail(hx::kIO, "signal: Killed");
-    }
     return hx::Fail(hx::kIO, "exit status " + std::to_string(code));
+  }
+  std::optional<int> ExitCode() const override {
+    std::lock_guard lock(mu_);
+    return exit_code_;
   }
 
   void Kill() override {
@@ -221,8 +224,9 @@ class Win32Child final : public ChildProcess {
   int err_;
   const bool detached_;
   const std::string text_;
-  std::mutex mu_;
-  bool killed_ = false;
+  mutable std::mutex mu_;
+  bool killed_ = false;                // guarded by mu_
+  std::optional<int> exit_code_;       // guarded by mu_; set once Wait saw the child exit
 };
 
 class Win32Launcher final : public ProcessLauncher {

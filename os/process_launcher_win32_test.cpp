@@ -196,7 +196,7 @@ TEST(ProcessLauncherTest, StreamsGoWhereTheCallerChooses) {
   EXPECT_NE(out.find("in=hello\n"), std::string::npos) << out;
   EXPECT_NE(out.find("err\n"), std::string::npos) << out;
   EXPECT_THAT((*child)->Wait(), hx::testing::ErrorIs(hx::kIO));
-  EXPECT_EQ((*child)->ExitCode().value_or(3), 3);
+  EXPECT_EQ((*child)->ExitCode(), 3);  // the exit status Wait saw
 }
 
 // Standard output into a file the caller opened, standard error to the null device.

@@ -112,9 +112,121 @@ lib_poco() {
     -DCMAKE_CXX_FLAGS="-isystem $prefix/include" -DCMAKE_C_FLAGS="-isystem $prefix/include" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DENABLE_XML=ON -DENABLE_JSON=ON -DENABLE_NET=ON -DENABLE_UTIL=ON -DENABLE_CRYPTO=ON -DENABLE_ZIP=ON \
-    -DOPENSSL_USE_STATIC_LIBS=ON $off >/dev/null
+    -DOPENSSL_USE_STATIC_LIBS=ON $off "${@:3}" >/dev/null
   cmake --build "$work/b-poco" -j"$JOBS" >/dev/null
   cmake --install "$work/b-poco" >/dev/null
+}
+
+# The sources of the control panel's and the setup tools' libraries, through lib_sources' apt
+# configuration.
+lib_sources_panel() {
+  local work=$1
+  (cd "$work/src" && APT_CONFIG=$work/apt/apt.conf apt-get source -qq wxwidgets3.2/bookworm \
+    libpng1.6/bookworm expat/bookworm ncurses/bookworm yaml-cpp/bookworm cli11/bookworm \
+    >/dev/null 2>&1)
+}
+
+lib_png() {
+  local work=$1 prefix=$2
+  mkdir -p "$work/b-png" && cd "$work/b-png"
+  "$work"/src/libpng1.6-1.6.*/configure --host=$MINGW --disable-shared --prefix="$prefix" \
+    CC=$MINGW-gcc-posix CPPFLAGS="-I/usr/$MINGW/include" LDFLAGS="-L/usr/$MINGW/lib" >/dev/null
+  make -j"$JOBS" >/dev/null
+  make install >/dev/null
+}
+
+# Debian's CVE-2024-8176 patch tests `XML_DTD == 1`; CMake's template defines XML_DTD empty.
+# Users of the static library need -DXML_STATIC.
+lib_expat() {
+  local work=$1 prefix=$2 src
+  src=$(echo "$work"/src/expat-2.*/expat)
+  sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' "$src/expat_config.h.cmake"
+  cmake -S "$src" -B "$work/b-expat" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
+    -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_FUZZERS=OFF >/dev/null
+  cmake --build "$work/b-expat" -j"$JOBS" >/dev/null
+  cmake --install "$work/b-expat" >/dev/null
+}
+
+# wxWidgets' Windows port, static, with the libraries the panel uses (base, core, adv) and
+# without the large ones it does not (web view, styled text, rich text, ribbon, property grid,
+# AUI, HTML, XRC, media, OpenGL). Debian's source has no bundled zlib/png/jpeg/tiff/expat: zlib
+# is Debian's mingw package, png and expat come from this prefix, jpeg and tiff are off.
+lib_wx() {
+  local work=$1 prefix=$2
+  mkdir -p "$work/b-wx" && cd "$work/b-wx"
+  "$work"/src/wxwidgets3.2-3.2.*/configure --host=$MINGW --build=x86_64-pc-linux-gnu \
+    --with-msw --disable-shared --prefix="$prefix" CC=$MINGW-gcc-posix CXX=$MINGW-g++-posix \
+    CPPFLAGS="-I$prefix/include -DXML_STATIC" LDFLAGS="-L$prefix/lib" \
+    --with-zlib=sys --with-libpng=sys --with-expat=sys --without-libjpeg --without-libtiff \
+    --with-regex=builtin --without-opengl --disable-webview --disable-stc --disable-richtext \
+    --disable-ribbon --disable-propgrid --disable-aui --disable-html --disable-xrc \
+    --disable-mediactrl --disable-debugreport >/dev/null
+  make -j"$JOBS" >/dev/null
+  make install >/dev/null
+}
+
+# ncurses with its Windows console driver (chosen at run time when TERM is unset, empty,
+# "unknown" or "#win32con"), wide characters, libraries only. Static users need -DNCURSES_STATIC,
+# which the .pc files do not carry: it is added to them.
+lib_ncurses() {
+  local work=$1 prefix=$2
+  mkdir -p "$work/b-ncurses" && cd "$work/b-ncurses"
+  "$work"/src/ncurses-6.*/configure --host=$MINGW --build=x86_64-pc-linux-gnu \
+    --prefix="$prefix" CC=$MINGW-gcc-posix --enable-term-driver --enable-sp-funcs \
+    --enable-widec --without-shared --with-normal --without-debug --without-ada \
+    --without-cxx-binding --without-manpages --without-progs --without-tests \
+    --disable-home-terminfo --disable-db-install --without-libtool --enable-pc-files \
+    --with-pkg-config-libdir="$prefix/lib/pkgconfig" >/dev/null
+  make -j"$JOBS" libs >/dev/null
+  make install.libs >/dev/null
+  sed -i 's/^Cflags: /Cflags: -DNCURSES_STATIC /' "$prefix"/lib/pkgconfig/{ncurses,panel,menu,form}w.pc
+}
+
+lib_yamlcpp() {
+  local work=$1 prefix=$2
+  cmake -S "$(echo "$work"/src/yaml-cpp-*/)" -B "$work/b-yamlcpp" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TC" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DYAML_BUILD_SHARED_LIBS=OFF -DYAML_CPP_BUILD_TESTS=OFF \
+    -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=ON >/dev/null
+  cmake --build "$work/b-yamlcpp" -j"$JOBS" >/dev/null
+  cmake --install "$work/b-yamlcpp" >/dev/null
+}
+
+# Header-only, from the native package, in a folder of its own (never all of /usr/include): the
+# in-memory registry tree that the tests' fake registry keeps.
+lib_nlohmann() {
+  local prefix=$2
+  ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
+}
+
+# Header-only; installed for its CMake package files.
+lib_cli11() {
+  local work=$1 prefix=$2
+  cmake -S "$(echo "$work"/src/cli11-*/)" -B "$work/b-cli11" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TC" -DCMAKE_INSTALL_PREFIX="$prefix" -DCLI11_BUILD_TESTS=OFF \
+    -DCLI11_BUILD_EXAMPLES=OFF -DCLI11_BUILD_DOCS=OFF -DCLI11_PRECOMPILED=OFF >/dev/null
+  cmake --install "$work/b-cli11" >/dev/null
+}
+
+# The control panel is a 32-bit program: a prefix of its own (<prefix>/i686) with 32-bit copies
+# of what it and its tests link, built with the i686 toolchain file in a work folder of its own
+# (the sources are shared; POCO without its OpenSSL parts, which the panel does not use).
+lib_i686() {
+  local work=$1 prefix=$2
+  MINGW=i686-w64-mingw32 TC="$ROOT/cmake/mingw-w64-i686.cmake"
+  mkdir -p "$work/i686" "$prefix"/{include,lib/pkgconfig}
+  ln -sfn "$work/src" "$work/i686/src"
+  ln -sf /usr/share/mingw-w64/include/winsock2.h "$prefix/include/Winsock2.h"
+  ln -sf /usr/share/mingw-w64/include/iphlpapi.h "$prefix/include/Iphlpapi.h"
+  step i686-nlohmann lib_nlohmann "$work/i686" "$prefix"
+  step i686-gtest lib_gtest "$work/i686" "$prefix"
+  step i686-poco lib_poco "$work/i686" "$prefix" -DENABLE_CRYPTO=OFF -DENABLE_NETSSL=OFF \
+    -DENABLE_ZIP=OFF
+  step i686-png lib_png "$work/i686" "$prefix"
+  step i686-expat lib_expat "$work/i686" "$prefix"
+  step i686-wx lib_wx "$work/i686" "$prefix"
 }
 
 lib_all() {
@@ -131,6 +243,13 @@ lib_all() {
   step openssl lib_openssl "$work" "$prefix"
   step sqlcipher lib_sqlcipher "$work" "$prefix"
   step poco lib_poco "$work" "$prefix"
+  step sources-panel lib_sources_panel "$work"
+  step png lib_png "$work" "$prefix"
+  step yaml-cpp lib_yamlcpp "$work" "$prefix"
+  step cli11 lib_cli11 "$work" "$prefix"
+  step nlohmann lib_nlohmann "$work" "$prefix"
+  step ncurses lib_ncurses "$work" "$prefix"
+  step i686 lib_i686 "$work" "$prefix/i686"
 }
 # End of the library recipe.
 # ---------------------------------------------------------------------------------------------
@@ -146,8 +265,7 @@ step() {
 # when missing or incomplete.
 ensure_libs() {
   local hash prefix work
-  hash=$(declare -f lib_sources lib_gtest lib_tinyxml lib_openssl lib_sqlcipher lib_poco lib_all |
-         sha256sum | cut -c1-16)
+  hash=$(declare -f $(declare -F | awk '$3 ~ /^lib_/ {print $3}') | sha256sum | cut -c1-16)
   prefix="$CACHE/libs-$hash"
   mkdir -p "$CACHE"
   exec 9>"$CACHE/.lock"

@@ -15,6 +15,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include <deque>
 #include <map>
@@ -24,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "os/fd_pipe.h"
 #include "os/process_launcher.h"
 
 namespace hx::os::testing {
@@ -93,10 +98,12 @@ class FakeProcessLauncher final : public ProcessLauncher {
     }
     if (options.stdin_stream.kind == Kind::kPipe) {
       int p[2];
-      if (::pipe2(p, O_CLOEXEC) == 0) {
+      if (hx::os::OpenPipe(p)) {
         in_read = p[0];
         in = p[1];
+#ifndef _WIN32
         ::fcntl(in_read, F_SETFL, O_NONBLOCK);  // Wait takes what was written, never blocks
+#endif
       }
     }
     std::string text = options.program;
@@ -116,10 +123,23 @@ class FakeProcessLauncher final : public ProcessLauncher {
     int next_pid = 100000;
   };
 
+  // Bytes waiting in the pipe read by `fd` (none once its writer is gone and it is empty).
+  static bool HasInput(int fd) {
+#ifdef _WIN32
+    DWORD waiting = 0;
+    return ::PeekNamedPipe(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), nullptr, 0, nullptr,
+                           &waiting, nullptr) &&
+           waiting > 0;
+#else
+    (void)fd;
+    return true;  // the read end does not block
+#endif
+  }
+
   // The read end of a pipe that holds `text` and is closed for writing.
   static int Filled(const std::string& text) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+    if (!hx::os::OpenPipe(p)) return -1;
     (void)!::write(p[1], text.data(), text.size());
     ::close(p[1]);
     return p[0];
@@ -150,7 +170,8 @@ class FakeProcessLauncher final : public ProcessLauncher {
         std::string input;
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(in_read_, buf, sizeof buf)) > 0) input.append(buf, n);
+        while (HasInput(in_read_) && (n = ::read(in_read_, buf, sizeof buf)) > 0)
+          input.append(buf, n);
         std::lock_guard lock(state_->mu);
         state_->stdin_texts[pid_] = std::move(input);
       }
