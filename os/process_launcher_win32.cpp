@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <mutex>
+#include <optional>
 
 #include "os/process_launcher.h"
 #include "os/win32_process.h"
@@ -190,9 +191,11 @@ class Win32Child final : public ChildProcess {
     if (!::GetExitCodeProcess(process_.get(), &code)) {
       return std::unexpected(win32::LastError("wait " + text_));
     }
-    std::lock_guard lock(mu_);
-    if (killed_ && code == kKilledExitCode) return hx::Fail(hx::kIO, "signal: Killed");
-    exit_code_ = static_cast<int>(code);
+    {
+      std::lock_guard lock(mu_);
+      if (killed_ && code == kKilledExitCode) return hx::Fail(hx::kIO, "signal: Killed");
+      exit_code_ = static_cast<int>(code);
+    }
     if (code == 0) return {};
     return hx::Fail(hx::kIO, "exit status " + std::to_string(code));
   }
@@ -225,8 +228,8 @@ class Win32Child final : public ChildProcess {
   const bool detached_;
   const std::string text_;
   mutable std::mutex mu_;
-  bool killed_ = false;                // guarded by mu_
-  std::optional<int> exit_code_;       // guarded by mu_; set once Wait saw the child exit
+  bool killed_ = false;
+  std::optional<int> exit_code_;  // once Wait() has seen the child exit (not killed)
 };
 
 class Win32Launcher final : public ProcessLauncher {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -90,9 +91,11 @@ TEST(ProcessLauncherTest, RunsAChildWithPipesAndArguments) {
   for (const auto& a : args) want += "arg=[" + a + "]\n";
   want += "in=\n";
   EXPECT_NE(out.find(want), std::string::npos) << out;
+  EXPECT_EQ((*child)->ExitCode(), std::nullopt);  // not waited for yet
   auto st = (*child)->Wait();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "exit status 3");
+  EXPECT_EQ((*child)->ExitCode(), std::optional<int>(3));
 }
 
 bool Ended(int pid) {
@@ -151,6 +154,7 @@ TEST(ProcessLauncherTest, KillEndsTheWholeTree) {
   auto st = (*child)->Wait();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "signal: Killed");
+  EXPECT_EQ((*child)->ExitCode(), std::nullopt);
   EXPECT_TRUE(Ended(grandchild));
   (*child)->Kill();  // after the end: harmless
 }
@@ -196,7 +200,7 @@ TEST(ProcessLauncherTest, StreamsGoWhereTheCallerChooses) {
   EXPECT_NE(out.find("in=hello\n"), std::string::npos) << out;
   EXPECT_NE(out.find("err\n"), std::string::npos) << out;
   EXPECT_THAT((*child)->Wait(), hx::testing::ErrorIs(hx::kIO));
-  EXPECT_EQ((*child)->ExitCode(), 3);  // the exit status Wait saw
+  EXPECT_EQ((*child)->ExitCode(), std::optional<int>(3));
 }
 
 // Standard output into a file the caller opened, standard error to the null device.

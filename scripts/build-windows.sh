@@ -117,23 +117,79 @@ lib_poco() {
   cmake --install "$work/b-poco" >/dev/null
 }
 
-# The sources of the control panel's and the setup tools' libraries, through lib_sources' apt
-# configuration.
-lib_sources_panel() {
+# The picture libraries of `bootstrap` (the JPEG thumbnailer, libgd's decoding and resampling,
+# LibRaw's raw previews) and their sources; they come after lib_sources, whose apt setup they use.
+lib_picture_sources() {
   local work=$1
-  (cd "$work/src" && APT_CONFIG=$work/apt/apt.conf apt-get source -qq wxwidgets3.2/bookworm \
-    libpng1.6/bookworm expat/bookworm ncurses/bookworm yaml-cpp/bookworm cli11/bookworm \
-    >/dev/null 2>&1)
+  (cd "$work/src" && APT_CONFIG=$work/apt/apt.conf apt-get source -qq \
+    libjpeg-turbo/bookworm libpng1.6/bookworm libgd2/bookworm libraw/bookworm >/dev/null 2>&1)
+}
+
+# libjpeg-turbo with the libjpeg 6b interface (library version 62); without SIMD, which would
+# need an assembler the machine does not have. Its programs are built and installed too.
+lib_jpeg() {
+  local work=$1 prefix=$2
+  cmake -S "$(echo "$work"/src/libjpeg-turbo-2.*/)" -B "$work/b-jpeg" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TC" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR="$prefix/lib" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
+    -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF >/dev/null 2>&1
+  cmake --build "$work/b-jpeg" -j"$JOBS" >/dev/null
+  cmake --install "$work/b-jpeg" >/dev/null
 }
 
 lib_png() {
   local work=$1 prefix=$2
   mkdir -p "$work/b-png" && cd "$work/b-png"
   "$work"/src/libpng1.6-1.6.*/configure --host=$MINGW --disable-shared --prefix="$prefix" \
-    CC=$MINGW-gcc-posix CPPFLAGS="-I/usr/$MINGW/include" LDFLAGS="-L/usr/$MINGW/lib" >/dev/null
+    CC=$MINGW-gcc-posix >/dev/null
   make -j"$JOBS" >/dev/null
   make install >/dev/null
 }
+
+# libgd with PNG and JPEG only, static: its users need -DBGDWIN32 -DNONDLL (no dllimport) and its
+# dependencies on the link line; zlib is Debian's libz-mingw-w64-dev, by path, so that the
+# import library beside it is never taken.
+lib_gd() {
+  local work=$1 prefix=$2 zlib=/usr/$MINGW/lib/libz.a
+  cmake -S "$(echo "$work"/src/libgd2-2.*/)" -B "$work/b-gd" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TC" -DHX_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_STATIC_LIBS=ON -DENABLE_PNG=ON -DENABLE_JPEG=ON -DENABLE_CPP=OFF \
+    -DZLIB_LIBRARY=$zlib -DZLIB_INCLUDE_DIR=/usr/$MINGW/include >/dev/null 2>&1
+  cmake --build "$work/b-gd" -j"$JOBS" >/dev/null
+  cmake --install "$work/b-gd" >/dev/null
+  sed -i -e '/^Requires.private:/d' -e 's|^Cflags: .*|& -DBGDWIN32 -DNONDLL|' \
+    -e "s|^Libs: .*|Libs: -L\${libdir} -lgd -lpng16 -ljpeg $zlib|" "$prefix/lib/pkgconfig/gdlib.pc"
+}
+
+# LibRaw 0.20 through its own mingw makefile (the library only), static (-DLIBRAW_NODLL for it
+# and its users), archived with the cross tools.
+lib_raw() {
+  local work=$1 prefix=$2 src
+  src=$(echo "$work"/src/libraw-0.*/)
+  cd "$src"
+  make -f Makefile.mingw -j"$JOBS" lib/libraw.a CC=$MINGW-gcc-posix CXX=$MINGW-g++-posix \
+    CFLAGS="-O2 -I. -w -DLIBRAW_NODLL" >/dev/null
+  $MINGW-gcc-ar-posix rcs "$prefix/lib/libraw.a" object/*.o
+  mkdir -p "$prefix/include/libraw" && cp libraw/*.h "$prefix/include/libraw/"
+  cat > "$prefix/lib/pkgconfig/libraw.pc" <<PC
+Name: libraw
+Description: Raw image decoder library
+Version: 0.20.2
+Libs: -L$prefix/lib -lraw -lws2_32
+Cflags: -I$prefix/include/libraw -I$prefix/include -DLIBRAW_NODLL
+PC
+}
+
+# The sources of the control panel's and the setup tools' libraries, through lib_sources' apt
+# configuration (libpng's comes with the picture libraries').
+lib_sources_panel() {
+  local work=$1
+  (cd "$work/src" && APT_CONFIG=$work/apt/apt.conf apt-get source -qq wxwidgets3.2/bookworm \
+    expat/bookworm ncurses/bookworm yaml-cpp/bookworm cli11/bookworm \
+    >/dev/null 2>&1)
+}
+
 
 # Debian's CVE-2024-8176 patch tests `XML_DTD == 1`; CMake's template defines XML_DTD empty.
 # Users of the static library need -DXML_STATIC.
@@ -243,8 +299,12 @@ lib_all() {
   step openssl lib_openssl "$work" "$prefix"
   step sqlcipher lib_sqlcipher "$work" "$prefix"
   step poco lib_poco "$work" "$prefix"
-  step sources-panel lib_sources_panel "$work"
+  step pictures-src lib_picture_sources "$work"
+  step jpeg lib_jpeg "$work" "$prefix"
   step png lib_png "$work" "$prefix"
+  step gd lib_gd "$work" "$prefix"
+  step raw lib_raw "$work" "$prefix"
+  step sources-panel lib_sources_panel "$work"
   step yaml-cpp lib_yamlcpp "$work" "$prefix"
   step cli11 lib_cli11 "$work" "$prefix"
   step nlohmann lib_nlohmann "$work" "$prefix"

@@ -20,10 +20,12 @@ PACKAGES=(
   zip unzip
 )
 # The Windows side: the mingw-w64 cross-compilers (posix threads; i686 for the 32-bit control
-# panel) and wine to run its tests, with wine's 32-bit side for that panel. The i386 packages need
-# the same versions as their amd64 twins, so installing them can upgrade amd64 packages too: the
+# panel), zlib for mingw (which libpng, libgd and wxWidgets of the library recipe build on) and
+# wine to run its tests, with wine's 32-bit side for that panel. The i386 packages need the same
+# versions as their amd64 twins, so installing them can upgrade amd64 packages too: the
 # architecture is added before anything is installed, and everything goes in one apt-get run.
-PACKAGES+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine wine32:i386)
+PACKAGES+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev wine64 wine
+           wine32:i386)
 # The video transcoding test runs Debian's transcoder on a generated clip.
 PACKAGES+=(ffmpeg)
 # Node and npm run the MongoDB-wire test server. A machine may already have them from another

@@ -8,6 +8,16 @@
 #   scripts/servers.sh env               print the exports only
 #   scripts/servers.sh status [NAME...]  say for each server whether it answers and who started it
 #   scripts/servers.sh stop [NAME...]    stop the servers this build tree's `start` started
+#   scripts/servers.sh restart NAME...   stop and start again servers that `start` started here
+#                                        (their data stays), wait until each answers, print
+#                                        exports
+#
+# A private instance (HX_SERVERS_INSTANCE=<name>) is a set of servers of its own, for tests that
+# stop, restart or cut their servers: its data, logs and pid files are under servers-<name>/,
+# its ports come from HX_ETCD_PORT, HX_ETCD_PEER_PORT, HX_MEMCACHED_PORT, HX_MONGO_PORT,
+# HX_AMQP_PORT, HX_RABBIT_HTTP_PORT and HX_RABBIT_DIST_PORT (each required for the servers
+# named), RabbitMQ runs as the node hx-<name>, and a port that something else already answers
+# on is an error, never a server to reuse. Without HX_SERVERS_INSTANCE everything is as below.
 #
 # NAME is one of etcd, memcached, mongo, rabbitmq, proxy, proxyauth, display; without names, every
 # server.
@@ -25,11 +35,23 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${HX_BUILD_DIR:-$ROOT/build}"
 S="$BUILD/servers"
 
+INSTANCE="${HX_SERVERS_INSTANCE:-}"
+if [[ -n $INSTANCE ]]; then
+  [[ $INSTANCE =~ ^[A-Za-z0-9_-]+$ ]] || { echo "HX_SERVERS_INSTANCE: letters, digits, - and _ only" >&2; exit 2; }
+  S="$BUILD/servers-$INSTANCE"
+fi
+
 HOST=127.0.0.1
 ETCD_PORT=2379 ETCD_PEER_PORT=2380
 MEMCACHED_PORT=11211
 MONGO_PORT=27017
-AMQP_PORT=5672 RABBIT_HTTP_PORT=15672 EPMD_PORT=4369
+AMQP_PORT=5672 RABBIT_HTTP_PORT=15672 EPMD_PORT=4369 RABBIT_DIST_PORT=
+if [[ -n $INSTANCE ]]; then
+  ETCD_PORT=${HX_ETCD_PORT:-} ETCD_PEER_PORT=${HX_ETCD_PEER_PORT:-}
+  MEMCACHED_PORT=${HX_MEMCACHED_PORT:-} MONGO_PORT=${HX_MONGO_PORT:-}
+  AMQP_PORT=${HX_AMQP_PORT:-} RABBIT_HTTP_PORT=${HX_RABBIT_HTTP_PORT:-}
+  RABBIT_DIST_PORT=${HX_RABBIT_DIST_PORT:-}
+fi
 VHOST=hx-server-test
 QUEUE=hx-test
 PROXY_PORT=18888 PROXY_AUTH_PORT=18889
@@ -120,6 +142,19 @@ answers_port() {
   esac
 }
 
+port_released() { ! answers_port "$1"; }
+
+# ports_given <name>: a private instance has every port the server needs.
+ports_given() {
+  case $1 in
+    etcd) [[ -n $ETCD_PORT && -n $ETCD_PEER_PORT ]] ;;
+    memcached) [[ -n $MEMCACHED_PORT ]] ;;
+    mongo) [[ -n $MONGO_PORT ]] ;;
+    rabbitmq) [[ -n $AMQP_PORT && -n $RABBIT_HTTP_PORT && -n $RABBIT_DIST_PORT ]] ;;
+    *) return 1 ;;
+  esac
+}
+
 pattern_of() {
   case $1 in
     etcd) echo 'etcd --name' ;;
@@ -180,6 +215,7 @@ start_rabbitmq() {
   printf '%s\n' "listeners.tcp.default = $HOST:$AMQP_PORT" "management.tcp.ip = $HOST" \
     "management.tcp.port = $RABBIT_HTTP_PORT" "distribution.listener.interface = $HOST" \
     >"$r/rabbitmq.conf"
+
   echo '[rabbitmq_management,rabbitmq_amqp1_0].' >"$r/enabled_plugins"
   if as_root; then
     chmod 755 "$r"
@@ -192,10 +228,15 @@ start_rabbitmq() {
   export RABBITMQ_CONFIG_FILE="$r/rabbitmq.conf" RABBITMQ_ENABLED_PLUGINS_FILE="$r/enabled_plugins"
   export RABBITMQ_MNESIA_BASE="$r/mnesia" RABBITMQ_LOG_BASE="$r/log" RABBITMQ_PID_FILE="$r/beam.pid"
   export ERL_EPMD_ADDRESS=$HOST ERL_EPMD_PORT=$EPMD_PORT
+  # A private instance is a node of its own name; it uses the epmd that runs (or the one the
+  # node starts on loopback) and never stops it, since other nodes may be registered there.
+  if [[ -n $INSTANCE ]]; then
+    export RABBITMQ_NODENAME="hx-$INSTANCE@$(hostname -s)" RABBITMQ_DIST_PORT=$RABBIT_DIST_PORT
+  fi
 
   # Our own epmd on loopback, so that we know its pid (RabbitMQ would otherwise start one on
   # every interface that outlives it). An epmd that already runs is used as it is.
-  if ! port_open "$EPMD_PORT"; then
+  if [[ -z $INSTANCE ]] && ! port_open "$EPMD_PORT"; then
     setsid epmd -address "$HOST" -port "$EPMD_PORT" </dev/null >"$S/epmd.log" 2>&1 9>&- &
     echo $! >"$S/epmd.pid"
     wait_for 10 port_open "$EPMD_PORT"
@@ -267,6 +308,14 @@ start_one() {
     return 0
   fi
   rm -f "$S/$name.pid"
+  if [[ -n $INSTANCE ]] && ! ports_given "$name"; then
+    log "$name: the private instance $INSTANCE needs its ports (see the head of this script)"
+    return 1
+  fi
+  if answers_port "$name" && [[ -n $INSTANCE ]]; then
+    log "$name: a port of the private instance $INSTANCE is taken by another server"
+    return 1
+  fi
   if answers_port "$name"; then
     log "$name: reusing the server that already answers on its port"
     wait_for 90 "${name}_ready" || { log "$name: port is taken but the server does not answer"; return 1; }
@@ -283,6 +332,19 @@ start_one() {
 }
 
 print_env() {
+  if [[ -n $INSTANCE ]]; then
+    # A private instance prints only what it has ports for.
+    [[ -n $ETCD_PORT ]] && echo "export HX_TEST_ETCD=$HOST:$ETCD_PORT"
+    [[ -n $MEMCACHED_PORT ]] && echo "export HX_TEST_MEMCACHED=$HOST:$MEMCACHED_PORT"
+    [[ -n $MONGO_PORT ]] && echo "export HX_TEST_MONGO=mongodb://$HOST:$MONGO_PORT"
+    if [[ -n $AMQP_PORT && -n $RABBIT_HTTP_PORT ]]; then
+      echo "export HX_TEST_AMQP=amqp://guest:guest@$HOST:$AMQP_PORT"
+      echo "export HX_TEST_AMQP_VHOST=$VHOST"
+      echo "export HX_TEST_AMQP_QUEUE=$QUEUE"
+      echo "export HX_TEST_RABBIT_HTTP=http://guest:guest@$HOST:$RABBIT_HTTP_PORT"
+    fi
+    return 0
+  fi
   cat <<EOF
 export HX_TEST_ETCD=$HOST:$ETCD_PORT
 export HX_TEST_MEMCACHED=$HOST:$MEMCACHED_PORT
@@ -300,7 +362,8 @@ EOF
 # One start or stop at a time on this machine, whichever build tree it is for: a second start
 # then finds the first one's servers answering and reuses them.
 lock() {
-  exec 9>"${TMPDIR:-/tmp}/hx-servers.lock"
+  # A private instance shares no port with anyone: it waits only for itself.
+  exec 9>"${TMPDIR:-/tmp}/hx-servers${INSTANCE:+-$INSTANCE}.lock"
   flock 9
 }
 
@@ -353,6 +416,34 @@ cmd_stop() {
   return 0
 }
 
+# Stops and starts again each named server that was started here; one that was not is left as
+# it is and reported.
+cmd_restart() {
+  [[ -d $S ]] || { log "nothing was started from here"; return 1; }
+  lock
+  local failed=0 name pattern
+  for name in "${NAMES[@]}"; do
+    pattern=$(pattern_of "$name")
+    if ! alive "$name" "$pattern"; then
+      log "$name: not started from here, not restarted"
+      failed=1
+      continue
+    fi
+    local t0=$SECONDS
+    # A restart lets each server stop cleanly (RabbitMQ takes 8-9 s), as a restart by an
+    # administrator would: it keeps what it had confirmed and acknowledged.
+    case $name in
+      rabbitmq) stop_pid rabbitmq "$pattern" 20 ;;
+      *) stop_pid "$name" "$pattern" 10 ;;
+    esac
+    wait_for 30 port_released "$name" || { log "$name: its port stays taken"; failed=1; continue; }
+    start_one "$name" || { failed=1; continue; }
+    log "$name: restarted in $((SECONDS - t0))s"
+  done
+  ((failed == 0)) || return 1
+  print_env
+}
+
 cmd_status() {
   local name all=0 how
   for name in "${NAMES[@]}"; do
@@ -378,5 +469,6 @@ case "$CMD" in
   stop) pick "$@"; cmd_stop ;;
   env) print_env ;;
   status) pick "$@"; cmd_status ;;
-  *) echo "usage: $0 start|stop|status [etcd|memcached|mongo|rabbitmq|proxy|proxyauth...] | env" >&2; exit 2 ;;
+  restart) (($#)) || { echo "usage: $0 restart NAME..." >&2; exit 2; }; pick "$@"; cmd_restart ;;
+  *) echo "usage: $0 start|stop|status|restart [etcd|memcached|mongo|rabbitmq|proxy|proxyauth...] | env" >&2; exit 2 ;;
 esac

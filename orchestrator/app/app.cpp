@@ -12,14 +12,7 @@ namespace hx::orchestrator::app {
 
 using log::A;
 
-namespace {
-
-void System(const char* line) {
-  std::printf("[SYSTEM] %s\n", line);
-  std::fflush(stdout);
-}
-
-}  // namespace
+using log::System;
 
 bool App::RequiresTenantsMonitoring() const {
   for (const auto& name : Config.Keys("workers")) {

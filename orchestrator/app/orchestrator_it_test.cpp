@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -39,6 +41,7 @@
 #include "orchestrator/tenants/http_client.h"
 #include "pkg/errors/testing.h"
 #include "pkg/testenv/broker.h"
+#include "pkg/testenv/private_servers.h"
 
 extern char** environ;
 
@@ -179,13 +182,20 @@ class BrokerFixture : public testenv::BrokerTest {
   std::string MakeTenant() {
     std::string tenant = testenv::UniqueName("e2e");
     const std::string vhost = tenants::GetVHostFromTenant(tenant);
-    EXPECT_TRUE(broker_->MakeVHost(vhost, broker_->amqp_user()));
+    EXPECT_TRUE(Target().MakeVHost(vhost, Target().amqp_user()));
     for (const std::string& q : {queue_, shared_queue(), std::string("dead")})
-      EXPECT_TRUE(broker_->MakeQueue(vhost, q));
-    EXPECT_TRUE(broker_->MakeExchange(vhost, "dlx"));
-    EXPECT_TRUE(broker_->Bind(vhost, "dlx", "dead", "orders"));
+      EXPECT_TRUE(Target().MakeQueue(vhost, q));
+    EXPECT_TRUE(Target().MakeExchange(vhost, "dlx"));
+    EXPECT_TRUE(Target().Bind(vhost, "dlx", "dead", "orders"));
     return tenant;
   }
+  // From here on tenants, publications, reads and the program's configuration use `broker`
+  // (a test's private one) instead of the shared test broker.
+  void UseBroker(testenv::Broker& broker) {
+    target_ = &broker;
+    api_ = {broker.user(), broker.password(), broker.api_url()};
+  }
+  testenv::Broker& Target() { return target_ != nullptr ? *target_ : *broker_; }
   // The queue of the global-shared group.
   std::string shared_queue() const { return queue_ + "-shared"; }
 
@@ -196,10 +206,11 @@ class BrokerFixture : public testenv::BrokerTest {
     m.id(proton::message_id(id));
     m.body(proton::binary(data));
     m.inferred(true);  // the bytes as a data section
+    m.durable(true);   // kept through a broker restart
     m.message_annotations().put(proton::annotation_key(proton::symbol("x-queue-publisher-topic")), std::string("orders"));
     m.message_annotations().put(proton::annotation_key(proton::symbol("x-trace-chain")), std::string("trace-" + id));
     if (not_before) m.message_annotations().put(proton::annotation_key(proton::symbol("x-not-before")), *not_before);
-    auto creds = http::SplitUserInfo(broker_->amqp());
+    auto creds = http::SplitUserInfo(Target().amqp());
     OnePublish h(creds.rest, creds.user, creds.password, tenants::GetVHostFromTenant(tenant),
                  queue, std::move(m));
     proton::container(h).run();
@@ -208,7 +219,7 @@ class BrokerFixture : public testenv::BrokerTest {
 
   // Takes up to `count` messages of a queue through the management API.
   json Get(const std::string& tenant, const std::string& q, int count) {
-    return broker_->Take(tenants::GetVHostFromTenant(tenant), q, count);
+    return Target().Take(tenants::GetVHostFromTenant(tenant), q, count);
   }
 
   bool Handled(const std::string& line) {
@@ -221,7 +232,7 @@ class BrokerFixture : public testenv::BrokerTest {
     std::ofstream(cfg) << "log:\n  level: debug\n  path: " << (dir_ / "logs").string()
                        << "\nphp:\n  bin: /usr/bin/php\n"
                        << "scheduler:\n  path: " << (dir_ / "data").string() << "\n  interval: 200ms\n"
-                       << "rabbitmq:\n  amqp:\n    addr: " << broker_->amqp() << "\n  api:\n    addr: " << api_.rest
+                       << "rabbitmq:\n  amqp:\n    addr: " << Target().amqp() << "\n  api:\n    addr: " << api_.rest
                        << "\n    auth:\n      user: " << api_.user << "\n      password: " << api_.password
                        << "\nmanagement:\n  enabled: true\n  host: 127.0.0.1:" << management_port
                        << "\n  window:\n    refresh_interval: 1s\n"
@@ -229,11 +240,11 @@ class BrokerFixture : public testenv::BrokerTest {
     return cfg;
   }
   std::string WorkerYaml(const std::string& name, const std::string& type, const std::string& tenant,
-                         std::string queue = {}) {
+                         std::string queue = {}, int amount = 1) {
     if (queue.empty()) queue = queue_;
     std::string y = "  " + name + ":\n    type: " + type + "\n";
     if (!tenant.empty()) y += "    tenant: " + tenant + "\n";
-    return y + "    amount: 1\n    restart:\n      delay: 1s\n    source: " + HX_APP_TESTDATA +
+    return y + "    amount: " + std::to_string(amount) + "\n    restart:\n      delay: 1s\n    source: " + HX_APP_TESTDATA +
            "/recording_worker.php\n    message:\n      queue: " + queue + "\n      dlq_exchange: dlx\n";
   }
 
@@ -252,6 +263,7 @@ class BrokerFixture : public testenv::BrokerTest {
   http::UserInfo api_;
   std::string queue_;
   fs::path dir_, worker_log_;
+  testenv::Broker* target_ = nullptr;
 };
 
 // The program, started with a configuration file; stopped with SIGTERM.
@@ -420,6 +432,110 @@ TEST_F(BrokerFixture, GlobalGroupsTakeUpATenantMadeWhileRunning) {
   run.join();
   HX_EXPECT_OK(result);
 }
+
+// What takes the program's broker connection away while it works through a queue.
+enum class Outage {
+  kClosedByManagement,  // the shared broker's management API closes the test's connections
+  kBrokerRestart,       // a broker of the test's own is stopped and started again
+};
+
+class OutageIT : public BrokerFixture, public ::testing::WithParamInterface<Outage> {
+ protected:
+  // Closes, through the management API, every client connection to `vhost`: the test's own
+  // virtual host, so only the program's. The broker lists a new connection after a while.
+  void CloseConnections(const std::string& vhost) {
+    ASSERT_TRUE(Eventually([&] { return Target().CloseConnections(vhost) > 0; }))
+        << "the broker lists no connection to " << vhost;
+  }
+  // How often the worker handled each message id.
+  std::map<std::string, int> HandledIds() {
+    std::map<std::string, int> ids;
+    std::istringstream log(ReadAll(worker_log_));
+    for (std::string line; std::getline(log, line);)
+      if (!line.empty()) ++ids[line.substr(0, line.find(' '))];
+    return ids;
+  }
+  // The first [SYSTEM] line of the program's output that holds every one of `parts`.
+  std::string SystemLine(std::initializer_list<std::string> parts) {
+    std::istringstream out(ReadAll(dir_ / "output.txt"));
+    for (std::string line; std::getline(out, line);) {
+      if (!line.starts_with("[SYSTEM] ")) continue;
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) return line;
+    }
+    return "";
+  }
+};
+
+// The consumer's connection goes while deliveries wait unsettled; the program gets it back by
+// itself, every message is handled, none more than twice (a delivery in a worker's hands at the
+// cut is handled, cannot be acknowledged any more, and comes again), and the queue ends empty.
+TEST_P(OutageIT, ConsumerComesBackAndNothingIsLost) {
+  std::unique_ptr<testenv::PrivateServers> own;
+  std::unique_ptr<testenv::Broker> own_broker;
+  if (GetParam() == Outage::kBrokerRestart) {
+    own = std::make_unique<testenv::PrivateServers>();
+    ASSERT_TRUE(own->Start("rabbitmq")) << own->Output();
+    auto b = testenv::Broker::At(own->Env("HX_TEST_AMQP"), own->Env("HX_TEST_RABBIT_HTTP"));
+    ASSERT_TRUE(b.has_value()) << b.error() << "\n" << own->Output();
+    own_broker = std::move(*b);
+    UseBroker(*own_broker);
+  }
+  constexpr int kAmount = 2;
+  constexpr int kBefore = 40, kAfter = 20;
+  const std::string tenant = MakeTenant();
+  const std::string vhost = tenants::GetVHostFromTenant(tenant);
+  const int port = FreePort();
+  Program program(WriteConfig(WorkerYaml("jobs", "dedicated", tenant, {}, kAmount), port),
+                  dir_ / "output.txt");
+  ASSERT_TRUE(program.Running());
+  for (int i = 0; i < kBefore; ++i) Publish(tenant, "o-" + std::to_string(i), "slow");
+  ASSERT_TRUE(Eventually([&] { return HandledIds().size() >= 5; })) << ReadAll(worker_log_);
+
+  if (GetParam() == Outage::kClosedByManagement) {
+    CloseConnections(vhost);
+  } else {
+    ASSERT_TRUE(own->Restart("rabbitmq")) << own->Output();
+  }
+  std::string back;
+  ASSERT_TRUE(Eventually([&] {
+    back = SystemLine({"AMQP connection to vhost " + vhost, "re-established"});
+    return !back.empty();
+  }, 180s)) << ReadAll(dir_ / "output.txt");
+  EXPECT_NE(SystemLine({"AMQP connection to vhost " + vhost + " lost"}), "");
+  for (int i = kBefore; i < kBefore + kAfter; ++i) Publish(tenant, "o-" + std::to_string(i), "slow");
+
+  std::map<std::string, int> ids;
+  EXPECT_TRUE(Eventually([&] {
+    ids = HandledIds();
+    return ids.size() == static_cast<std::size_t>(kBefore + kAfter);
+  }, 60s)) << ids.size() << " of " << kBefore + kAfter << " handled";
+  EXPECT_EQ(program.Stop(), 0);
+  int duplicates = 0;
+  for (const auto& [id, times] : ids) {
+    EXPECT_TRUE(id.starts_with("o-")) << id;
+    EXPECT_LE(times, 2) << id;
+    duplicates += times - 1;
+  }
+  // Closed from outside, the connection goes at once: only the deliveries in the workers' hands
+  // come twice. A broker that shuts down may also drop the last acknowledgements it got.
+  if (GetParam() == Outage::kClosedByManagement) {
+    EXPECT_LE(duplicates, kAmount);
+  }
+  EXPECT_EQ(Get(tenant, queue_, 100).size(), 0u) << "left in the queue";
+  // The figures of the run, for the record (the program measures its own recovery).
+  RecordProperty("duplicates", duplicates);
+  RecordProperty("recovery", back);
+  std::cout << "handled " << ids.size() << ", duplicates " << duplicates << "; " << back << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, OutageIT,
+                         ::testing::Values(Outage::kClosedByManagement, Outage::kBrokerRestart),
+                         [](const ::testing::TestParamInfo<Outage>& info) {
+                           return info.param == Outage::kClosedByManagement ? "ClosedByManagement"
+                                                                            : "BrokerRestart";
+                         });
 
 }  // namespace
 }  // namespace hx::orchestrator::app

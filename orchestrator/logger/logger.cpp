@@ -278,6 +278,13 @@ Logger Default() {
   return DefaultSlot();
 }
 
+void System(std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fprintf(stdout, "[SYSTEM] %.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stdout);
+}
+
 void MemorySink::Write(const Record& record) {
   std::lock_guard lock(mu_);
   records_.push_back(record);

@@ -184,6 +184,10 @@ Logger NewTextLogger(std::shared_ptr<RollingFile> file, std::FILE* out, Level le
 void SetDefault(Logger logger);
 Logger Default();
 
+// Writes "[SYSTEM] <line>" to standard output at once: the life of the process (start, stop, a
+// lost broker connection and its return) as the operator watching the console sees it.
+void System(std::string_view line);
+
 // Keeps every record in memory; for tests.
 class MemorySink : public Sink {
  public:

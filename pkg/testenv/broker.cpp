@@ -39,10 +39,15 @@ std::expected<std::unique_ptr<Broker>, std::string> Broker::FromEnvironment() {
   if (!amqp) return std::unexpected("HX_TEST_AMQP");
   auto api = Server("HX_TEST_RABBIT_HTTP");
   if (!api) return std::unexpected("HX_TEST_RABBIT_HTTP");
+  return At(*amqp, *api);
+}
+
+std::expected<std::unique_ptr<Broker>, std::string> Broker::At(const std::string& amqp,
+                                                               const std::string& api) {
   std::unique_ptr<Broker> b(new Broker());
-  b->amqp_ = *amqp;
+  b->amqp_ = amqp;
   std::unique_ptr<CURLU, CurlFree> url(curl_url());
-  if (curl_url_set(url.get(), CURLUPART_URL, api->c_str(), 0) != CURLUE_OK) {
+  if (curl_url_set(url.get(), CURLUPART_URL, api.c_str(), 0) != CURLUE_OK) {
     return std::unexpected("HX_TEST_RABBIT_HTTP (not an URL)");
   }
   b->user_ = Part(url.get(), CURLUPART_USER);
@@ -140,6 +145,19 @@ nlohmann::json Broker::Take(const std::string& vhost, const std::string& queue, 
       nlohmann::json{{"count", count}, {"ackmode", ackmode}, {"encoding", "auto"}}.dump(), &body);
   auto j = nlohmann::json::parse(body.empty() ? "[]" : body, nullptr, false);
   return j.is_array() ? j : nlohmann::json::array();
+}
+
+int Broker::CloseConnections(const std::string& vhost) {
+  std::string body;
+  if (!Ok(Api("GET", "/api/vhosts/" + Escape(vhost) + "/connections", "", &body))) return 0;
+  auto list = nlohmann::json::parse(body, nullptr, false);
+  int closed = 0;
+  if (list.is_array())
+    for (const auto& c : list)
+      if (c.contains("name") && c["name"].is_string() &&
+          Ok(Api("DELETE", "/api/connections/" + Escape(c["name"].get<std::string>()))))
+        ++closed;
+  return closed;
 }
 
 void BrokerTest::SetUp() {

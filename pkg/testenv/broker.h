@@ -24,6 +24,10 @@ class Broker {
  public:
   // The broker of the environment; the error is the name of the variable that is not set.
   static std::expected<std::unique_ptr<Broker>, std::string> FromEnvironment();
+  // The broker at these addresses (forms of HX_TEST_AMQP and HX_TEST_RABBIT_HTTP), such as a
+  // test's private one; the error names what is wrong.
+  static std::expected<std::unique_ptr<Broker>, std::string> At(const std::string& amqp,
+                                                                const std::string& api);
   // Deletes every virtual host made through MakeVHost.
   ~Broker();
   Broker(const Broker&) = delete;
@@ -55,6 +59,9 @@ class Broker {
                     const std::string& type = "direct");
   bool Bind(const std::string& vhost, const std::string& exchange, const std::string& queue,
             const std::string& routing_key);
+  // Closes, through the management API, every client connection to `vhost` that the broker
+  // lists now (it lists a new connection only after a while); how many it closed.
+  int CloseConnections(const std::string& vhost);
   // Takes up to `count` messages of a queue ("ack_requeue_false"; "ack_requeue_true" puts them
   // back). An empty array when there are none or the call failed.
   nlohmann::json Take(const std::string& vhost, const std::string& queue, int count,

@@ -190,6 +190,7 @@ TEST_F(ImageTest, LibgdCodecsResizeRotateAndSave) {
   EXPECT_THROW(png.saveToFile(at("missing/dir/p.png")), Poco::FileException);
 }
 
+#ifndef _WIN32
 TEST_F(ImageTest, FailedWritesAreReported) {
   // /dev/full takes the open and refuses the bytes.
   std::string jpeg = makeJpeg(80, 60);
@@ -204,6 +205,7 @@ TEST_F(ImageTest, FailedWritesAreReported) {
   ASSERT_EQ(::symlink("/dev/full", pngLink.path().c_str()), 0);
   EXPECT_FALSE(png.saveToFile(pngLink.path()));
 }
+#endif
 
 TEST(RawImage, PreviewBufferForm) {
   std::string jpeg = makeJpeg(64, 48);

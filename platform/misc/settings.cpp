@@ -6,6 +6,7 @@
 #include <Poco/Random.h>
 #include <Poco/String.h>
 
+#include <initializer_list>
 #include <mutex>
 
 #include "platform/data/exceptions.h"
@@ -87,13 +88,22 @@ std::string getGuestCookieToken() {
   return token;
 }
 
-bool isSecretSetting(const std::string& name) {
-  static const char* const kSecretWords[] = {"passphrase", "password", "secret", "token"};
+namespace {
+bool holdsAnyWord(const std::string& name, std::initializer_list<const char*> words) {
   const std::string lower = Poco::toLower(name);
-  for (const char* word : kSecretWords) {
+  for (const char* word : words) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
+}
+}  // namespace
+
+bool isSecretSetting(const std::string& name) {
+  return holdsAnyWord(name, {"passphrase", "password", "secret", "token"});
+}
+
+bool isSecretFieldName(const std::string& name) {
+  return isSecretSetting(name) || holdsAnyWord(name, {"key"});
 }
 
 void Config::init(const std::string& appRoot) {

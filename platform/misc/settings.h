@@ -21,6 +21,11 @@ class IniConfigManager;
 // True for the settings whose values are secrets (pass phrases, passwords, tokens and the pieces
 // of tokens): whatever shows settings to people, the log included, shows their names only.
 bool isSecretSetting(const std::string& name);
+// True for the names of message fields that hold secrets: those of the secret settings and any
+// name holding "key" (ASCII case ignored). Error logs store such fields masked.
+bool isSecretFieldName(const std::string& name);
+// What stands for a secret's value wherever one is shown or stored.
+inline constexpr const char* kMaskedValue = "********";
 
 // A settings row with its lock.
 class SettingsRow {

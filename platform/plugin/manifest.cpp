@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/misc/xml_text.h"
 #include "platform/util/checksums.h"
 #include "platform/util/path.h"
 #include "platform/util/signature_verifier.h"
@@ -48,18 +49,36 @@ bool found(const std::string& pattern, const std::string& subject) {
   }
 }
 
-void addTextElement(TiXmlElement* parent, const char* name, const std::string& value) {
-  auto* element = new TiXmlElement(name);
-  element->LinkEndChild(new TiXmlText(value));
-  parent->LinkEndChild(element);
+// The written document, one element per line with one tab per level, as text: values go through
+// the one escaping of data texts, so that a "&#x41;" in a name is written as such and reads back
+// unchanged (the XML library's own printer would copy it raw, and it would read back as "A").
+std::string indent(int depth) { return std::string(static_cast<std::size_t>(depth), '\t'); }
+
+std::string attribute(const char* name, const std::string& value) {
+  return std::string(" ") + name + "=\"" + Misc::encodeXmlPath(value) + "\"";
 }
 
-void addSignature(TiXmlElement* root, const char* name, const Manifest::SignatureData& data) {
+void addTextElement(std::string& out, int depth, const char* name, const std::string& value,
+                    const std::string& attributes = "") {
+  out += indent(depth) + "<" + name + attributes + ">" + Misc::encodeXmlPath(value) + "</" + name +
+         ">\n";
+}
+
+// An element holding other elements; without children it is written as an empty element.
+void addContainer(std::string& out, int depth, const char* name, const std::string& children) {
+  if (children.empty()) {
+    out += indent(depth) + "<" + name + " />\n";
+  } else {
+    out += indent(depth) + "<" + name + ">\n" + children + indent(depth) + "</" + name + ">\n";
+  }
+}
+
+void addSignature(std::string& out, const char* name, const Manifest::SignatureData& data) {
   if (data.SignatureValue.empty()) return;
-  auto* element = new TiXmlElement(name);
-  addTextElement(element, "SignatureIndex", data.SignatureIndex);
-  addTextElement(element, "SignatureValue", data.SignatureValue);
-  root->LinkEndChild(element);
+  std::string children;
+  addTextElement(children, 2, "SignatureIndex", data.SignatureIndex);
+  addTextElement(children, 2, "SignatureValue", data.SignatureValue);
+  addContainer(out, 1, name, children);
 }
 
 bool verify(const std::string& content, const Manifest::SignatureData& v1,
@@ -297,67 +316,53 @@ bool Manifest::writeData(const std::string& path, const std::string& privateKeyV
 }
 
 bool Manifest::writeData(const std::string& path) const {
-  TiXmlDocument doc;
-  doc.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
-  auto* root = new TiXmlElement("NelvorManifest");
-  doc.LinkEndChild(root);
+  std::string meta;
+  addTextElement(meta, 2, "Name", meta_.Name);
+  addTextElement(meta, 2, "DisplayName", meta_.DisplayName);
+  addTextElement(meta, 2, "BaseURL", meta_.BaseURL);
+  addTextElement(meta, 2, "HomePageURL", meta_.HomePageURL);
+  addTextElement(meta, 2, "Version", meta_.Version);
+  addTextElement(meta, 2, "CompatibleVersion", meta_.CompatibleVersion);
+  addTextElement(meta, 2, "OS", meta_.OS);
+  addTextElement(meta, 2, "OSVersion", meta_.OSVersion);
+  addTextElement(meta, 2, "Arch", meta_.Arch);
+  addTextElement(meta, 2, "Vendor", meta_.Vendor);
+  addTextElement(meta, 2, "Description", meta_.Description);
+  addTextElement(meta, 2, "Critical", meta_.Critical ? "true" : "false");
+  addTextElement(meta, 2, "AppURL", meta_.AppURL);
+  addTextElement(meta, 2, "Authentication", meta_.Authentication);
+  addTextElement(meta, 2, "Runtime", meta_.Runtime);
 
-  auto* meta = new TiXmlElement("Meta");
-  addTextElement(meta, "Name", meta_.Name);
-  addTextElement(meta, "DisplayName", meta_.DisplayName);
-  addTextElement(meta, "BaseURL", meta_.BaseURL);
-  addTextElement(meta, "HomePageURL", meta_.HomePageURL);
-  addTextElement(meta, "Version", meta_.Version);
-  addTextElement(meta, "CompatibleVersion", meta_.CompatibleVersion);
-  addTextElement(meta, "OS", meta_.OS);
-  addTextElement(meta, "OSVersion", meta_.OSVersion);
-  addTextElement(meta, "Arch", meta_.Arch);
-  addTextElement(meta, "Vendor", meta_.Vendor);
-  addTextElement(meta, "Description", meta_.Description);
-  addTextElement(meta, "Critical", meta_.Critical ? "true" : "false");
-  addTextElement(meta, "AppURL", meta_.AppURL);
-  addTextElement(meta, "Authentication", meta_.Authentication);
-  addTextElement(meta, "Runtime", meta_.Runtime);
-  root->LinkEndChild(meta);
-
-  auto* files = new TiXmlElement("Files");
+  std::string files;
   for (const auto& [key, file] : files_) {
-    auto* element = new TiXmlElement("File");
-    element->SetAttribute("Checksum", file->getCheckSum());
-    element->SetAttribute("Path", file->getFilePath());
-    element->SetAttribute("Executable", file->isExecutable() ? "1" : "0");
-    element->LinkEndChild(new TiXmlText(file->getFileName()));
-    files->LinkEndChild(element);
+    addTextElement(files, 2, "File", file->getFileName(),
+                   attribute("Checksum", file->getCheckSum()) +
+                       attribute("Path", file->getFilePath()) +
+                       attribute("Executable", file->isExecutable() ? "1" : "0"));
   }
-  root->LinkEndChild(files);
-
-  auto* libraries = new TiXmlElement("SharedLibraries");
-  for (const auto& library : sharedLibraries_) addTextElement(libraries, "SharedLibrary", library);
-  root->LinkEndChild(libraries);
-
-  auto* actions = new TiXmlElement("Actions");
+  std::string libraries;
+  for (const auto& library : sharedLibraries_) addTextElement(libraries, 2, "SharedLibrary", library);
+  std::string actions;
   for (const auto& action : actions_) {
-    auto* element = new TiXmlElement("Action");
-    element->SetAttribute("When", action->When);
-    element->SetAttribute("State", action->State);
-    element->SetAttribute("Operation", action->Operation);
-    element->LinkEndChild(new TiXmlText(action->Argument));
-    actions->LinkEndChild(element);
+    addTextElement(actions, 2, "Action", action->Argument,
+                   attribute("When", action->When) + attribute("State", action->State) +
+                       attribute("Operation", action->Operation));
   }
-  root->LinkEndChild(actions);
 
-  addSignature(root, "SignatureData", fileSignature_);
-  addSignature(root, "ActionSignatureData", actionSignature_);
-  addSignature(root, "SignatureDataV2", fileSignatureV2_);
-  addSignature(root, "ActionSignatureDataV2", actionSignatureV2_);
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<NelvorManifest>\n";
+  addContainer(text, 1, "Meta", meta);
+  addContainer(text, 1, "Files", files);
+  addContainer(text, 1, "SharedLibraries", libraries);
+  addContainer(text, 1, "Actions", actions);
+  addSignature(text, "SignatureData", fileSignature_);
+  addSignature(text, "ActionSignatureData", actionSignature_);
+  addSignature(text, "SignatureDataV2", fileSignatureV2_);
+  addSignature(text, "ActionSignatureDataV2", actionSignatureV2_);
+  text += "</NelvorManifest>\n";
 
-  TiXmlPrinter printer;
-  printer.SetIndent("\t");
-  printer.SetLineBreak("\n");
-  doc.Accept(&printer);
   std::ofstream out(Util::nativePath(path), std::ios::binary | std::ios::trunc);
   if (!out) return false;
-  out << printer.Str();
+  out << text;
   return static_cast<bool>(out);
 }
 

@@ -105,6 +105,35 @@ TEST(ManifestTest, SignedWriteReadsBackWithEveryListAndVerifies) {
   EXPECT_TRUE(back.loadData("empty.xml", true));
 }
 
+// A character reference in a value is data: it is written escaped and reads back as it was, so
+// the signed content that is verified is the one that was signed.
+TEST(ManifestTest, CharacterReferencesInValuesAreWrittenAsData) {
+  Nelvor::testing::ScratchDir dir("manifest_references");
+  ScopedManifestKey key;
+  auto meta = hx::testing::localMeta("media");
+  meta.Description = "&#x41; &amp; &#x3c;b&#x3e;";
+  Manifest written(meta);
+  written.addFileData("&#x41;.txt", "0123456789abcdef0123456789abcdef", "d&#x41;/&#x41;.txt", true);
+  written.getActionList().push_back(std::make_shared<ManifestActionData>(
+      ManifestActionData{"pre&#x41;", "load", "log", "say &#x41;&#x42;"}));
+  ASSERT_TRUE(hx::testing::writeSigned(written, "manifest.xml"));
+
+  const std::string text = dir.read("manifest.xml");
+  EXPECT_NE(text.find("Path=\"d&amp;#x41;/&amp;#x41;.txt\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("&#x41;"), std::string::npos) << text;
+
+  Manifest read;
+  ASSERT_TRUE(read.loadData("manifest.xml", true));
+  EXPECT_EQ(read.getMetaData().Description, "&#x41; &amp; &#x3c;b&#x3e;");
+  ASSERT_EQ(read.getFileList().count("d&#x41;/&#x41;.txt"), 1u);
+  EXPECT_EQ(read.getFileList().at("d&#x41;/&#x41;.txt")->getFileName(), "&#x41;.txt");
+  ASSERT_EQ(read.getActionList().size(), 1u);
+  EXPECT_EQ(read.getActionList()[0]->When, "pre&#x41;");
+  EXPECT_EQ(read.getActionList()[0]->Argument, "say &#x41;&#x42;");
+  EXPECT_EQ(read.generateContentForSignature(), written.generateContentForSignature());
+  EXPECT_EQ(read.generateActionContentForSignature(), written.generateActionContentForSignature());
+}
+
 TEST(ManifestTest, SignedContentFollowsPathOrderAndStoredFlags) {
   Manifest manifest;
   // The signature check fails (no key); the lists read before it stay.

@@ -54,7 +54,6 @@ constexpr const char* kAppWebsite = "https://www.nelvor.net";
 constexpr const char* kSyncUpdateURL = "https://patch.nelvor.net/sync/update.xml";
 constexpr const char* kApplicationMutex = "NelvorApplicationMutex";
 constexpr const char* kStarting = "***********STARTING*****NELVOR**********";
-constexpr const char* kMaskedValue = "********";
 
 Poco::Logger& root() { return Poco::Logger::root(); }
 

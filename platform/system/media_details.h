@@ -5,8 +5,7 @@
 
 namespace Nelvor::System {
 
-// The details of the media file at the Windows-form path as XML, from the metadata manager;
-// empty in a build without the picture libraries.
+// The details of the media file at the Windows-form path as XML, from the metadata manager.
 std::string mediaDetailsXML(const std::string& path);
 
 }  // namespace Nelvor::System

@@ -1,5 +1,5 @@
-// system/picture_work.h: the picture operations' work on pictures, kept apart because it needs
-// the picture libraries, which not every build has.
+// system/picture_work.h: the picture operations' work on pictures, kept apart with the picture
+// libraries it needs.
 #pragma once
 
 #include <memory>
@@ -10,11 +10,11 @@
 namespace Nelvor::System {
 
 // The generic picture for the kind of file at the Windows-form path, fitted into width × height;
-// null when none can be made (always, in a build without the picture libraries).
+// null when none can be made.
 std::shared_ptr<Data::RawData> genericThumbnail(const std::string& path, int width, int height);
 
 // Turns the picture at the Windows-form path by `angle` degrees in place. False when it cannot be
-// turned or written (always, in a build without the picture libraries); the original stays then.
+// turned or written; the original stays then.
 bool rotatePictureFile(const std::string& path, int angle);
 
 }  // namespace Nelvor::System

@@ -143,7 +143,7 @@ void UserManager::bindOperations() {
       {"getauthurl", &UserManager::onGetAuthURL},
 
       // System status, backup, statistics and disk operations.
-      {"getsystemstatus", &UserManager::onGetSystemStatus},
+      {"getsystemstatus", &UserManager::OnGetSystemStatus},
       {"getapprootsize", &UserManager::onGetAppRootSize},
       {"startapprootbackup", &UserManager::onStartAppRootBackup},
       {"getapprootbackupstatus", &UserManager::onAppRootBackupStatus},

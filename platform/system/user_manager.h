@@ -245,7 +245,7 @@ class UserManager : public Service, public Poco::Runnable {
                            const std::string& guest = "");
 
   // System status, backup, statistics and disk operations.
-  void onGetSystemStatus(const void* sender, Request& request);
+  void OnGetSystemStatus(const void* sender, Request& request);
   // The owner's part of the status: the server's state and the form token.
   void appendFullStatus(std::string& out, const Request& request);
   void onGetAppRootSize(const void* sender, Request& request);
@@ -275,8 +275,11 @@ class UserManager : public Service, public Poco::Runnable {
   void onGetPrivacy(const void* sender, Request& request);
   void onGetContributions(const void* sender, Request& request);
   // "addguestuser" and "updateguestuser": the guest list document of the stored account, or
-  // "<users></users>"; `id` 0 adds an account.
-  std::string storeGuestUser(const Poco::Net::HTMLForm& form, int id);
+  // "<users></users>". An update rewrites the account `id` (0 or one that does not exist
+  // included: nothing is rewritten, the answer is the account as asked for); only an add makes
+  // an account.
+  enum class GuestChange { kAdd, kUpdate };
+  std::string storeGuestUser(const Poco::Net::HTMLForm& form, GuestChange change, int id);
   // Answers with the member of "resources.zip" as a file: status 200 and the member's content
   // type, or "Error: Cannot find file..." as "text/html" when the archive cannot be read. Any
   // exception on the way leaves the request unanswered.

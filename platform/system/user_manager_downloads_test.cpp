@@ -125,6 +125,23 @@ TEST_F(UserManagerDownloadsTest, MissingFilteredAndPlatformFilesAreAnsweredAsFai
   }
 }
 
+// The path filter is tested on the path's normal form: a "." piece or a doubled separator does
+// not lead around it.
+TEST_F(UserManagerDownloadsTest, PathFilterSeesTheNormalFormOfThePath) {
+  writeFile(tree_ / "private" / "p.txt", "secret");
+  addPathFilter("files\\private");
+  const std::string files = tree_.string();
+  for (const std::string& path :
+       {files + "/private/p.txt", files + "/./private/p.txt", files + "//private/p.txt",
+        files + "\\.\\private\\p.txt"}) {
+    SCOPED_TRACE(path);
+    auto answer = answerOf(download("filepath=" + encoded(path) + "&filename=p.txt"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(status(answer), 404);
+    EXPECT_EQ(header(answer, "SEND_FILE"), "<none>");
+  }
+}
+
 TEST_F(UserManagerDownloadsTest, GuestsGoToTheirApplicationUntilVouchedFor) {
   const fs::path file = tree_ / "g.txt";
   writeFile(file, "g");

@@ -7,7 +7,8 @@
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/String.h>
 
-#include <cstdlib>
+#include <charconv>
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -47,13 +48,19 @@ std::string guestName(const std::string& typed) {
   return Poco::toLower(Util::sanitizeString(Util::trim(typed), true));
 }
 
-// The decimal value of the text's leading digits; 0 when there are none.
-int leadingNumber(const std::string& text) { return std::atoi(text.c_str()); }
+// The decimal value of the text's leading digits; 0 when there are none (or too many for an id).
+int leadingNumber(const std::string& text) {
+  unsigned value = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (parsed.ec != std::errc() || value > static_cast<unsigned>(INT_MAX)) return 0;
+  return static_cast<int>(value);
+}
 
 }  // namespace
 
-std::string UserManager::storeGuestUser(const Poco::Net::HTMLForm& form, int id) {
-  const bool adding = id == 0;
+std::string UserManager::storeGuestUser(const Poco::Net::HTMLForm& form, GuestChange change,
+                                        int id) {
+  const bool adding = change == GuestChange::kAdd;
   const std::string name = guestName(form.get("guestusername"));
   const std::string password = Util::trim(form.get("guestpassword"));
   // An update may leave the password out (empty), which keeps the stored one.
@@ -81,7 +88,7 @@ void UserManager::onAddGuestUser(const void*, Request& request) {
   if (refuseUnauthenticated(request, qualified("onAddGuestUser"))) return;
   std::string answer = kNoUsers;
   try {
-    answer = storeGuestUser(*getRequestForm(request, true), 0);
+    answer = storeGuestUser(*getRequestForm(request, true), GuestChange::kAdd, 0);
   } catch (const Poco::NotFoundException&) {
   }
   sendResponse(request, answer);
@@ -92,7 +99,7 @@ void UserManager::onUpdateGuestUser(const void*, Request& request) {
   std::string answer = kNoUsers;
   try {
     const auto form = getRequestForm(request, true);
-    answer = storeGuestUser(*form, leadingNumber(form->get("guestuserid")));
+    answer = storeGuestUser(*form, GuestChange::kUpdate, leadingNumber(form->get("guestuserid")));
   } catch (const Poco::NotFoundException&) {
   }
   sendResponse(request, answer);

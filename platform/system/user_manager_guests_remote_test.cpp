@@ -175,6 +175,14 @@ TEST_F(UserManagerGuestTest, UpdateAndRemove) {
             kNoUsers);
   // An id that does not exist still answers the account as asked for.
   EXPECT_EQ(update("77", "zed", ""), users(user(77, "zed")));
+  // An id of 0, empty or no number names no account: the update answers the account as asked
+  // for, with or without a password, and adds none.
+  for (const char* id : {"0", "", "abc"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(update(id, "eve", "eve12345"), users(user(0, "eve")));
+    EXPECT_EQ(update(id, "eve", ""), users(user(0, "eve")));
+  }
+  EXPECT_EQ(body(request("getguestuserlist")), users(user(2, "dora") + user(1, "robert")));
 
   const auto remove = [&](const std::string& text) {
     return body(request("removeguestuser", text));

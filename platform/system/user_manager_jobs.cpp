@@ -4,6 +4,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Net/HTMLForm.h>
 
+#include <exception>
 #include <string>
 
 #include "platform/misc/singletons.h"
@@ -21,10 +22,16 @@ namespace {
 // The finished jobs are cleared this long after a job reports its end.
 constexpr std::uint64_t kJobCompleteDelay = 10'000;
 
+void logCaught(const std::string& service, const std::string& handler, const std::string& error) {
+  Poco::Logger::get("UserManager").error(service + ":" + handler + ": Caught [" + error + "]");
+}
+
 }  // namespace
 
 // "startjob" and "stopjob": reads the one form field `field` and, when it is not empty, hands it
-// to `act`. A missing field is logged and answered with result 0 and `missing`.
+// to `act`. A missing field is logged and answered with result 0 and `missing`; any other error
+// on the way (a job that cannot be made or started) is logged the same way and answered with
+// result 0, so that every request is answered.
 void UserManager::answerJobRequest(const Request& request, const std::string& type,
                                    const std::string& handler, const std::string& field,
                                    const std::string& missing,
@@ -35,9 +42,14 @@ void UserManager::answerJobRequest(const Request& request, const std::string& ty
     const std::string value = getRequestForm(request, false)->get(field);
     if (!value.empty()) act(value);
   } catch (const Poco::NotFoundException& e) {
-    Poco::Logger::get("UserManager")
-        .error(serviceName + ":" + handler + ": Caught [" + e.displayText() + "]");
+    logCaught(serviceName, handler, e.displayText());
     answer = Util::HTTP::getXMLResult(type, 0, Nelvor::PoManager()->getTranslation(missing));
+  } catch (const Poco::Exception& e) {
+    logCaught(serviceName, handler, e.displayText());
+    answer = Util::HTTP::getXMLResult(type, 0, "");
+  } catch (const std::exception& e) {
+    logCaught(serviceName, handler, e.what());
+    answer = Util::HTTP::getXMLResult(type, 0, "");
   }
   sendResponse(request, answer);
 }

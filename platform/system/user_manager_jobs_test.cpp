@@ -1,14 +1,19 @@
 // The user manager's job operations through its queue on the real dispatcher: their forms,
 // answers and refusals, and the timer that "JOBCOMPLETE" arms.
+#include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/data/auth_key.h"
 #include "platform/misc/testing/log_capture.h"
+#include "platform/system/testing/user_manager_test_peer.h"
 #include "platform/system/testing_user_manager.h"
+#include "platform/testing/fake_job_activity.h"
 #include "platform/util/http.h"
+#include "platform/util/job_manager.h"
 
 namespace Nelvor::System {
 namespace {
@@ -68,6 +73,46 @@ TEST_F(UserManagerJobsTest, FormsAnswersAndRefusals) {
   EXPECT_TRUE(
       log.Contains("UserManager:Nelvor::System::UserManager::onStopJob: Caught [Not found: id]"));
 
+  um.getProfileManager()->logoutProfile();
+  EXPECT_TRUE(um.shutdown());
+}
+
+// Jobs that cannot be made or started still get their request answered.
+TEST_F(UserManagerJobsTest, StartJobAnswersWhenTheJobCannotBeMadeOrStarted) {
+  class Factory : public Util::JobFactory {
+   public:
+    std::shared_ptr<Util::NelvorJobActivity> makeMediaJob(const std::string& folder, bool,
+                                                          bool) override {
+      if (folder == "C:\\unmade") throw Poco::NotImplementedException("no media jobs", folder);
+      auto job = std::make_shared<Util::testing::FakeJobActivity>(folder);
+      job->failStart(true);
+      return job;
+    }
+    std::shared_ptr<Util::NelvorJobActivity> makeLiveStreamJob(const std::string&) override {
+      return nullptr;
+    }
+    bool isMediaJob(const Util::NelvorJobActivity&) const override { return true; }
+  };
+  UserManager um;
+  UserManagerTestPeer::setJobManager(
+      um, std::make_unique<Util::JobManager>(std::make_shared<Factory>()));
+  ASSERT_TRUE(um.startup(Nelvor::Dispatcher()));
+  logIn(um);
+  hx::testing::LogCapture log("UserManager");
+  std::vector<Request> requests;
+  for (const char* folder : {"C:\\unmade", "C:\\unstarted"}) {
+    Request request = makeRequest("startjob", 70, 100, folder);
+    setQuery(request, std::string("path=") + folder);
+    requests.push_back(request);
+  }
+  auto answers = exchange(requests, requests.size());
+  EXPECT_EQ(answers["C:\\unmade"], envelope("startjob", 0, ""));
+  EXPECT_EQ(answers["C:\\unstarted"], envelope("startjob", 0, ""));
+  const std::string unmade =
+      Poco::NotImplementedException("no media jobs", "C:\\unmade").displayText();
+  EXPECT_TRUE(
+      log.Contains("UserManager:Nelvor::System::UserManager::onStartJob: Caught [" + unmade + "]"))
+      << ::testing::PrintToString(log.Lines());
   um.getProfileManager()->logoutProfile();
   EXPECT_TRUE(um.shutdown());
 }

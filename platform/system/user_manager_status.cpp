@@ -48,7 +48,7 @@ void updatePair(std::string& out, const char* needName, const char* criticalName
 
 }  // namespace
 
-void UserManager::onGetSystemStatus(const void*, Request& request) {
+void UserManager::OnGetSystemStatus(const void*, Request& request) {
   if (refuseBadSource(request, kHandler)) return;
   const int role = request->getAuthKey().authRole();
   const bool shortAnswer = role == Data::AuthKey::AUTH_ROLE_GUEST || role == 0;

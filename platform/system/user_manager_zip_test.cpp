@@ -186,16 +186,44 @@ TEST_F(UserManagerZipTest, RefusalsAndMissingFields) {
   EXPECT_EQ(share_.waitFor(1).size(), 1U);
 }
 
-TEST_F(UserManagerZipTest, AbandonedJobLosesItsZipAndCannotBeDownloaded) {
+// Abandoned while it may still run: a job the stop reached loses its zip and is no longer
+// offered; one that had finished first keeps its zip and is still offered.
+TEST_F(UserManagerZipTest, AbandonedJobIsOfferedOnlyWhenItsZipWasFinished) {
   const fs::path folder = tree_ / "many";
   for (int i = 0; i < 200; ++i) writeFile(folder / ("f" + std::to_string(i) + ".txt"), "data");
   const std::string id = startZip(folder);
   EXPECT_EQ(bodyTo("abandonzip", "id=" + id), envelope("abandonzip", 1));
   pollToEnd(id);
-  EXPECT_FALSE(fs::exists(folder / ("Nelvor_Zip_" + id + ".zip")));
-  // Stopped before or after it finished: either way no zip is offered any more.
-  const std::string answer = bodyTo("downloadaszip", "id=" + id);
-  EXPECT_EQ(answer, envelope("download", 0)) << answer;
+  const fs::path zip = folder / ("Nelvor_Zip_" + id + ".zip");
+  auto answer = answerTo("downloadaszip", "id=" + id);
+  ASSERT_NE(answer, nullptr);
+  if (fs::exists(zip)) {
+    EXPECT_EQ(header(answer, "SEND_FILE"), folder.string() + "\\Nelvor_Zip_" + id + ".zip");
+  } else {
+    EXPECT_EQ(bodyOf(answer), envelope("download", 0));
+  }
+}
+
+// "abandonzip" after the job has finished leaves the zip to be fetched; the end of the send
+// deletes it.
+TEST_F(UserManagerZipTest, FinishedJobAbandonedIsStillDownloaded) {
+  const fs::path folder = tree_ / "done";
+  writeFile(folder / "a.txt", "alpha");
+  const std::string id = startZip(folder);
+  pollToEnd(id);
+  const fs::path zip = folder / ("Nelvor_Zip_" + id + ".zip");
+  ASSERT_TRUE(fs::exists(zip));
+  EXPECT_EQ(bodyTo("abandonzip", "id=" + id), envelope("abandonzip", 1));
+  EXPECT_TRUE(fs::exists(zip));
+
+  auto reply = answerTo("downloadaszip", "id=" + id);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(header(reply, "SEND_FILE"), folder.string() + "\\Nelvor_Zip_" + id + ".zip");
+  EXPECT_EQ(header(reply, "SEND_FILE_COMPLETE_SERVICE"), "UserManager");
+  auto done = makeRequest("SEND_FILE_COMPLETE", 70, 100, "one");
+  (*done)["HTTPRequest"]["FILEPATH"] = Data::VariantField(header(reply, "SEND_FILE"));
+  EXPECT_EQ(answerOf(done, false), nullptr);
+  EXPECT_FALSE(fs::exists(zip));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <Poco/RegularExpression.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -68,8 +69,11 @@ bool isAllowedPath(const std::string& path, bool /*unused*/, bool applyPathFilte
   if (hasParentPiece(work)) return false;
   if (path == API::ProfileManager::getAppRoot() + "\\logs\\nelvor.log") return true;
 
-  const std::string native = convertPathToNative(work);
-  if (applyPathFilter && pathFilterMatches(API::PathFilterManager::pathFilterRegex(), native)) {
+  // Filters and roots are tested on the normal form, so that "." or doubled separators cannot
+  // lead around them.
+  const std::optional<std::string> normal = normalPathForm(work);
+  if (!normal) return false;
+  if (applyPathFilter && pathFilterMatches(API::PathFilterManager::pathFilterRegex(), *normal)) {
     return false;
   }
   System::RootListManager* rootList = Nelvor::RootListManager();
@@ -77,10 +81,11 @@ bool isAllowedPath(const std::string& path, bool /*unused*/, bool applyPathFilte
   std::vector<System::RootListItem> roots;
   rootList->getRootPathList(roots, System::RootListManager::ROOTS_ALL);
   for (const auto& root : roots) {
-    // Both sides in the one separator form, so that "/media" (the USB drives) and "C:/Shared"
-    // compare with the native form of the path.
+    // The root in the same form: "/media" (the USB drives) and "C:/Shared" compare as "\media"
+    // and "C:\Shared".
     const std::string rootPath = root.path == "USBDRIVES" ? std::string("/media") : root.path;
-    if (liesUnderRoot(native, convertPathToNative(rootPath))) return true;
+    const std::optional<std::string> normalRoot = normalPathForm(rootPath);
+    if (normalRoot && liesUnderRoot(*normal, *normalRoot)) return true;
   }
   return false;
 }

@@ -10,9 +10,10 @@ namespace Nelvor::Util {
 
 // The access test of every operation that reads a path from a request. Accepts the top level
 // (empty), the virtual roots "usbdrives", "USBDRIVES" and "COMPUTERROOT" and the platform log;
-// refuses any ".." piece and, with `applyPathFilter`, a path the profile's path filter matches;
-// while the shared roots are switched on, accepts only paths under one of them (ASCII case
-// ignored). "SYNCEDFILES" stands for the sync folder and is refused while there is none.
+// refuses any ".." piece and a path the path library cannot parse ("C:foo"); the path filter
+// (with `applyPathFilter`) and the shared roots are tested on the path's normal form ("." and
+// empty pieces dropped): while the roots are switched on, only paths under one of them are
+// accepted (ASCII case ignored). "SYNCEDFILES" stands for the sync folder and is refused while there is none.
 bool isAllowedPath(const std::string& path, bool unused, bool applyPathFilter);
 
 // True when the pattern is not empty and matches anywhere in `text`, ignoring case (a pattern

@@ -86,6 +86,45 @@ TEST_F(AllowedPathsTest, RootsSwitchedOffAcceptAllButParentsAndFilteredPaths) {
   pm->logoutProfile();
 }
 
+// "." pieces and doubled separators do not lead around a path filter or out of a root, roots on
+// or off; what the path library cannot parse is refused.
+TEST_F(AllowedPathsTest, FiltersAndRootsSeeTheNormalForm) {
+  makeProfile("pf", "k3y");
+  withProfileDb("pf", "k3y", [](Misc::ConfigDb& db) { db.addPathFilter("C:\\Shared\\Secret"); });
+  Data::ProfileManager* pm = Nelvor::UserManager()->getProfileManager();
+  std::string message;
+  ASSERT_TRUE(pm->loginProfile("pf", "k3y", root_, false, message)) << message;
+  System::RootListManager* roots = Nelvor::RootListManager();
+  ASSERT_EQ(roots->rootPathAdd("C:\\Shared", true, false, "Shared"), 1);
+  const struct {
+    const char* path;
+    bool allowed;
+  } kCases[] = {
+      {"C:\\Shared\\Secret\\plans.txt", false},
+      {"C:\\Shared\\.\\Secret\\plans.txt", false},
+      {"C:\\Shared\\\\Secret\\plans.txt", false},
+      {"C:/Shared//./Secret/", false},
+      {"C:\\Shared\\Secret\\.", false},
+      {"C:\\Shared\\.\\Public\\a.txt", true},
+      {"C:\\Shared\\\\Public", true},
+      {"C:\\.\\Shared", true},
+      {"C:foo", false},
+      {"1:\\x", false},
+  };
+  for (bool rootsOn : {false, true}) {
+    roots->enableRoots(rootsOn);
+    for (const auto& c : kCases) {
+      EXPECT_EQ(isAllowedPath(c.path, false, true), c.allowed) << c.path << " roots " << rootsOn;
+    }
+  }
+  // The roots see the normal form too: a "." piece does not make a path lie outside its root, and
+  // a doubled separator does not make another folder lie under it.
+  roots->enableRoots(true);
+  EXPECT_FALSE(isAllowedPath("C:\\.\\Other\\a.txt", false, false));
+  EXPECT_TRUE(isAllowedPath("C:\\Shared\\.\\Secret\\plans.txt", false, false));
+  pm->logoutProfile();
+}
+
 TEST(AllowedFilesTest, ProtectedNamesAnywhereInAnyCase) {
   const struct {
     const char* name;

@@ -64,6 +64,8 @@ CompressFolderActivity::CompressFolderActivity(const std::string& folder,
 CompressFolderActivity::~CompressFolderActivity() {
   activity_.stop();
   activity_.wait();
+  // An abandoned zip that was kept for a download that never came goes with its job.
+  if (abandoned_.load() && !downloadStarted()) deleteZip();
 }
 
 std::string CompressFolderActivity::getMessage() {
@@ -87,6 +89,12 @@ void CompressFolderActivity::abandonZip() {
     if (activity_.isRunning()) activity_.wait(10000);
   } catch (...) {
     // A run still writing deletes its file itself once it sees the stop.
+  }
+  if (isComplete() && getFileSize() >= 0) {
+    // Finished before the stop: the zip can still be fetched, and goes once it has been sent or
+    // with the job.
+    abandoned_.store(true);
+    return;
   }
   deleteZip();
 }

@@ -53,7 +53,8 @@ class CompressFolderActivity {
   // The clock is what `isAbandoned` reads.
   CompressFolderActivity(const std::string& folder, const std::string& zipName,
                          std::shared_ptr<const Clock> clock = defaultClock());
-  // Stops the activity and waits, without limit, for a run in progress.
+  // Stops the activity and waits, without limit, for a run in progress; deletes the zip of a
+  // finished job that was abandoned and never downloaded.
   ~CompressFolderActivity();
   CompressFolderActivity(const CompressFolderActivity&) = delete;
   CompressFolderActivity& operator=(const CompressFolderActivity&) = delete;
@@ -82,7 +83,9 @@ class CompressFolderActivity {
   bool downloadStarted() const { return downloadStarted_.load(); }
 
   // Stops the job, waits up to 10 s for the run to end and deletes the zip file. A run still
-  // writing after the wait deletes the file itself when it sees the stop.
+  // writing after the wait deletes the file itself when it sees the stop. The zip of a job that
+  // had finished stays, so that it can still be downloaded; it is deleted with the job unless a
+  // download of it has started (whose end deletes it).
   void abandonZip();
 
   // For tests: another limit on the sum of file sizes. Set before the run starts.
@@ -114,6 +117,7 @@ class CompressFolderActivity {
   const std::shared_ptr<const Clock> clock_;
   Poco::Timestamp lastPoll_;
   std::atomic<bool> downloadStarted_{false};
+  std::atomic<bool> abandoned_{false};  // abandoned after it had finished: its zip was kept
   std::string errorText_;
   const std::string fullPath_;
   std::int64_t sizeLimit_ = kSizeLimit;

@@ -306,15 +306,30 @@ TEST_F(CompressFolderActivityTest, AbandoningARunningJobDeletesTheZip) {
   logger.setLevel(oldLevel);
 }
 
-TEST_F(CompressFolderActivityTest, AbandoningAFinishedJobDeletesItsZip) {
+// A finished job's zip outlives "abandonzip" so that it can still be fetched: it goes with the
+// job, unless a download of it has started (the end of the send deletes it then).
+TEST_F(CompressFolderActivityTest, AbandoningAFinishedJobKeepsItsZipUntilTheJobGoes) {
   writeFile(dir_.Path("a.txt"), "alpha");
-  CompressFolderActivity job(dir_.path(), "Nelvor_Zip_7.zip");
-  zip(job);
-  ASSERT_TRUE(fs::exists(zipPath()));
-
-  job.abandonZip();
-
-  EXPECT_FALSE(fs::exists(zipPath()));
+  for (bool downloaded : {false, true}) {
+    SCOPED_TRACE(downloaded ? "downloaded" : "never downloaded");
+    {
+      CompressFolderActivity job(dir_.path(), "Nelvor_Zip_7.zip");
+      zip(job);
+      ASSERT_TRUE(fs::exists(zipPath()));
+      job.abandonZip();
+      EXPECT_TRUE(fs::exists(zipPath()));
+      EXPECT_GT(job.getFileSize(), 0);
+      job.downloadStarted(downloaded);
+    }
+    EXPECT_EQ(fs::exists(zipPath()), downloaded);
+    fs::remove(zipPath());
+  }
+  // A finished job that nobody abandoned leaves its zip when it goes.
+  {
+    CompressFolderActivity job(dir_.path(), "Nelvor_Zip_7.zip");
+    zip(job);
+  }
+  EXPECT_TRUE(fs::exists(zipPath()));
 }
 
 TEST(CompressFolderActivityClockTest, AJobNobodyPolledForMoreThanSixtySecondsIsAbandoned) {

@@ -83,11 +83,19 @@ class ErrorLog {
   std::list<std::shared_ptr<ErrorRecord>> records_;
 };
 
+// The entry points the library calls. Each reads "EnableErrorLog" and "ErrorLogRoot" anew and
+// does nothing while error logs are disabled (or the settings are not loaded).
 class ErrorUtil {
  public:
+  // Deletes the "Elog.*" files of the error-log folder.
   static void cleanErrorLogs();
+  // Writes the log into the folder ("Elog." and its id in eight hexadecimal digits) and keeps
+  // the 20 newest files there.
   static void commitLog(ErrorLog& log);
   static void commitLog(std::shared_ptr<ErrorLog> log);
+  // Adds the message's wire form as a record of `source` and commits the log. The stored copy
+  // has every field whose name holds "password", "passphrase", "secret", "token" or "key" (any
+  // letter case) masked; the message itself is left as it is.
   static void commitLogWithMessage(std::shared_ptr<ErrorLog>& log, const std::string& source,
                                    std::shared_ptr<Data::Message>& message);
 };

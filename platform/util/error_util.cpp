@@ -1,5 +1,11 @@
-// ErrorUtil: commits error logs into the folder of the settings, while error logs are enabled.
+// ErrorUtil: commits error logs into the folder of the settings, while error logs are enabled; a
+// message attached to a log is stored with its secrets masked.
 #include <Poco/Logger.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/data/message.h"
 #include "platform/misc/settings.h"
@@ -19,6 +25,23 @@ std::string enabledFolder() {
     return "";
   }
 }
+// A copy of the message whose fields that hold secrets (passwords, pass phrases, secrets, tokens,
+// keys: by name, in every section) carry the mask instead: the log goes to disk.
+std::shared_ptr<Data::Message> maskedCopy(const Data::Message& message) {
+  auto copy = std::make_shared<Data::Message>(message);
+  Data::VariantTable& sections = copy->getVariantTable();
+  std::vector<std::pair<std::string, std::string>> secrets;  // section, field
+  for (const auto& [section, row] : sections.rows()) {
+    for (const auto& field : row.entries()) {
+      if (Misc::isSecretFieldName(field.first)) secrets.emplace_back(section, field.first);
+    }
+  }
+  for (const auto& [section, field] : secrets) {
+    sections[section][field] = Data::VariantField(Misc::kMaskedValue);
+  }
+  return copy;
+}
+
 }  // namespace
 
 void ErrorUtil::cleanErrorLogs() {
@@ -47,7 +70,7 @@ void ErrorUtil::commitLogWithMessage(std::shared_ptr<ErrorLog>& log, const std::
   if (folder.empty() || !log || !message) return;
   try {
     std::shared_ptr<Data::RawData> bytes;
-    message->flatten(bytes);
+    maskedCopy(*message)->flatten(bytes);
     log->addErrorRecord(source, "Message", bytes->getRawData(), bytes->getTotalBytes(),
                         ErrorLog::kMessageCode);
     log->commit(folder);

@@ -205,9 +205,13 @@ bool folderExists(const std::string& path) {
   return examineDiskEntry(nativePath(path), disk) && disk.isFolder;
 }
 
+// The folder in the path library's normal form with one trailing backslash: the listing's entry
+// paths are built on it, so that the path filter sees them as it sees the folder.
 std::string folderPathOf(const std::string& path) {
+  const std::optional<std::string> normal = normalPathForm(path);
+  if (!normal) throw Poco::PathSyntaxException(path);
   std::string folder;
-  addEndingSeparator(path, folder);
+  addEndingSeparator(*normal, folder);
   return folder;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/misc/singletons.h"
 #include "platform/system/root_list_manager.h"
 #include "platform/system/testing_singleton_session.h"
+#include "platform/system/user_manager.h"
 #include "platform/util/path.h"
 #include "platform/util/system_folders.h"
 
@@ -137,6 +138,35 @@ TEST_F(FileListingTest, HiddenProtectedAndCacheEntriesStayOut) {
   EXPECT_TRUE(names[1] == "Readme.txt" || names[1] == "README.txt") << names[1];
   // Shown on request, except the transcoding cache and the protected files.
   EXPECT_EQ(values(list(0, -1, "", "", 1), "name").size(), 4u);
+}
+
+// The walk builds its folder and entry paths on the folder's normal form, so a "." piece or a
+// doubled separator in the listed path does not lead around a path filter.
+TEST_F(FileListingTest, PathFilterSeesTheNormalFormOfTheFolder) {
+  folder("Secret");
+  file("Secret/plans.txt");
+  folder("Public");
+  makeProfile("pf", "k3y");
+  withProfileDb("pf", "k3y", [](Misc::ConfigDb& db) { db.addPathFilter("tree\\Secret"); });
+  Data::ProfileManager* pm = Nelvor::UserManager()->getProfileManager();
+  std::string message;
+  ASSERT_TRUE(pm->loginProfile("pf", "k3y", root_, false, message)) << message;
+  for (const std::string& path : {treeText_, treeText_ + "\\.", treeText_ + "\\\\"}) {
+    SCOPED_TRACE(path);
+    const std::string xml = getFileListXML(path, 0, -1, "", "", 0, 1, 1, 0, false);
+    EXPECT_EQ(values(xml, "name"), std::vector<std::string>{"Public"});
+    EXPECT_EQ(values(xml, "path"), std::vector<std::string>{treeText_ + "\\Public"});
+  }
+  for (const std::string& path : {treeText_ + "\\.\\Secret", treeText_ + "\\\\Secret"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(getFileListXML(path, 0, -1, "", "", 0, 1, 1, 0, false), "<entries></entries>");
+    // Without the access test (the owner's "noroots") the walk still leaves the files out.
+    EXPECT_EQ(values(getFileListXML(path, 0, -1, "", "", 0, 1, 1, 1, false), "name").size(), 0u);
+    EXPECT_EQ(getDirectoryListXML(path), "<directories></directories>");
+  }
+  // What the path library cannot parse is no folder.
+  EXPECT_EQ(getFileListXML("C:tree", 0, -1, "", "", 0, 1, 1, 1, false), "<entries></entries>");
+  pm->logoutProfile();
 }
 
 TEST_F(FileListingTest, NetworkDriveShowsHiddenEntriesAndDatesFoldersNow) {

@@ -31,7 +31,9 @@
 #include "platform/misc/testing/log_capture.h"
 #include "platform/misc/testing/zip_archive.h"
 #include "platform/system/testing_service.h"
+#ifndef _WIN32
 #include "platform/testing/fake_transcoder.h"
+#endif
 #include "platform/util/message_util.h"
 #include "platform/util/path.h"
 #include "platform/util/system_folders.h"
@@ -72,7 +74,25 @@ class MediaJobTest : public ::testing::Test {
     setDriveType(nullptr);
   }
 
-  std::string Media(const std::string& relative) const { return media_ + "/" + relative; }
+  // A path below the media folder, joined as the job joins the entries of that folder: with
+  // backslashes where it has a drive letter (Windows).
+  std::string Media(const std::string& relative) const {
+#ifdef _WIN32
+    std::string joined = media_ + "\\" + relative;
+    std::replace(joined.begin(), joined.end(), '/', '\\');
+    return joined;
+#else
+    return media_ + "/" + relative;
+#endif
+  }
+  // The drive whose type the job asks: the drive letter of the folder (Windows), else the folder.
+  std::string MediaDrive() const {
+#ifdef _WIN32
+    return media_.substr(0, 2);
+#else
+    return media_;
+#endif
+  }
   void Photo(const std::string& relative, int width = 800, int height = 600) {
     fs::create_directories(fs::path(Media(relative)).parent_path());
     const bool png = relative.ends_with(".png");
@@ -205,13 +225,13 @@ TEST_F(MediaJobTest, TheWalkCollectsMediaByExtension) {
                  Case{"network, recursive", true, true, 10},
                  Case{"network, own files", false, true, 7}}) {
     SCOPED_TRACE(c.name);
-    if (c.network) drives_.MarkNetwork(media_);
+    if (c.network) drives_.MarkNetwork(MediaDrive());
     auto job = Run(media_, c.recurse);
     EXPECT_EQ(job->getTotal(), c.total);
     EXPECT_EQ(job->getCompleted(), c.total);
   }
-  // The drive asked about is the folder itself, which has no drive letter.
-  EXPECT_EQ(drives_.Asked().front(), media_);
+  // The drive asked about is the folder's drive letter, or the folder itself without one.
+  EXPECT_EQ(drives_.Asked().front(), MediaDrive());
 
   EXPECT_EQ(Cached(media_, "song.mp3"), std::make_pair(128, 64));
   // Generic pictures are fitted into the box, never enlarged.
@@ -236,7 +256,10 @@ TEST_F(MediaJobTest, TheWalkIsDepthFirstWithSubFoldersInReverseListingOrder) {
   auto job = Run(media_);
   std::vector<std::string> order;
   for (const std::string& line : log.Lines()) {
-    if (line.rfind("Process Audio : ", 0) == 0) order.push_back(line.substr(16));
+    if (line.rfind("Process Audio : ", 0) != 0) continue;
+    std::string path = line.substr(16);
+    std::replace(path.begin(), path.end(), '\\', '/');  // a Windows-form folder's entries
+    order.push_back(path);
   }
   ASSERT_EQ(order.size(), 4u);
   EXPECT_TRUE(order[0].ends_with("top.mp3"));
@@ -369,6 +392,7 @@ TEST_F(MediaJobTest, DestroyingARunningJobStopsAndWaitsForIt) {
   EXPECT_TRUE(Posted().size() <= 1);
 }
 
+#ifndef _WIN32  // the stand-in transcoders are shell scripts
 // With the stand-in transcoder in the host program's folder and "optff.tmpl" in the working folder.
 class MediaJobVideoTest : public MediaJobTest {
  protected:
@@ -437,6 +461,8 @@ TEST_F(MediaJobVideoTest, AStopEndsARunningTranscoderAndLeavesItsPartFile) {
   EXPECT_EQ(job.getCompleted(), 1);
   EXPECT_EQ(Posted(), std::vector<std::string>{});
 }
+
+#endif
 
 }  // namespace
 }  // namespace Nelvor::Util

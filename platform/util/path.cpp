@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 namespace Nelvor::Util {
 
@@ -102,6 +103,17 @@ std::string convertPathToNative(const std::string& path) {
 }
 
 std::string convertPathToNonNative(const std::string& path) { return replaceSeparators(path, "/"); }
+
+std::optional<std::string> normalPathForm(const std::string& path) {
+  try {
+    Poco::Path parsed(path, Poco::Path::PATH_WINDOWS);
+    // The parser drops "." and empty folder pieces; a last piece of "." names its folder.
+    if (parsed.getFileName() == ".") parsed.makeDirectory();
+    return parsed.toString(Poco::Path::PATH_WINDOWS);
+  } catch (const Poco::PathSyntaxException&) {
+    return std::nullopt;
+  }
+}
 
 std::string convertPathToWindows(const std::string& path) {
   return replaceSeparators(path, "\\\\");

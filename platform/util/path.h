@@ -6,6 +6,7 @@
 // Every function is stateless and may run on any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace hx::os {
@@ -55,6 +56,11 @@ void setSystemInfo(hx::os::SystemInfo* info);
 std::string convertPathToCanonical(const std::string& path, bool forwardSlashes);
 // Every "/" becomes "\".
 std::string convertPathToNative(const std::string& path);
+// The path in the path library's normal Windows form: backslashes, "." and empty pieces dropped
+// (so "C:\a\.\b" and "C:\a\\b" both give "C:\a\b"), a trailing separator kept, ".." left to
+// the caller; nothing when the library cannot parse it (a drive without a separator after it, as
+// "C:foo", or a drive that is no letter, as "1:\x").
+std::optional<std::string> normalPathForm(const std::string& path);
 // Every "\" becomes "/".
 std::string convertPathToNonNative(const std::string& path);
 // Every separator of either kind becomes two backslashes (a path inside an escaped string).

@@ -1,6 +1,5 @@
-// util/standard_job_factory.cpp: the library's jobs for the job manager. The media job makes
-// pictures with libraries that not every build has: its part of the factory is
-// media_job_factory.cpp, or media_job_factory_nopictures.cpp in a build without them.
+// util/standard_job_factory.cpp: the library's jobs for the job manager. The media job's part of
+// the factory, which makes pictures, is media_job_factory.cpp.
 #include "platform/util/job_manager.h"
 #include "platform/util/live_stream_job_activity.h"
 

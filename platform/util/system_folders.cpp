@@ -5,6 +5,13 @@
 #include <Poco/Logger.h>
 
 #include <atomic>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
 
 #include "os/drive_type.h"
 #include "os/process_launcher.h"
@@ -35,17 +42,51 @@ void preferProgramFolder(hx::os::LaunchOptions& options) {
   }
 }
 
-hx::os::StdStream streamOf(Poco::Pipe* pipe, bool readEnd) {
-  if (pipe == nullptr) return hx::os::StdStream::Inherit();
+// One end of a caller's pipe as the child's standard stream, or this process's own stream when
+// there is no pipe. The launcher takes a descriptor: a pipe's end is one on POSIX, where none of
+// the pipe's descriptors is left to the child but the copy it is given; on Windows a pipe's end
+// is a handle, of which a copy becomes a descriptor of its own for the length of the launch (the
+// pipe keeps its handle). When no copy can be made the descriptor is invalid, and the launch is
+// refused rather than run without the pipe.
+class ChildStream {
+ public:
+  ChildStream(Poco::Pipe* pipe, bool readEnd) {
+    if (pipe == nullptr) {
+      stream_ = hx::os::StdStream::Inherit();
+      return;
+    }
 #ifdef _WIN32
-  // A pipe's end is a handle here, not a descriptor, and the Windows launcher takes no caller's
-  // streams yet: no descriptor, so the launch is refused rather than run without the pipe.
-  (void)readEnd;
-  return hx::os::StdStream::Fd(-1);
+    HANDLE copy = nullptr;
+    if (::DuplicateHandle(::GetCurrentProcess(), readEnd ? pipe->readHandle() : pipe->writeHandle(),
+                          ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      owned_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(copy),
+                                 (readEnd ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
+      if (owned_ < 0) ::CloseHandle(copy);
+    }
+    stream_ = hx::os::StdStream::Fd(owned_);
 #else
-  return hx::os::StdStream::Fd(readEnd ? pipe->readHandle() : pipe->writeHandle());
+    // The pipe's descriptors are not close-on-exec: the child would keep the pipe open through
+    // them (its input never ending). The launcher gives it its copy of the one end it needs.
+    for (int fd : {pipe->readHandle(), pipe->writeHandle()}) {
+      if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    stream_ = hx::os::StdStream::Fd(readEnd ? pipe->readHandle() : pipe->writeHandle());
 #endif
-}
+  }
+  ~ChildStream() {
+#ifdef _WIN32
+    if (owned_ >= 0) ::_close(owned_);
+#endif
+  }
+  ChildStream(const ChildStream&) = delete;
+  ChildStream& operator=(const ChildStream&) = delete;
+
+  const hx::os::StdStream& stream() const { return stream_; }
+
+ private:
+  hx::os::StdStream stream_;
+  [[maybe_unused]] int owned_ = -1;  // the descriptor made here (Windows), closed with this
+};
 
 std::string specialFolder(int csidl) {
   return RunningAsService() ? std::string() : getSpecialFolderPath(csidl);
@@ -96,9 +137,10 @@ LaunchedProcess launchImpl(const std::string& command, const std::vector<std::st
   preferProgramFolder(options);
   // Neither waited for nor ended here: the child outlives its handle and is reaped once it ends.
   options.detached = true;
-  options.stdin_stream = streamOf(inPipe, true);
-  options.stdout_stream = streamOf(outPipe, false);
-  options.stderr_stream = streamOf(errPipe, false);
+  const ChildStream in(inPipe, true), out(outPipe, false), err(errPipe, false);
+  options.stdin_stream = in.stream();
+  options.stdout_stream = out.stream();
+  options.stderr_stream = err.stream();
   hx::Result<std::unique_ptr<hx::os::ChildProcess>> child =
       hx::os::DefaultProcessLauncher().Launch(options);
   // The child has its copies; the reader must see the end of the stream when the child ends.

@@ -98,17 +98,28 @@ TEST(LaunchTest, CommandLineJoinsArgumentsAsGiven) {
   EXPECT_EQ(buildLaunchCommandLine("prog", {"a b", ""}), "prog a b ");
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+constexpr const char* kProbe = "hx-probe.exe";
+constexpr const char* kProbeBuilt = "hx-launch-probe.exe";
+#else
+constexpr const char* kProbe = "hx-probe";
+constexpr const char* kProbeBuilt = "hx-launch-probe";
+#endif
+
+// The launches run the stand-in program built beside the test program (testing/launch_probe),
+// copied into the program folder that the fake system information names.
 class LaunchInProgramFolderTest : public SystemFoldersTest {
  protected:
   void SetUp() override {
+    const std::filesystem::path built =
+        std::filesystem::path(nativePath(getCurrentExePath())) / kProbeBuilt;
     SystemFoldersTest::SetUp();
     info_.program_file = (scratch_.path() / "host").string();
-    const auto probe = scratch_.path() / "hx-probe";
-    // Writes each argument on a line of its own to standard error, and exits 3.
-    std::ofstream(probe)
-        << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >&2; done\nexit 3\n";
-    std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+    std::filesystem::copy_file(built, scratch_.path() / kProbe);
+  }
+  static std::string readAll(Poco::Pipe& pipe) {
+    Poco::PipeInputStream in(pipe);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   Nelvor::testing::ScratchDir scratch_{"launch"};
 };
@@ -117,11 +128,22 @@ TEST_F(LaunchInProgramFolderTest, ErrorPipeOnlyReachesItsEndWhenTheChildEnds) {
   const std::string name = "my \"clip\" -y.mp4";
   Poco::Pipe errors;
   LaunchedProcess child =
-      launchImpl("hx-probe", {"-i", hx::os::QuoteWindowsArg(name)}, nullptr, nullptr, &errors);
+      launchImpl(kProbe, {"-i", hx::os::QuoteWindowsArg(name)}, nullptr, nullptr, &errors);
   EXPECT_GT(child.id(), 0);
-  Poco::PipeInputStream in(errors);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "-i\n" + name + "\n");
+  EXPECT_EQ(readAll(errors), "-i\n" + name + "\n");
+  EXPECT_EQ(child.wait(), 3);
+}
+
+// Input, output and error each go through the caller's pipe.
+TEST_F(LaunchInProgramFolderTest, EveryPipeReachesTheChild) {
+  Poco::Pipe input, output, errors;
+  LaunchedProcess child = launchImpl(kProbe, {"--copy-input", "a b"}, &input, &output, &errors);
+  const std::string sent = "line one\nline\ttwo\n";
+  ASSERT_EQ(input.writeBytes(sent.data(), static_cast<int>(sent.size())),
+            static_cast<int>(sent.size()));
+  input.close(Poco::Pipe::CLOSE_WRITE);
+  EXPECT_EQ(readAll(output), sent);
+  EXPECT_EQ(readAll(errors), "--copy-input\na\nb\n");
   EXPECT_EQ(child.wait(), 3);
 }
 
@@ -134,6 +156,7 @@ TEST_F(LaunchInProgramFolderTest, AProgramThatCannotStartRaises) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(LaunchInProgramFolderTest, BrowserCommandOrTheDesktopOpensTheUrl) {
   hx::os::testing::FakeShellOpener opener;
   setShellOpener(&opener);

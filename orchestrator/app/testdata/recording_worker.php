@@ -1,7 +1,8 @@
 <?php
 // Test worker for the end-to-end tests: speaks the orchestrator's worker protocol and appends
 // one line per handled message, "<id> <data>", to the file named by HX_WORKER_LOG. A message
-// whose data begins with "fail" is answered "message failed <id>" (and not recorded).
+// whose data begins with "fail" is answered "message failed <id>" (and not recorded); one whose
+// data begins with "slow" takes 50 ms before it is recorded, so that deliveries wait unsettled.
 $opts = getopt('', ['port:', 'memory_limit:', 'max_messages:', 'worker_breath_time:', 'worker_breath_after:']);
 $port = (int)($opts['port'] ?? 0);
 $log = getenv('HX_WORKER_LOG');
@@ -42,6 +43,7 @@ while (true) {
         fwrite($conn, "message failed $id\nnext\n");
         continue;
     }
+    if (str_starts_with($data, 'slow')) usleep(50000);
     file_put_contents($log, "$id $data\n", FILE_APPEND | LOCK_EX);
     fwrite($conn, "message ok $id\nnext\n");
 }

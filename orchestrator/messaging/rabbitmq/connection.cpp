@@ -27,10 +27,12 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <random>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "orchestrator/logger/logger.h"
 #include "orchestrator/tenants/http_client.h"
 #include "orchestrator/utils/uuid.h"
 
@@ -92,6 +94,8 @@ struct LinkState {
   std::deque<SendItem> queued;
   std::vector<std::pair<proton::tracker, SendItem>> in_flight;
   bool failed = false;
+  bool attached = false;       // on the current connection
+  bool attached_once = false;  // a link that fails before this was refused by the broker
   // Any thread.
   Chan<IncomingMessage> incoming{1 << 16};
   std::mutex error_mu;
@@ -117,6 +121,8 @@ struct PairState {
   bool sender_open = false;
   bool receiver_open = false;
   bool failed = false;
+  bool attached = false;       // both links, on the current connection
+  bool attached_once = false;
   std::deque<proton::message> queued;
   std::map<std::string, std::shared_ptr<Waiter<proton::message>>> pending;  // by message-id
   // Any thread.
@@ -170,13 +176,27 @@ class ProtonConnection;
 
 class Loop : public proton::messaging_handler {
  public:
-  Loop(std::string vhost, ReconnectPolicy policy) : vhost_(std::move(vhost)), policy_(policy) {}
+  Loop(std::string vhost, ReconnectPolicy policy)
+      : vhost_(std::move(vhost)), policy_(policy), jitter_(std::random_device{}()) {}
 
-  // Queues `fn` for the loop thread; false once the connection is gone.
+  // Before the container runs: where to connect, how, and the queue of work for the loop.
+  void Configure(proton::container* container, std::string url, proton::connection_options co) {
+    container_ = container;
+    url_ = std::move(url);
+    options_ = std::move(co);
+    std::lock_guard lock(mu_);
+    wq_ = std::make_unique<proton::work_queue>(*container);
+  }
+
+  // Queues `fn` for the loop thread; false once the connection is gone. The work runs outside
+  // the connection's own events, so the connection is woken afterwards to send what it did.
   bool Post(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     if (wq_ == nullptr || finished_) return false;
-    return wq_->add(std::move(fn));
+    return wq_->add([this, fn = std::move(fn)] {
+      fn();
+      if (conn_) conn_.wake();
+    });
   }
 
   // Lets go of a link's state, which holds AMQP objects of the loop: they may only be released
@@ -195,75 +215,104 @@ class Loop : public proton::messaging_handler {
     std::vector<std::shared_ptr<void>> dead;
     std::lock_guard lock(mu_);
     dead.swap(graveyard_);
+    wq_.reset();
+  }
+
+  // Loop thread: the first connect. A bad address ends the connection at once.
+  void Connect() {
+    try {
+      conn_ = container_->connect(url_, options_);
+    } catch (const std::exception&) {
+      // The text of a bad address may hold the user information: keep it out.
+      opened_->Finish(hx::Fail(hx::kInvalidArgument, "invalid AMQP address"));
+      Terminate("invalid AMQP address");
+    }
   }
 
   void on_connection_open(proton::connection& c) override {
-    if (c.reconnected()) {
-      for (auto& link : links_) Attach(c, link);
-      for (auto& pair : pairs_) AttachPair(c, pair);
+    if (!(c == conn_)) {  // a late answer to an attempt that was given up
+      c.close();
       return;
     }
-    conn_ = c;
+    conn_open_ = true;
+    if (opened_once_) {
+      for (auto& link : links_)
+        if (!link->failed) Attach(link);
+      for (auto& pair : pairs_)
+        if (!pair->failed) AttachPair(pair);
+      MaybeRecovered();
+      return;
+    }
+    opened_once_ = true;
     for (const auto& [k, v] : c.properties()) {
       if (k == proton::symbol("version") && v.type() == proton::STRING)
         generation_ = GenerationFromVersion(proton::get<std::string>(v));
       if (k == proton::symbol("version") && v.type() == proton::SYMBOL)
         generation_ = GenerationFromVersion(proton::get<proton::symbol>(v));
     }
-    {
-      std::lock_guard lock(mu_);
-      wq_ = &c.work_queue();
-    }
-    if (policy_.max_attempts > 0) {
-      proton::reconnect_options ro;
-      ro.delay(proton::duration(policy_.first_delay.count()))
-          .delay_multiplier(2)
-          .max_delay(proton::duration(policy_.max_delay.count()))
-          .max_attempts(policy_.max_attempts);
-      c.update_options(proton::connection_options().reconnect(ro));
-    }
     opened_->Finish(true);
   }
 
-  void on_transport_error(proton::transport& t) override { Terminate(t.error().what()); }
-  void on_connection_error(proton::connection& c) override { Terminate(c.error().what()); }
-  void on_connection_close(proton::connection&) override { Terminate("connection closed"); }
-  void on_transport_close(proton::transport&) override { Terminate("connection closed"); }
-
-  void on_session_error(proton::session& s) override {
-    for (auto& link : links_)
-      if (link->session == s) FailLink(link, s.error().what());
-    for (auto& pair : pairs_)
-      if (pair->session == s) FailPair(pair, s.error().what());
+  void on_transport_error(proton::transport& t) override { Lost(t.connection(), t.error().what()); }
+  void on_transport_close(proton::transport& t) override { Lost(t.connection(), "connection closed"); }
+  void on_connection_error(proton::connection& c) override { Lost(c, c.error().what()); }
+  void on_connection_close(proton::connection& c) override {
+    Lost(c, "connection closed by the broker");
   }
-  void on_receiver_error(proton::receiver& r) override { FailByName(r.name(), r.error().what()); }
-  void on_sender_error(proton::sender& s) override { FailByName(s.name(), s.error().what()); }
-  void on_receiver_close(proton::receiver& r) override { FailByName(r.name(), "link closed"); }
-  void on_sender_close(proton::sender& s) override { FailByName(s.name(), "link closed"); }
+
+  // The broker ending a session or detaching a link, with or without an error, refuses a link
+  // that was never attached; for one that was, it takes the whole connection down with it (the
+  // broker ends every session of a connection it is closing, and may leave the socket open).
+  void on_session_error(proton::session& s) override { SessionEnded(s, s.error().what()); }
+  void on_session_close(proton::session& s) override {
+    SessionEnded(s, "session ended by the broker");
+  }
+  void on_receiver_error(proton::receiver& r) override {
+    LinkEnded(r.connection(), r.name(), r.error().what());
+  }
+  void on_sender_error(proton::sender& s) override {
+    LinkEnded(s.connection(), s.name(), s.error().what());
+  }
+  void on_receiver_close(proton::receiver& r) override {
+    LinkEnded(r.connection(), r.name(), "link detached by the broker");
+  }
+  void on_sender_close(proton::sender& s) override {
+    LinkEnded(s.connection(), s.name(), "link detached by the broker");
+  }
   void on_error(const proton::error_condition& e) override { Terminate(e.what()); }
 
   void on_receiver_open(proton::receiver& r) override {
+    if (!(r.connection() == conn_)) return;
     if (auto pair = FindPair(r.name())) {
       pair->receiver_open = true;
-      if (pair->sender_open) pair->open_waiter->Finish(true);
+      PairOpened(pair);
       return;
     }
     auto link = Find(r.name());
-    if (!link) return;
+    if (!link || link->failed) return;
     r.add_credit(link->credit);
+    link->attached = link->attached_once = established_ = true;
     link->open_waiter->Finish(true);
+    MaybeRecovered();
   }
   void on_sender_open(proton::sender& s) override {
+    if (!(s.connection() == conn_)) return;
     if (auto pair = FindPair(s.name())) {
       pair->sender_open = true;
-      if (pair->receiver_open) pair->open_waiter->Finish(true);
+      PairOpened(pair);
       return;
     }
     auto link = Find(s.name());
-    if (link) link->open_waiter->Finish(true);
+    if (!link || link->failed) return;
+    link->attached = link->attached_once = established_ = true;
+    link->open_waiter->Finish(true);
+    Flush(link);
+    MaybeRecovered();
   }
 
   void on_message(proton::delivery& d, proton::message& m) override {
+    // What an abandoned connection still brings stays with the broker, which delivers it again.
+    if (!(d.connection() == conn_)) return;
     if (auto pair = FindPair(d.receiver().name())) {
       proton::message_id cid = m.correlation_id();
       if (cid.type() != proton::STRING) return;
@@ -274,7 +323,7 @@ class Loop : public proton::messaging_handler {
       return;
     }
     auto link = Find(d.receiver().name());
-    if (!link) return;
+    if (!link || !link->attached) return;
     IncomingMessage in = DecodeMessage(m);
     in.tag = ++next_tag_;
     link->deliveries[in.tag] = d;
@@ -282,6 +331,7 @@ class Loop : public proton::messaging_handler {
   }
 
   void on_sendable(proton::sender& s) override {
+    if (!(s.connection() == conn_)) return;
     if (auto pair = FindPair(s.name())) {
       FlushPair(pair);
       return;
@@ -294,13 +344,14 @@ class Loop : public proton::messaging_handler {
   void on_tracker_release(proton::tracker& t) override { Outcome_(t, Outcome::kReleased); }
   void on_tracker_settle(proton::tracker& t) override { Outcome_(t, Outcome::kNone); }
 
-  // Loop thread: makes a new link.
+  // Loop thread: makes a new link. While the connection is being re-established the link waits
+  // for it.
   void AddLink(const std::shared_ptr<LinkState>& link) {
     links_.push_back(link);
-    Attach(conn_, link);
+    if (conn_open_) Attach(link);
   }
   void DropLink(const std::shared_ptr<LinkState>& link) {
-    if (!link->failed) {
+    if (!link->failed && link->attached) {
       if (link->is_receiver) link->receiver.close();
       else link->sender.close();
       link->session.close();
@@ -329,7 +380,7 @@ class Loop : public proton::messaging_handler {
       link->deliveries.erase(it);
       ++settled;
     }
-    if (settled > 0 && !link->failed) link->receiver.add_credit(settled);
+    if (settled > 0 && !link->failed && link->attached) link->receiver.add_credit(settled);
   }
   void Send(const std::shared_ptr<LinkState>& link, SendItem item) {
     if (link->failed) {
@@ -342,10 +393,10 @@ class Loop : public proton::messaging_handler {
   // Loop thread: the link pairs.
   void AddPair(const std::shared_ptr<PairState>& pair) {
     pairs_.push_back(pair);
-    AttachPair(conn_, pair);
+    if (conn_open_) AttachPair(pair);
   }
   void DropPair(const std::shared_ptr<PairState>& pair) {
-    if (!pair->failed) {
+    if (!pair->failed && pair->attached) {
       pair->sender.close();
       pair->receiver.close();
       pair->session.close();
@@ -372,7 +423,14 @@ class Loop : public proton::messaging_handler {
   }
 
   void CloseConnection() {
-    if (!finished_flag_) conn_.close();
+    if (finished_flag_) return;
+    closing_ = true;
+    if (conn_open_) {
+      conn_.close();  // ends with the broker's answer (on_connection_close)
+      return;
+    }
+    Abandon();
+    Terminate("connection closed");
   }
 
   std::string LinkError(const std::shared_ptr<LinkState>& link) {
@@ -389,34 +447,22 @@ class Loop : public proton::messaging_handler {
   std::string vhost_;
 
  private:
-  void Attach(proton::connection& c, const std::shared_ptr<LinkState>& link) {
-    // Deliveries of a lost connection cannot be settled any more.
-    link->deliveries.clear();
-    if (!link->failed) {
-      std::lock_guard lock(link->settle_mu);
-      link->first_live_tag = next_tag_ + 1;
-    }
-    link->session = c.open_session();
+  using Clock = std::chrono::steady_clock;
+
+  void Attach(const std::shared_ptr<LinkState>& link) {
+    link->session = conn_.open_session();
     if (link->is_receiver) {
       link->receiver = link->session.open_receiver(
           link->address, proton::receiver_options().name(link->name).credit_window(0).auto_accept(
                              false));
     } else {
-      for (auto& [t, item] : link->in_flight)
-        item.waiter->Finish(hx::Fail(hx::kUnavailable, "connection lost before the outcome"));
-      link->in_flight.clear();
       link->sender =
           link->session.open_sender(link->address, proton::sender_options().name(link->name));
     }
   }
-  void AttachPair(proton::connection& c, const std::shared_ptr<PairState>& pair) {
-    for (auto& [id, w] : pair->pending)
-      w->Finish(hx::Fail(hx::kUnavailable, "connection lost before the reply"));
-    pair->pending.clear();
-    pair->queued.clear();
-    pair->sender_open = pair->receiver_open = false;
+  void AttachPair(const std::shared_ptr<PairState>& pair) {
     std::map<proton::symbol, proton::value> paired{{proton::symbol("paired"), proton::value(true)}};
-    pair->session = c.open_session();
+    pair->session = conn_.open_session();
     pair->sender = pair->session.open_sender(
         pair->address, proton::sender_options()
                            .name(pair->name)
@@ -429,6 +475,190 @@ class Loop : public proton::messaging_handler {
                            .credit_window(kPairCredit)
                            .properties(paired));
   }
+  void PairOpened(const std::shared_ptr<PairState>& pair) {
+    if (!pair->sender_open || !pair->receiver_open) return;
+    pair->attached = pair->attached_once = established_ = true;
+    pair->open_waiter->Finish(true);
+    FlushPair(pair);
+    MaybeRecovered();
+  }
+
+  // The connection `c` went, or the broker ended a link of it that had been attached.
+  void Lost(const proton::connection& c, const std::string& why) {
+    if (finished_flag_ || !(c == conn_)) return;  // an abandoned connection's last events
+    // A connection that never carried a link goes for good: its opener learns why (RabbitMQ
+    // answers the open and then closes a connection to a virtual host the user may not use).
+    if (closing_ || !established_ || policy_.max_attempts <= 0) {
+      Abandon();
+      Terminate(why);
+      return;
+    }
+    if (recovering_) {
+      AttemptFailed(why);
+      return;
+    }
+    recovering_ = true;
+    attempts_ = 0;
+    lost_at_ = Clock::now();
+    Say(log::Level::kWarn, "AMQP connection to vhost " + vhost_ + " lost: " + why);
+    Abandon();
+    ScheduleAttempt();
+  }
+  void SessionEnded(const proton::session& s, const std::string& why) {
+    if (finished_flag_ || !(s.connection() == conn_)) return;
+    bool lost = false;
+    for (auto& link : links_)
+      if (!link->failed && link->attached && link->session == s) lost = true;
+    for (auto& pair : pairs_)
+      if (!pair->failed && pair->attached && pair->session == s) lost = true;
+    if (lost) {
+      Lost(conn_, why);
+      return;
+    }
+    for (auto& link : links_)
+      if (!link->failed && link->session == s) Refused(link, why);
+    for (auto& pair : pairs_)
+      if (!pair->failed && pair->session == s) RefusedPair(pair, why);
+  }
+  void LinkEnded(const proton::connection& c, const std::string& name, const std::string& why) {
+    if (finished_flag_ || !(c == conn_)) return;
+    auto link = Find(name);
+    auto pair = FindPair(name);
+    if ((link && !link->failed && link->attached) || (pair && !pair->failed && pair->attached)) {
+      Lost(conn_, why);
+      return;
+    }
+    if (link && !link->failed) Refused(link, why);
+    if (pair && !pair->failed) RefusedPair(pair, why);
+  }
+  // A link the broker would not attach. A new link fails alone; one that is being attached again
+  // after a reconnection fails the attempt.
+  void Refused(const std::shared_ptr<LinkState>& link, const std::string& why) {
+    if (link->attached_once) AttemptFailed(why);
+    else FailLink(link, why);
+  }
+  void RefusedPair(const std::shared_ptr<PairState>& pair, const std::string& why) {
+    if (pair->attached_once) AttemptFailed(why);
+    else FailPair(pair, why);
+  }
+
+  // Lets the current connection go: its deliveries can no longer be settled (the broker gives
+  // them again), publications waiting for their outcome fail, requests waiting for a reply fail;
+  // what is queued goes once the links are attached again.
+  void Abandon() {
+    proton::connection old = conn_;
+    conn_ = proton::connection();
+    const bool was_open = conn_open_;
+    conn_open_ = false;
+    for (auto& link : links_) {
+      link->deliveries.clear();
+      {
+        std::lock_guard lock(link->settle_mu);
+        if (!link->failed) link->first_live_tag = next_tag_ + 1;
+        link->settle_queue.clear();
+      }
+      for (auto& [t, item] : link->in_flight)
+        item.waiter->Finish(hx::Fail(hx::kUnavailable, "connection lost before the outcome"));
+      link->in_flight.clear();
+      link->attached = false;
+      link->session = proton::session();
+      link->receiver = proton::receiver();
+      link->sender = proton::sender();
+    }
+    for (auto& pair : pairs_) {
+      for (auto& [id, w] : pair->pending)
+        w->Finish(hx::Fail(hx::kUnavailable, "connection lost before the reply"));
+      pair->pending.clear();
+      pair->queued.clear();
+      pair->attached = pair->sender_open = pair->receiver_open = false;
+      pair->session = proton::session();
+      pair->sender = proton::sender();
+      pair->receiver = proton::receiver();
+    }
+    if (old && was_open) {
+      try {
+        old.close();
+        old.wake();  // when called from a timer, outside the connection's events
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  void ScheduleAttempt() {
+    auto wait = policy_.first_delay;
+    for (int i = 0; i < attempts_ && wait < policy_.max_delay; ++i) wait *= 2;
+    wait = std::min(wait, policy_.max_delay);
+    if (policy_.jitter.count() > 0)
+      wait += std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(
+          0, policy_.jitter.count())(jitter_));
+    ++attempts_;
+    const std::uint64_t serial = ++attempt_serial_;
+    Say(log::Level::kInfo, "Reconnecting to vhost " + vhost_ + " in " + Seconds(wait) +
+                               " (attempt " + std::to_string(attempts_) + " of " +
+                               std::to_string(policy_.max_attempts) + ")");
+    wq_->schedule(proton::duration(wait.count()), [this, serial] { Attempt(serial); });
+  }
+  void Attempt(std::uint64_t serial) {
+    if (finished_flag_ || !recovering_ || serial != attempt_serial_) return;
+    try {
+      conn_ = container_->connect(url_, options_);
+    } catch (const std::exception& e) {
+      AttemptFailed(e.what());
+      return;
+    }
+    wq_->schedule(proton::duration(policy_.attempt_limit.count()), [this, serial] {
+      if (!finished_flag_ && recovering_ && serial == attempt_serial_)
+        AttemptFailed("no answer within the attempt's time limit");
+    });
+  }
+  void AttemptFailed(const std::string& why) {
+    if (finished_flag_ || !recovering_) return;
+    Abandon();
+    if (attempts_ >= policy_.max_attempts) {
+      Say(log::Level::kError, "AMQP connection to vhost " + vhost_ + " given up after " +
+                                  std::to_string(attempts_) + " attempts: " + why);
+      Terminate(why);
+      return;
+    }
+    Say(log::Level::kWarn, "Reconnection to vhost " + vhost_ + " failed (attempt " +
+                               std::to_string(attempts_) + " of " +
+                               std::to_string(policy_.max_attempts) + "): " + why);
+    ScheduleAttempt();
+  }
+  // Once the connection is open again and every link is attached, the outage is over.
+  void MaybeRecovered() {
+    if (!recovering_ || !conn_open_) return;
+    int links = 0;
+    for (auto& link : links_) {
+      if (link->failed) continue;
+      if (!link->attached) return;
+      ++links;
+    }
+    for (auto& pair : pairs_) {
+      if (pair->failed) continue;
+      if (!pair->attached) return;
+      ++links;
+    }
+    recovering_ = false;
+    ++attempt_serial_;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost_at_);
+    Say(log::Level::kInfo, "AMQP connection to vhost " + vhost_ + " re-established after " +
+                               std::to_string(attempts_) + " attempt(s), " + Seconds(took) +
+                               " after it was lost; " + std::to_string(links) +
+                               " link(s) attached again");
+  }
+  static std::string Seconds(std::chrono::milliseconds d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1fs", static_cast<double>(d.count()) / 1000.0);
+    return text;
+  }
+  // A [SYSTEM] line on standard output and the same text in the log.
+  void Say(log::Level level, const std::string& text) {
+    log::System(text);
+    log::Default().Log(level, text, {log::A("vhost", vhost_)});
+  }
+
   std::shared_ptr<PairState> FindPair(const std::string& name) {
     for (auto& p : pairs_)
       if (p->name == name) return p;
@@ -447,6 +677,7 @@ class Loop : public proton::messaging_handler {
     pair->queued.clear();
   }
   void FlushPair(const std::shared_ptr<PairState>& pair) {
+    if (!pair->attached) return;
     while (!pair->failed && !pair->queued.empty() && pair->sender.credit() > 0) {
       PutNullBodyIfEmpty(pair->queued.front());
       pair->sender.send(pair->queued.front());
@@ -457,10 +688,6 @@ class Loop : public proton::messaging_handler {
     for (auto& l : links_)
       if (l->name == name) return l;
     return nullptr;
-  }
-  void FailByName(const std::string& name, const std::string& why) {
-    if (auto l = Find(name)) FailLink(l, why);
-    if (auto p = FindPair(name)) FailPair(p, why);
   }
   void FailLink(const std::shared_ptr<LinkState>& link, const std::string& why) {
     if (link->failed) return;
@@ -483,6 +710,7 @@ class Loop : public proton::messaging_handler {
   void Terminate(const std::string& why) {
     if (finished_flag_) return;
     finished_flag_ = true;
+    recovering_ = false;
     opened_->Finish(hx::Fail(hx::kUnavailable, why));
     for (auto& l : links_) FailLink(l, why);
     for (auto& p : pairs_) FailPair(p, why);
@@ -491,6 +719,7 @@ class Loop : public proton::messaging_handler {
     finished_cv_.notify_all();
   }
   void Flush(const std::shared_ptr<LinkState>& link) {
+    if (!link->attached) return;
     while (!link->queued.empty() && link->sender.credit() > 0) {
       SendItem item = std::move(link->queued.front());
       link->queued.pop_front();
@@ -513,12 +742,27 @@ class Loop : public proton::messaging_handler {
   }
 
   ReconnectPolicy policy_;
+  proton::container* container_ = nullptr;
+  std::string url_;
+  proton::connection_options options_;
+  // The current connection: the open one, or the attempt in flight while re-establishing it.
   proton::connection conn_;
+  bool conn_open_ = false;
+  bool opened_once_ = false;
+  bool established_ = false;  // a link was attached on it: it is re-established when lost
+  bool closing_ = false;
+  // While re-establishing: attempts made in this outage, and the serial of the current attempt
+  // (timers of earlier attempts find it changed).
+  bool recovering_ = false;
+  int attempts_ = 0;
+  std::uint64_t attempt_serial_ = 0;
+  Clock::time_point lost_at_;
+  std::mt19937_64 jitter_;
   std::vector<std::shared_ptr<LinkState>> links_;
   std::vector<std::shared_ptr<PairState>> pairs_;
   std::uint64_t next_tag_ = 0;
   bool finished_flag_ = false;
-  proton::work_queue* wq_ = nullptr;  // guarded by mu_
+  std::unique_ptr<proton::work_queue> wq_;  // guarded by mu_ for Post and Release
 };
 
 class ProtonReceiver : public Receiver {
@@ -532,10 +776,16 @@ class ProtonReceiver : public Receiver {
 
   hx::Result<IncomingMessage> Receive(std::stop_token stop) override {
     IncomingMessage m;
-    switch (link_->incoming.Recv(m, {stop})) {
-      case ChanStatus::kOk: return m;
-      case ChanStatus::kStopped: return hx::Fail(hx::kCanceled, "receive canceled");
-      default: return hx::Fail(hx::kClosed, loop_->LinkError(link_));
+    for (;;) {
+      switch (link_->incoming.Recv(m, {stop})) {
+        case ChanStatus::kOk: break;
+        case ChanStatus::kStopped: return hx::Fail(hx::kCanceled, "receive canceled");
+        default: return hx::Fail(hx::kClosed, loop_->LinkError(link_));
+      }
+      // A delivery of a connection that was lost since is left out: it can no longer be
+      // settled, and the broker delivers it again.
+      std::lock_guard lock(link_->settle_mu);
+      if (m.tag >= link_->first_live_tag) return m;
     }
   }
   // Queues the settlement for the loop's next pass without waiting for it. A connection lost
@@ -662,7 +912,8 @@ class ProtonConnection : public Connection,
                          public std::enable_shared_from_this<ProtonConnection> {
  public:
   ProtonConnection(std::string vhost, ReconnectPolicy policy)
-      : loop_(std::make_unique<Loop>(vhost, policy)),
+      : policy_(policy),
+        loop_(std::make_unique<Loop>(vhost, policy)),
         container_(std::make_unique<proton::container>(*loop_, "hx-" + NewUuid())) {}
 
   ~ProtonConnection() override {
@@ -684,6 +935,11 @@ class ProtonConnection : public Connection,
       co.sasl_allowed_mechs("PLAIN");
     }
     if (url.starts_with("amqps://")) co.ssl_client_options(proton::ssl_client_options());
+    if (policy_.idle_timeout.count() > 0)
+      co.idle_timeout(proton::duration(policy_.idle_timeout.count()));
+    // The loop keeps running between a lost connection and the next attempt.
+    container_->auto_stop(false);
+    loop_->Configure(container_.get(), url, co);
     thread_ = std::thread([this] {
       try {
         container_->run();
@@ -693,12 +949,10 @@ class ProtonConnection : public Connection,
       loop_->finished_ = true;
       loop_->finished_cv_.notify_all();
     });
-    try {
-      container_->connect(url, co);
-    } catch (const std::exception& e) {
+    Loop* loop = loop_.get();
+    if (!loop_->Post([loop] { loop->Connect(); })) {
       container_->stop();
-      // The text of a bad address may hold the user information: keep it out.
-      return hx::Fail(hx::kInvalidArgument, "invalid AMQP address");
+      return hx::Fail(hx::kClosed, "the connection is closed");
     }
     auto r = loop_->opened_->Wait(stop, kNoLimit);
     if (!r) {
@@ -781,6 +1035,7 @@ class ProtonConnection : public Connection,
     return {};
   }
 
+  const ReconnectPolicy policy_;
   std::unique_ptr<Loop> loop_;
   std::unique_ptr<proton::container> container_;
   std::thread thread_;

@@ -9,10 +9,18 @@
 // its credit. A connection lost before that pass leaves them unsettled (the broker redelivers).
 //
 // The open names the virtual host as "vhost:<name>" and offers the URL's user and password as
-// SASL PLAIN (anonymous without them). Once open, a lost connection is re-established up to 5
-// times (5 s before the first attempt, doubling up to 60 s), and its links are attached again.
-// Every link has its own session, so a broker that refuses an attach by ending the session
-// fails that link alone.
+// SASL PLAIN (anonymous without them). Every link has its own session, so a broker that refuses
+// an attach by ending the session fails that link alone.
+//
+// Once open, the connection is re-established under the ReconnectPolicy when it is lost: the
+// socket goes, the broker closes the connection, or the broker ends a session or detaches a link
+// that was attached (RabbitMQ, closing a connection from its management side or shutting down,
+// ends every session with an error and may leave the socket open). The connection is then
+// dropped and opened anew, and every link is attached again on it; attaching on a new session
+// of the old connection would not do, since the broker is taking that connection down. Each
+// step is written as a [SYSTEM] line and to the log. Deliveries of the lost connection can no
+// longer be settled and are no longer received (the broker delivers them again); publications
+// waiting for their outcome fail; what is sent meanwhile waits for the links to come back.
 //
 // A link pair is a sender and a receiver on one node that share one session and one link name,
 // both with the link property "paired" = true: requests go pre-settled on the sender and each
@@ -116,10 +124,19 @@ class Connection {
   virtual void Close() = 0;
 };
 
+// How a connection that was open comes back after it was lost: the wait before the first
+// attempt, doubled after each failed one up to `max_delay`, plus a random part up to `jitter`;
+// each attempt must open the connection and attach every link again within `attempt_limit`.
+// After `max_attempts` failed attempts (0: none is made) the connection stays closed. A
+// connection that hears nothing from the broker for `idle_timeout` (the broker is asked to send
+// at least that often) is taken as lost, so that a cut or a hung broker is noticed; 0: never.
 struct ReconnectPolicy {
   std::chrono::milliseconds first_delay{5000};
   std::chrono::milliseconds max_delay{60000};
   int max_attempts = 5;
+  std::chrono::milliseconds attempt_limit{3000};
+  std::chrono::milliseconds jitter{500};
+  std::chrono::milliseconds idle_timeout{60000};
 };
 
 // Opens a connection to `vhost` on the broker at `addr` (amqp[s]://user:password@host:port).

@@ -1,12 +1,13 @@
 // Settlement of received deliveries against the real broker: the credit bounds the deliveries a
-// receiver holds unsettled, and a lost connection leaves the unsettled ones to the broker.
+// receiver holds unsettled, a lost connection leaves the unsettled ones to the broker, and a
+// connection the broker closes comes back with its links under the reconnect policy.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "orchestrator/messaging/rabbitmq/rabbitmq.h"
 #include "pkg/testenv/broker.h"
+#include "pkg/testenv/private_servers.h"
 
 namespace hx::orchestrator::rabbitmq {
 namespace {
@@ -24,12 +26,35 @@ class SettlementIT : public testenv::BrokerTest {
  protected:
   SettlementIT() : BrokerTest("it-settle") {}
   void Prepare() override {
+    // The connection's own records ("... lost", "... re-established") are what a test waits on.
+    previous_ = log::Default();
+    sink_ = std::make_shared<log::MemorySink>();
+    log::SetDefault(log::Logger(sink_));
     ASSERT_TRUE(broker_->MakeQueue(vhost_, "jobs"));
     api_ = {broker_->api_url(), broker_->user(), broker_->password()};
     manager_ = std::make_shared<AmqpManager>(broker_->amqp(), api_);
   }
   void TearDown() override {
     if (manager_) (void)manager_->Close();
+    if (sink_) log::SetDefault(previous_);
+  }
+
+  // Waits until the connection logged a record that begins with "AMQP connection to vhost
+  // <vhost_> " and holds `what`; false, with what it logged, after 60 s.
+  ::testing::AssertionResult Logged(const std::string& what) {
+    const std::string head = "AMQP connection to vhost " + vhost_ + " ";
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      std::string seen;
+      for (const auto& r : sink_->Records()) {
+        if (r.message.starts_with(head) && r.message.find(what) != std::string::npos)
+          return ::testing::AssertionSuccess();
+        seen += r.message + "\n";
+      }
+      if (std::chrono::steady_clock::now() >= until)
+        return ::testing::AssertionFailure() << "no \"" << what << "\" record in:\n" << seen;
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   // Messages "m-0" .. "m-<n-1>" on the queue.
@@ -60,21 +85,43 @@ class SettlementIT : public testenv::BrokerTest {
     return *in;
   }
 
+  // `n` more deliveries into `held`, each within 10 s.
+  static void Hold(Receiver& r, int n, std::vector<IncomingMessage>& held) {
+    for (int i = 0; i < n; ++i) {
+      auto in = ReceiveWithin(r, 10s);
+      ASSERT_TRUE(in.has_value()) << "delivery " << i;
+      held.push_back(*in);
+    }
+  }
+
+  // A connection under `policy` with a receiver of `credit` on the queue that took `credit`
+  // deliveries and accepted the first `accept` of them (their ids into `accepted`); `held` has
+  // the others, unsettled.
+  struct Holding {
+    std::shared_ptr<Connection> conn;
+    std::shared_ptr<Receiver> receiver;
+    std::vector<IncomingMessage> held;
+  };
+  void OpenAndHold(ReconnectPolicy policy, int credit, int accept, std::set<std::string>& accepted,
+                   Holding& out) {
+    auto conn = Open(policy);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    out.conn = *conn;
+    auto receiver = out.conn->OpenReceiver({}, QueueAddress(out.conn->Generation(), "jobs"), credit);
+    ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
+    out.receiver = *receiver;
+    ASSERT_NO_FATAL_FAILURE(Hold(*out.receiver, credit, out.held));
+    for (int i = 0; i < accept; ++i) {
+      ASSERT_TRUE(out.receiver->Settle(out.held[i].tag, Settlement::kAccept).has_value());
+      accepted.insert(*out.held[i].message_id);
+    }
+    out.held.erase(out.held.begin(), out.held.begin() + accept);
+  }
+
   // Closes, through the management API, every client connection to the test's virtual host.
   void KillConnections() {
-    const std::string path = "/api/vhosts/" + testenv::Broker::Escape(vhost_) + "/connections";
     const auto until = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      std::string body;
-      ASSERT_LT(broker_->Api("GET", path, "", &body), 300);
-      auto list = nlohmann::json::parse(body, nullptr, false);
-      int killed = 0;
-      if (list.is_array())
-        for (const auto& c : list)
-          if (broker_->Api("DELETE", "/api/connections/" +
-                                         testenv::Broker::Escape(c["name"].get<std::string>())) < 300)
-            ++killed;
-      if (killed > 0) return;
+    while (broker_->CloseConnections(vhost_) == 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the broker lists no connection";
       std::this_thread::sleep_for(100ms);
     }
@@ -82,7 +129,13 @@ class SettlementIT : public testenv::BrokerTest {
 
   ManagementApi api_;
   std::shared_ptr<AmqpManager> manager_;
+  log::Logger previous_;
+  std::shared_ptr<log::MemorySink> sink_;
 };
+
+// Quick attempts, so that a test does not wait out the program's 5 s.
+constexpr ReconnectPolicy kQuick{.first_delay = 200ms, .max_delay = 400ms, .max_attempts = 3,
+                                 .attempt_limit = 3000ms, .jitter = 0ms};
 
 TEST_F(SettlementIT, ReceiverHoldsNoMoreUnsettledDeliveriesThanItsCredit) {
   constexpr int kCredit = 5;
@@ -95,11 +148,7 @@ TEST_F(SettlementIT, ReceiverHoldsNoMoreUnsettledDeliveriesThanItsCredit) {
   Receiver& r = **receiver;
 
   std::vector<IncomingMessage> held;
-  for (int i = 0; i < kCredit; ++i) {
-    auto in = ReceiveWithin(r, 10s);
-    ASSERT_TRUE(in.has_value()) << "delivery " << i;
-    held.push_back(*in);
-  }
+  ASSERT_NO_FATAL_FAILURE(Hold(r, kCredit, held));
   EXPECT_FALSE(ReceiveWithin(r, 300ms).has_value()) << "more unsettled deliveries than credit";
 
   // Two settled, of different kinds: exactly two more arrive.
@@ -156,25 +205,13 @@ TEST_F(SettlementIT, LostConnectionLeavesUnsettledDeliveriesToTheBroker) {
   constexpr int kCredit = 10;
   constexpr int kMessages = 30;
   Publish(kMessages);
-  auto conn = Open({.max_attempts = 0});
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  auto receiver = (*conn)->OpenReceiver({}, QueueAddress((*conn)->Generation(), "jobs"), kCredit);
-  ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
-  Receiver& r = **receiver;
-
   // Ten in flight; four of them processed and accepted, the others still being processed.
-  std::vector<IncomingMessage> in_flight;
-  for (int i = 0; i < kCredit; ++i) {
-    auto in = ReceiveWithin(r, 10s);
-    ASSERT_TRUE(in.has_value());
-    in_flight.push_back(*in);
-  }
+  Holding h;
   std::set<std::string> processed;
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(r.Settle(in_flight[i].tag, Settlement::kAccept).has_value());
-    processed.insert(*in_flight[i].message_id);
-  }
-  in_flight.erase(in_flight.begin(), in_flight.begin() + 4);
+  ASSERT_NO_FATAL_FAILURE(OpenAndHold({.max_attempts = 0}, kCredit, 4, processed, h));
+  auto& conn = h.conn;
+  Receiver& r = *h.receiver;
+  std::vector<IncomingMessage>& in_flight = h.held;
   KillConnections();
   // What the returned credit brought before the connection went is in flight too.
   for (;;) {
@@ -187,7 +224,7 @@ TEST_F(SettlementIT, LostConnectionLeavesUnsettledDeliveriesToTheBroker) {
     EXPECT_FALSE(r.Settle(in.tag, Settlement::kAccept).has_value())
         << *in.message_id << " acknowledged after its connection was lost";
   r.Close();
-  (*conn)->Close();
+  conn->Close();
 
   // The broker gives every one of them again, with everything else that was not processed.
   auto again = Open({.max_attempts = 0});
@@ -206,6 +243,110 @@ TEST_F(SettlementIT, LostConnectionLeavesUnsettledDeliveriesToTheBroker) {
   (*drain)->Close();
   (*again)->Close();
   EXPECT_EQ(broker_->Take(vhost_, "jobs", 100).size(), 0u);
+}
+
+// The broker's management closes the connection while deliveries are held: the broker ends the
+// session, the connection is opened anew and its receiver attached again, the held deliveries can
+// no longer be settled and come again, and every message is taken once the link is back. (The
+// broker lists each session of an AMQP 1.0 connection as a connection of the same name, and
+// closes none of them by that name when there are several: the connection has one link here,
+// as a consumer's has.)
+TEST_F(SettlementIT, ReceiverComesBackAfterTheBrokerClosesTheConnection) {
+  constexpr int kCredit = 5;
+  Publish(6);
+  Holding h;
+  std::set<std::string> taken;
+  ASSERT_NO_FATAL_FAILURE(OpenAndHold(kQuick, kCredit, 2, taken, h));
+  auto& conn = h.conn;
+  Receiver& r = *h.receiver;
+  std::vector<IncomingMessage>& held = h.held;
+
+  KillConnections();
+  ASSERT_TRUE(Logged("lost"));
+  ASSERT_TRUE(Logged("re-established after"));
+  for (const auto& in : held)
+    EXPECT_FALSE(r.Settle(in.tag, Settlement::kAccept).has_value())
+        << *in.message_id << " acknowledged on a connection that was lost";
+  Publisher publisher(manager_);
+  for (int i = 6; i < 12; ++i)
+    ASSERT_TRUE(publisher.Publish({}, {"jobs", tenant_, "m-" + std::to_string(i), "", "", "x"})
+                    .has_value());
+  publisher.Close();
+
+  std::map<std::string, int> again;
+  while (auto in = ReceiveWithin(r, 3s)) {
+    ++again[*in->message_id];
+    ASSERT_TRUE(r.Settle(in->tag, Settlement::kAccept).has_value());
+    taken.insert(*in->message_id);
+  }
+  for (const auto& in : held) EXPECT_EQ(again[*in.message_id], 1) << *in.message_id;
+  EXPECT_EQ(taken.size(), 12u);
+  r.Close();
+  conn->Close();
+  EXPECT_EQ(broker_->Take(vhost_, "jobs", 100).size(), 0u);
+}
+
+// When every attempt is refused (the virtual host was deleted meanwhile), the connection is given
+// up after the policy's attempts: receiving and sending on it fail from then on.
+TEST_F(SettlementIT, ConnectionIsGivenUpAfterTheLastAttempt) {
+  auto conn = Open(kQuick);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  const std::string address = QueueAddress((*conn)->Generation(), "jobs");
+  auto receiver = (*conn)->OpenReceiver({}, address, 5);
+  ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
+  auto sender = (*conn)->OpenSender({}, address);
+  ASSERT_TRUE(sender.has_value()) << sender.error().message();
+
+  ASSERT_LT(broker_->Api("DELETE", "/api/vhosts/" + testenv::Broker::Escape(vhost_)), 300);
+  ASSERT_TRUE(Logged("lost"));
+  ASSERT_TRUE(Logged("given up after 3 attempts"));
+  EXPECT_FALSE((*receiver)->Receive({}).has_value());
+  OutgoingMessage out{.message_id = "late", .annotations = {}, .data = "x"};
+  EXPECT_FALSE((*sender)->Send({}, out).has_value());
+  (*sender)->Close();
+  (*receiver)->Close();
+  (*conn)->Close();
+}
+
+// A broker that hangs (its process stopped, its sockets still open) sends nothing: after the idle
+// time-out the connection is taken as lost, attempts fail while it hangs, and once it runs again
+// the connection and its receiver come back. The broker is one of the test's own.
+TEST_F(SettlementIT, HungBrokerIsNoticedAndTheReceiverComesBack) {
+  testenv::PrivateServers own;
+  ASSERT_TRUE(own.Start("rabbitmq")) << own.Output();
+  auto broker = testenv::Broker::At(own.Env("HX_TEST_AMQP"), own.Env("HX_TEST_RABBIT_HTTP"));
+  ASSERT_TRUE(broker.has_value()) << broker.error() << "\n" << own.Output();
+  ASSERT_TRUE((*broker)->MakeVHost(vhost_));  // the same name, so that Logged() finds it
+  ASSERT_TRUE((*broker)->MakeQueue(vhost_, "jobs"));
+  auto conn = OpenConnection({}, (*broker)->amqp(), vhost_,
+                             {.first_delay = 200ms, .max_delay = 1s, .max_attempts = 30,
+                              .attempt_limit = 3000ms, .jitter = 0ms, .idle_timeout = 2s});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto receiver = (*conn)->OpenReceiver({}, QueueAddress((*conn)->Generation(), "jobs"), 5);
+  ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
+
+  const int pid = own.Pid("rabbitmq");
+  ASSERT_GT(pid, 0) << own.Output();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  ASSERT_TRUE(Logged("lost"));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(Logged("re-established after"));
+
+  auto manager = std::make_shared<AmqpManager>((*broker)->amqp());
+  Publisher publisher(manager);
+  ASSERT_TRUE(publisher.Publish({}, {"jobs", tenant_, "after", "", "", "x"}).has_value());
+  publisher.Close();
+  auto in = ReceiveWithin(**receiver, 20s);
+  ASSERT_TRUE(in.has_value()) << "nothing received after the broker came back";
+  EXPECT_EQ(in->message_id.value_or(""), "after");
+  EXPECT_TRUE((*receiver)->Settle(in->tag, Settlement::kAccept).has_value());
+  (*receiver)->Close();
+  (*conn)->Close();
+  (void)manager->Close();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/system/user_manager.h"
 #include "platform/util/compress_folder_activity.h"
 #include "platform/util/folder_copy_activity.h"
+#include "platform/util/job_manager.h"
 #include "platform/util/update_plugin_activity.h"
 
 namespace Nelvor::System {
@@ -54,6 +55,10 @@ class UserManagerTestPeer {
   }
   static int formNumber(const Poco::Net::HTMLForm& form, const std::string& name, int absent) {
     return UserManager::getFormNumber(form, name, absent);
+  }
+  // The job manager of the job operations (the user manager's own is over the library's jobs).
+  static void setJobManager(UserManager& um, std::unique_ptr<Util::JobManager> jobs) {
+    um.jobManager = std::move(jobs);
   }
   static void addZipTask(UserManager& um, const std::string& id,
                          std::shared_ptr<Util::CompressFolderActivity> zip) {
