@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows side into build-win/ (or $HX_WIN_BUILD_DIR) with mingw-w64: installs
 # the packages (scripts/install-deps.sh), cross-builds the libraries the Windows side links
-# (GoogleTest, OpenSSL, SQLCipher, TinyXML, POCO, cpp-httplib, the MongoDB C driver,
-# libjpeg-turbo, libpng, libgd, LibRaw) from Debian's source packages into a prefix kept outside
-# the clone, configures build-win/ with cmake/mingw-w64.cmake and builds it. Extra arguments are targets to build (all by default).
+# (GoogleTest, OpenSSL, SQLCipher, TinyXML, POCO, cpp-httplib, the MongoDB C driver, the gRPC
+# stack (abseil, protobuf, re2, c-ares, gRPC), RocksDB, LMDB, xxHash, libmemcached, Qpid Proton,
+# libcurl, libjpeg-turbo, libpng, libgd, LibRaw, yaml-cpp, CLI11, nlohmann-json) from Debian's
+# source packages into a prefix kept outside the clone, configures build-win/ with
+# cmake/mingw-w64.cmake and builds it. Extra arguments are targets to build (all by default).
 #
 # The prefix lives in $HX_WIN_CACHE (default ~/.cache/harbex-win), in a folder named after a hash
 # of the library recipe below (the text between its two marker lines): it is built when missing or
@@ -178,6 +180,225 @@ lib_mongoc() {
   cmake --install "$work/b-mongoc" >/dev/null
 }
 
+# fetch_upstream WORK PACKAGE: the upstream tarball of a source package alone, for the two whose
+# Debian part (debian.tar.xz) is not on the mirror (apt-get source then downloads but does not
+# unpack); Debian's patches to them only touch the Linux packaging.
+fetch_upstream() {
+  local work=$1 pkg=$2
+  (cd "$work/src" && APT_CONFIG=$work/apt/apt.conf apt-get source -qq --download-only "$pkg" \
+    >/dev/null 2>&1 || true)
+  tar -xf "$(echo "$work"/src/"${pkg%/*}"_*.orig.tar.*)" -C "$work/src"
+}
+
+# cmake_lib WORK NAME SOURCE PREFIX ARGS...: a static Release build of a CMake project into
+# PREFIX, in WORK/b-NAME.
+cmake_lib() {
+  local work=$1 name=$2 src=$3 prefix=$4
+  shift 4
+  cmake -S "$src" -B "$work/b-$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" \
+    -DHX_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib "$@" >/dev/null
+  cmake --build "$work/b-$name" -j"$JOBS" >/dev/null
+  cmake --install "$work/b-$name" >/dev/null
+}
+
+# Debian's libz-mingw-w64-dev has libz.a and libz.dll.a side by side, and FindZLIB takes the
+# import library: zlib is named by path for every library below that links it.
+HX_ZLIB=(-DZLIB_LIBRARY=/usr/$MINGW/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$MINGW/include)
+
+# Debian's options.h patch makes absl's string_view/optional/any/variant its own types; the
+# project's C++ standard is propagated to it.
+lib_abseil() {
+  local work=$1 prefix=$2
+  fetch_source "$work" abseil/bookworm
+  cmake_lib "$work" abseil "$(echo "$work"/src/abseil-2022*/)" "$prefix" \
+    -DABSL_PROPAGATE_CXX_STD=ON -DBUILD_TESTING=OFF -DABSL_ENABLE_INSTALL=ON
+}
+
+# The libraries only: protoc and grpc_cpp_plugin are Debian's native ones.
+lib_protobuf() {
+  local work=$1 prefix=$2
+  fetch_source "$work" protobuf/bookworm
+  cmake_lib "$work" protobuf "$(echo "$work"/src/protobuf-3.21.*/)" "$prefix" \
+    -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_WITH_ZLIB=ON \
+    "${HX_ZLIB[@]}"
+}
+
+# The +dfsg source lacks the generated tables (perl_groups.cc, unicode_casefold.cc,
+# unicode_groups.cc): they are generated natively, as Debian does, from bookworm's unicode-data,
+# downloaded (not installed) and unpacked into the work folder.
+lib_re2() {
+  local work=$1 prefix=$2 src
+  fetch_source "$work" re2/bookworm
+  src=$(echo "$work"/src/re2-2022*/)
+  mkdir -p "$work/unicode"
+  (cd "$work/unicode" && apt-get download -qq unicode-data >/dev/null 2>&1 &&
+   dpkg-deb -x unicode-data_*.deb root)
+  sed -i "s|^_UNICODE_DIR = .*|_UNICODE_DIR = \"$work/unicode/root/usr/share/unicode\"|" \
+    "$src/re2/unicode.py"
+  (cd "$src" && perl re2/make_perl_groups.pl > re2/perl_groups.cc &&
+   python3 re2/make_unicode_casefold.py > re2/unicode_casefold.cc &&
+   python3 re2/make_unicode_groups.py > re2/unicode_groups.cc)
+  cmake_lib "$work" re2 "$src" "$prefix" -DRE2_BUILD_TESTING=OFF
+}
+
+# Debian's CVE-2023-31130 patch uses INADDRSZ, which glibc's <arpa/nameser_compat.h> defines and
+# mingw does not: c-ares's own NS_INADDRSZ is the same constant.
+lib_cares() {
+  local work=$1 prefix=$2 src
+  fetch_source "$work" c-ares/bookworm
+  src=$(echo "$work"/src/c-ares-1.*/)
+  sed -i 's/\bINADDRSZ\b/NS_INADDRSZ/g' "$src/src/lib/inet_net_pton.c"
+  cmake_lib "$work" cares "$src" "$prefix" \
+    -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
+}
+
+# gRPC with every dependency from the prefix; the libraries only (the code generator is Debian's
+# native grpc_cpp_plugin).
+lib_grpc() {
+  local work=$1 prefix=$2
+  fetch_source "$work" grpc/bookworm
+  cmake_lib "$work" grpc "$(echo "$work"/src/grpc-1.51.*/)" "$prefix" \
+    -DgRPC_INSTALL=ON -DgRPC_BUILD_TESTS=OFF -DgRPC_BUILD_CODEGEN=OFF -DgRPC_BUILD_CSHARP_EXT=OFF \
+    -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package -DgRPC_PROTOBUF_PROVIDER=package \
+    -DgRPC_PROTOBUF_PACKAGE_TYPE=CONFIG -DgRPC_RE2_PROVIDER=package -DgRPC_SSL_PROVIDER=package \
+    -DgRPC_ZLIB_PROVIDER=package "${HX_ZLIB[@]}" -DOPENSSL_ROOT_DIR="$prefix"
+}
+
+# port/win calls the Win32 "T" macros with char strings (GetModuleHandle("kernel32.dll"),
+# CreateFile(char*)): UNICODE/_UNICODE are undefined again for it. Its CMakeLists turns ccache
+# on by itself. Paths are taken in the ANSI code page (WITH_WINDOWS_UTF8_FILENAMES off).
+lib_rocksdb() {
+  local work=$1 prefix=$2
+  fetch_source "$work" rocksdb/bookworm
+  cmake_lib "$work" rocksdb "$(echo "$work"/src/rocksdb-*/)" "$prefix" \
+    -DCMAKE_CXX_FLAGS="-UUNICODE -U_UNICODE" -DCMAKE_C_FLAGS="-UUNICODE -U_UNICODE" \
+    -DCCACHE_FOUND=OFF -DROCKSDB_BUILD_SHARED=OFF -DROCKSDB_INSTALL_ON_WINDOWS=ON \
+    -DWITH_GFLAGS=OFF -DWITH_TESTS=OFF -DWITH_BENCHMARK_TOOLS=OFF -DWITH_CORE_TOOLS=OFF \
+    -DWITH_TOOLS=OFF -DWITH_TRACE_TOOLS=OFF -DWITH_LIBURING=OFF -DWITH_JNI=OFF \
+    -DFAIL_ON_WARNINGS=OFF -DPORTABLE=ON -DWITH_ZLIB=ON "${HX_ZLIB[@]}"
+}
+
+# Debian's Makefile builds for Linux only: the two C files, compiled directly.
+lib_lmdb() {
+  local work=$1 prefix=$2 src
+  fetch_source "$work" lmdb/bookworm
+  src=$(echo "$work"/src/lmdb-0.9.*/libraries/liblmdb)
+  mkdir -p "$work/b-lmdb"
+  $MINGW-gcc-posix -O2 -pthread -c "$src/mdb.c" -o "$work/b-lmdb/mdb.o" 2>/dev/null
+  $MINGW-gcc-posix -O2 -pthread -c "$src/midl.c" -o "$work/b-lmdb/midl.o"
+  $MINGW-gcc-ar-posix rcs "$prefix/lib/liblmdb.a" "$work/b-lmdb/mdb.o" "$work/b-lmdb/midl.o"
+  cp "$src/lmdb.h" "$prefix/include/"
+  cat > "$prefix/lib/pkgconfig/lmdb.pc" <<PC
+Name: LMDB
+Description: Lightning Memory-Mapped Database
+Version: 0.9.24
+Libs: -L$prefix/lib -llmdb
+Cflags: -I$prefix/include
+PC
+}
+
+lib_xxhash() {
+  local work=$1 prefix=$2
+  fetch_source "$work" xxhash/bookworm
+  cmake_lib "$work" xxhash "$(echo "$work"/src/xxhash-0.8.*/)cmake_unofficial" "$prefix" \
+    -DXXHASH_BUILD_XXHSUM=OFF
+}
+
+# libmemcached (the CMake-built 1.1 line), the libraries only; its configuration-string parser
+# is generated with the native bison and flex. Its connect code hands gai_strerror's "T" string to
+# char functions: UNICODE stays undefined for it. The .pc file names the shared libraries only:
+# it gets the static archives in link order.
+lib_memcached() {
+  local work=$1 prefix=$2
+  fetch_upstream "$work" libmemcached/bookworm
+  cmake_lib "$work" memcached "$(echo "$work"/src/libmemcached-1.1.*/)" "$prefix" \
+    -DCMAKE_CXX_FLAGS="-UUNICODE -U_UNICODE" -DCMAKE_C_FLAGS="-UUNICODE -U_UNICODE" \
+    -DBUILD_TESTING=OFF -DENABLE_MEMASLAP=OFF -DENABLE_SASL=OFF
+  sed -i "s|^Libs: .*|Libs: -L$prefix/lib -lmemcachedutil -lmemcached -lhashkit -lp9y -lws2_32|" \
+    "$prefix/lib/pkgconfig/libmemcached.pc"
+}
+
+# Qpid Proton's C core, its IOCP proactor and the C++ binding, static, TLS through Windows' own
+# SChannel. Fixes: the sources include <Ws2tcpip.h>, <Schnlsp.h>, <WinInet.h> and link Rpcrt4,
+# names the lower-case mingw files answer only in lower case; the Win32 code passes char strings
+# to the "T" functions (UNICODE undefined for it); win_iocp.cpp declares pni_events_update
+# extern and defines it static, and schannel.cpp assigns `false` to a pointer and passes OID
+# strings (const) where the mingw prototypes take void*, which MSVC lets pass (the first two
+# mended, the last with -fpermissive). Its shared libraries do not link under mingw: only the
+# static targets are built, and installed by hand (users need PN_CPP_DECLARE_STATIC and
+# PROTON_DECLARE_STATIC).
+lib_proton() {
+  local work=$1 prefix=$2 src inc=/usr/share/mingw-w64/include h flags
+  fetch_upstream "$work" qpid-proton/bookworm
+  src=$(echo "$work"/src/qpid-proton-0.*)
+  mkdir -p "$work/proton-include"
+  for h in Ws2tcpip Schnlsp WinInet; do ln -sf "$inc/${h,,}.h" "$work/proton-include/$h.h"; done
+  sed -i 's/set (PLATFORM_LIBS ws2_32 Rpcrt4)/set (PLATFORM_LIBS ws2_32 rpcrt4)/' "$src/c/CMakeLists.txt"
+  sed -i 's/set (SSL_LIB Crypt32.lib Secur32.lib)/set (SSL_LIB crypt32 secur32)/' "$src/c/CMakeLists.txt"
+  sed -i 's/^void pni_events_update(iocpdesc_t \*iocpd, int events);$/static &/' \
+    "$src/c/src/proactor/win_iocp.cpp"
+  sed -i 's/^\(\s*tmpctx = \)false;/\1NULL;/' "$src/c/src/ssl/schannel.cpp"
+  flags="-isystem $work/proton-include -UUNICODE -U_UNICODE"
+  cmake -S "$src" -B "$work/b-proton" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" \
+    -DHX_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DBUILD_STATIC_LIBS=ON \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags -fpermissive" -DSSL_IMPL=schannel \
+    -DSASL_IMPL=none -DBUILD_CPP=ON -DBUILD_GO=OFF -DBUILD_PYTHON=OFF -DBUILD_RUBY=OFF \
+    -DBUILD_TESTING=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TOOLS=OFF -DENABLE_WARNING_ERROR=OFF \
+    -DENABLE_UNDEFINED_ERROR=OFF -DENABLE_LINKTIME_OPTIMIZATION=OFF -DENABLE_FUZZ_TESTING=OFF \
+    -DENABLE_BENCHMARKS=OFF >/dev/null
+  cmake --build "$work/b-proton" -j"$JOBS" -- qpid-proton-cpp-static qpid-proton-core-static \
+    qpid-proton-proactor-static >/dev/null 2>&1
+  mkdir -p "$prefix/include/proton"
+  cp -r "$work/b-proton/c/include/proton/." "$src/cpp/include/proton/." "$prefix/include/proton/"
+  cp "$work/b-proton/cpp/libqpid-proton-cpp-static.a" "$prefix/lib/libqpid-proton-cpp.a"
+  cp "$work/b-proton/c/libqpid-proton-core-static.a" "$prefix/lib/libqpid-proton-core.a"
+  cp "$work/b-proton/c/libqpid-proton-proactor-static.a" "$prefix/lib/libqpid-proton-proactor.a"
+}
+
+# libcurl, static, TLS through SChannel (Windows' certificate store), no LDAP; users of the static
+# library get CURL_STATICLIB from its CMake package.
+lib_curl() {
+  local work=$1 prefix=$2
+  fetch_source "$work" curl/bookworm
+  cmake_lib "$work" curl "$(echo "$work"/src/curl-7.*/)" "$prefix" \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
+    -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBPSL=OFF \
+    -DCURL_DISABLE_LDAP=ON -DENABLE_UNICODE=ON -DCURL_ZLIB=ON "${HX_ZLIB[@]}"
+}
+
+# The sources of lib_yamlcpp and lib_cli11 (shared with the control panel's recipe, which
+# fetches them with its own).
+lib_server_sources() {
+  fetch_source "$1" yaml-cpp/bookworm cli11/bookworm
+}
+
+lib_yamlcpp() {
+  local work=$1 prefix=$2
+  cmake -S "$(echo "$work"/src/yaml-cpp-*/)" -B "$work/b-yamlcpp" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TC" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DYAML_BUILD_SHARED_LIBS=OFF -DYAML_CPP_BUILD_TESTS=OFF \
+    -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=ON >/dev/null
+  cmake --build "$work/b-yamlcpp" -j"$JOBS" >/dev/null
+  cmake --install "$work/b-yamlcpp" >/dev/null
+}
+
+# Header-only, from the native package, in a folder of its own (never all of /usr/include): the
+# in-memory registry tree that the tests' fake registry keeps.
+lib_nlohmann() {
+  local prefix=$2
+  ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
+}
+
+# Header-only; installed for its CMake package files.
+lib_cli11() {
+  local work=$1 prefix=$2
+  cmake -S "$(echo "$work"/src/cli11-*/)" -B "$work/b-cli11" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TC" -DCMAKE_INSTALL_PREFIX="$prefix" -DCLI11_BUILD_TESTS=OFF \
+    -DCLI11_BUILD_EXAMPLES=OFF -DCLI11_BUILD_DOCS=OFF -DCLI11_PRECOMPILED=OFF >/dev/null
+  cmake --install "$work/b-cli11" >/dev/null
+}
+
 # The picture libraries of `bootstrap` (the JPEG thumbnailer, libgd's decoding and resampling,
 # LibRaw's raw previews) and their sources; they come after lib_sources, whose apt setup they use.
 lib_picture_sources() {
@@ -256,11 +477,26 @@ lib_all() {
   step poco lib_poco "$work" "$prefix"
   step httplib lib_httplib "$work" "$prefix"
   step mongoc lib_mongoc "$work" "$prefix"
+  step abseil lib_abseil "$work" "$prefix"
+  step protobuf lib_protobuf "$work" "$prefix"
+  step re2 lib_re2 "$work" "$prefix"
+  step c-ares lib_cares "$work" "$prefix"
+  step grpc lib_grpc "$work" "$prefix"
+  step rocksdb lib_rocksdb "$work" "$prefix"
+  step lmdb lib_lmdb "$work" "$prefix"
+  step xxhash lib_xxhash "$work" "$prefix"
+  step memcached lib_memcached "$work" "$prefix"
+  step proton lib_proton "$work" "$prefix"
+  step curl lib_curl "$work" "$prefix"
+  step server-src lib_server_sources "$work"
   step pictures-src lib_picture_sources "$work"
   step jpeg lib_jpeg "$work" "$prefix"
   step png lib_png "$work" "$prefix"
   step gd lib_gd "$work" "$prefix"
   step raw lib_raw "$work" "$prefix"
+  step yaml-cpp lib_yamlcpp "$work" "$prefix"
+  step cli11 lib_cli11 "$work" "$prefix"
+  step nlohmann lib_nlohmann "$work" "$prefix"
 }
 # End of the library recipe.
 # ---------------------------------------------------------------------------------------------

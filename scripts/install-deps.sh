@@ -20,8 +20,9 @@ PACKAGES=(
   zip unzip
 )
 # The Windows side: the mingw-w64 cross-compiler (posix threads) and wine to run its tests; zlib
-# for mingw, which libpng, libgd and the MongoDB C driver of the library recipe build on.
-PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev)
+# for mingw, which libpng, libgd and the MongoDB C driver of the library recipe build on; bison
+# and flex, which generate libmemcached's configuration-string parser there.
+PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev bison flex)
 # The video transcoding test runs Debian's transcoder on a generated clip.
 PACKAGES+=(ffmpeg)
 # scripts/soak.sh keeps half of the cores busy with it while the suites run.
