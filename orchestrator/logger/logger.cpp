@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "pkg/compat/compat.h"
 #include "pkg/duration/duration.h"
 #include "pkg/quote/quote.h"
 
@@ -74,15 +75,14 @@ void AppendValue(std::string& out, std::string_view s) {
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
   std::time_t secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(ms).count());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  long off = 0;
+  std::tm tm = compat::LocalTime(secs, &off);
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf, n);
   char frac[8];
   std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(((ms.count() % 1000) + 1000) % 1000));
   out += frac;
-  long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
   } else {
@@ -177,8 +177,7 @@ std::string RollingFile::BackupName() const {
   const auto t = clock_();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
   std::time_t secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(ms).count());
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  std::tm tm = compat::UtcTime(secs);
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
   char frac[8];
@@ -200,9 +199,11 @@ hx::Status RollingFile::OpenNew() {
     if (::rename(path_.c_str(), backup.c_str()) != 0)
       return std::unexpected(hx::FromErrno(errno, "rename " + path_));
   }
-  int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | compat::kOpenPrivate, mode);
   if (fd < 0) return std::unexpected(hx::FromErrno(errno, "open " + path_));
-  ::fchmod(fd, mode);
+#ifndef _WIN32
+  ::fchmod(fd, mode);  // the umask may have taken bits away (Windows files have no mode bits)
+#endif
   fd_ = fd;
   size_ = 0;
   return {};
@@ -212,7 +213,7 @@ hx::Status RollingFile::OpenExisting(std::size_t first_write) {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) return OpenNew();
   if (static_cast<std::uint64_t>(st.st_size) + first_write >= max_size_) return OpenNew();
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | compat::kOpenPrivate);
   if (fd < 0) return OpenNew();
   fd_ = fd;
   size_ = static_cast<std::uint64_t>(st.st_size);

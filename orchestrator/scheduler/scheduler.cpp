@@ -1,13 +1,14 @@
 #include "orchestrator/scheduler/scheduler.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+
+#include "pkg/compat/compat.h"
 
 namespace hx::orchestrator::scheduler {
 
@@ -36,7 +37,7 @@ hx::Status MakeDirs(const std::string& path) {
     cur = path.substr(0, next);
     pos = next + 1;
     if (cur.empty() || cur == ".") continue;
-    if (::mkdir(cur.c_str(), 0700) == 0) continue;
+    if (compat::MakeDir(cur.c_str(), 0700) == 0) continue;
     if (errno != EEXIST) return hx::Fail(hx::FromErrno(errno, "mkdir " + cur));
     struct stat st{};
     if (::stat(cur.c_str(), &st) != 0) return hx::Fail(hx::FromErrno(errno, "mkdir " + cur));
@@ -94,9 +95,11 @@ hx::Result<std::unique_ptr<Scheduler>> Scheduler::New(
                                          .count());
   };
   // One process at a time: a second one waits here until the first closes the file.
-  s->lock_fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  s->lock_fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | compat::kOpenPrivate, 0600);
   if (s->lock_fd_ < 0) return hx::Fail(hx::FromErrno(errno, "open " + file));
-  if (::flock(s->lock_fd_, LOCK_EX) != 0) return hx::Fail(hx::FromErrno(errno, "lock " + file));
+  if (compat::LockExclusive(s->lock_fd_) != 0) {
+    return hx::Fail(hx::FromErrno(errno, "lock " + file));
+  }
   int rc = mdb_env_create(&s->env_);
   if (rc == 0) rc = mdb_env_set_maxdbs(s->env_, 4);
   if (rc == 0) rc = mdb_env_set_mapsize(s->env_, kInitialMap);

@@ -1,12 +1,7 @@
 #include "pkg/context/signals.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
+#include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,17 +9,10 @@
 #include <set>
 #include <thread>
 
+#include "pkg/context/signals_platform.h"
+
 namespace hx {
 namespace {
-
-int g_pipe[2] = {-1, -1};  // written by the handler, read by the dispatcher thread
-
-extern "C" void OnSignal(int signo) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(signo);
-  [[maybe_unused]] auto n = ::write(g_pipe[1], &b, 1);
-  errno = saved;
-}
 
 class Hub {
  public:
@@ -38,15 +26,7 @@ class Hub {
     Start();
     uint64_t id = ++next_id_;
     for (int s : signals) {
-      if (refs_[s]++ == 0) {
-        struct sigaction sa {};
-        sa.sa_handler = OnSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        struct sigaction old {};
-        ::sigaction(s, &sa, &old);
-        saved_[s] = old;
-      }
+      if (refs_[s]++ == 0) signals_internal::Catch(s);
     }
     subs_[id] = Sub{std::set<int>(signals.begin(), signals.end()),
                     std::make_shared<std::function<void(int)>>(std::move(fn))};
@@ -56,15 +36,14 @@ class Hub {
   void Remove(uint64_t id) {
     // Wait for a callback in progress, unless we are that callback's thread.
     std::unique_lock dispatch(dispatch_mu_, std::defer_lock);
-    if (std::this_thread::get_id() != thread_id_) dispatch.lock();
+    if (std::this_thread::get_id() != dispatching_) dispatch.lock();
     std::lock_guard lock(mu_);
     auto it = subs_.find(id);
     if (it == subs_.end()) return;
     for (int s : it->second.signals) {
       if (--refs_[s] == 0) {
-        ::sigaction(s, &saved_[s], nullptr);
+        signals_internal::Release(s);
         refs_.erase(s);
-        saved_.erase(s);
       }
     }
     subs_.erase(it);
@@ -79,37 +58,29 @@ class Hub {
   void Start() {  // REQUIRES: mu_ held
     if (started_) return;
     started_ = true;
-    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
-    std::thread t([this] { Loop(); });
-    thread_id_ = t.get_id();
-    t.detach();
+    signals_internal::StartDelivery([](int signo) { Get().Dispatch(signo); });
   }
 
-  void Loop() {
-    for (;;) {
-      unsigned char b = 0;
-      ssize_t n = ::read(g_pipe[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      std::lock_guard dispatch(dispatch_mu_);
-      std::vector<std::shared_ptr<std::function<void(int)>>> fns;
-      {
-        std::lock_guard lock(mu_);
-        for (auto& [id, sub] : subs_)
-          if (sub.signals.count(b)) fns.push_back(sub.fn);
-      }
-      for (auto& fn : fns) (*fn)(b);
+  void Dispatch(int signo) {
+    std::lock_guard dispatch(dispatch_mu_);
+    dispatching_ = std::this_thread::get_id();
+    std::vector<std::shared_ptr<std::function<void(int)>>> fns;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, sub] : subs_)
+        if (sub.signals.count(signo)) fns.push_back(sub.fn);
     }
+    for (auto& fn : fns) (*fn)(signo);
+    dispatching_ = std::thread::id();
   }
 
   std::mutex dispatch_mu_;  // held while callbacks run
   std::mutex mu_;
-  bool started_ = false;                   // by mu_
-  std::thread::id thread_id_;              // set once under mu_
-  uint64_t next_id_ = 0;                   // by mu_
-  std::map<uint64_t, Sub> subs_;           // by mu_
-  std::map<int, int> refs_;                // by mu_: subscribers per signal
-  std::map<int, struct sigaction> saved_;  // by mu_: the action before the first subscriber
+  std::atomic<std::thread::id> dispatching_;  // the thread running callbacks, if any
+  bool started_ = false;                      // by mu_
+  uint64_t next_id_ = 0;                      // by mu_
+  std::map<uint64_t, Sub> subs_;              // by mu_
+  std::map<int, int> refs_;                   // by mu_: subscribers per signal
 };
 
 }  // namespace
@@ -170,11 +141,8 @@ std::string SignalName(int signo) {
     case SIGTERM:
       return "terminated";
     default:
-      break;
+      return signals_internal::SystemSignalName(signo);
   }
-  std::string name = strsignal(signo);
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
 }
 
 }  // namespace hx

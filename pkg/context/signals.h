@@ -21,6 +21,17 @@
 
 #include "pkg/errors/error.h"
 
+#ifdef _WIN32
+// Windows has neither: the console's Ctrl+Break arrives as SIGQUIT, its close, log-off and
+// shut-down events as SIGHUP (signals_win32.cpp).
+#ifndef SIGHUP
+#define SIGHUP 1
+#endif
+#ifndef SIGQUIT
+#define SIGQUIT 3
+#endif
+#endif
+
 namespace hx {
 
 // Ends its subscription when destroyed (waiting for a callback in progress to return).

@@ -7,6 +7,15 @@
 
 namespace {
 
+// A signal the test process may send itself: on Windows raise() is the only sender, and SIGTERM
+// the signal it takes over.
+#ifdef _WIN32
+constexpr int kSpare = SIGTERM;
+#else
+constexpr int kSpare = SIGUSR2;
+#endif
+
+#ifndef _WIN32
 TEST(SignalsTest, EverySubscriberSeesTheSignalAndTheDefaultComesBack) {
   std::atomic<int> a{0}, b{0};
   {
@@ -31,11 +40,12 @@ TEST(SignalsTest, EverySubscriberSeesTheSignalAndTheDefaultComesBack) {
   ::sigaction(SIGUSR1, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
+#endif
 
 TEST(SignalsTest, WaitEndsOnStop) {
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THAT(hx::WaitSignal(stop.get_token(), {SIGUSR2}), hx::testing::ErrorIs(hx::kCanceled));
+  EXPECT_THAT(hx::WaitSignal(stop.get_token(), {kSpare}), hx::testing::ErrorIs(hx::kCanceled));
 }
 
 TEST(SignalsTest, Names) {
@@ -50,9 +60,9 @@ TEST(SignalsTest, Names) {
 namespace {
 
 TEST(SignalsTest, WaiterKeepsASignalRaisedBeforeWait) {
-  hx::SignalWaiter waiter({SIGUSR2});
-  ::raise(SIGUSR2);
-  EXPECT_THAT(waiter.Wait(std::stop_token()), hx::testing::IsOkAndHolds(SIGUSR2));
+  hx::SignalWaiter waiter({kSpare});
+  ::raise(kSpare);
+  EXPECT_THAT(waiter.Wait(std::stop_token()), hx::testing::IsOkAndHolds(kSpare));
 }
 
 }  // namespace

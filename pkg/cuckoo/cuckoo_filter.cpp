@@ -2,7 +2,11 @@
 
 #include <xxhash.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cstdlib>
 #include <new>
@@ -24,7 +28,11 @@ std::uint64_t NextPow2(std::uint64_t n) {
 
 void CuckooFilter::Free::operator()(Bucket* b) const {
   if (bytes >= kMapAtLeast) {
+#ifdef _WIN32
+    ::VirtualFree(b, 0, MEM_RELEASE);
+#else
     ::munmap(b, bytes);
+#endif
   } else {
     std::free(b);
   }
@@ -36,9 +44,14 @@ CuckooFilter::CuckooFilter(std::uint64_t capacity) : buckets_(nullptr, Free{0}) 
   const std::size_t bytes = buckets * sizeof(Bucket);
   void* raw;
   if (bytes >= kMapAtLeast) {
+#ifdef _WIN32
+    raw = ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);  // zeroed
+    if (raw == nullptr) throw std::bad_alloc();
+#else
     raw = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     ::madvise(raw, bytes, MADV_HUGEPAGE);
+#endif
     // Touch every page once now, in order: one fault each, no copy-on-write of the zero page.
     auto* bytesPtr = static_cast<volatile char*>(raw);
     for (std::size_t off = 0; off < bytes; off += 4096) bytesPtr[off] = 0;

@@ -3,8 +3,14 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace hx::http {
 
@@ -52,6 +58,40 @@ int RefuseSharedPort(int fd) {
 #endif
   return 0;
 #endif
+}
+
+hx::Result<int> FreePort() {
+#ifdef _WIN32
+  WSADATA wsa;  // Winsock stays started: the program's other sockets may need it too
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+    return hx::Fail(hx::kUnavailable, "listen tcp :0: no sockets");
+  }
+  SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool opened = fd != INVALID_SOCKET;
+  auto close_fd = [&] { ::closesocket(fd); };
+  auto cause = [] { return "error " + std::to_string(::WSAGetLastError()); };
+  using Length = int;
+#else
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool opened = fd >= 0;
+  auto close_fd = [&] { ::close(fd); };
+  auto cause = [] { return std::string(std::strerror(errno)); };
+  using Length = socklen_t;
+#endif
+  if (!opened) return hx::Fail(hx::kUnavailable, "listen tcp :0: " + cause());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  Length len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::string why = cause();
+    close_fd();
+    return hx::Fail(hx::kUnavailable, "listen tcp :0: " + why);
+  }
+  close_fd();
+  return static_cast<int>(ntohs(addr.sin_port));
 }
 
 hx::Error BindFailure(const std::string& host_port) {

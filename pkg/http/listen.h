@@ -32,6 +32,11 @@ bool IsLoopbackHost(const std::string& host_port);
 // Windows with WSAGetLastError set).
 int RefuseSharedPort(int fd);
 
+// A TCP port that is free on every address at the time of the call (the system's pick for a
+// socket bound to port 0, which is closed again). kUnavailable "listen tcp :0: <cause>" when no
+// socket could be bound.
+hx::Result<int> FreePort();
+
 // The error of a listen that could not bind `host_port`: kUnavailable, "listen tcp <host_port>:
 // cannot bind (address in use or not available)".
 hx::Error BindFailure(const std::string& host_port);

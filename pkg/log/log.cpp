@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "pkg/compat/compat.h"
 #include "pkg/log/time_text.h"
 
 namespace hx::log {
@@ -249,19 +250,15 @@ std::string TimeText(std::chrono::system_clock::time_point t, const char* format
     milli += 1000;
     --secs;
   }
-  std::tm tm{};
-  if (utc) {
-    gmtime_r(&secs, &tm);
-  } else {
-    localtime_r(&secs, &tm);
-  }
+  long local_off = 0;
+  std::tm tm = utc ? compat::UtcTime(secs) : compat::LocalTime(secs, &local_off);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, format, &tm);
   std::string out(buf, n);
   std::snprintf(buf, sizeof buf, ".%03ld", milli);
   out += buf;
   if (!zone) return out;
-  long off = utc ? 0 : tm.tm_gmtoff;
+  long off = utc ? 0 : local_off;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;

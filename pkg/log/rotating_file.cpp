@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "pkg/compat/compat.h"
 #include "pkg/log/time_text.h"
 
 namespace hx::log {
@@ -58,7 +59,8 @@ Status RotatingFile::OpenNew() {
     if (::rename(path_.c_str(), backup.c_str()) != 0)
       return Fail(FromErrno(errno, "can't rename log file " + path_));
   }
-  int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  int fd =
+      ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | compat::kOpenPrivate, mode);
   if (fd < 0) return Fail(FromErrno(errno, "can't open new logfile " + path_));
   fd_ = fd;
   size_ = 0;
@@ -72,7 +74,7 @@ Status RotatingFile::OpenExistingOrNew(uint64_t write_len) {
     return Fail(FromErrno(errno, "error getting log file info " + path_));
   }
   if (static_cast<uint64_t>(st.st_size) + write_len > max_size_) return OpenNew();
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | compat::kOpenPrivate);
   if (fd < 0) return OpenNew();  // e.g. unreadable: start over under a fresh name
   fd_ = fd;
   size_ = static_cast<uint64_t>(st.st_size);

@@ -1,8 +1,12 @@
 #include "pkg/log/stack.h"
 
 #include <cxxabi.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <execinfo.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,34 @@ std::string Demangle(const char* name) {
 
 }  // namespace
 
+#ifdef _WIN32
+// Without debug symbols a Windows frame is its address and the module holding it.
+std::string StackTrace() {
+  void* frames[64];
+  USHORT n = ::RtlCaptureStackBackTrace(1, 64, frames, nullptr);  // leaves out this function
+  std::string out;
+  for (USHORT i = 0; i < n; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "#%u %p ??", static_cast<unsigned>(i), frames[i]);
+    out += line;
+    HMODULE module = nullptr;
+    wchar_t name[MAX_PATH];
+    if (::GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(frames[i]), &module) &&
+        ::GetModuleFileNameW(module, name, MAX_PATH) > 0) {
+      char utf8[MAX_PATH * 3];
+      int len = ::WideCharToMultiByte(CP_UTF8, 0, name, -1, utf8, sizeof utf8, nullptr, nullptr);
+      if (len > 0) {
+        out += " in ";
+        out += utf8;
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+#else
 std::string StackTrace() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
@@ -44,6 +76,7 @@ std::string StackTrace() {
   }
   return out;
 }
+#endif
 
 std::string DescribeException(std::exception_ptr e) {
   try {

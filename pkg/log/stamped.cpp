@@ -2,12 +2,13 @@
 
 #include <ctime>
 
+#include "pkg/compat/compat.h"
+
 namespace hx::log {
 
 std::string StampPrefix() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = compat::LocalTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &tm);
   return stamp;

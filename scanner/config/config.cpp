@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "pkg/compat/compat.h"
 #include "pkg/duration/duration.h"
 #include "scanner/config/value.h"
 
@@ -401,7 +402,7 @@ Status Decode(const YAML::Node& doc, Config& c) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | compat::kOpenPrivate);
   if (fd < 0) return Fail(FromErrno(errno, "open " + path));
   std::string data;
   char buf[65536];

@@ -1,6 +1,5 @@
 #include "messenger/internal/orchestrator/publisher.h"
 
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -2,9 +2,9 @@
 
 #include <libmemcached/memcached.h>
 #include <libmemcachedutil-1.0/util.h>
-#include <uuid/uuid.h>
 
 #include "messenger/internal/logging.h"
+#include "pkg/uuid/uuid.h"
 
 namespace hx::messenger::storage {
 namespace {
@@ -16,13 +16,7 @@ hx::Error MemcachedError(memcached_st* conn, memcached_return_t rc) {
 
 }  // namespace
 
-std::string NewRequestToken() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string NewRequestToken() { return hx::NewUuid(); }
 
 hx::Result<std::unique_ptr<MemcacheTokenStorage>> NewMemcacheTokenStorage(
     const config::Config& original) {

@@ -1,4 +1,8 @@
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -15,9 +19,13 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iomanip>
+#include <locale>
 #include <memory>
+#include <sstream>
 
 #include "messenger/pkg/util/util.h"
+#include "pkg/compat/compat.h"
 
 namespace hx::messenger::util {
 namespace {
@@ -87,7 +95,7 @@ bool AddSubjectAltNames(X509* cert, const std::string& hosts) {
 
 hx::Status WritePem(const std::string& path, mode_t mode, const char* name,
                     const std::function<bool(BIO*)>& write) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | hx::compat::kOpenPrivate, mode);
   if (fd < 0) {
     return hx::Fail(Failed(std::string("Failed to open ") + name + " for writing",
                            std::strerror(errno)));
@@ -189,12 +197,14 @@ hx::Status GenerateCertificates(const CertificateOptions& o, std::ostream& log) 
   std::time_t start = std::time(nullptr);
   if (!o.start_date.empty()) {
     std::tm tm{};
-    const char* end = strptime(o.start_date.c_str(), "%b %d %H:%M:%S %Y", &tm);
-    if (end == nullptr || *end != '\0') {
+    std::istringstream in(o.start_date);
+    in.imbue(std::locale::classic());
+    in >> std::get_time(&tm, "%b %d %H:%M:%S %Y");
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
       return hx::Fail(Failed("Failed to parse creation date",
                              "cannot parse \"" + o.start_date + "\" as \"Jan 2 15:04:05 2006\""));
     }
-    start = timegm(&tm);
+    start = hx::compat::UtcSeconds(tm);
   }
   long long minutes = ParseIntLenient(o.duration);
 

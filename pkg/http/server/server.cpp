@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "pkg/compat/compat.h"
 #include "pkg/http/secret.h"
 #include "pkg/uuid/uuid.h"
 
@@ -78,12 +79,7 @@ const std::string& RequestId() { return tScope.id; }
 std::string AccessLogLine(std::string_view tag, const httplib::Request& req,
                           const httplib::Response& res) {
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
+  const std::tm tm = compat::LocalTime(now);
   char when[32];
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
   return "[" + std::string(tag) + "] " + when + " | " + std::to_string(res.status) + " | " +

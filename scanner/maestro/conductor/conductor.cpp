@@ -1,14 +1,11 @@
 // scanner/maestro/conductor/conductor.cpp
 #include "scanner/maestro/conductor/conductor.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 
+#include "pkg/http/listen.h"
 #include "scanner/maestro/coordinator/coordinator.h"
 
 namespace hx::scanner::maestro {
@@ -54,23 +51,7 @@ std::string JoinHostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-hx::Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return hx::Fail(hx::FromErrno(errno, "socket"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return hx::Fail(hx::FromErrno(e, "listen tcp :0"));
-  }
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
-}
+hx::Result<int> FreePort() { return hx::http::FreePort(); }
 
 ProcessStarter DefaultProcessStarter() {
   return [](const ProcessDescription& d, const network::OsAuth* credentials)

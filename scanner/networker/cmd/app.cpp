@@ -1,6 +1,10 @@
 #include "scanner/networker/cmd/app.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -59,6 +63,23 @@ class Closers {
 
 // Lets the program's code run on at most `n` processors at once.
 void LimitThreads(int n, const hx::log::Logger& log) {
+#ifdef _WIN32
+  // The process's affinity mask holds for all its threads, those already started included.
+  DWORD_PTR allowed = 0, system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &allowed, &system)) return;
+  int previous = 0, kept = 0;
+  DWORD_PTR limited = 0;
+  for (int cpu = 0; cpu < static_cast<int>(sizeof(DWORD_PTR) * 8); ++cpu) {
+    const DWORD_PTR bit = static_cast<DWORD_PTR>(1) << cpu;
+    if ((allowed & bit) == 0) continue;
+    ++previous;
+    if (kept < n) {
+      limited |= bit;
+      ++kept;
+    }
+  }
+  if (kept > 0 && kept < previous) (void)::SetProcessAffinityMask(::GetCurrentProcess(), limited);
+#else
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) != 0) return;
@@ -81,6 +102,7 @@ void LimitThreads(int n, const hx::log::Logger& log) {
     }
     (void)sched_setaffinity(0, sizeof(limited), &limited);
   }
+#endif
   log.Info("Overriding the number of threads that run at once",
            {{"max-threads", n}, {"previous", previous}});
 }

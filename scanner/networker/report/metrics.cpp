@@ -1,6 +1,12 @@
 #include "scanner/networker/report/metrics.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h
+#include <psapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <fstream>
@@ -190,6 +196,11 @@ nlohmann::ordered_json NewConfig(const config::Config& cfg) {
 }
 
 double MemoryInUseMb() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return static_cast<double>(counters.WorkingSetSize) / 1048576.0;
+#else
   std::ifstream statm("/proc/self/statm");
   long long size = 0;
   long long resident = 0;
@@ -197,6 +208,7 @@ double MemoryInUseMb() {
   const long page = ::sysconf(_SC_PAGESIZE);
   if (page <= 0) return 0;
   return static_cast<double>(resident) * static_cast<double>(page) / 1048576.0;
+#endif
 }
 
 }  // namespace hx::scanner::networker::report

@@ -1,13 +1,20 @@
 #include "orchestrator/actor/workers/consumer/tcp_manager.h"
-#include "orchestrator/utils/text.h"
 
+#include "orchestrator/utils/text.h"
+#include "pkg/http/listen.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
+#include <unistd.h>  // the worker's output pipes
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +24,44 @@ namespace hx::orchestrator::consumer {
 
 const std::error_code kAlreadyClosed = hx::Sentinel("already closed");
 const std::error_code kNoConnection = hx::Sentinel("no connection could be established");
+
+namespace {
+
+// The socket and wake-up calls of the two systems. A wake-up is an eventfd on Linux and an event
+// on Windows: the stop one stays set once posted, the wake one is taken by the wait that sees it.
+#ifdef _WIN32
+using SocketLength = int;
+int SocketErrno() { return ::WSAGetLastError(); }
+bool WouldBlock(int e) { return e == WSAEWOULDBLOCK || e == WSAETIMEDOUT || e == WSAEINTR; }
+std::string SocketErrorText(int e) { return "socket error " + std::to_string(e); }
+std::intptr_t NewWakeup(bool stays) {
+  return reinterpret_cast<std::intptr_t>(::CreateEventW(nullptr, stays, FALSE, nullptr));
+}
+void PostWakeup(std::intptr_t w) { ::SetEvent(reinterpret_cast<HANDLE>(w)); }
+void TakeWakeup(std::intptr_t) {}  // an auto-reset event is taken by the wait that saw it
+void CloseWakeup(std::intptr_t w) { ::CloseHandle(reinterpret_cast<HANDLE>(w)); }
+void CloseSocket(std::intptr_t s) { ::closesocket(static_cast<SOCKET>(s)); }
+void ShutdownSocket(std::intptr_t s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+#else
+using SocketLength = socklen_t;
+int SocketErrno() { return errno; }
+bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+std::string SocketErrorText(int e) { return std::strerror(e); }
+std::intptr_t NewWakeup(bool) { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+void PostWakeup(std::intptr_t w) {
+  std::uint64_t one = 1;
+  (void)!::write(static_cast<int>(w), &one, sizeof one);
+}
+void TakeWakeup(std::intptr_t w) {
+  std::uint64_t n;
+  (void)!::read(static_cast<int>(w), &n, sizeof n);
+}
+void CloseWakeup(std::intptr_t w) { ::close(static_cast<int>(w)); }
+void CloseSocket(std::intptr_t s) { ::close(static_cast<int>(s)); }
+void ShutdownSocket(std::intptr_t s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
+#endif
+
+}  // namespace
 const std::error_code kMarshalFailed = hx::Sentinel("failed to marshal message");
 const std::error_code kWriteFailed = hx::Sentinel("failed to write message to TCP Server");
 const std::error_code kHandlingTimeout = hx::Sentinel("timeout reached for message handling");
@@ -52,16 +97,37 @@ void AppendEscaped(std::string& out, std::string_view s) {
     }
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&': u(c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          u(c);
+          break;
         default:
-          if (c < 0x20) u(c); else out += static_cast<char>(c);
+          if (c < 0x20)
+            u(c);
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -95,7 +161,6 @@ void AppendEscaped(std::string& out, std::string_view s) {
   }
   out += '"';
 }
-
 
 // Reads LF-ended lines (a CR before the LF dropped) from a descriptor; a line longer than
 // `max_line` ends the stream with an error.
@@ -191,23 +256,7 @@ std::string FrameHeader(std::size_t length) {
   return header;
 }
 
-hx::Result<int> FindAvailablePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(hx::FromErrno(errno, "listen tcp :0"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(hx::FromErrno(e, "listen tcp :0"));
-  }
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
-}
+hx::Result<int> FindAvailablePort() { return hx::http::FreePort(); }
 
 TCPManager::TCPManager(int port, std::size_t token_capacity,
                        std::unique_ptr<workers::Command> command, log::Logger logger)
@@ -216,13 +265,16 @@ TCPManager::TCPManager(int port, std::size_t token_capacity,
       cmd_(std::move(command)),
       logger_(std::move(logger)),
       tokens_(token_capacity),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wake_fd_(NewWakeup(false)),
+      stop_fd_(NewWakeup(true)) {}
 
 TCPManager::~TCPManager() {
-  if (conn_ >= 0) ::close(conn_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (conn_ >= 0) CloseSocket(conn_);
+#ifdef _WIN32
+  if (conn_event_ >= 0) ::WSACloseEvent(reinterpret_cast<WSAEVENT>(conn_event_));
+#endif
+  if (wake_fd_ >= 0) CloseWakeup(wake_fd_);
+  if (stop_fd_ >= 0) CloseWakeup(stop_fd_);
 }
 
 hx::Status TCPManager::Start(OnReadyFunc on_ready) {
@@ -263,7 +315,7 @@ void TCPManager::WatchOutput(int fd, bool is_stdout, OnReadyFunc on_ready) {
     Stop(false);
   }
   HX_LOG_DEBUG(logger_, is_stdout ? "Exited stdout capture for TCP Server"
-                          : "Exited stderr capture for TCP Server");
+                                  : "Exited stderr capture for TCP Server");
 }
 
 void TCPManager::HandleStdoutLine(const std::string& line, const OnReadyFunc& on_ready) {
@@ -323,22 +375,38 @@ bool TCPManager::CheckConn() {
   std::lock_guard lock(conn_mu_);
   if (connect_tried_) return conn_ >= 0;
   connect_tried_ = true;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#ifdef _WIN32
+  WSADATA wsa;  // Winsock stays started for the program's other sockets
+  (void)::WSAStartup(MAKEWORD(2, 2), &wsa);
+  std::intptr_t fd = static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, 0));
+#else
+  std::intptr_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   int rc = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (rc != 0) {
-    hx::Error err = hx::FromErrno(errno, "dial tcp 127.0.0.1:" + std::to_string(port_));
-    if (fd >= 0) ::close(fd);
+    const int e = SocketErrno();
+    hx::Error err(hx::kUnavailable,
+                  "dial tcp 127.0.0.1:" + std::to_string(port_) + ": " + SocketErrorText(e));
+    if (fd >= 0) CloseSocket(fd);
     logger_.Error("Failed to connect to TCP Server", {A("error", err)});
     return false;
   }
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+#ifdef _WIN32
+  // The socket's event is set while it has something to read (or was closed); the socket is
+  // non-blocking from here on, and receive waits are waits on that event.
+  WSAEVENT ev = ::WSACreateEvent();
+  ::WSAEventSelect(static_cast<SOCKET>(fd), ev, FD_READ | FD_CLOSE);
+  conn_event_ = reinterpret_cast<std::intptr_t>(ev);
+#else
   timeval quantum{0, 20000};  // receive waits look at their deadline every 20 ms
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quantum, sizeof quantum);
+#endif
   conn_ = fd;
   auto self = shared_from_this();
   std::thread([self] { self->ReadLoop(); }).detach();
@@ -411,7 +479,12 @@ bool TCPManager::DrainLines() {
 }
 
 TCPManager::Fill TCPManager::Receive() {
-  int fd;
+#ifdef _WIN32
+  // The same 20 ms quantum as a receive time-out (which would leave a Windows socket unusable).
+  const Fill f = ReadSome(20, false);
+  return f == Fill::kStopped ? Fill::kTimeout : f;
+#else
+  std::intptr_t fd;
   {
     std::lock_guard lock(conn_mu_);
     fd = conn_;
@@ -429,31 +502,63 @@ TCPManager::Fill TCPManager::Receive() {
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Fill::kTimeout;
   read_error_ = std::strerror(errno);
   return Fill::kEof;
+#endif
 }
 
 TCPManager::Fill TCPManager::ReadSome(int timeout_ms, bool watch_wake) {
-  int fd;
+  std::intptr_t fd;
+  std::intptr_t event;
   {
     std::lock_guard lock(conn_mu_);
     fd = conn_;
+    event = conn_event_;
   }
-  pollfd fds[3] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+#ifdef _WIN32
+  HANDLE waits[3] = {reinterpret_cast<HANDLE>(stop_fd_), reinterpret_cast<HANDLE>(wake_fd_),
+                     reinterpret_cast<HANDLE>(event)};
+  // The socket's event last: a set stop or wake-up is seen first, as poll's order does here.
+  HANDLE* first = waits;
+  DWORD count = 3;
+  if (!watch_wake) {
+    waits[1] = waits[2];
+    count = 2;
+  }
+  const DWORD got = ::WaitForMultipleObjects(
+      count, first, FALSE, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+  if (got == WAIT_TIMEOUT) return Fill::kTimeout;
+  if (got == WAIT_OBJECT_0) return Fill::kStopped;
+  if (watch_wake && got == WAIT_OBJECT_0 + 1) return Fill::kWake;
+  if (got != WAIT_OBJECT_0 + count - 1) return Fill::kEof;
+  WSANETWORKEVENTS seen{};  // resets the event; a receive that leaves data sets it again
+  ::WSAEnumNetworkEvents(static_cast<SOCKET>(fd), reinterpret_cast<WSAEVENT>(event), &seen);
+  char chunk[4096];
+  const int n = ::recv(static_cast<SOCKET>(fd), chunk, sizeof chunk, 0);
+  if (n < 0 && WouldBlock(SocketErrno())) return Fill::kTimeout;
+  if (n < 0) {
+    read_error_ = SocketErrorText(SocketErrno());
+    return Fill::kEof;
+  }
+#else
+  (void)event;
+  pollfd fds[3] = {{static_cast<int>(fd), POLLIN, 0},
+                   {static_cast<int>(stop_fd_), POLLIN, 0},
+                   {static_cast<int>(wake_fd_), POLLIN, 0}};
   int rc = ::poll(fds, watch_wake ? 3 : 2, timeout_ms);
   if (rc < 0) return errno == EINTR ? Fill::kTimeout : Fill::kEof;
   if (rc == 0) return Fill::kTimeout;
   if (fds[1].revents != 0) return Fill::kStopped;
   if (watch_wake && fds[2].revents != 0) {
-    std::uint64_t n;
-    (void)!::read(wake_fd_, &n, sizeof n);
+    TakeWakeup(wake_fd_);
     return Fill::kWake;
   }
   char chunk[4096];
-  ssize_t n = ::read(fd, chunk, sizeof chunk);
+  ssize_t n = ::read(static_cast<int>(fd), chunk, sizeof chunk);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Fill::kTimeout;
   if (n < 0) {
     read_error_ = std::strerror(errno);
     return Fill::kEof;
   }
+#endif
   if (n == 0) return Fill::kEof;
   read_buf_.append(chunk, static_cast<std::size_t>(n));
   return Fill::kData;
@@ -468,10 +573,7 @@ ChanStatus TCPManager::ReadFor(const std::function<bool()>& ready, Clock::time_p
     want_read_ = true;
     wake = reader_polling_;
   }
-  if (wake) {
-    std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
+  if (wake) PostWakeup(wake_fd_);
   ChanStatus status;
   {
     std::lock_guard rl(read_mu_);
@@ -568,7 +670,8 @@ void TCPManager::ReadLoop() {
   }
   {
     std::lock_guard rl(read_mu_);
-    if (!read_error_.empty()) HX_LOG_DEBUG(logger_, "TCP reader terminated", {A("error", read_error_)});
+    if (!read_error_.empty())
+      HX_LOG_DEBUG(logger_, "TCP reader terminated", {A("error", read_error_)});
   }
   results_.Close();
   readiness_.Close();
@@ -580,26 +683,48 @@ void TCPManager::ReadLoop() {
 
 hx::Status TCPManager::WriteAll(std::string_view data, Clock::time_point deadline,
                                 std::size_t& done) {
-  int fd;
+  std::intptr_t fd;
   {
     std::lock_guard lock(conn_mu_);
     fd = conn_;
   }
+  auto failed = [](int e) {
+#ifdef _WIN32
+    return hx::Error(hx::kIO, "write: " + SocketErrorText(e));
+#else
+    return hx::FromErrno(e, "write");
+#endif
+  };
   done = 0;
   while (done < data.size()) {
+#ifdef _WIN32
+    // The socket is non-blocking (see CheckConn); Windows raises no signal on a closed peer.
+    const int n = ::send(static_cast<SOCKET>(fd), data.data() + done,
+                         static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 30)), 0);
+#else
     ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+#endif
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(hx::FromErrno(errno, "write"));
+    const int e = SocketErrno();
+    if (e == EINTR) continue;
+    if (!WouldBlock(e)) return std::unexpected(failed(e));
     // The socket buffer is full: wait for room until the deadline.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return hx::Fail(hx::kTimeout, "i/o timeout");
-    pollfd p{fd, POLLOUT, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (rc < 0 && errno != EINTR) return std::unexpected(hx::FromErrno(errno, "write"));
+    const int ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+#ifdef _WIN32
+    WSAPOLLFD p{static_cast<SOCKET>(fd), POLLWRNORM, 0};
+    int rc = ::WSAPoll(&p, 1, ms);
+    if (rc < 0) return std::unexpected(failed(SocketErrno()));
+#else
+    pollfd p{static_cast<int>(fd), POLLOUT, 0};
+    int rc = ::poll(&p, 1, ms);
+    if (rc < 0 && errno != EINTR) return std::unexpected(failed(errno));
+#endif
     if (rc == 0) return hx::Fail(hx::kTimeout, "i/o timeout");
   }
   return {};
@@ -608,9 +733,8 @@ hx::Status TCPManager::WriteAll(std::string_view data, Clock::time_point deadlin
 hx::Result<bool> TCPManager::Handle(const NewMessageReceived& message,
                                     std::chrono::nanoseconds timeout) {
   if (!Admit()) return hx::Fail(kAlreadyClosed, "already closed");
-  const log::LazyLogger logger(logger_, [&message](const log::Logger& base) {
-    return MessageLogger(base, message);
-  });
+  const log::LazyLogger logger(
+      logger_, [&message](const log::Logger& base) { return MessageLogger(base, message); });
   Expect(&message);
   struct OnExit {
     TCPManager* m;
@@ -669,7 +793,8 @@ hx::Result<bool> TCPManager::Handle(const NewMessageReceived& message,
         return hx::Fail(kHandlingTimeout, "timeout reached for message handling");
       case ChanStatus::kStopped:
       case ChanStatus::kClosed:
-        if (graceful_stop_) return hx::Fail(kManagerStopped, "TCP Manager stopped while handling message");
+        if (graceful_stop_)
+          return hx::Fail(kManagerStopped, "TCP Manager stopped while handling message");
         return hx::Fail(kConnectionLost, "TCP Server connection lost while handling message");
       case ChanStatus::kOk:
         break;
@@ -702,17 +827,14 @@ void TCPManager::Stop(bool graceful) {
     wg_cv_.wait(lock, [&] { return wg_ == 0; });
   }
   ctx_.request_stop();
-  std::uint64_t one = 1;
-  (void)!::write(stop_fd_, &one, sizeof one);
-  {
-    std::lock_guard lock(want_mu_);
-  }
+  PostWakeup(stop_fd_);
+  { std::lock_guard lock(want_mu_); }
   want_cv_.notify_all();
   {
     std::lock_guard lock(conn_mu_);
     if (conn_ >= 0) {
       HX_LOG_DEBUG(logger_, "Closing TCP connection");
-      ::shutdown(conn_, SHUT_RDWR);  // the descriptor itself is closed with the manager
+      ShutdownSocket(conn_);  // the socket itself is closed with the manager
     }
   }
   cmd_->Kill();

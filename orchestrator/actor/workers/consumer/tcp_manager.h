@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -122,14 +123,17 @@ class TCPManager : public std::enable_shared_from_this<TCPManager> {
   std::condition_variable wg_cv_;
   int wg_ = 0;
 
+  // Sockets and wake-ups are descriptors on Linux; on Windows a socket and event handles, which
+  // the same integer holds (-1 for none).
   std::mutex conn_mu_;
-  int conn_ = -1;
+  std::intptr_t conn_ = -1;
+  std::intptr_t conn_event_ = -1;  // Windows: set when the socket has something to read
   bool connect_tried_ = false;
 
   // The reply stream is read by the reply reader while no handling waits, and by the waiting
   // handling itself otherwise (it wakes the reader through wake_fd_ and takes read_mu_).
-  const int wake_fd_;
-  const int stop_fd_;  // readable once the manager stopped
+  const std::intptr_t wake_fd_;
+  const std::intptr_t stop_fd_;  // readable (set) once the manager stopped
   std::mutex read_mu_;
   std::string read_buf_;    // guarded by read_mu_
   std::string read_error_;  // guarded by read_mu_
