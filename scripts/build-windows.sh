@@ -298,11 +298,13 @@ Cflags: -I$prefix/include
 PC
 }
 
+# Its .pc file names /usr as the prefix whatever the install prefix: it is set right.
 lib_xxhash() {
   local work=$1 prefix=$2
   fetch_source "$work" xxhash/bookworm
   cmake_lib "$work" xxhash "$(echo "$work"/src/xxhash-0.8.*/)cmake_unofficial" "$prefix" \
     -DXXHASH_BUILD_XXHSUM=OFF
+  sed -i "s|^prefix=.*|prefix=$prefix|" "$prefix/lib/pkgconfig/libxxhash.pc"
 }
 
 # libmemcached (the CMake-built 1.1 line), the libraries only; its configuration-string parser
