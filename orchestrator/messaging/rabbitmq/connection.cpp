@@ -324,6 +324,14 @@ class Loop : public proton::messaging_handler {
     }
     auto link = Find(d.receiver().name());
     if (!link || !link->attached) return;
+    // The broker now and then sends a transfer beyond the credit it was given. That one goes
+    // back to the queue, and its credit back to the link, so that the link still offers exactly
+    // the credit minus what is held.
+    if (static_cast<int>(link->deliveries.size()) >= link->credit) {
+      d.release();
+      link->receiver.add_credit(1);
+      return;
+    }
     IncomingMessage in = DecodeMessage(m);
     in.tag = ++next_tag_;
     link->deliveries[in.tag] = d;
