@@ -294,10 +294,14 @@ TEST(FileVersionsTest, ListDeleteMakeLiveAndDownload) {
   EXPECT_TRUE(c.getVersions("/a b", "f.txt", metas, records, message));
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(server.requests("/core/getversions")[0].body, "filepath=%2Fa%20b&filename=f.txt");
-  EXPECT_EQ(
-      log.count("Harbex::HXConnector::getVersions : [/a b/f.txt] :  Elapsed time = ") +
-          static_cast<int>(log.contains("Harbex::HXConnector::getVersions : [/a b/f.txt] : ")),
-      1);
+  int timings = 0;  // one timing line per call
+  for (const auto& line : log.lines()) {
+    timings += line.priority == Poco::Message::PRIO_INFORMATION &&
+               line.text.starts_with(
+                   "Harbex::HXConnector::getVersions : [/a b/f.txt] :  Elapsed time = ") &&
+               line.text.ends_with(" secs");
+  }
+  EXPECT_EQ(timings, 2);
 
   log.clear();
   EXPECT_TRUE(c.deleteVersion("/a", "f", "v1", message));
