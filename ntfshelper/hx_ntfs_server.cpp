@@ -168,9 +168,11 @@ class GatedConnection : public Poco::Net::HTTPServerConnection {
   }
   void run() override {
     if (!admitted_) return;  // taken after the stop: closed unanswered
-    servedConnection = &entry_;
+    struct Served {
+      explicit Served(ConnectionGate::Entry& entry) { servedConnection = &entry; }
+      ~Served() { servedConnection = nullptr; }
+    } served(entry_);
     HTTPServerConnection::run();
-    servedConnection = nullptr;
   }
 
  private:
