@@ -81,7 +81,7 @@ class FrontTest : public ::testing::Test {
   std::unique_ptr<Helper::HXLockManager> locks_;
   std::unique_ptr<NtfsRights> rights_;
   std::unique_ptr<HelperContext> context_;
-  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  std::unique_ptr<HelperServer> server_;
 };
 
 const char kEmptyCheck[] =
@@ -119,6 +119,34 @@ TEST_F(FrontTest, RoutesTheRawTargetByPrefix) {
       EXPECT_TRUE(r.body.starts_with(c.body_starts)) << c.request << " gave " << r.body;
     }
   }
+}
+
+// A connection still reading its request when the stop begins must not get a handler once the
+// stop has returned, when the cache, the locks and the worker may already be gone.
+TEST_F(FrontTest, StopEndsAConnectionStillReadingItsRequest) {
+  Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", server_->port()));
+  client.setReceiveTimeout(Poco::Timespan(30, 0));
+  const std::string head = "GET /check?path=/ext/doc.txt&user=ann HTTP/1.1\r\nHo";
+  client.sendBytes(head.data(), static_cast<int>(head.size()));
+  // Wait until a connection thread has taken the connection and reads its request.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_->currentConnections() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server_->currentConnections(), 1);
+  auto stopped = std::async(std::launch::async, [&] { Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::string rest = "st: x\r\n\r\n";
+  std::string reply;
+  try {
+    client.sendBytes(rest.data(), static_cast<int>(rest.size()));
+    char buf[4096];
+    int n;
+    while ((n = client.receiveBytes(buf, sizeof buf)) > 0) reply.append(buf, n);
+  } catch (const Poco::Exception&) {
+    // reset by the stopped server: no reply either
+  }
+  EXPECT_EQ(reply, "");
 }
 
 TEST_F(FrontTest, ASecondServerCannotShareThePort) {
@@ -313,8 +341,7 @@ TEST_F(FrontTest, StatusShowsAccountLocksAndTheRealtimeWorker) {
   auto reply = std::async(std::launch::async, [&] { return Get("/status"); });
   worker->entered.get_future().wait();
   // The stop waits for the request in flight before the worker may go.
-  server_->stop();
-  auto waited = std::async(std::launch::async, [&] { context_->waitForRequests(); });
+  auto waited = std::async(std::launch::async, [&] { server_->stop(); });
   EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   worker->release.set_value();
   waited.get();
