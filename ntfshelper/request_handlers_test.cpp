@@ -188,15 +188,32 @@ TEST_F(FrontTest, ChecksShareTheRightsCache) {
 }
 
 TEST_F(FrontTest, CacheEntriesExpire) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kExpiry = std::chrono::milliseconds(1000);
   Stop();
-  Start(25, "k3y");
-  access_.Grant(Nelvor::Util::nativePath("\\srv\\a.txt"), "ann", kRead);
-  Get("/check?path=/ext/a.txt&user=ann");
-  Get("/check?path=/ext/a.txt&user=ann");
-  EXPECT_EQ(access_.checks(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  Get("/check?path=/ext/a.txt&user=ann");
-  EXPECT_EQ(access_.checks(), 2);
+  Start(kExpiry.count(), "k3y");
+  // A second request within the expiry is answered from the cache. On a loaded machine a pair
+  // can take longer than that, so pairs are tried (each on a file of its own) until one fits.
+  bool paired = false;
+  for (int attempt = 0; attempt < 5 && !paired; ++attempt) {
+    const std::string name = "a" + std::to_string(attempt) + ".txt";
+    const std::string target = "/check?path=/ext/" + name + "&user=ann";
+    access_.Grant(Nelvor::Util::nativePath("\\srv\\" + name), "ann", kRead);
+    const int before = access_.checks();
+    const auto start = Clock::now();
+    Get(target);
+    Get(target);
+    const auto answered = Clock::now();
+    if (answered - start >= kExpiry) continue;
+    paired = true;
+    EXPECT_EQ(access_.checks(), before + 1);
+    // Once the expiry has passed (the entry was made before the pair was answered), the rights
+    // are checked again.
+    std::this_thread::sleep_until(answered + kExpiry + std::chrono::milliseconds(100));
+    Get(target);
+    EXPECT_EQ(access_.checks(), before + 2);
+  }
+  EXPECT_TRUE(paired) << "no two requests within " << kExpiry.count() << " ms in five tries";
 }
 
 TEST_F(FrontTest, CheckMultiKeepsWhatItHadAndEscapesPaths) {
