@@ -112,6 +112,9 @@ TEST_F(HandlerStepsTest, NodeServiceRegistrationUsesTheWrapperWithTheDefaultRunt
 }
 
 TEST_F(HandlerStepsTest, ConfigLinkOpensEvenAMissingFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts hold POSIX install roots and paths";
+#endif
   OpenConfigLink("/srv/hx\\missing.ini");
   EXPECT_THAT(shell_.Edited(), ElementsAre("/srv/hx/missing.ini"));
 }

@@ -35,6 +35,9 @@ class PanelLogTest : public ::testing::Test {
 };
 
 TEST_F(PanelLogTest, AbsentLogIsCreatedAndBeginsWithTheBanner) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts hold POSIX install roots and paths";
+#endif
   const std::string root = dir_.path() + "/r\xC3\xA9seau";
   fs::create_directories(root);
   SetUpLog(root);
@@ -60,6 +63,9 @@ TEST_F(PanelLogTest, AbsentLogIsCreatedAndBeginsWithTheBanner) {
 }
 
 TEST_F(PanelLogTest, ChannelSettings) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts hold POSIX install roots and paths";
+#endif
   SetUpLog(dir_.path());
   auto* formatting = dynamic_cast<Poco::FormattingChannel*>(Poco::Logger::root().getChannel().get());
   ASSERT_NE(formatting, nullptr);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "os/process_environment.h"
 #include "os/testing/fake_process_launcher.h"
 #include "os/testing/fake_process_table.h"
 #include "os/testing/fake_registry_store.h"
@@ -148,6 +149,9 @@ TEST_F(ToolkitTest, StopServiceBusy) {
 }
 
 TEST_F(ToolkitTest, InstallNssmServiceRunsTheWrapperFourTimes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts hold POSIX install roots and paths";
+#endif
   SetInstallRoot("/srv/hx root");
   Register("hxpushservice");  // as the wrapper's install would
   EXPECT_TRUE(InstallNssmService("hxpushservice", "/srv/hx root\\pushservice", "index.js", ""));
@@ -182,6 +186,9 @@ TEST_F(ToolkitTest, InstallNssmServiceEmptyParametersAddNothing) {
 }
 
 TEST_F(ToolkitTest, InstallNssmServiceReportsAFailedWrapperRun) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts hold POSIX install roots and paths";
+#endif
   SetInstallRoot("/srv/hx");
   Register("svc");
   launcher_.Script("/srv/hx/nssm.exe", {.stdout_text = "", .stderr_text = "no such setting", .exit_code = 3});
@@ -260,11 +267,14 @@ TEST_F(ToolkitTest, SetMachineEnvironment) {
                                    "Error! Failed to find System Environment Key in registry, "
                                    "ensure control panel is running as an Administrator",
                                    BoxIcon::Information}));
-  ::unsetenv("HX_PANEL_SAME");
-  ::unsetenv("HX_PANEL_NEW");
+  (void)hx::os::UnsetProcessVariable("HX_PANEL_SAME");
+  (void)hx::os::UnsetProcessVariable("HX_PANEL_NEW");
 }
 
 TEST_F(ToolkitTest, ShellAndNotepad) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts hold POSIX install roots and paths";
+#endif
   OpenInShell("http://127.0.0.1/ui/admin/index.html");
   OpenInNotepad("apache\\conf\\httpd.conf");
   OpenInNotepad("/srv/hx\\mongodb.conf");

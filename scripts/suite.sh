@@ -24,6 +24,11 @@ windows_side_present() {
 # pipe.
 wine_up() {
   export WINEPREFIX="$WIN_BUILD/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # The wine session's windows (the panel's GUI tests) go to the test display; the session takes
+  # its display when its wineserver starts. ncurses picks its Windows console driver only without
+  # a terminal name.
+  if [[ -n ${HX_TEST_DISPLAY:-} ]]; then export DISPLAY="$HX_TEST_DISPLAY"; fi
+  unset TERM
   if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     wineboot --init </dev/null >/dev/null 2>&1
     winecfg /v win10 </dev/null >/dev/null 2>&1
