@@ -18,6 +18,7 @@
 #include "panel/panel_system.h"
 #include "panel/testing/log_capture.h"
 #include "panel/testing/scripted_screen.h"
+#include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
 namespace {
@@ -149,9 +150,6 @@ TEST_F(ToolkitTest, StopServiceBusy) {
 }
 
 TEST_F(ToolkitTest, InstallNssmServiceRunsTheWrapperFourTimes) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the expected texts hold POSIX install roots and paths";
-#endif
   SetInstallRoot("/srv/hx root");
   Register("hxpushservice");  // as the wrapper's install would
   EXPECT_TRUE(InstallNssmService("hxpushservice", "/srv/hx root\\pushservice", "index.js", ""));
@@ -161,7 +159,8 @@ TEST_F(ToolkitTest, InstallNssmServiceRunsTheWrapperFourTimes) {
     run.insert(run.end(), launch.options.args.begin(), launch.options.args.end());
     runs.push_back(run);
   }
-  const std::string wrapper = "/srv/hx root/nssm.exe";
+  // The wrapper is started by its native path; its arguments keep the panel's own form.
+  const std::string wrapper = hx::winpath::ToNative("/srv/hx root\\nssm.exe");
   const std::string node = "/srv/hx root\\nodejs\\node.exe";
   EXPECT_THAT(runs, ElementsAre(
                         std::vector<std::string>{wrapper, "install", "hxpushservice", node},
@@ -186,12 +185,9 @@ TEST_F(ToolkitTest, InstallNssmServiceEmptyParametersAddNothing) {
 }
 
 TEST_F(ToolkitTest, InstallNssmServiceReportsAFailedWrapperRun) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the expected texts hold POSIX install roots and paths";
-#endif
   SetInstallRoot("/srv/hx");
   Register("svc");
-  launcher_.Script("/srv/hx/nssm.exe", {.stdout_text = "", .stderr_text = "no such setting", .exit_code = 3});
+  launcher_.Script(hx::winpath::ToNative("/srv/hx\\nssm.exe"), {.stdout_text = "", .stderr_text = "no such setting", .exit_code = 3});
   EXPECT_FALSE(InstallNssmService("svc", "/srv/hx\\svc", "a.js", ""));
   EXPECT_EQ(launcher_.Launches().size(), 1u);
   EXPECT_TRUE(screen_.Boxes().empty());
@@ -272,9 +268,6 @@ TEST_F(ToolkitTest, SetMachineEnvironment) {
 }
 
 TEST_F(ToolkitTest, ShellAndNotepad) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the expected texts hold POSIX install roots and paths";
-#endif
   OpenInShell("http://127.0.0.1/ui/admin/index.html");
   OpenInNotepad("apache\\conf\\httpd.conf");
   OpenInNotepad("/srv/hx\\mongodb.conf");
@@ -282,8 +275,8 @@ TEST_F(ToolkitTest, ShellAndNotepad) {
   OpenInShell("C:\\nowhere");
   EXPECT_THAT(shell_.Opened(), ElementsAre("http://127.0.0.1/ui/admin/index.html"));
   EXPECT_THAT(shell_.Edited(),
-              ElementsAre(fs::current_path().string() + "/apache/conf/httpd.conf",
-                          "/srv/hx/mongodb.conf"));
+              ElementsAre((fs::current_path() / hx::winpath::ToNative("apache\\conf\\httpd.conf")).string(),
+                          hx::winpath::ToNative("/srv/hx\\mongodb.conf")));
 }
 
 TEST(ListenPortTest, ReadsTheSecondWordOfTheFirstListenLine) {

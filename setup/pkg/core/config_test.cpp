@@ -7,6 +7,7 @@
 
 #include "os/testing/fake_system_info.h"
 #include "os/testing/temp_dir.h"
+#include "pkg/quote/quote.h"
 
 namespace hx::setup {
 namespace {
@@ -36,9 +37,6 @@ TEST(ConfigTest, DottedKeysDescendIntoMappings) {
 }
 
 TEST(ConfigTest, LoadReportsThePathAsGiven) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the expected texts quote POSIX paths (%q doubles Windows' backslashes)";
-#endif
   os::testing::TempDir dir;
   const std::string folder = dir.path();
   std::ofstream(folder + "/good.yaml") << "nssm: C:\\nssm.exe\n";
@@ -51,14 +49,15 @@ TEST(ConfigTest, LoadReportsThePathAsGiven) {
   const std::string missing = folder + "/./none.yaml";
   auto r = LoadConfig(missing);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("error loading config \"" + missing + "\": "))
+  // The path as given, quoted (where Windows' backslashes come out doubled).
+  EXPECT_TRUE(r.error().message().starts_with("error loading config " + hx::Quote(missing) + ": "))
       << r.error().message();
   EXPECT_TRUE(hx::is(r.error(), hx::kNotFound));
 
   auto bad = LoadConfig(folder + "/bad.yaml");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("error loading config \"" + folder +
-                                                "/bad.yaml\": "));
+  EXPECT_TRUE(bad.error().message().starts_with("error loading config " +
+                                                hx::Quote(folder + "/bad.yaml") + ": "));
   EXPECT_TRUE(hx::is(bad.error(), hx::kCorrupt));
 }
 
