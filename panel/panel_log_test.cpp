@@ -2,7 +2,6 @@
 
 #include <Poco/File.h>
 #include <Poco/FileChannel.h>
-#include <Poco/FileStream.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/NullChannel.h>
 #include <Poco/PatternFormatter.h>
@@ -21,9 +20,9 @@ namespace Nelvor::Sync {
 namespace {
 namespace fs = std::filesystem;
 
-// The lines of the file at UTF-8 path `path` (Poco's streams take UTF-8 paths on Windows too).
+// The lines of the file at UTF-8 path `path`.
 std::vector<std::string> Lines(const std::string& path) {
-  Poco::FileInputStream in(path);
+  std::ifstream in(fs::path(std::u8string(path.begin(), path.end())));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "os/process_environment.h"
+#include "os/program_names.h"
 #include "os/testing/fake_process_launcher.h"
 #include "os/testing/fake_process_table.h"
 #include "os/testing/fake_registry_store.h"
@@ -215,7 +216,7 @@ TEST_F(ToolkitTest, InstallNssmServiceWithAWrapperThatCannotStart) {
 TEST_F(ToolkitTest, FindAndKillProcesses) {
   processes_.Add(10, "HTTPD.EXE");
   processes_.Add(11, "httpd.exe");
-  processes_.Add(12, "hxsched");
+  processes_.Add(12, hx::os::NativeProgramName("hxsched.exe"));  // as the platform names it
   int pid = -1;
   EXPECT_TRUE(FindProcessByName("httpd.exe", pid));
   EXPECT_EQ(pid, 11);
