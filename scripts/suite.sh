@@ -43,7 +43,7 @@ wine_up() {
     rm -f "$ready"
     (wine "$keeper" "$(winepath -w "$ready" 2>/dev/null | tr -d '\r')" </dev/null >/dev/null 2>&1 &)
     local i
-    for ((i = 0; i < 300 && ! -f $ready; i++)); do sleep 0.1; done
+    for ((i = 0; i < 300; i++)); do [[ -f $ready ]] && break; sleep 0.1; done
     [[ -f $ready ]] || echo "[wine] the desktop did not start within 30 s" >&2
   fi
 }
