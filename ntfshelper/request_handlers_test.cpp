@@ -19,6 +19,7 @@
 #include "os/testing/fake_access_check.h"
 #include "os/testing/fake_file_security.h"
 #include "os/testing/fake_share_lock.h"
+#include "os/testing/platform.h"
 #include "platform/util/path.h"
 
 namespace {
@@ -124,6 +125,8 @@ TEST_F(FrontTest, RoutesTheRawTargetByPrefix) {
 // A connection still reading its request when the stop begins must not get a handler once the
 // stop has returned, when the cache, the locks and the worker may already be gone.
 TEST_F(FrontTest, StopEndsAConnectionStillReadingItsRequest) {
+  HX_SKIP_UNDER_WINE("shutting a socket down does not end a receive another thread waits in, so "
+                     "the stop waits for the connection's receive time-out");
   Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", server_->port()));
   client.setReceiveTimeout(Poco::Timespan(30, 0));
   const std::string head = "GET /check?path=/ext/doc.txt&user=ann HTTP/1.1\r\nHo";
