@@ -1,5 +1,5 @@
-// os/service_run.h: the record the state folder keeps of a started service (POSIX), one line:
-// "<pid> <start time> <boot id> <stopping 0|1>".
+// os/service_run.h: the text of the record the POSIX state folder keeps of a started service, one
+// line: "<pid> <start time> <boot id> <stopping 0|1>". Plain text, read and written alike everywhere.
 #pragma once
 
 #include <sys/types.h>
