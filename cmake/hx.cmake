@@ -79,6 +79,16 @@ function(hx_add_tests prefix)
   endif()
 endfunction()
 
+# hx_set_test_locks(<target> <lock>...): every test that gtest_discover_tests finds in <target>
+# holds all of the ctest RESOURCE_LOCKs given (a test file read after the one listing the tests).
+function(hx_set_test_locks target)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_locks.cmake)
+  file(WRITE ${file} "if(DEFINED ${target}_TESTS)\n"
+       "  set_tests_properties(\${${target}_TESTS} PROPERTIES RESOURCE_LOCK \"${ARGN}\")\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # hx_add_subdirectories(): adds every child folder that has a CMakeLists.txt, so that a new
 # package needs no edit of its parent.
 function(hx_add_subdirectories)

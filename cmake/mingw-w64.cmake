@@ -3,8 +3,11 @@
 #   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DHX_WIN_PREFIX=<libs>
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_VERSION 10.0)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(HX_MINGW_TRIPLE x86_64-w64-mingw32)
+# cmake/mingw-w64-i686.cmake sets the 32-bit target and includes this file.
+if(NOT HX_MINGW_TRIPLE)
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+  set(HX_MINGW_TRIPLE x86_64-w64-mingw32)
+endif()
 
 set(CMAKE_C_COMPILER ${HX_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${HX_MINGW_TRIPLE}-g++-posix)

@@ -26,6 +26,26 @@ std::string rangeValue(std::int64_t first, std::int64_t last) {
          (last != -1 ? std::to_string(last) : std::string());
 }
 
+// The path and query of a redirect target exactly as the server wrote them: the escapes in them
+// (a signed target's "%2F" among them) must reach the target unchanged. Nothing for a target
+// relative to the current path, which only a resolution can give.
+std::optional<std::string> rawPathAndQuery(const std::string& location) {
+  std::string raw = location.substr(0, location.find('#'));
+  std::size_t start = 0;
+  if (const auto scheme = raw.find("://");
+      scheme != std::string::npos && raw.find_first_of("/?") > scheme) {
+    start = raw.find_first_of("/?", scheme + 3);
+    if (start == std::string::npos) return "/";
+  } else if (raw.starts_with("//")) {
+    start = raw.find_first_of("/?", 2);
+    if (start == std::string::npos) return "/";
+  } else if (!raw.starts_with("/")) {
+    return std::nullopt;
+  }
+  raw.erase(0, start);
+  return raw.starts_with("?") ? "/" + raw : raw;
+}
+
 }  // namespace
 
 bool HXConnector::saveFileReply(std::istream& in, const Poco::Net::HTTPResponse& response,
@@ -152,7 +172,7 @@ bool HXConnector::downloadFile(const std::string& folder, const std::string& nam
     Poco::URI target(server);
     target.resolve(*location);
     follow.url = target.toString();
-    follow.path = target.getPathEtc();
+    follow.path = rawPathAndQuery(*location).value_or(target.getPathEtc());
     follow.sendCookies = target.getHost() == server.getHost() &&
                          !(server.getScheme() == "https" && target.getScheme() != "https");
   } catch (const Poco::Exception&) {

@@ -204,13 +204,19 @@ TEST_F(DownloadTest, StatusesAndTheirTexts) {
 TEST_F(DownloadTest, OneRedirectCookiesOnlyToTheSameHost) {
   ApiTestServer other;
   other.handle("/elsewhere", testing::FileRoute(content_));
+  other.handle("/signed/a/b;c", testing::FileRoute(content_));
   HXConnector c = loggedIn(server_.url());
+  const std::string port = std::to_string(other.port());
   const struct {
     std::string location;
     bool cookie;
+    std::string target;  // as the redirect target names it, escapes and all
   } kCases[] = {
-      {"http://127.0.0.1:" + std::to_string(other.port()) + "/elsewhere?x=1", true},
-      {"http://localhost:" + std::to_string(other.port()) + "/elsewhere", false},
+      // A signed target: its escapes are part of what the signature covers.
+      {"http://127.0.0.1:" + port + "/signed/a%2Fb%3Bc?sig=x%2Fy%3B&e=1#frag", true,
+       "/signed/a%2Fb%3Bc?sig=x%2Fy%3B&e=1"},
+      {"http://127.0.0.1:" + port + "/elsewhere?x=1", true, "/elsewhere?x=1"},
+      {"http://localhost:" + port + "/elsewhere", false, "/elsewhere"},
   };
   LogCapture log;
   for (const auto& k : kCases) {
@@ -220,6 +226,7 @@ TEST_F(DownloadTest, OneRedirectCookiesOnlyToTheSameHost) {
     ASSERT_TRUE(c.downloadFile("/d", "f", local_, message_, "", nullptr, 5)) << message_;
     EXPECT_TRUE(slurp(local_).substr(5) == content_->substr(5)) << slurp(local_).size();
     const auto sent = other.requests().back();
+    EXPECT_EQ(sent.target, k.target);
     EXPECT_EQ(sent.header("Cookie"), k.cookie ? "sid=s1" : "") << k.location;
     EXPECT_EQ(sent.header("Range"), "bytes=5-");
     EXPECT_EQ(sent.header("User-Agent"), "HxTest");

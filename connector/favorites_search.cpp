@@ -1,6 +1,8 @@
 // Favourite lists, access lists and access details of a path, file locks, access-control
 // changes, search, the redirect that chooses the server URL, and three accessors of the
 // connector's state.
+#include <Poco/URI.h>
+
 #include <sstream>
 
 #include "connector/hx_connector.h"
@@ -128,6 +130,14 @@ void HXConnector::detectLan() {
     const std::string location = response.get("Location");
     logger().trace("Harbex::HXConnector::detectLan : Got Redirect Location " + location);
     const std::string rest = location.substr(0, location.find("/ui/core/index.html"));
+    // Every later request, log-in bodies and cookies included, goes to the adopted address:
+    // one that leaves https would send them in the clear.
+    if (!rest.empty() && Poco::URI(getServerURL()).getScheme() == "https" &&
+        Poco::URI(rest).getScheme() != "https") {
+      logger().warning("Harbex::HXConnector::detectLan : Redirect Location " + rest +
+                       " not used: it leaves https");
+      return true;
+    }
     if (!rest.empty()) {
       fixedUrl = rest;
       fixedUrlSet = true;

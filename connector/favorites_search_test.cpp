@@ -6,6 +6,8 @@
 
 #include "connector/hx_connector.h"
 #include "connector/member_test_util.h"
+#include "connector/ssl_setup.h"
+#include "connector/testing/client_tls.h"
 #include "connector/testing/api_test_server.h"
 #include "connector/testing/log_capture.h"
 
@@ -218,6 +220,42 @@ TEST(FavoritesSearchTest, RedirectChoosesTheServerUrl) {
     EXPECT_EQ(r.header("Device-Info"), "");
     EXPECT_EQ(r.header("Cookie"), "");
   }
+}
+
+// Every later request, log-in bodies and cookies included, goes to the adopted address: one
+// that would take an https connector to plain http (or to no scheme at all) is not adopted.
+TEST(FavoritesSearchTest, RedirectThatLeavesHttpsIsNotAdopted) {
+  hx::testenv::TestFolder dir("lan-tls");
+  auto tls = testing::ClientTls::Make(dir.path());
+  ASSERT_TRUE(tls) << tls.error();
+  testing::WorkingDirectory here(dir.path());
+  initializeSSL("CLIENT_USE", "VERIFY_STRICT");
+  ApiTestServer configured({.tls = tls->serverFiles()});
+  ASSERT_TRUE(configured.running());
+  const std::string port = std::to_string(configured.port());
+  const struct {
+    std::string location;
+    std::string serverUrl;  // after the detection
+  } kCases[] = {
+      {"http://127.0.0.1:" + port + "/ui/core/index.html", configured.url()},
+      {"HTTP://127.0.0.1:" + port, configured.url()},
+      {"/elsewhere", configured.url()},
+      {"https://localhost:" + port + "/ui/core/index.html", "https://localhost:" + port},
+  };
+  HXConnector c = testing::LoggedInConnector(configured.url());
+  for (const auto& k : kCases) {
+    configured.reply("/", {.status = 302, .body = "", .headers = {{"Location", k.location}}});
+    LogCapture log;
+    c.detectLan();
+    EXPECT_EQ(c.getServerURL(), k.serverUrl) << k.location;
+    EXPECT_EQ(log.contains("Harbex::HXConnector::detectLan : Redirect Location " +
+                               k.location.substr(0, k.location.find("/ui/core/index.html")) +
+                               " not used: it leaves https",
+                           Poco::Message::PRIO_WARNING),
+              k.serverUrl == configured.url())
+        << k.location;
+  }
+  EXPECT_EQ(configured.requests("/").size(), 4u);
 }
 
 TEST(FavoritesSearchTest, Accessors) {

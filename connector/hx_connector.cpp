@@ -138,6 +138,8 @@ void HXConnector::prepareRequest(Poco::Net::HTTPRequest& request, const std::str
   if (lineEndInDeviceInfo) device += "\n";
   request.set("Device-Info", uriEncode(device));
   request.setURI(pathAndQuery);
+  // Without a session there is no Cookie header at all, not an empty one.
+  if (cookies.empty()) return;
   Poco::Net::NameValueCollection jar;
   for (const auto& cookie : cookies) jar.add(cookie.getName(), cookie.getValue());
   request.setCookies(jar);
@@ -172,6 +174,16 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
     return false;
   }
 
+  // A caught library exception: the member's own texts, else the pattern's.
+  auto onLibraryException = [&](const Poco::Exception& e) {
+    if (spec.onException) {
+      spec.onException(std::current_exception());
+    } else {
+      log.error(logName + spec.exceptionSeparator + e.displayText());
+      if (spec.outMessage != nullptr) *spec.outMessage = "Failed: " + e.displayText();
+    }
+  };
+
   std::unique_ptr<Poco::Net::HTTPClientSession> session;
   bool result = false;
   try {
@@ -200,8 +212,7 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
     if (spec.keepAlive) session->setKeepAlive(true);
   } catch (const Poco::Exception& e) {
     // A URL the session cannot be made for fails like a connection that cannot be opened.
-    log.error(logName + spec.exceptionSeparator + e.displayText());
-    if (spec.outMessage != nullptr) *spec.outMessage = "Failed: " + e.displayText();
+    onLibraryException(e);
     return false;
   }
 
@@ -264,12 +275,7 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
       result = spec.onRecords ? spec.onRecords(handler) : true;
     }
   } catch (const Poco::Exception& e) {
-    if (spec.onException) {
-      spec.onException(std::current_exception());
-    } else {
-      log.error(logName + spec.exceptionSeparator + e.displayText());
-      if (spec.outMessage != nullptr) *spec.outMessage = "Failed: " + e.displayText();
-    }
+    onLibraryException(e);
     result = false;
   } catch (...) {
     if (!spec.catchAll) throw;

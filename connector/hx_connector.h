@@ -70,7 +70,8 @@ class HXConnector {
   // The fixed URL when one is set, else key `url` of configuration map 0 (read anew on every
   // call; empty when absent or when there is no map).
   std::string getServerURL() const;
-  // Method, User-Agent, Device-Info, URI and the session cookies of a GET or POST request.
+  // Method, User-Agent, Device-Info, URI and the session cookies of a GET or POST request (no
+  // Cookie header at all without cookies).
   void prepareGetRequest(Poco::Net::HTTPRequest& request, const std::string& pathAndQuery) const;
   void preparePostRequest(Poco::Net::HTTPRequest& request, const std::string& path) const;
   // User-Agent, Device-Info and cookies; false and nothing set while logged out.
@@ -245,7 +246,8 @@ class HXConnector {
   bool unlockFile(const std::string& path);
   // Asks the configured URL for "/": a 302 whose Location holds more than "/ui/core/index.html"
   // and what follows makes that rest the server URL of every later request; anything else
-  // leaves the configured URL in use. Callers run no other request of this connector meanwhile.
+  // leaves the configured URL in use. A rest that would take an https connector off https is
+  // not adopted (logged at warning). Callers run no other request of this connector meanwhile.
   void detectLan();
   // Trusted input: `body` is sent verbatim, unencoded and unchecked; callers pass only bodies of
   // their own making.

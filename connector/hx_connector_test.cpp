@@ -1,6 +1,7 @@
 #include "connector/hx_connector.h"
 
 #include <Poco/Environment.h>
+#include <Poco/URI.h>
 #include <Poco/URIStreamOpener.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -70,8 +71,15 @@ TEST(HXConnectorTest, CopyAssignAndReset) {
   three.setLastErrorMessage("kept");
   three = two;
   EXPECT_EQ(three.takeLastErrorMessage(), "kept");
+  const auto names = [](const HXConnector& c) {
+    std::vector<std::string> found;
+    for (const auto& cookie : c.getSessionCookies()) found.push_back(cookie.getName());
+    return found;
+  };
+  EXPECT_EQ(names(three), (std::vector<std::string>{"a", "b"}));  // two replace three
   three = three;
   EXPECT_TRUE(three.isLoggedIn());
+  EXPECT_EQ(names(three), (std::vector<std::string>{"a", "b"}));
 
   three.reset();
   EXPECT_THAT(flags(three), ::testing::Each(false));
@@ -102,6 +110,50 @@ TEST(HXConnectorTest, ServerUrlIsReadAnewOnEveryRequest) {
   ASSERT_TRUE(c.getServerStatus(records, false));
   EXPECT_EQ(first.requests().size(), 1u);
   EXPECT_EQ(second.requests().size(), 1u);
+}
+
+// The watchdog's connector has no session: its requests carry no Cookie header at all.
+TEST(HXConnectorTest, NoCookieHeaderWithoutCookies) {
+  ApiTestServer server;
+  server.reply("/core/getsystemstatus", {.body = testing::StatusReply({"NELVOR_CLOUD"})});
+  RecordList records;
+  HXConnector out(configFor(server.url()));
+  ASSERT_TRUE(out.getServerStatus(records, false));
+  HXConnector in(configFor(server.url(), {Poco::Net::HTTPCookie("sid", "7")}));
+  ASSERT_TRUE(in.getServerStatus(records, true));
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].headers.count("Cookie"), 0u);
+  EXPECT_EQ(sent[1].header("Cookie"), "sid=7");
+  Poco::Net::HTTPRequest request;
+  out.prepareGetRequest(request, "/x");
+  EXPECT_FALSE(request.has("Cookie"));
+}
+
+// A server URL that no session can be made for fails each member with its own texts, as a
+// connection that cannot be opened does.
+TEST(HXConnectorTest, UnusableServerUrlFailsWithEachMembersOwnTexts) {
+  auto config = configFor("http://127.0.0.1:99999", {Poco::Net::HTTPCookie("sid", "7")});
+  (*config.configMaps[0])["password"] = "pw";
+  HXConnector c(config);
+  std::string display;
+  try {
+    Poco::URI unused("http://127.0.0.1:99999");
+  } catch (const Poco::Exception& e) {
+    display = e.displayText();
+  }
+  ASSERT_FALSE(display.empty());
+  LogCapture log;
+  std::string message;
+  EXPECT_FALSE(c.downloadFile("/d", "f", "unused", message));
+  EXPECT_EQ(message, "Failed:" + display);
+  EXPECT_TRUE(log.contains("Harbex::HXConnector::downloadFile : [" + display + "] with message ["));
+  RecordList metas, records;
+  EXPECT_FALSE(c.getVersions("/a", "f", metas, records, message));
+  EXPECT_EQ(message, "Failed getVersions for: /a f" + display);
+  EXPECT_FALSE(c.doGuestLogin());
+  EXPECT_EQ(c.takeLastErrorMessage(), display);
+  EXPECT_THAT(c.takeLastExceptionName(), ::testing::HasSubstr("SyntaxException"));
 }
 
 TEST(HXConnectorTest, RequestHeaders) {

@@ -1,4 +1,5 @@
 // Uploads: one multipart POST per file, or one per chunk of the file.
+#include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Stopwatch.h>
@@ -75,23 +76,31 @@ bool HXConnector::uploadFile(const std::string& folder, const std::string& local
       message = "Failed: Opening File for upload";
       return false;
     }
+    std::uint64_t copied = 0;
     if (BandwidthLimiter::instance().getMaxBWLimitForUpload() == -1) {
-      copyStreamBytes(in, out, size);
+      copied = copyStreamBytes(in, out, size);
     } else {
       for (std::uint64_t remaining = size; remaining != 0;) {
         try {
           const std::int64_t granted = BandwidthLimiter::instance().reserveBW_upload(
               static_cast<std::int64_t>(remaining), -1);
           if (granted <= 0) continue;
-          const auto copied = copyStreamBytes(in, out, static_cast<std::uint64_t>(granted));
-          remaining -= copied;
-          if (copied < static_cast<std::uint64_t>(granted)) break;  // the file or socket failed
+          const auto pass = copyStreamBytes(in, out, static_cast<std::uint64_t>(granted));
+          copied += pass;
+          remaining -= pass;
+          if (pass < static_cast<std::uint64_t>(granted)) break;  // the file or socket failed
         } catch (const Poco::Exception& e) {
           logger().error(logName + ": Excception occured during upload of file :  " + localPath +
                          "Exception Details - " + e.displayText());
-          break;
+          throw;
         }
       }
+    }
+    // A body shorter than its declared length would leave the server waiting for the rest until
+    // its time-out: the request ends here instead, its connection dropped with the session.
+    if (copied < size) {
+      if (!out) throw Poco::WriteFileException("upload of " + localPath);
+      throw Poco::ReadFileException(localPath);
     }
     out << tail;
     return true;

@@ -1,5 +1,5 @@
 // Multipart and chunked uploads and file versions against the test server, whose multipart
-// receiver checks every body byte for byte.
+// receiver checks every raw body byte for byte.
 #include <Poco/Event.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +56,12 @@ TEST_F(UploadTest, MultipartBodyLayoutAndQuery) {
   EXPECT_EQ(receiver_.file("/r/empty")->bytes, "");
   const auto sent = server_.requests("/upload");
   ASSERT_EQ(sent.size(), 3u);
+  const std::string delimiter = "-----------------------------248221545120005";
+  EXPECT_TRUE(sent[0].body == delimiter +
+                                  "\r\nContent-Disposition: form-data; name=\"filedata\"; "
+                                  "filename=\"local.bin\"\r\nContent-Type: application/octet-stream"
+                                  "\r\n\r\n" +
+                                  bytes + "\r\n" + delimiter + "--\r\n");
   EXPECT_EQ(sent[0].header("Content-Length"), std::to_string(bytes.size() + 200 + 9));
   EXPECT_EQ(sent[2].header("Content-Length"), "205");
   EXPECT_EQ(sent[0].header("Content-Type"),
@@ -144,6 +150,32 @@ TEST_F(UploadTest, LimitedUploadIsPacedByGrants) {
   EXPECT_GE(refills, 2);  // 300000 bytes take three grants of at most 102400
   limiter.setMaxBWLimitForUpload(-1);
   EXPECT_EQ(receiver_.file("/r/paced")->bytes, bytes);
+}
+
+// A source that ends before its size: the request would go out shorter than its declared length
+// and the server wait for the rest. The upload fails at once with the read failure instead.
+TEST_F(UploadTest, LimitedUploadOfASourceThatFailsPartWayEndsTheRequest) {
+  server_.handle("/upload", receiver_.handler());
+  HXConnector c = loggedIn(server_.url());
+  const std::string local = makeFile("shrinks", std::string(300000, 's'));
+  BandwidthLimiter& limiter = BandwidthLimiter::instance();
+  limiter.setMaxBWLimitForUpload(100);  // 102400 bytes per refill, refilled here by hand
+  limiter.refillUploadBudget();
+  auto upload = std::async(std::launch::async, [&] {
+    std::string m;
+    const bool ok = c.uploadFile("/r", local, m, "app");
+    return std::make_pair(ok, m);
+  });
+  // The first grant is sent; while the upload waits for more, the source loses its rest.
+  while (limiter.uploadWaiters() == 0) std::this_thread::yield();
+  std::filesystem::resize_file(local, 1000);
+  limiter.refillUploadBudget();
+  ASSERT_EQ(upload.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto [ok, message] = upload.get();
+  limiter.setMaxBWLimitForUpload(-1);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(message, "Failed: Cannot read file: " + local);
+  EXPECT_TRUE(server_.requests("/upload").empty());  // no request reached the server whole
 }
 
 TEST_F(UploadTest, ChunkedUploadSendsEachChunkAndTracksProgress) {
@@ -262,10 +294,14 @@ TEST(FileVersionsTest, ListDeleteMakeLiveAndDownload) {
   EXPECT_TRUE(c.getVersions("/a b", "f.txt", metas, records, message));
   EXPECT_TRUE(records.empty());
   EXPECT_EQ(server.requests("/core/getversions")[0].body, "filepath=%2Fa%20b&filename=f.txt");
-  EXPECT_EQ(
-      log.count("Harbex::HXConnector::getVersions : [/a b/f.txt] :  Elapsed time = ") +
-          static_cast<int>(log.contains("Harbex::HXConnector::getVersions : [/a b/f.txt] : ")),
-      1);
+  int timings = 0;  // one timing line per call
+  for (const auto& line : log.lines()) {
+    timings += line.priority == Poco::Message::PRIO_INFORMATION &&
+               line.text.starts_with(
+                   "Harbex::HXConnector::getVersions : [/a b/f.txt] :  Elapsed time = ") &&
+               line.text.ends_with(" secs");
+  }
+  EXPECT_EQ(timings, 2);
 
   log.clear();
   EXPECT_TRUE(c.deleteVersion("/a", "f", "v1", message));

@@ -26,7 +26,8 @@ cmake --build "$WORK/build" -j"${HX_JOBS:-4}" >/dev/null
 mapfile -t targets <"$WORK/build/fuzz_targets.txt"
 count=${#targets[@]}
 left=$((BUDGET - ($(date +%s) - started)))
-per_target=$((left / count))
+# Each run takes about two seconds beyond its own time (start, the kept corpus, the end).
+per_target=$(((left - 2 * count) / count))
 if ((per_target < 5)); then per_target=5; fi
 echo "== $count targets, ${per_target}s each (build took $(($(date +%s) - started))s)"
 

@@ -6,7 +6,11 @@
 #include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/Net/Net.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/ServerSocketImpl.h>
@@ -23,8 +27,11 @@
 #include <unistd.h>
 #endif
 
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <set>
 
 #include "ntfshelper/client_ssl.h"
 #include "ntfshelper/hx_lock_manager.h"
@@ -92,19 +99,167 @@ class ListeningSocket : public Poco::Net::ServerSocket {
 
 }  // namespace
 
-std::unique_ptr<Poco::Net::HTTPServer> startHelperServer(HelperContext& context,
-                                                         const std::string& address,
-                                                         Poco::UInt16 port) {
-  Poco::AutoPtr<Poco::Net::HTTPServerParams> params(new Poco::Net::HTTPServerParams);
+// Every connection the server has taken, from its acceptance to its end. Once closed it admits
+// no connection and hands out no handler; connections still reading their request are ended.
+class ConnectionGate {
+ public:
+  struct Entry {
+    Poco::Net::StreamSocket socket;
+    bool handling = false;  // guarded by the gate's mutex
+  };
+
+  // Whether `entry` may go on; false once the gate is closed.
+  bool admit(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    open_.insert(&entry);
+    return true;
+  }
+  void leave(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    open_.erase(&entry);
+    if (open_.empty()) idle_.notify_all();
+  }
+  // Whether the request read on `entry` may get its handler; false once the gate is closed.
+  bool beginHandling(Entry& entry) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    entry.handling = true;
+    return true;
+  }
+  // Closes the gate, ends the connections still reading and waits for the others to end.
+  void closeAndWait() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    for (Entry* entry : open_) {
+      if (entry->handling) continue;
+      try {
+        entry->socket.shutdown();
+      } catch (const Poco::Exception&) {
+        // already gone: its thread ends it
+      }
+    }
+    idle_.wait(lock, [this] { return open_.empty(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::set<Entry*> open_;  // guarded by mutex_
+  bool closed_ = false;    // guarded by mutex_
+};
+
+namespace {
+
+// The gate entry of the connection the calling thread serves.
+thread_local ConnectionGate::Entry* servedConnection = nullptr;
+
+class GatedConnection : public Poco::Net::HTTPServerConnection {
+ public:
+  GatedConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                  Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
+                  std::shared_ptr<ConnectionGate> gate)
+      : HTTPServerConnection(socket, params, factory), gate_(std::move(gate)) {
+    entry_.socket = socket;
+    admitted_ = gate_->admit(entry_);
+  }
+  ~GatedConnection() override {
+    if (admitted_) gate_->leave(entry_);
+  }
+  void run() override {
+    if (!admitted_) return;  // taken after the stop: closed unanswered
+    struct Served {
+      explicit Served(ConnectionGate::Entry& entry) { servedConnection = &entry; }
+      ~Served() { servedConnection = nullptr; }
+    } served(entry_);
+    HTTPServerConnection::run();
+  }
+
+ private:
+  std::shared_ptr<ConnectionGate> gate_;
+  ConnectionGate::Entry entry_;
+  bool admitted_ = false;
+};
+
+class GatedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
+ public:
+  GatedConnectionFactory(Poco::Net::HTTPServerParams::Ptr params,
+                         Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
+                         std::shared_ptr<ConnectionGate> gate)
+      : params_(std::move(params)), factory_(std::move(factory)), gate_(std::move(gate)) {}
+  Poco::Net::TCPServerConnection* createConnection(
+      const Poco::Net::StreamSocket& socket) override {
+    return new GatedConnection(socket, params_, factory_, gate_);
+  }
+
+ private:
+  Poco::Net::HTTPServerParams::Ptr params_;
+  Poco::Net::HTTPRequestHandlerFactory::Ptr factory_;
+  std::shared_ptr<ConnectionGate> gate_;
+};
+
+// A request whose header was read just as the stop began: refused without touching the context.
+class StoppingRequestHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  void handleRequest(Poco::Net::HTTPServerRequest&,
+                     Poco::Net::HTTPServerResponse& response) override {
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+    response.setKeepAlive(false);
+    response.setContentLength(0);
+    response.send();
+  }
+};
+
+// The routing factory behind the gate: a handler only while the gate is open.
+class GatedHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  GatedHandlerFactory(HelperContext& context, std::shared_ptr<ConnectionGate> gate)
+      : routes_(context), gate_(std::move(gate)) {}
+  Poco::Net::HTTPRequestHandler* createRequestHandler(
+      const Poco::Net::HTTPServerRequest& request) override {
+    ConnectionGate::Entry* entry = servedConnection;
+    if (entry == nullptr || !gate_->beginHandling(*entry)) return new StoppingRequestHandler;
+    return routes_.createRequestHandler(request);
+  }
+
+ private:
+  RequestHandlerFactory routes_;
+  std::shared_ptr<ConnectionGate> gate_;
+};
+
+}  // namespace
+
+HelperServer::HelperServer(HelperContext& context, const std::string& address, Poco::UInt16 port)
+    : gate_(std::make_shared<ConnectionGate>()) {
+  Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
   params->setKeepAlive(false);
   params->setMaxQueued(context.settings.threadMaxQueued);
   params->setMaxThreads(context.settings.threadMaxThreads);
   params->setThreadIdleTime(Poco::Timespan(context.settings.threadIdleTime, 0));
   ListeningSocket socket(Poco::Net::SocketAddress(address, port));
-  auto server = std::make_unique<Poco::Net::HTTPServer>(
-      new RequestHandlerFactory(context), Poco::ThreadPool::defaultPool(), socket, params);
-  server->start();
-  return server;
+  Poco::Net::HTTPRequestHandlerFactory::Ptr handlers(new GatedHandlerFactory(context, gate_));
+  server_ = std::make_unique<Poco::Net::TCPServer>(
+      new GatedConnectionFactory(params, handlers, gate_), Poco::ThreadPool::defaultPool(), socket,
+      params);
+  server_->start();
+}
+
+HelperServer::~HelperServer() { stop(); }
+
+Poco::UInt16 HelperServer::port() const { return server_->port(); }
+
+int HelperServer::currentConnections() const { return server_->currentConnections(); }
+
+void HelperServer::stop() {
+  // The acceptor ends and connections still queued for a thread are dropped; those a thread
+  // takes from now on are closed unanswered.
+  server_->stop();
+  gate_->closeAndWait();
+}
+
+std::unique_ptr<HelperServer> startHelperServer(HelperContext& context, const std::string& address,
+                                                Poco::UInt16 port) {
+  return std::make_unique<HelperServer>(context, address, port);
 }
 
 HxNtfsServer::HxNtfsServer(Poco::UInt16 port, RealtimeWorkerFactory realtimeFactory)
@@ -200,7 +355,7 @@ int HxNtfsServer::serve() {
   NtfsRights rights(hx::os::DefaultAccessCheck(), hx::os::DefaultFileSecurity(),
                     settings_.useStandard == "1");
   HelperContext context(settings_, pathMap_, processLocks(), rights);  // the rights cache
-  std::unique_ptr<Poco::Net::HTTPServer> server;
+  std::unique_ptr<HelperServer> server;
   std::shared_ptr<RealtimeWorker> worker;
   try {
     server = startHelperServer(context, bindAddress_, port_);

@@ -3,8 +3,9 @@
 // HxNtfsServer runs as a service application: initialize() makes the program folder current,
 // sets up hxntfs.log and reads config.ini and pathmap.ini; main() sets up client TLS, starts the
 // HTTP server on the bind address and the port, reads realtimeconfig.ini, starts the realtime
-// worker when enabled, waits for the termination request, and stops in the reverse order, waiting
-// for requests in flight before the rights cache and the worker go. On Windows the frame's
+// worker when enabled, waits for the termination request, and stops in the reverse order: the
+// server refuses new connections, ends those still reading their request and waits for the
+// others before the rights cache and the worker go. On Windows the frame's
 // service switches (/registerService, /unregisterService, /displayName=, /description=,
 // /startup=) register and unregister the service; without one the program runs as the service
 // when the service control manager starts it and in the console otherwise, where the stop or
@@ -15,7 +16,7 @@
 // the realtime worker, fails; 70 for any other failure.
 #pragma once
 
-#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/TCPServer.h>
 #include <Poco/Util/ServerApplication.h>
 
 #include <memory>
@@ -28,12 +29,39 @@
 
 inline constexpr Poco::UInt16 kHelperPort = 42742;
 
-// Makes and starts the helper's HTTP server on `address`:`port` over `context`, with the
-// connection limits of `context.settings`. A port that another socket holds is refused (no port
-// sharing). Throws on failure.
-std::unique_ptr<Poco::Net::HTTPServer> startHelperServer(HelperContext& context,
-                                                         const std::string& address,
-                                                         Poco::UInt16 port);
+class ConnectionGate;
+
+// The helper's HTTP server over a context, with the connection limits of `context.settings`.
+// Every accepted connection is counted from its acceptance to its end, so that stop() can make
+// sure nothing uses the context once it has returned. Thread-safety: stop() and the accessors
+// may be called from any thread.
+class HelperServer {
+ public:
+  // Binds `address`:`port` (0: any free port) and starts serving. A port that another socket
+  // holds is refused (no port sharing). Throws on failure. `context` must outlive the server.
+  HelperServer(HelperContext& context, const std::string& address, Poco::UInt16 port);
+  // Stops, as stop() does.
+  ~HelperServer();
+  HelperServer(const HelperServer&) = delete;
+  HelperServer& operator=(const HelperServer&) = delete;
+
+  Poco::UInt16 port() const;
+  // Connections that a connection thread has taken and not yet ended.
+  int currentConnections() const;
+
+  // Refuses new connections, ends the accepted ones that are still reading their request
+  // (they never get a handler) and waits until those whose handler runs have ended. Once it
+  // has returned, no request touches the context any more. Further calls do nothing.
+  void stop();
+
+ private:
+  std::shared_ptr<ConnectionGate> gate_;
+  std::unique_ptr<Poco::Net::TCPServer> server_;
+};
+
+// Makes and starts a HelperServer (see there). Throws on failure.
+std::unique_ptr<HelperServer> startHelperServer(HelperContext& context, const std::string& address,
+                                                Poco::UInt16 port);
 
 class HxNtfsServer : public Poco::Util::ServerApplication {
  public:

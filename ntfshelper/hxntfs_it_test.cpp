@@ -255,6 +255,39 @@ TEST_F(HxNtfsProgramTest, MalformedRequestsOverRawSockets) {
   EXPECT_EQ(End(SIGTERM), 0);
 }
 
+// hxntfs.log is rotated once it reaches 10 MiB: the full file becomes .0, the earlier ones move
+// up by one, and at most 10 rotated files stay (the oldest goes).
+TEST_F(HxNtfsProgramTest, LogRotatesAtTenMebibytesKeepingTenFiles) {
+  constexpr std::uintmax_t kLimit = 10 * 1024 * 1024;
+  const fs::path log = dir_.path() / "hxntfs.log";
+  Write("hxntfs.log", "earlier run\n");
+  fs::resize_file(log, kLimit - 100);  // the banner's first lines take it past the limit
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "hxntfs.log." + std::to_string(i);
+    Write(name, "old" + std::to_string(i));
+    fs::last_write_time(dir_.path() / name, now - std::chrono::hours(i + 1));
+  }
+  Start();
+  ASSERT_TRUE(Answers());
+  EXPECT_EQ(End(SIGTERM), 0);
+
+  const auto text = [&](const std::string& name) {
+    std::ifstream in(dir_.path() / name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::uintmax_t rotated = fs::file_size(dir_.path() / "hxntfs.log.0");
+  EXPECT_GE(rotated, kLimit);
+  EXPECT_LT(rotated, kLimit + 4096);  // rotated at the first line past the limit
+  EXPECT_TRUE(text("hxntfs.log.0").starts_with("earlier run\n"));
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_EQ(text("hxntfs.log." + std::to_string(i)), "old" + std::to_string(i - 1)) << i;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "hxntfs.log.10"));
+  EXPECT_LT(fs::file_size(log), 1024u * 1024u);
+  EXPECT_NE(Log().find("Realtime Indexing Disabled"), std::string::npos);
+}
+
 TEST_F(HxNtfsProgramTest, ReadOnlyLogLeavesTheServiceWithoutALog) {
   const fs::path log = dir_.path() / "hxntfs.log";
   Write("hxntfs.log", "");

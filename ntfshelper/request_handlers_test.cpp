@@ -19,6 +19,7 @@
 #include "os/testing/fake_access_check.h"
 #include "os/testing/fake_file_security.h"
 #include "os/testing/fake_share_lock.h"
+#include "os/testing/platform.h"
 #include "platform/util/path.h"
 
 namespace {
@@ -81,7 +82,7 @@ class FrontTest : public ::testing::Test {
   std::unique_ptr<Helper::HXLockManager> locks_;
   std::unique_ptr<NtfsRights> rights_;
   std::unique_ptr<HelperContext> context_;
-  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  std::unique_ptr<HelperServer> server_;
 };
 
 const char kEmptyCheck[] =
@@ -119,6 +120,36 @@ TEST_F(FrontTest, RoutesTheRawTargetByPrefix) {
       EXPECT_TRUE(r.body.starts_with(c.body_starts)) << c.request << " gave " << r.body;
     }
   }
+}
+
+// A connection still reading its request when the stop begins must not get a handler once the
+// stop has returned, when the cache, the locks and the worker may already be gone.
+TEST_F(FrontTest, StopEndsAConnectionStillReadingItsRequest) {
+  HX_SKIP_UNDER_WINE("shutting a socket down does not end a receive another thread waits in, so "
+                     "the stop waits for the connection's receive time-out");
+  Poco::Net::StreamSocket client(Poco::Net::SocketAddress("127.0.0.1", server_->port()));
+  client.setReceiveTimeout(Poco::Timespan(30, 0));
+  const std::string head = "GET /check?path=/ext/doc.txt&user=ann HTTP/1.1\r\nHo";
+  client.sendBytes(head.data(), static_cast<int>(head.size()));
+  // Wait until a connection thread has taken the connection and reads its request.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_->currentConnections() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server_->currentConnections(), 1);
+  auto stopped = std::async(std::launch::async, [&] { Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const std::string rest = "st: x\r\n\r\n";
+  std::string reply;
+  try {
+    client.sendBytes(rest.data(), static_cast<int>(rest.size()));
+    char buf[4096];
+    int n;
+    while ((n = client.receiveBytes(buf, sizeof buf)) > 0) reply.append(buf, n);
+  } catch (const Poco::Exception&) {
+    // reset by the stopped server: no reply either
+  }
+  EXPECT_EQ(reply, "");
 }
 
 TEST_F(FrontTest, ASecondServerCannotShareThePort) {
@@ -160,15 +191,32 @@ TEST_F(FrontTest, ChecksShareTheRightsCache) {
 }
 
 TEST_F(FrontTest, CacheEntriesExpire) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kExpiry = std::chrono::milliseconds(1000);
   Stop();
-  Start(25, "k3y");
-  access_.Grant(Nelvor::Util::nativePath("\\srv\\a.txt"), "ann", kRead);
-  Get("/check?path=/ext/a.txt&user=ann");
-  Get("/check?path=/ext/a.txt&user=ann");
-  EXPECT_EQ(access_.checks(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  Get("/check?path=/ext/a.txt&user=ann");
-  EXPECT_EQ(access_.checks(), 2);
+  Start(kExpiry.count(), "k3y");
+  // A second request within the expiry is answered from the cache. On a loaded machine a pair
+  // can take longer than that, so pairs are tried (each on a file of its own) until one fits.
+  bool paired = false;
+  for (int attempt = 0; attempt < 5 && !paired; ++attempt) {
+    const std::string name = "a" + std::to_string(attempt) + ".txt";
+    const std::string target = "/check?path=/ext/" + name + "&user=ann";
+    access_.Grant(Nelvor::Util::nativePath("\\srv\\" + name), "ann", kRead);
+    const int before = access_.checks();
+    const auto start = Clock::now();
+    Get(target);
+    Get(target);
+    const auto answered = Clock::now();
+    if (answered - start >= kExpiry) continue;
+    paired = true;
+    EXPECT_EQ(access_.checks(), before + 1);
+    // Once the expiry has passed (the entry was made before the pair was answered), the rights
+    // are checked again.
+    std::this_thread::sleep_until(answered + kExpiry + std::chrono::milliseconds(100));
+    Get(target);
+    EXPECT_EQ(access_.checks(), before + 2);
+  }
+  EXPECT_TRUE(paired) << "no two requests within " << kExpiry.count() << " ms in five tries";
 }
 
 TEST_F(FrontTest, CheckMultiKeepsWhatItHadAndEscapesPaths) {
@@ -313,8 +361,7 @@ TEST_F(FrontTest, StatusShowsAccountLocksAndTheRealtimeWorker) {
   auto reply = std::async(std::launch::async, [&] { return Get("/status"); });
   worker->entered.get_future().wait();
   // The stop waits for the request in flight before the worker may go.
-  server_->stop();
-  auto waited = std::async(std::launch::async, [&] { context_->waitForRequests(); });
+  auto waited = std::async(std::launch::async, [&] { server_->stop(); });
   EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   worker->release.set_value();
   waited.get();

@@ -13,20 +13,13 @@
 #include "os/process_launcher.h"
 #include "os/service_records.h"
 #include "os/service_registry.h"
+#include "os/service_run.h"
 #include "os/state_folder.h"
 
 namespace hx::os {
 namespace {
 
 constexpr char kServicesLock[] = "services.lock";
-
-// What the state folder keeps of a started service: its process and whether it was told to stop.
-struct ServiceRun {
-  pid_t pid = 0;
-  std::uint64_t start_time = 0;  // clock ticks after boot, as /proc/<pid>/stat says
-  std::string boot_id;
-  bool stopping = false;
-};
 
 std::string RunFile(std::string_view name) { return "service." + FoldedName(name); }
 
@@ -53,20 +46,6 @@ std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
     if (n == 22) return std::stoull(field);
   }
   return std::nullopt;
-}
-
-std::string Format(const ServiceRun& run) {
-  return std::to_string(run.pid) + " " + std::to_string(run.start_time) + " " + run.boot_id + " " +
-         (run.stopping ? "1" : "0") + "\n";
-}
-
-std::optional<ServiceRun> Parse(const std::string& text) {
-  std::istringstream in(text);
-  ServiceRun run;
-  int stopping = 0;
-  if (!(in >> run.pid >> run.start_time >> run.boot_id >> stopping)) return std::nullopt;
-  run.stopping = stopping != 0;
-  return run;
 }
 
 bool Alive(const ServiceRun& run) {
@@ -210,7 +189,7 @@ class PosixServiceRegistry final : public ServiceRegistry {
     // A service that has ended already keeps start time 0, which no process has: it reads as
     // stopped.
     run.start_time = ProcessStartTime(run.pid).value_or(0);
-    return ReplaceStateFile(*lock, RunFile(name), Format(run));
+    return ReplaceStateFile(*lock, RunFile(name), FormatServiceRun(run));
   }
 
   hx::Status Stop(std::string_view name) override {
@@ -225,7 +204,7 @@ class PosixServiceRegistry final : public ServiceRegistry {
     auto run = ReadRun(*lock, name);
     if (!run) return std::unexpected(run.error());
     run->stopping = true;
-    if (auto ok = ReplaceStateFile(*lock, RunFile(name), Format(*run)); !ok) return ok;
+    if (auto ok = ReplaceStateFile(*lock, RunFile(name), FormatServiceRun(*run)); !ok) return ok;
     if (::kill(-run->pid, SIGTERM) != 0 && ::kill(run->pid, SIGTERM) != 0 && errno != ESRCH)
       return std::unexpected(hx::FromErrno(errno, "stop service " + std::string(name)));
     KillAfterGrace(*run, grace_);
@@ -263,7 +242,7 @@ class PosixServiceRegistry final : public ServiceRegistry {
       if (hx::is(text.error(), hx::kNotFound)) return ServiceRun{};
       return std::unexpected(text.error());
     }
-    return Parse(*text).value_or(ServiceRun{});
+    return ParseServiceRun(*text).value_or(ServiceRun{});
   }
 
   // The service's state now; a run that has ended is forgotten, and a service marked for

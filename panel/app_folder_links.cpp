@@ -1,12 +1,12 @@
 #include "panel/app_folder_links.h"
 
 #include <Poco/Exception.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "os/program_names.h"
 #include "os/windows_command_line.h"
@@ -48,28 +48,27 @@ void EnterXamppParent() {
 }  // namespace
 
 std::string DrainOutputDiscardingErrors(int output, int error) {
-  std::string text;
-  std::array<pollfd, 2> fds{pollfd{output, POLLIN, 0}, pollfd{error, POLLIN, 0}};
-  std::array<unsigned char, 4096> block;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, block.data(), block.size());
+  // The errors are read and dropped on a thread of their own, so that a program that fills its
+  // error pipe never stops while its output is read here.
+  std::thread errors([error] {
+    std::array<unsigned char, 4096> block;
+    for (;;) {
+      const long n = ::read(error, block.data(), block.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;  // ended; poll skips negative descriptors
-        continue;
-      }
-      if (i != 0) continue;
-      for (ssize_t k = 0; k < n; ++k)
-        if (block[static_cast<std::size_t>(k)] < 128)
-          text += static_cast<char>(block[static_cast<std::size_t>(k)]);
+      if (n <= 0) break;
     }
+  });
+  std::string text;
+  std::array<unsigned char, 4096> block;
+  for (;;) {
+    const long n = ::read(output, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long k = 0; k < n; ++k)
+      if (block[static_cast<std::size_t>(k)] < 128)
+        text += static_cast<char>(block[static_cast<std::size_t>(k)]);
   }
+  errors.join();
   return text;
 }
 

@@ -32,6 +32,7 @@
 #include "panel/toolkit.h"
 #include "panel/webserver_row.h"
 #include "pkg/etcd/testing/private_server.h"
+#include "pkg/testenv/testenv.h"
 
 namespace Nelvor::Sync {
 namespace {
@@ -259,7 +260,10 @@ TEST_F(RowsImageTest, MessageQueueInstallDeletesTheOldServiceWithSc) {
 }
 
 TEST_F(RowsImageTest, ContentSearchRunsSolrUnderSrvanyAndProbesIt) {
-  if (!fs::exists("/usr/bin/php")) GTEST_SKIP() << "php is missing";
+  if (!fs::exists("/usr/bin/php")) {
+    if (hx::testenv::InCi()) FAIL() << "php is missing (scripts/install-deps.sh)";
+    GTEST_SKIP() << "php is missing";
+  }
   root_.PlaceSrvany();
   // Java: the machine's JAVA_HOME names a folder with bin\java.exe.
   Sleeper("jdk\\bin\\java.exe");

@@ -100,15 +100,16 @@ std::string ServiceKeyPath(const std::string& service) {
 }
 
 bool DetectJava(std::string& home, std::string& java_exe) {
+  // A key that cannot be opened, missing or refused alike, ends the detection: without it the
+  // panel lacks the rights to record the Java it would find.
   auto env = Registry().Open(hx::os::kMachineEnvironmentKey, RegistryAccess::kRead);
-  if (!env && hx::is(env.error(), hx::kNotFound)) {
+  if (!env) {
     ShowBox("Failed",
             "Error! Failed to find System Environment Key in registry, ensure control panel is "
             "running as an Administrator");
     return false;
   }
   try {
-    if (!env) ThrowOsError(env.error(), "cannot open registry key", hx::os::kMachineEnvironmentKey);
     auto value = env->ReadString("JAVA_HOME");
     if (!value && !hx::is(value.error(), hx::kNotFound))
       ThrowOsError(value.error(), "cannot read registry value", "JAVA_HOME");

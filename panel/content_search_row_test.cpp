@@ -128,10 +128,27 @@ TEST_F(ContentSearchTest, AJavaHomeWithoutJavaExeIsLoggedAndTheSearchGoesOn) {
   EXPECT_THAT(log_.Lines(), Contains("T: Detected Java: JDK: " + b + "\\bin\\java.exe Home: " + b));
 }
 
+TEST_F(ContentSearchTest, AnEnvironmentKeyThatCannotBeOpenedEndsTheDetection) {
+  Version(kJdk, "17", Java("b"));  // would be found
+  for (const auto& error : {hx::Error(hx::kNotFound, "missing"),
+                            hx::Error(hx::kPermissionDenied, "access denied")}) {
+    store_.FailNext(error);
+    std::string home, java_exe;
+    EXPECT_FALSE(DetectJava(home, java_exe)) << error.message();
+  }
+  const std::string box =
+      "Error! Failed to find System Environment Key in registry, ensure control panel is "
+      "running as an Administrator";
+  EXPECT_THAT(BoxTexts(), ElementsAre(box, box));
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
 TEST_F(ContentSearchTest, ABrokenJavaSoftRootEndsTheSearchAsNotFound) {
   Version(kJre, "17", Java("b"));
-  // The environment key cannot be opened (a box, the search goes on); then the kit root
-  // cannot be tested: the search ends as not found, logged, and the runtime is not reached.
+  // The environment key opens but its JAVA_HOME cannot be read (a box, the search goes on);
+  // then the kit root cannot be tested: the search ends as not found, logged, and the runtime
+  // is not reached.
+  store_.PassNext(1);
   store_.FailNext(hx::Error(hx::kPermissionDenied, "denied"));
   store_.FailNext(hx::Error(hx::kPermissionDenied, "denied"));
   EXPECT_EQ(Detected(), "");

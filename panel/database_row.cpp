@@ -1,14 +1,12 @@
 #include "panel/database_row.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "os/file_replace.h"
 #include "panel/handler_steps.h"
 #include "panel/install_root.h"
 #include "panel/panel_log.h"
@@ -43,28 +41,6 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
     text.replace(at, from.size(), to);
 }
 
-// Writes `text` to a new file beside `path` and renames it over `path`, keeping its mode.
-bool ReplaceFile(const std::string& path, const std::string& text) {
-  struct stat old_stat {};
-  const bool had_mode = ::stat(path.c_str(), &old_stat) == 0;
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  if (ok && had_mode) ok = ::fchmod(fd, old_stat.st_mode & 07777) == 0;
-  if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
-}
-
 }  // namespace
 
 void KillDatabaseProcess() {
@@ -91,7 +67,7 @@ void MakeDatabasePathsAbsolute() {
       {"path: log\\mongodb.log", "path: " + folder + sep + "log" + sep + "mongodb.log"},
   };
   for (const auto& [from, to] : kRewrites) ReplaceAll(text, from, to);
-  if (!ReplaceFile(file, text)) PanelLogger().trace("Cannot write " + file);
+  if (!hx::os::ReplaceFileContent(file, text)) PanelLogger().trace("Cannot write " + file);
 }
 
 void OnDatabaseStart() {

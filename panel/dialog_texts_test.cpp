@@ -43,7 +43,7 @@ TEST(VersionTextTest, ManifestAndBaseComponents) {
     hx::os::testing::TempDir dir;
     for (const auto& [name, content] : c.files) {
       fs::create_directories(fs::path(dir.Path(name)).parent_path());
-      std::ofstream(dir.Path(name)) << content;
+      std::ofstream(dir.Path(name), std::ios::binary) << content;  // the bytes as given
     }
     fs::current_path(dir.path());
     EXPECT_EQ(VersionText(), c.text) << c.name;

@@ -13,6 +13,7 @@
 #include "panel/status_poll.h"
 #include "panel/testing/log_capture.h"
 #include "panel/testing/scripted_screen.h"
+#include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(HandlerStepsTest, NodeServiceRegistrationUsesTheWrapperWithTheDefaultRunt
 
 TEST_F(HandlerStepsTest, ConfigLinkOpensEvenAMissingFile) {
   OpenConfigLink("/srv/hx\\missing.ini");
-  EXPECT_THAT(shell_.Edited(), ElementsAre("/srv/hx/missing.ini"));
+  EXPECT_THAT(shell_.Edited(), ElementsAre(hx::winpath::ToNative("/srv/hx\\missing.ini")));
 }
 
 TEST_F(HandlerStepsTest, GuardLogsWhatEscapes) {

@@ -40,7 +40,11 @@ std::optional<std::string> ReadWhole(const std::string& path) {
 std::string TimeStamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  ::localtime_s(&local, &now);
+#else
   ::localtime_r(&now, &local);
+#endif
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d-%H-%M-%S", &local);
   return text;

@@ -237,6 +237,31 @@ TEST_F(QueueWebTest, WebStopPausesThreeSecondsAfterEachHttpd) {
   EXPECT_THAT(screen_.Pauses(), ElementsAre(3000ms, 3000ms));
 }
 
+struct Kill {
+  const char* name;
+  friend void PrintTo(const Kill& k, std::ostream* os) { *os << k.name; }
+  std::vector<int> running;  // httpd.exe ids
+  int refused;               // the id that may not be ended, or 0
+  std::vector<int> asked;    // the ids the panel tried to end, in order
+};
+
+class WebKillTest : public QueueWebTest, public ::testing::WithParamInterface<Kill> {};
+
+TEST_P(WebKillTest, EndsWithOneSafeYield) {
+  const Kill& k = GetParam();
+  for (int pid : k.running) processes_.Add(pid, "httpd.exe");
+  if (k.refused) processes_.RefuseKill(k.refused);
+  KillWebServerProcesses();
+  EXPECT_EQ(processes_.Kills(), k.asked);
+  EXPECT_EQ(screen_.Yields(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillWebServerProcesses, WebKillTest,
+    ::testing::Values(Kill{"NoneRunning", {}, 0, {}}, Kill{"TwoEnded", {71, 72}, 0, {71, 72}},
+                      Kill{"GivesUpAtARefusedOne", {71, 72, 73}, 72, {71, 72}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(QueueWebTest, AnHttpdThatMayNotBeEndedGivesOneBox) {
   processes_.Add(71, "httpd.exe");
   processes_.RefuseKill(71);

@@ -52,10 +52,27 @@ bool MyApp::OnExceptionInMainLoop() {
 
 void MyApp::OnUnhandledException() { LogCurrentException("Event handler"); }
 
-int PanelMain(int argc, char** argv) {
+namespace {
+
+// The toolkit's settings of a release build: failed toolkit assertions are ignored, its own log
+// is informational.
+void PrepareToolkit() {
   wxDisableAsserts();
   wxLog::SetLogLevel(wxLOG_Info);
+}
+
+}  // namespace
+
+int PanelMain(int argc, char** argv) {
+  PrepareToolkit();
   return wxEntry(argc, argv);
 }
+
+#ifdef _WIN32
+int PanelWinMain(HINSTANCE instance, int show) {
+  PrepareToolkit();
+  return wxEntry(instance, nullptr, nullptr, show);
+}
+#endif
 
 }  // namespace Nelvor::Sync

@@ -1,5 +1,6 @@
 #include "panel/panel_log.h"
 
+#include <Poco/File.h>
 #include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/NullChannel.h>
@@ -13,13 +14,15 @@
 
 #include "os/testing/temp_dir.h"
 #include "panel/install_root.h"
+#include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
 namespace {
 namespace fs = std::filesystem;
 
+// The lines of the file at UTF-8 path `path`.
 std::vector<std::string> Lines(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(fs::path(std::u8string(path.begin(), path.end())));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
@@ -35,11 +38,11 @@ class PanelLogTest : public ::testing::Test {
 };
 
 TEST_F(PanelLogTest, AbsentLogIsCreatedAndBeginsWithTheBanner) {
-  const std::string root = dir_.path() + "/r\xC3\xA9seau";
-  fs::create_directories(root);
+  const std::string root = hx::winpath::ToNative(dir_.path() + "\\r\xC3\xA9seau");
+  Poco::File(root).createDirectories();
   SetUpLog(root);
   PanelLogger().trace("after the banner");
-  const auto lines = Lines(root + "/hxpanel.log");
+  const auto lines = Lines(hx::winpath::ToNative(root + "\\hxpanel.log"));
   ASSERT_EQ(lines.size(), 8u);
   const std::regex prefix(R"(^\d\d-\d\d-\d\d \d\d:\d\d:\d\d:\d\d\d \[\d+\] I: )");
   const std::vector<std::string> starts = {"***********HXPANEL LOG STARTUP **********",
@@ -67,7 +70,7 @@ TEST_F(PanelLogTest, ChannelSettings) {
   EXPECT_EQ(formatting->getFormatter()->getProperty("times"), "local");
   auto* file = dynamic_cast<Poco::FileChannel*>(formatting->getChannel().get());
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->getProperty("path"), dir_.path() + "/hxpanel.log");
+  EXPECT_EQ(file->getProperty("path"), hx::winpath::ToNative(dir_.path() + "\\hxpanel.log"));
   EXPECT_EQ(file->getProperty("rotation"), "10 M");
   EXPECT_EQ(file->getProperty("purgeAge"), "10 days");
   EXPECT_EQ(file->getProperty("purgeCount"), "10");

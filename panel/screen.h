@@ -17,6 +17,12 @@
 #include <optional>
 #include <string>
 
+// <windows.h> makes MessageBox a macro for MessageBoxW: included here the way wx includes it,
+// with its clashing macros undone, so that the screen's operation keeps its name.
+#ifdef _WIN32
+#include <wx/msw/wrapwin.h>
+#endif
+
 namespace Nelvor::Sync {
 
 enum class BoxIcon { Information, Warning, Error, Question };

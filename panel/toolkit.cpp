@@ -5,7 +5,6 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "os/fd_pipe.h"
+#include "os/process_environment.h"
 #include "os/windows_command_line.h"
 #include "panel/install_root.h"
 #include "panel/os_exceptions.h"
@@ -102,8 +103,8 @@ std::optional<int> HttpGet(const std::string& url, int timeout_seconds, std::str
 
 Pipe::Pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    throw Poco::SystemException("cannot create pipe", std::to_string(errno));
+  if (auto opened = hx::os::OpenPipe(fds); !opened)
+    throw Poco::SystemException("cannot create pipe", opened.error().message());
   read_ = fds[0];
   write_ = fds[1];
 }
@@ -325,7 +326,7 @@ bool SetMachineEnvironment(const std::string& name, const std::string& value) {
     screen.MessageBox("Failed", "Failed to set " + name + " environment", BoxIcon::Information);
     return false;
   }
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+  if (!hx::os::SetProcessVariable(name, value)) {
     PanelLogger().trace("Failed to set " + name + " in the process environment");
     return false;
   }

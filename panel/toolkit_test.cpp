@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "os/process_environment.h"
+#include "os/program_names.h"
 #include "os/testing/fake_process_launcher.h"
 #include "os/testing/fake_process_table.h"
 #include "os/testing/fake_registry_store.h"
@@ -17,6 +19,7 @@
 #include "panel/panel_system.h"
 #include "panel/testing/log_capture.h"
 #include "panel/testing/scripted_screen.h"
+#include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
 namespace {
@@ -157,7 +160,8 @@ TEST_F(ToolkitTest, InstallNssmServiceRunsTheWrapperFourTimes) {
     run.insert(run.end(), launch.options.args.begin(), launch.options.args.end());
     runs.push_back(run);
   }
-  const std::string wrapper = "/srv/hx root/nssm.exe";
+  // The wrapper is started by its native path; its arguments keep the panel's own form.
+  const std::string wrapper = hx::winpath::ToNative("/srv/hx root\\nssm.exe");
   const std::string node = "/srv/hx root\\nodejs\\node.exe";
   EXPECT_THAT(runs, ElementsAre(
                         std::vector<std::string>{wrapper, "install", "hxpushservice", node},
@@ -184,7 +188,7 @@ TEST_F(ToolkitTest, InstallNssmServiceEmptyParametersAddNothing) {
 TEST_F(ToolkitTest, InstallNssmServiceReportsAFailedWrapperRun) {
   SetInstallRoot("/srv/hx");
   Register("svc");
-  launcher_.Script("/srv/hx/nssm.exe", {.stdout_text = "", .stderr_text = "no such setting", .exit_code = 3});
+  launcher_.Script(hx::winpath::ToNative("/srv/hx\\nssm.exe"), {.stdout_text = "", .stderr_text = "no such setting", .exit_code = 3});
   EXPECT_FALSE(InstallNssmService("svc", "/srv/hx\\svc", "a.js", ""));
   EXPECT_EQ(launcher_.Launches().size(), 1u);
   EXPECT_TRUE(screen_.Boxes().empty());
@@ -212,7 +216,7 @@ TEST_F(ToolkitTest, InstallNssmServiceWithAWrapperThatCannotStart) {
 TEST_F(ToolkitTest, FindAndKillProcesses) {
   processes_.Add(10, "HTTPD.EXE");
   processes_.Add(11, "httpd.exe");
-  processes_.Add(12, "hxsched");
+  processes_.Add(12, hx::os::NativeProgramName("hxsched.exe"));  // as the platform names it
   int pid = -1;
   EXPECT_TRUE(FindProcessByName("httpd.exe", pid));
   EXPECT_EQ(pid, 11);
@@ -260,8 +264,8 @@ TEST_F(ToolkitTest, SetMachineEnvironment) {
                                    "Error! Failed to find System Environment Key in registry, "
                                    "ensure control panel is running as an Administrator",
                                    BoxIcon::Information}));
-  ::unsetenv("HX_PANEL_SAME");
-  ::unsetenv("HX_PANEL_NEW");
+  (void)hx::os::UnsetProcessVariable("HX_PANEL_SAME");
+  (void)hx::os::UnsetProcessVariable("HX_PANEL_NEW");
 }
 
 TEST_F(ToolkitTest, ShellAndNotepad) {
@@ -272,8 +276,8 @@ TEST_F(ToolkitTest, ShellAndNotepad) {
   OpenInShell("C:\\nowhere");
   EXPECT_THAT(shell_.Opened(), ElementsAre("http://127.0.0.1/ui/admin/index.html"));
   EXPECT_THAT(shell_.Edited(),
-              ElementsAre(fs::current_path().string() + "/apache/conf/httpd.conf",
-                          "/srv/hx/mongodb.conf"));
+              ElementsAre((fs::current_path() / hx::winpath::ToNative("apache\\conf\\httpd.conf")).string(),
+                          hx::winpath::ToNative("/srv/hx\\mongodb.conf")));
 }
 
 TEST(ListenPortTest, ReadsTheSecondWordOfTheFirstListenLine) {

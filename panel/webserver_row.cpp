@@ -29,13 +29,15 @@ void KillWebServerProcesses() {
       KillProcessById(process_id);
     } catch (const Poco::Exception& e) {
       ShowBox("Failed", "Failed to Stop Apache : " + e.displayText());
-      return;
+      break;
     } catch (...) {
       ShowBox("Failed", "Failed to Stop Apache, Unknown Error");
-      return;
+      break;
     }
     PauseFor(std::chrono::milliseconds(3000));
   }
+  // Let the dialog repaint after the search, whether it ended every process or gave up.
+  SafeYield();
 }
 
 bool SetWebServerServiceEnvironment() {

@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows side into build-win/ (or $HX_WIN_BUILD_DIR) with mingw-w64: installs
-# the packages (scripts/install-deps.sh), cross-builds the libraries the Windows side links
-# (GoogleTest, OpenSSL, SQLCipher, TinyXML, POCO, cpp-httplib, the MongoDB C driver, the gRPC
-# stack (abseil, protobuf, re2, c-ares, gRPC), RocksDB, LMDB, xxHash, libmemcached, Qpid Proton,
-# libcurl, libjpeg-turbo, libpng, libgd, LibRaw, yaml-cpp, CLI11, nlohmann-json) from Debian's
-# source packages into a prefix kept outside the clone, configures build-win/ with
-# cmake/mingw-w64.cmake and builds it. Extra arguments are targets to build (all by default).
+# the packages (scripts/install-deps.sh), cross-builds the libraries the Windows side links from
+# Debian's source packages into two prefixes kept outside the clone, configures build-win/ with
+# cmake/mingw-w64.cmake and builds it (with the control panel's 32-bit tree build-win/i686 inside
+# it). Extra arguments are targets to build (all by default).
 #
-# The prefix lives in $HX_WIN_CACHE (default ~/.cache/harbex-win), in a folder named after a hash
-# of the library recipe below (the text between its two marker lines): it is built when missing or
-# when the recipe changes, and reused otherwise. `--libs` only makes sure the prefix exists and
-# prints its path.
+# Two library chains, each with a prefix of its own in $HX_WIN_CACHE (default
+# ~/.cache/harbex-win):
+# - the 64-bit chain (lib_all: GoogleTest, TinyXML, OpenSSL, SQLCipher, POCO, cpp-httplib, the
+#   MongoDB C driver, the gRPC stack (abseil, protobuf, re2, c-ares, gRPC), RocksDB, LMDB,
+#   xxHash, libmemcached, Qpid Proton, libcurl, libjpeg-turbo, libpng, libgd, LibRaw, yaml-cpp,
+#   CLI11, nlohmann-json, ncurses) in libs-<hash>;
+# - the 32-bit chain of the control panel (lib_all32: nlohmann-json, GoogleTest, POCO, libpng,
+#   expat, wxWidgets, built with cmake/mingw-w64-i686.cmake) in libs32-<hash>.
+# A chain's hash covers the functions it runs (and, for the 32-bit one, its toolchain file): a
+# prefix is built when missing or when one of them changes, and reused otherwise, so editing a
+# library of one chain never rebuilds the other. A new prefix replaces the older ones of its own
+# chain only. `--libs` only makes sure both prefixes exist and prints their paths.
 #
 # The recipe is a set of functions `lib_<name> WORK PREFIX`, each fetching its own source
-# package (fetch_source) and installing into PREFIX, and `lib_all`, which calls them in order
+# package (fetch_source) and installing into PREFIX, and the two chains, which call them in order
 # through `step` (which prints each one's time). A new library is a new function and one step
 # line.
 set -euo pipefail
@@ -22,12 +28,13 @@ BUILD="${HX_WIN_BUILD_DIR:-$ROOT/build-win}"
 JOBS="${HX_JOBS:-$(nproc)}"
 CACHE="${HX_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/harbex-win}"
 TC="$ROOT/cmake/mingw-w64.cmake"
+TC32="$ROOT/cmake/mingw-w64-i686.cmake"
 MINGW=x86_64-w64-mingw32
 log() { printf '[build-windows] %s\n' "$*"; }
 
 # ---------------------------------------------------------------------------------------------
-# The library recipe. Every function below is part of the prefix's hash: editing one rebuilds
-# the prefix on the next run.
+# The library recipe. A chain's prefix hash covers the functions below that the chain runs:
+# editing one rebuilds the prefixes of the chains that run it on the next run.
 
 # Source packages through a private apt configuration: the machine's Debian entries as deb-src.
 lib_sources() {
@@ -129,7 +136,7 @@ lib_poco() {
     -DCMAKE_CXX_FLAGS="-isystem $prefix/include" -DCMAKE_C_FLAGS="-isystem $prefix/include" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DENABLE_XML=ON -DENABLE_JSON=ON -DENABLE_NET=ON -DENABLE_UTIL=ON -DENABLE_CRYPTO=ON -DENABLE_ZIP=ON \
-    -DOPENSSL_USE_STATIC_LIBS=ON $off >/dev/null
+    -DOPENSSL_USE_STATIC_LIBS=ON $off "${@:3}" >/dev/null
   cmake --build "$work/b-poco" -j"$JOBS" >/dev/null
   cmake --install "$work/b-poco" >/dev/null
 }
@@ -369,42 +376,10 @@ lib_curl() {
     -DCURL_DISABLE_LDAP=ON -DENABLE_UNICODE=ON -DCURL_ZLIB=ON "${HX_ZLIB[@]}"
 }
 
-# The sources of lib_yamlcpp and lib_cli11 (shared with the control panel's recipe, which
-# fetches them with its own).
-lib_server_sources() {
-  fetch_source "$1" yaml-cpp/bookworm cli11/bookworm
-}
-
-lib_yamlcpp() {
-  local work=$1 prefix=$2
-  cmake -S "$(echo "$work"/src/yaml-cpp-*/)" -B "$work/b-yamlcpp" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$TC" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DCMAKE_INSTALL_LIBDIR=lib -DYAML_BUILD_SHARED_LIBS=OFF -DYAML_CPP_BUILD_TESTS=OFF \
-    -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=ON >/dev/null
-  cmake --build "$work/b-yamlcpp" -j"$JOBS" >/dev/null
-  cmake --install "$work/b-yamlcpp" >/dev/null
-}
-
-# Header-only, from the native package, in a folder of its own (never all of /usr/include): the
-# in-memory registry tree that the tests' fake registry keeps.
-lib_nlohmann() {
-  local prefix=$2
-  ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
-}
-
-# Header-only; installed for its CMake package files.
-lib_cli11() {
-  local work=$1 prefix=$2
-  cmake -S "$(echo "$work"/src/cli11-*/)" -B "$work/b-cli11" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$TC" -DCMAKE_INSTALL_PREFIX="$prefix" -DCLI11_BUILD_TESTS=OFF \
-    -DCLI11_BUILD_EXAMPLES=OFF -DCLI11_BUILD_DOCS=OFF -DCLI11_PRECOMPILED=OFF >/dev/null
-  cmake --install "$work/b-cli11" >/dev/null
-}
-
 # The picture libraries of `bootstrap` (the JPEG thumbnailer, libgd's decoding and resampling,
 # LibRaw's raw previews) and their sources; they come after lib_sources, whose apt setup they use.
 lib_picture_sources() {
-  fetch_source "$1" libjpeg-turbo/bookworm libpng1.6/bookworm libgd2/bookworm libraw/bookworm
+  fetch_source "$1" libjpeg-turbo/bookworm libgd2/bookworm libraw/bookworm
 }
 
 # libjpeg-turbo with the libjpeg 6b interface (library version 62); without SIMD, which would
@@ -421,6 +396,7 @@ lib_jpeg() {
 
 lib_png() {
   local work=$1 prefix=$2
+  fetch_source "$work" libpng1.6/bookworm
   mkdir -p "$work/b-png" && cd "$work/b-png"
   "$work"/src/libpng1.6-1.6.*/configure --host=$MINGW --disable-shared --prefix="$prefix" \
     CC=$MINGW-gcc-posix >/dev/null
@@ -463,6 +439,90 @@ Cflags: -I$prefix/include/libraw -I$prefix/include -DLIBRAW_NODLL
 PC
 }
 
+# Debian's CVE-2024-8176 patch tests `XML_DTD == 1`; CMake's template defines XML_DTD empty.
+# Users of the static library need -DXML_STATIC.
+lib_expat() {
+  local work=$1 prefix=$2 src
+  fetch_source "$work" expat/bookworm
+  src=$(echo "$work"/src/expat-2.*/expat)
+  sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' "$src/expat_config.h.cmake"
+  cmake -S "$src" -B "$work/b-expat" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
+    -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_FUZZERS=OFF >/dev/null
+  cmake --build "$work/b-expat" -j"$JOBS" >/dev/null
+  cmake --install "$work/b-expat" >/dev/null
+}
+
+# wxWidgets' Windows port, static, with the libraries the panel uses (base, core, adv) and
+# without the large ones it does not (web view, styled text, rich text, ribbon, property grid,
+# AUI, HTML, XRC, media, OpenGL). Debian's source has no bundled zlib/png/jpeg/tiff/expat: zlib
+# is Debian's mingw package, png and expat come from this prefix, jpeg and tiff are off.
+lib_wx() {
+  local work=$1 prefix=$2
+  fetch_source "$work" wxwidgets3.2/bookworm
+  mkdir -p "$work/b-wx" && cd "$work/b-wx"
+  "$work"/src/wxwidgets3.2-3.2.*/configure --host=$MINGW --build=x86_64-pc-linux-gnu \
+    --with-msw --disable-shared --prefix="$prefix" CC=$MINGW-gcc-posix CXX=$MINGW-g++-posix \
+    CPPFLAGS="-I$prefix/include -DXML_STATIC" LDFLAGS="-L$prefix/lib" \
+    --with-zlib=sys --with-libpng=sys --with-expat=sys --without-libjpeg --without-libtiff \
+    --with-regex=builtin --without-opengl --disable-webview --disable-stc --disable-richtext \
+    --disable-ribbon --disable-propgrid --disable-aui --disable-html --disable-xrc \
+    --disable-mediactrl --disable-debugreport >/dev/null
+  make -j"$JOBS" >/dev/null
+  make install >/dev/null
+}
+
+# ncurses with its Windows console driver (chosen at run time when TERM is unset, empty,
+# "unknown" or "#win32con"), wide characters, libraries only. Static users need -DNCURSES_STATIC,
+# which the .pc files do not carry: it is added to them.
+lib_ncurses() {
+  local work=$1 prefix=$2
+  fetch_source "$work" ncurses/bookworm
+  mkdir -p "$work/b-ncurses" && cd "$work/b-ncurses"
+  "$work"/src/ncurses-6.*/configure --host=$MINGW --build=x86_64-pc-linux-gnu \
+    --prefix="$prefix" CC=$MINGW-gcc-posix --enable-term-driver --enable-sp-funcs \
+    --enable-widec --without-shared --with-normal --without-debug --without-ada \
+    --without-cxx-binding --without-manpages --without-progs --without-tests \
+    --disable-home-terminfo --disable-db-install --without-libtool --enable-pc-files \
+    --with-pkg-config-libdir="$prefix/lib/pkgconfig" >/dev/null
+  make -j"$JOBS" libs >/dev/null
+  make install.libs >/dev/null
+  sed -i 's/^Cflags: /Cflags: -DNCURSES_STATIC /' "$prefix"/lib/pkgconfig/{ncurses,panel,menu,form}w.pc
+}
+
+lib_yamlcpp() {
+  local work=$1 prefix=$2
+  fetch_source "$work" yaml-cpp/bookworm
+  cmake -S "$(echo "$work"/src/yaml-cpp-*/)" -B "$work/b-yamlcpp" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TC" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DYAML_BUILD_SHARED_LIBS=OFF -DYAML_CPP_BUILD_TESTS=OFF \
+    -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=ON >/dev/null
+  cmake --build "$work/b-yamlcpp" -j"$JOBS" >/dev/null
+  cmake --install "$work/b-yamlcpp" >/dev/null
+}
+
+# Header-only (the in-memory registry tree that the tests' fake registry keeps, the server stack's
+# JSON), installed from its source package with its CMake package files (find_package).
+lib_nlohmann() {
+  local work=$1 prefix=$2
+  fetch_source "$work" nlohmann-json3/bookworm
+  cmake -S "$(echo "$work"/src/nlohmann-json3-*/)" -B "$work/b-nlohmann" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TC" -DCMAKE_INSTALL_PREFIX="$prefix" -DJSON_BuildTests=OFF \
+    -DJSON_Install=ON >/dev/null
+  cmake --install "$work/b-nlohmann" >/dev/null
+}
+
+# Header-only; installed for its CMake package files.
+lib_cli11() {
+  local work=$1 prefix=$2
+  fetch_source "$work" cli11/bookworm
+  cmake -S "$(echo "$work"/src/cli11-*/)" -B "$work/b-cli11" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TC" -DCMAKE_INSTALL_PREFIX="$prefix" -DCLI11_BUILD_TESTS=OFF \
+    -DCLI11_BUILD_EXAMPLES=OFF -DCLI11_BUILD_DOCS=OFF -DCLI11_PRECOMPILED=OFF >/dev/null
+  cmake --install "$work/b-cli11" >/dev/null
+}
+
 lib_all() {
   local work=$1 prefix=$2 inc=/usr/share/mingw-w64/include
   mkdir -p "$prefix"/{include,lib/pkgconfig}
@@ -490,7 +550,6 @@ lib_all() {
   step memcached lib_memcached "$work" "$prefix"
   step proton lib_proton "$work" "$prefix"
   step curl lib_curl "$work" "$prefix"
-  step server-src lib_server_sources "$work"
   step pictures-src lib_picture_sources "$work"
   step jpeg lib_jpeg "$work" "$prefix"
   step png lib_png "$work" "$prefix"
@@ -499,6 +558,24 @@ lib_all() {
   step yaml-cpp lib_yamlcpp "$work" "$prefix"
   step cli11 lib_cli11 "$work" "$prefix"
   step nlohmann lib_nlohmann "$work" "$prefix"
+  step ncurses lib_ncurses "$work" "$prefix"
+}
+
+# The control panel is a 32-bit program: 32-bit copies of what it and its tests link, built with
+# the i686 toolchain file (POCO without its OpenSSL and zip parts, which the panel does not use).
+lib_all32() {
+  local work=$1 prefix=$2 inc=/usr/share/mingw-w64/include
+  local MINGW=i686-w64-mingw32 TC="$TC32"
+  mkdir -p "$prefix"/{include,lib/pkgconfig}
+  ln -sf $inc/winsock2.h "$prefix/include/Winsock2.h"
+  ln -sf $inc/iphlpapi.h "$prefix/include/Iphlpapi.h"
+  step sources lib_sources "$work"
+  step nlohmann lib_nlohmann "$work" "$prefix"
+  step gtest lib_gtest "$work" "$prefix"
+  step poco lib_poco "$work" "$prefix" -DENABLE_CRYPTO=OFF -DENABLE_NETSSL=OFF -DENABLE_ZIP=OFF
+  step png lib_png "$work" "$prefix"
+  step expat lib_expat "$work" "$prefix"
+  step wx lib_wx "$work" "$prefix"
 }
 # End of the library recipe.
 # ---------------------------------------------------------------------------------------------
@@ -510,44 +587,67 @@ step() {
   log "$(printf '%-10s %4d s' "$name" $((SECONDS - t0)))"
 }
 
-# The prefix for the current recipe; built (under a lock, so parallel runs wait for one build)
-# when missing or incomplete.
+# The hash of chain CHAIN: the text of CHAIN and of every function it runs (followed through the
+# functions they run), then the files given.
+recipe_hash() {
+  local chain=$1 fns seen=""
+  shift
+  fns=$chain
+  while [[ $fns != "$seen" ]]; do
+    seen=$fns
+    fns=$( (echo "$fns"; declare -f $fns | grep -oE '\b(lib_[a-z0-9_]+|fetch_source)\b') |
+           sort -u | while read -r f; do declare -F "$f" >/dev/null && echo "$f"; done)
+  done
+  { declare -f $fns; cat "$@"; } | sha256sum | cut -c1-16
+}
+
+# ensure_libs CHAIN NAME [FILES...]: the prefix $CACHE/NAME-<hash> of chain CHAIN, built (under a
+# lock, so parallel runs wait for one build) when missing or incomplete; set in PREFIX_OUT.
 ensure_libs() {
-  local hash prefix work
-  hash=$(sed -n '/^# The library recipe\./,/^# End of the library recipe\./p' "${BASH_SOURCE[0]}" |
-         sha256sum | cut -c1-16)
-  prefix="$CACHE/libs-$hash"
+  local chain=$1 name=$2 hash prefix work
+  shift 2
+  hash=$(recipe_hash "$chain" "$@")
+  prefix="$CACHE/$name-$hash"
   mkdir -p "$CACHE"
-  exec 9>"$CACHE/.lock"
+  exec 9>"$CACHE/.lock-$name"
   flock 9
   if [[ ! -f "$prefix/.complete" ]]; then
-    log "cross-building the libraries into $prefix (jobs: $JOBS)"
+    log "cross-building the libraries of $chain into $prefix (jobs: $JOBS)"
     local t0=$SECONDS
-    work="$CACHE/work-$hash"
+    work="$CACHE/work-$name-$hash"
     rm -rf "$prefix" "$work"
-    lib_all "$work" "$prefix"
+    "$chain" "$work" "$prefix"
     rm -rf "$work"
     touch "$prefix/.complete"
-    log "libraries built in $((SECONDS - t0)) s"
-    # Prefixes of earlier recipes are not needed any more.
-    find "$CACHE" -mindepth 1 -maxdepth 1 -name 'libs-*' ! -name "libs-$hash" -exec rm -rf {} +
+    log "libraries of $chain built in $((SECONDS - t0)) s"
+    # Prefixes of this chain's earlier recipes are not needed any more (NAME- never matches
+    # another chain's NAME32-).
+    find "$CACHE" -mindepth 1 -maxdepth 1 -name "$name-*" ! -name "$name-$hash" -exec rm -rf {} +
   fi
   flock -u 9
   exec 9>&-
-  LIBS_PREFIX=$prefix
+  PREFIX_OUT=$prefix
 }
 
 "$ROOT/scripts/install-deps.sh" >&2
-ensure_libs
+ensure_libs lib_all libs
+LIBS_PREFIX=$PREFIX_OUT
+ensure_libs lib_all32 libs32 "$TC32"
+LIBS32_PREFIX=$PREFIX_OUT
 if [[ ${1:-} == --libs ]]; then
   echo "$LIBS_PREFIX"
+  echo "$LIBS32_PREFIX"
   exit 0
 fi
 
-# A new library prefix means a fresh configuration (what was found in the old one is stale).
-if [[ ! -f "$BUILD/build.ninja" ]] || ! grep -qx "HX_WIN_PREFIX:PATH=$LIBS_PREFIX" "$BUILD/CMakeCache.txt"; then
-  rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles"
+# A new library prefix means a fresh configuration (what was found in the old one is stale), of
+# the 32-bit tree too.
+if [[ ! -f "$BUILD/build.ninja" ]] ||
+   ! grep -qx "HX_WIN_PREFIX:PATH=$LIBS_PREFIX" "$BUILD/CMakeCache.txt" ||
+   ! grep -qx "HX_WIN_PREFIX32:PATH=$LIBS32_PREFIX" "$BUILD/CMakeCache.txt"; then
+  rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles" "$BUILD/i686/CMakeCache.txt" \
+    "$BUILD/i686/CMakeFiles" "$BUILD/hx_i686-prefix"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" -DHX_WIN_PREFIX="$LIBS_PREFIX" \
-    -DCMAKE_BUILD_TYPE="${HX_BUILD_TYPE:-RelWithDebInfo}" >&2
+    -DHX_WIN_PREFIX32="$LIBS32_PREFIX" -DCMAKE_BUILD_TYPE="${HX_BUILD_TYPE:-RelWithDebInfo}" >&2
 fi
 cmake --build "$BUILD" -j "$JOBS" ${1:+--target "$@"} >&2

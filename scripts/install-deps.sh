@@ -19,10 +19,15 @@ PACKAGES=(
   inotify-tools chromium libpng-dev libacl1-dev tinyproxy fd-find tmux util-linux libvips-tools
   zip unzip
 )
-# The Windows side: the mingw-w64 cross-compiler (posix threads) and wine to run its tests; zlib
-# for mingw, which libpng, libgd and the MongoDB C driver of the library recipe build on; bison
-# and flex, which generate libmemcached's configuration-string parser there.
-PACKAGES+=(g++-mingw-w64-x86-64-posix wine64 wine libz-mingw-w64-dev bison flex)
+# The Windows side: the mingw-w64 cross-compilers (posix threads; i686 for the 32-bit control
+# panel), zlib for mingw (which libpng, libgd, the MongoDB C driver, wxWidgets and the server
+# stack's libraries of the library recipe build on) and wine to run its tests, with wine's 32-bit
+# side for that panel; bison and flex, which generate libmemcached's configuration-string parser
+# there. The i386 packages need the same versions as their amd64 twins, so installing them can
+# upgrade amd64 packages too: the architecture is added before anything is installed, and
+# everything goes in one apt-get run.
+PACKAGES+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev wine64 wine
+           wine32:i386 bison flex)
 # The video transcoding test runs Debian's transcoder on a generated clip.
 PACKAGES+=(ffmpeg)
 # scripts/soak.sh keeps half of the cores busy with it while the suites run.
@@ -31,6 +36,12 @@ PACKAGES+=(stress-ng)
 # source (e.g. a nodejs package that carries its own npm and conflicts with Debian's npm).
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   PACKAGES+=(nodejs npm)
+fi
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
+  log "adding the i386 architecture (wine's 32-bit side)"
+  $SUDO dpkg --add-architecture i386
 fi
 
 missing=()
@@ -42,8 +53,10 @@ done
 if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
   log "installing ${#missing[@]} Debian packages: ${missing[*]}"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # Several builds may share the machine: wait for another apt/dpkg run rather than fail.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y \
+    --no-install-recommends "${missing[@]}"
 else
   log "Debian packages: all present"
 fi

@@ -24,6 +24,11 @@ windows_side_present() {
 # pipe.
 wine_up() {
   export WINEPREFIX="$WIN_BUILD/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # The wine session's windows (the panel's GUI tests) go to the test display; the session takes
+  # its display when its wineserver starts. ncurses picks its Windows console driver only without
+  # a terminal name.
+  if [[ -n ${HX_TEST_DISPLAY:-} ]]; then export DISPLAY="$HX_TEST_DISPLAY"; fi
+  unset TERM
   if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     wineboot --init </dev/null >/dev/null 2>&1
     winecfg /v win10 </dev/null >/dev/null 2>&1
@@ -31,6 +36,16 @@ wine_up() {
   fi
   wineserver -p </dev/null >/dev/null 2>&1 || true
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true  # starts wine's own services outside ctest
+  # The desktop's process too, kept for the whole run (see os/testing/hx-wine-desktop/main.cpp):
+  # started by a test, it would keep that test's output pipe, and ctest waiting on it, open.
+  local keeper="$WIN_BUILD/os/testing/hx-wine-desktop.exe" ready="$WINEPREFIX/desktop-ready"
+  if [[ -f $keeper ]]; then
+    rm -f "$ready"
+    (wine "$keeper" "$(winepath -w "$ready" 2>/dev/null | tr -d '\r')" </dev/null >/dev/null 2>&1 &)
+    local i
+    for ((i = 0; i < 300; i++)); do [[ -f $ready ]] && break; sleep 0.1; done
+    [[ -f $ready ]] || echo "[wine] the desktop did not start within 30 s" >&2
+  fi
 }
 
 wine_down() {

@@ -16,16 +16,11 @@ JOBS="${HX_TEST_JOBS:-$(nproc)}"
 
 source "$ROOT/scripts/suite.sh"
 
-# A Windows test that fails under wine is run up to twice more before it counts as failed: the
-# wine suite is not yet steady (seen once each: a hang of WindowTest.StartProcessingRunsUntilStopped,
-# a report without its pid in ServiceRegistryWin32Test.StartRunsTheServiceAndStopAsksItToEnd, and a
-# process of UserManagerServiceTest.ShutdownEndsAWorkerJustDoneWithARequest that did not end after
-# its test passed). scripts/soak.sh runs the suite without this, to find such tests.
 windows_tests() {
   "$ROOT/scripts/build-windows.sh"
   wine_up
   local st=0
-  windows_ctest --repeat until-pass:3 "$@" || st=$?
+  windows_ctest "$@" || st=$?
   wine_down
   return "$st"
 }

@@ -143,6 +143,7 @@ TEST_F(CheckCycleTest, WebServerAndDatabaseDecisions) {
     EXPECT_EQ(server.requests().size(), c.httpd && c.mongod ? 1u : 0u) << c.name;
     if (!server.requests().empty()) {
       EXPECT_EQ(server.requests()[0].header("User-Agent"), "HxWatchdog") << c.name;
+      EXPECT_EQ(server.requests()[0].headers.count("Cookie"), 0u) << c.name;  // no session
     }
   }
 }

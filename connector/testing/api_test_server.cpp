@@ -13,6 +13,9 @@ namespace Harbex::testing {
 
 namespace {
 
+// The name under which a multipart content type waits while the body is read raw.
+constexpr char kHiddenContentType[] = "X-Test-Multipart-Content-Type";
+
 // A held reply waits this long at most, so that a test that forgets to release ends anyway.
 constexpr std::chrono::seconds kHoldLimit{60};
 
@@ -125,8 +128,11 @@ ApiTestServer::ApiTestServer(ApiTestServerOptions options) {
                              .target = req.target,
                              .path = req.path,
                              .version = req.version,
-                             .headers = {req.headers.begin(), req.headers.end()},
+                             .headers = {},
                              .body = std::move(body)};
+    for (const auto& [name, value] : req.headers) {
+      recorded.headers.emplace(name == kHiddenContentType ? "Content-Type" : name, value);
+    }
     auto reply = answerFor(recorded);
     if (!reply) {
       res.status = 404;
@@ -139,35 +145,28 @@ ApiTestServer::ApiTestServer(ApiTestServerOptions options) {
   srv->Get(".*", [serve](const httplib::Request& req, httplib::Response& res) {
     serve(req, res, req.body);
   });
+  // The HTTP library would parse a multipart body itself and hand over only its parts: its
+  // content type is hidden from the library until the handler has read the raw bytes.
+  srv->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if (req.is_multipart_form_data()) {
+      auto& headers = const_cast<httplib::Request&>(req).headers;
+      const auto type = headers.find("Content-Type");
+      std::string value = type->second;
+      headers.erase(type);
+      headers.emplace(kHiddenContentType, std::move(value));
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   auto withBody = [serve](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
     std::string body;
-    if (req.is_multipart_form_data()) {
-      // The HTTP library parses multipart bodies itself (and refuses malformed delimiters);
-      // the body is handed over rebuilt from its parts, each with the headers a form sends.
-      const std::string type = req.get_header_value("Content-Type");
-      const auto at = type.find("boundary=");
-      const std::string boundary = at == std::string::npos ? "" : type.substr(at + 9);
-      reader(
-          [&](const httplib::MultipartFormData& part) {
-            body +=
-                "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
-            if (!part.filename.empty()) body += "; filename=\"" + part.filename + "\"";
-            body += "\r\n";
-            if (!part.content_type.empty()) body += "Content-Type: " + part.content_type + "\r\n";
-            body += "\r\n";
-            return true;
-          },
-          [&](const char* data, std::size_t size) {
-            body.append(data, size);
-            return true;
-          });
-      if (!body.empty()) body += "\r\n--" + boundary + "--\r\n";
-    } else {
-      reader([&body](const char* data, std::size_t size) {
-        body.append(data, size);
-        return true;
-      });
+    const bool whole = reader([&body](const char* data, std::size_t size) {
+      body.append(data, size);
+      return true;
+    });
+    if (!whole) {
+      res.status = 400;  // the body ended before its length: no request to record
+      return;
     }
     serve(req, res, std::move(body));
   };

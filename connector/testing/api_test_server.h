@@ -5,8 +5,8 @@
 // the last repeated) or with a handler the test gives. A reply can be delayed, sent without a
 // content length (the end of the connection ends it), cut off after some bytes of a declared
 // length (the connection closes before the end), sent slowly in pieces, or held until the test
-// releases it. Every request is recorded: method, target, version, headers and the raw body
-// (a multipart body rebuilt from its parts: see RecordedRequest::body).
+// releases it. Every request whose body arrives whole is recorded: method, target, version,
+// headers and the body's raw bytes (multipart bodies too); one whose body ends early gets 400.
 // Several servers run side by side; each stops when destroyed (held replies are released).
 //
 //   ApiTestServer server;
@@ -70,9 +70,7 @@ struct RecordedRequest {
   // Names as sent; values as the HTTP library hands them over, with percent-escapes decoded
   // (Location excepted).
   std::multimap<std::string, std::string> headers;
-  // Raw bytes; a multipart form is rebuilt from the parts the HTTP library parsed: per part the
-  // delimiter line, Content-Disposition (name, filename when given), Content-Type when given,
-  // the empty line and the bytes, then the closing delimiter.
+  // The raw bytes received, multipart forms included.
   std::string body;
 
   // The first value of a header (names compared without case); empty when absent.

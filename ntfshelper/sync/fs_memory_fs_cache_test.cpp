@@ -1,6 +1,7 @@
 // FSMemoryFSCache over real folders: the walk, the ignore rules, hidden folders and links.
 #include "ntfshelper/sync/fs_memory_fs_cache.h"
 
+#include <Poco/Timestamp.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ntfshelper/testing/log_capture.h"
+#include "os/dir_listing.h"
+#include "os/file_attributes.h"
 #include "os/testing/test_child.h"
 #include "pkg/errors/testing.h"
 #include "pkg/testenv/certs.h"
@@ -99,6 +103,68 @@ TEST_F(FolderCacheTest, IgnoredNamesAreLeftOut) {
   for (const auto& [name, entry] : entries) names.insert(name);
   EXPECT_EQ(names, kept);
   EXPECT_EQ(cache.fileCount, static_cast<int>(kept.size()));
+}
+
+// The system's listing, except that the entries named `broken` cannot be examined (as when an
+// entry goes between the listing and its examination).
+class BrokenEntryListing final : public hx::os::DirListing {
+ public:
+  explicit BrokenEntryListing(std::string broken) : broken_(std::move(broken)) {}
+  hx::Result<std::unique_ptr<hx::os::DirReader>> Open(const std::string& path) override {
+    auto inner = hx::os::DefaultDirListing().Open(path);
+    if (!inner) return std::unexpected(inner.error());
+    return std::make_unique<Reader>(std::move(*inner), broken_);
+  }
+  hx::Result<hx::os::FileInfo> Stat(const std::string& path) override {
+    return hx::os::DefaultDirListing().Stat(path);
+  }
+
+ private:
+  class Reader final : public hx::os::DirReader {
+   public:
+    Reader(std::unique_ptr<hx::os::DirReader> inner, std::string broken)
+        : inner_(std::move(inner)), broken_(std::move(broken)) {}
+    hx::Result<std::vector<hx::os::DirEntry>> Read(std::size_t max) override {
+      auto chunk = inner_->Read(max);
+      if (chunk) {
+        for (auto& entry : *chunk) {
+          if (entry.name == broken_) entry.info = hx::Fail(hx::kNotFound, "gone meanwhile");
+        }
+      }
+      return chunk;
+    }
+    hx::Status Close() override { return inner_->Close(); }
+
+   private:
+    std::unique_ptr<hx::os::DirReader> inner_;
+    std::string broken_;
+  };
+  std::string broken_;
+};
+
+TEST_F(FolderCacheTest, AnEntryThatCannotBeExaminedIsAFailedFileEntry) {
+  File("gone.txt", "12345");
+  File("sub/gone.txt", "12345");
+  File("kept.txt", "123");
+  BrokenEntryListing listing("gone.txt");
+  hx::ntfs::testing::LogCapture log;
+  FSMemoryFSCache cache(listing, hx::os::DefaultFileAttributes());
+  const std::int64_t before = Poco::Timestamp().epochMicroseconds();
+  cache.initFromPath(winRoot());
+  for (const std::string folder : {winRoot(), winRoot() + "\\sub"}) {
+    const auto& gone = cache.folders.at(folder)->entries.at("gone.txt");
+    EXPECT_TRUE(gone.failed) << folder;
+    EXPECT_EQ(gone.isFile, 1);
+    EXPECT_EQ(gone.size, 0);
+    EXPECT_EQ(gone.extension, "");
+    EXPECT_GE(gone.modified, before);  // the time of the failure
+    EXPECT_EQ(gone.parentRelativePath, folder == winRoot() ? "" : "sub");
+  }
+  const auto& kept = cache.folders.at(winRoot())->entries.at("kept.txt");
+  EXPECT_FALSE(kept.failed);
+  EXPECT_EQ(kept.size, 3);
+  EXPECT_EQ(cache.fileCount, 1);
+  EXPECT_EQ(log.count("Nelvor::Sync::FSMemoryFSCache::initFromPath : Caught Exception "), 2);
 }
 
 TEST_F(FolderCacheTest, HiddenFolderIsAnEntryButNotWalked) {

@@ -56,6 +56,25 @@ void Merge(YAML::Node base, const YAML::Node& over) {
   }
 }
 
+// Whether every key of every mapping below `node` reads as a text: a list or a mapping used as a
+// key cannot be named by a key path.
+bool TextKeys(const YAML::Node& node) {
+  if (node.IsMap()) {
+    for (const auto& kv : node) {
+      try {
+        (void)kv.first.as<std::string>();
+      } catch (const YAML::Exception&) {
+        return false;
+      }
+      if (!TextKeys(kv.second)) return false;
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& item : node)
+      if (!TextKeys(item)) return false;
+  }
+  return true;
+}
+
 bool IsNumberText(const std::string& s, bool& is_integer) {
   if (s.empty()) return false;
   char* end = nullptr;
@@ -112,6 +131,7 @@ hx::Result<Config> Config::FromYaml(const std::string& yaml, bool with_defaults)
   }
   if (doc.IsNull()) return c;
   if (!doc.IsMap()) return hx::Fail(hx::kCorrupt, "yaml: the configuration is not a mapping");
+  if (!TextKeys(doc)) return hx::Fail(hx::kCorrupt, "yaml: a key of the configuration is not a text");
   Merge(*c.root_, doc);
   return c;
 }

@@ -90,6 +90,15 @@ TEST(ConfigTest, SubMillisecondPacingIsRefused) {
 TEST(ConfigTest, LoadErrors) {
   EXPECT_THAT(Config::Load("/nonexistent/config.yaml"), hx::testing::ErrorIs(hx::kNotFound));
   EXPECT_THAT(Config::FromYaml("a: [1, 2"), hx::testing::ErrorIs(hx::kCorrupt));
+  // A list or a mapping as a key, at the top or deeper, cannot be named by a key path: a clear
+  // error instead of the exception the merge used to end the program with.
+  for (const char* yaml : {"? [x]\n: y\n", "workers:\n  jobs:\n    {a: b}: c\n",
+                           "a: [{? [1]\n : 2}]\n"}) {
+    auto c = Config::FromYaml(yaml);
+    ASSERT_FALSE(c.has_value()) << yaml;
+    EXPECT_EQ(c.error().message(), "yaml: a key of the configuration is not a text") << yaml;
+  }
+  HX_EXPECT_OK(Config::FromYaml("1: a\ntrue: b\n~: c\n"));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@ namespace {
 
 TEST(OsFuzzCorpusTest, KeptInputsReadWithoutFault) {
   hx::fuzz::ExpectKeptInputsRead(
-      HX_FUZZ_CORPUS, {{"command_line", &CommandLine}, {"registry_file", &RegistryFile}});
+      HX_FUZZ_CORPUS, {{"command_line", &CommandLine},
+                       {"registry_file", &RegistryFile},
+                       {"service_run", &ServiceRunRecord}});
 }
 
 }  // namespace

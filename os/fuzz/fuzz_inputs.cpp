@@ -8,6 +8,7 @@
 #include "fuzz/invariant.h"
 #include "os/registry_tree.h"
 #include "os/service_records.h"
+#include "os/service_run.h"
 #include "os/windows_command_line.h"
 
 namespace hx::os::fuzz {
@@ -75,6 +76,15 @@ void RegistryFile(const std::uint8_t* data, std::size_t size) {
     (void)records.Environment(name);
     (void)records.MarkedForDelete(name);
   }
+}
+
+void ServiceRunRecord(const std::uint8_t* data, std::size_t size) {
+  auto run = ParseServiceRun(std::string(Text(data, size)));
+  if (!run) return;
+  auto again = ParseServiceRun(FormatServiceRun(*run));
+  Check(again.has_value() && again->pid == run->pid && again->start_time == run->start_time &&
+            again->boot_id == run->boot_id && again->stopping == run->stopping,
+        "service run record reads back");
 }
 
 }  // namespace hx::os::fuzz

@@ -15,5 +15,8 @@ void CommandLine(const std::uint8_t* data, std::size_t size);
 // The state folder's registry file: a tree that reads must write and read back to the same
 // text, and the records of each service under it must read or fail with an error.
 void RegistryFile(const std::uint8_t* data, std::size_t size);
+// A service's run record in the state folder: a record that reads must write and read back to
+// the same run.
+void ServiceRunRecord(const std::uint8_t* data, std::size_t size);
 
 }  // namespace hx::os::fuzz

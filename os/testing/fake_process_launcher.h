@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "os/fd_pipe.h"
 #include "os/process_launcher.h"
 
 namespace hx::os::testing {
@@ -98,7 +99,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
     }
     if (options.stdin_stream.kind == Kind::kPipe) {
       int p[2];
-      if (MakePipe(p) == 0) {
+      if (hx::os::OpenPipe(p)) {
         in_read = p[0];
         in = p[1];
 #ifndef _WIN32
@@ -123,15 +124,6 @@ class FakeProcessLauncher final : public ProcessLauncher {
     int next_pid = 100000;
   };
 
-  // A pipe of C runtime descriptors that children do not inherit.
-  static int MakePipe(int p[2]) {
-#ifdef _WIN32
-    return ::_pipe(p, 1 << 16, _O_BINARY | _O_NOINHERIT);
-#else
-    return ::pipe2(p, O_CLOEXEC);
-#endif
-  }
-
   // What the read end `fd` holds now, without waiting for more.
   static std::string Available(int fd) {
     std::string input;
@@ -154,7 +146,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
   // The read end of a pipe that holds `text` and is closed for writing.
   static int Filled(const std::string& text) {
     int p[2];
-    if (MakePipe(p) != 0) return -1;
+    if (!hx::os::OpenPipe(p)) return -1;
     (void)!::write(p[1], text.data(), text.size());
     ::close(p[1]);
     return p[0];

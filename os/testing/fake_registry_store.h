@@ -2,13 +2,14 @@
 //
 // It follows every rule of os/registry_store.h (it shares the tree of the real store) and adds
 // scripted failures: a store that refuses changes (a program without administrator rights) and
-// errors for the next calls.
+// errors for the next calls (with calls let through between them).
 //
 // Thread-safety: any thread; one mutex guards the tree and the script.
 #pragma once
 
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "os/registry_tree.h"
 
@@ -25,6 +26,11 @@ class FakeRegistryStore final : public TreeRegistryStore {
   void FailNext(hx::Error error) {
     std::lock_guard lock(mu_);
     failures_.push_back(std::move(error));
+  }
+  // In that script, the next `calls` calls go through; a later FailNext hits the call after.
+  void PassNext(int calls) {
+    std::lock_guard lock(mu_);
+    failures_.insert(failures_.end(), calls, std::nullopt);
   }
   // A copy of the tree as it is.
   RegistryTree Tree() const {
@@ -57,9 +63,10 @@ class FakeRegistryStore final : public TreeRegistryStore {
  private:
   hx::Status TakeFailure() {  // REQUIRES: mu_ held
     if (failures_.empty()) return {};
-    hx::Error error = std::move(failures_.front());
+    std::optional<hx::Error> error = std::move(failures_.front());
     failures_.pop_front();
-    return std::unexpected(std::move(error));
+    if (!error) return {};
+    return std::unexpected(std::move(*error));
   }
   hx::Status WriteAllowed() const {  // REQUIRES: mu_ held
     if (!read_only_) return {};
@@ -69,7 +76,7 @@ class FakeRegistryStore final : public TreeRegistryStore {
   mutable std::mutex mu_;
   RegistryTree tree_;
   bool read_only_ = false;
-  std::deque<hx::Error> failures_;
+  std::deque<std::optional<hx::Error>> failures_;  // nullopt: a call that goes through
 };
 
 }  // namespace hx::os::testing

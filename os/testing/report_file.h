@@ -26,9 +26,10 @@ inline std::map<std::string, std::string> ReadReport(const std::string& path) {
   return report;
 }
 
-// Polls `done` every few milliseconds for at most ten seconds; whether it came true.
+// Polls `done` every few milliseconds for at most a minute (a loaded machine under wine can take
+// many seconds to start a program); whether it came true.
 inline bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -105,7 +105,11 @@ TEST(WindowTest, StartProcessingRunsUntilStopped) {
   std::stop_source stop;
   std::thread t([&] { w.StartProcessing(stop.get_token(), 1ms); });
   w.Add();
-  while (w.Count() == 0) std::this_thread::yield();
+  // Polled with a pause, so that the reads do not keep the window's lock from the ticker.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (w.Count() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(w.Count(), 1u) << "the ticker never processed the event";
   stop.request_stop();
   t.join();
   w.Add();

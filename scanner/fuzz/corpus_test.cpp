@@ -10,7 +10,8 @@ namespace {
 TEST(ScannerFuzzCorpusTest, KeptInputsReadWithoutFault) {
   hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"config_values", &ConfigValues},
                                                   {"plain_json_event", &PlainJsonEvent},
-                                                  {"store_records", &StoreRecords}});
+                                                  {"store_records", &StoreRecords},
+                                                  {"warmup_document", &WarmupDocument}});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "proto/pb/event.pb.h"
 #include "proto/pb/plain_json.h"
 #include "scanner/config/value.h"
+#include "scanner/networker/scan/warmup/document.h"
 #include "scanner/networker/store/records.h"
 
 namespace hx::scanner::fuzz {
@@ -67,6 +68,14 @@ void StoreRecords(const std::uint8_t* data, std::size_t size) {
   }
   store::Records records(*db, nullptr, hx::log::Logger(hx::log::Level::kError, {}));
   (void)records.GetDir(ctx, path, [](event::Item&) { return true; });
+}
+
+void WarmupDocument(const std::uint8_t* data, std::size_t size) {
+  bson_t doc;
+  if (!bson_init_static(&doc, data, size) || !bson_validate(&doc, BSON_VALIDATE_NONE, nullptr))
+    return;  // the driver refuses it before the warm-up sees it
+  auto decoded = warmup::DecodeDocument(hx::mongo::DocumentView(&doc));
+  if (!decoded) Check(!decoded.error().message().empty(), "a refused document names its field");
 }
 
 }  // namespace hx::scanner::fuzz

@@ -19,5 +19,8 @@ void PlainJsonEvent(const std::uint8_t* data, std::size_t size);
 // stored batch count (up to 3 bytes), the rest holds the stored batches, "#BT#" between them. A
 // damaged value must read as an error, never a crash.
 void StoreRecords(const std::uint8_t* data, std::size_t size);
+// An external_items document as the warm-up reads it from MongoDB: a document the driver would
+// hand over (whole and valid BSON) decodes to an item or to an error naming the field.
+void WarmupDocument(const std::uint8_t* data, std::size_t size);
 
 }  // namespace hx::scanner::fuzz

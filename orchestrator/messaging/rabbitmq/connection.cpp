@@ -65,15 +65,6 @@ struct Waiter {
 
 constexpr std::chrono::hours kNoLimit{24 * 365};
 
-std::optional<std::string> StringAnnotation(const proton::message& m, const char* key) {
-  const auto& ann = m.message_annotations();
-  proton::annotation_key k{proton::symbol(key)};
-  if (!ann.exists(k)) return std::nullopt;
-  proton::value v = ann.get(k);
-  if (v.type() != proton::STRING) return std::nullopt;
-  return proton::get<std::string>(v);
-}
-
 struct SendItem {
   proton::message message;
   std::shared_ptr<Waiter<Outcome>> waiter;
@@ -131,46 +122,6 @@ struct PairState {
 };
 
 constexpr int kPairCredit = 16;
-
-}  // namespace
-
-IncomingMessage DecodeMessage(const proton::message& m) {
-  IncomingMessage out;
-  proton::message_id id = m.id();
-  if (id.type() == proton::STRING) out.message_id = proton::get<std::string>(id);
-  out.trace = StringAnnotation(m, "x-trace-chain");
-  out.publisher_topic = StringAnnotation(m, "x-queue-publisher-topic");
-  out.routing_key = StringAnnotation(m, "x-routing-key");
-  const auto& ann = m.message_annotations();
-  proton::annotation_key nb{proton::symbol("x-not-before")};
-  if (ann.exists(nb)) {
-    proton::value v = ann.get(nb);
-    out.not_before.kind = NotBeforeValue::Kind::kInteger;
-    switch (v.type()) {
-      case proton::LONG: out.not_before.value = proton::get<std::int64_t>(v); break;
-      case proton::ULONG:
-        out.not_before.value = static_cast<std::int64_t>(proton::get<std::uint64_t>(v));
-        break;
-      case proton::UINT: out.not_before.value = proton::get<std::uint32_t>(v); break;
-      case proton::INT: out.not_before.value = proton::get<std::int32_t>(v); break;
-      default: out.not_before.kind = NotBeforeValue::Kind::kUnsupported; break;
-    }
-  }
-  const proton::value& body = m.body();
-  if (m.inferred() && body.type() == proton::BINARY) {
-    auto bin = proton::get<proton::binary>(body);
-    out.data = std::string(bin.begin(), bin.end());
-  }
-  return out;
-}
-
-void PutNullBodyIfEmpty(proton::message& m) {
-  if (!m.body().empty()) return;
-  m.body().clear();
-  proton::codec::encoder(m.body()) << proton::null();
-}
-
-namespace {
 
 class ProtonConnection;
 
@@ -324,6 +275,14 @@ class Loop : public proton::messaging_handler {
     }
     auto link = Find(d.receiver().name());
     if (!link || !link->attached) return;
+    // The broker now and then sends a transfer beyond the credit it was given. That one goes
+    // back to the queue, and its credit back to the link, so that the link still offers exactly
+    // the credit minus what is held.
+    if (static_cast<int>(link->deliveries.size()) >= link->credit) {
+      d.release();
+      link->receiver.add_credit(1);
+      return;
+    }
     IncomingMessage in = DecodeMessage(m);
     in.tag = ++next_tag_;
     link->deliveries[in.tag] = d;

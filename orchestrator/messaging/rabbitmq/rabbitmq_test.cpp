@@ -78,6 +78,30 @@ TEST(DecodeTest, ReadsIdAnnotationsAndFirstDataSection) {
   EXPECT_EQ(DecodeMessage(n).not_before.value, -5);
 }
 
+// An annotations section the client library cannot read (here a key that is a boolean) holds
+// none of the annotations: the message still reads, its id and body with it.
+TEST(DecodeTest, UnreadableAnnotationsReadAsAbsent) {
+  proton::message m;
+  m.id(proton::message_id(std::string("abc")));
+  m.body(proton::binary(std::string("payload")));
+  m.inferred(true);
+  std::vector<char> wire;
+  m.encode(wire);
+  // Message annotations: the map {k: true, true: "x"}.
+  const char annotations[] = {0x00, 0x53, 0x72, static_cast<char>(0xc1), 0x09, 0x04,
+                              static_cast<char>(0xa3), 0x01, 'k', 0x41, 0x41,
+                              static_cast<char>(0xa1), 0x01, 'x'};
+  wire.insert(wire.begin(), std::begin(annotations), std::end(annotations));
+  proton::message read;
+  read.decode(wire);
+  IncomingMessage in;
+  ASSERT_NO_THROW(in = DecodeMessage(read));
+  EXPECT_EQ(in.message_id, "abc");
+  EXPECT_EQ(in.data, "payload");
+  EXPECT_FALSE(in.trace.has_value());
+  EXPECT_EQ(in.not_before.kind, NotBeforeValue::Kind::kAbsent);
+}
+
 RabbitMessage Make(IncomingMessage in, std::vector<Settlement>* settled,
                    RabbitMessage::PublishFn publish = {}) {
   return RabbitMessage(std::move(in), "id-1", "acme", "jobs",

@@ -94,6 +94,7 @@ TEST_F(ConductorTest, RunsTheNetworkerUntilItIsStopped) {
   hx::Status spawned;
   std::jthread t([&] { spawned = c->Spawn(ctx_, folder, "node-1", /*reindex=*/true); });
   ASSERT_TRUE(Eventually([&] { return report_->Parse().find("net-run") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir_ / "networker.yaml.watching"); }));
   auto args = Args();
   ASSERT_GE(args.size(), 15u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 11),

@@ -5,7 +5,8 @@
 //   silent    never claim; sleep until killed
 //   stubborn  claim and ignore stop commands
 //   crash     claim, release after 300 ms and exit 1
-// Every start appends its arguments, one per line and then "--", to "<config>.args".
+// Every start appends its arguments, one per line and then "--", to "<config>.args"; once it has
+// claimed and watches its commands, it writes "<config>.watching".
 // The etcd endpoint comes from HX_FAKE_ETCD.
 #include <chrono>
 #include <cstdlib>
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
   auto commands = side->WatchCommands(ctx);
   if (!commands) return 2;
   if (!side->Register(ctx)) return 4;
+  // The claim is visible before the command watch is set up (and the set-up drops commands
+  // already there), so a test sends its commands once this file exists.
+  std::ofstream(config + ".watching") << "1\n";
   if (mode == "crash") {
     std::this_thread::sleep_for(300ms);
     (void)side->Deregister(hx::Context::Background());

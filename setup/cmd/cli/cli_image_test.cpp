@@ -40,7 +40,9 @@ TEST(CliServicesTest, SilentStartPrintsNothingAndStopReportsBothServices) {
   EXPECT_EQ(stop.exit_code, 0);
   EXPECT_EQ(stop.out,
             "\n\x1b[1;4;36mAsync Service\x1b[0m\n\n"
+            "Stopping...\n"
             "\x1b[30;42m SUCCESS \x1b[0m \x1b[32mAsync Stopped\x1b[0m\n"
+            "Stopping RabbitMQ...\n"
             "\x1b[30;42m SUCCESS \x1b[0m \x1b[32mRabbitMQ Stopped\x1b[0m\n");
   EXPECT_EQ(stop.err, "");
   EXPECT_EQ(services.State("RabbitMQ").value(), os::ServiceState::kStopped);

@@ -98,7 +98,7 @@ TEST_F(CliTest, ServiceNamesAndModuleIdsInAnyCaseRunTheSameAction) {
                              "\"HXAsyncOrchestrator\": "))
         << name;
     EXPECT_EQ(run.out,
-              "\n\x1b[1;4;36mAsync Service\x1b[0m\n\n"
+              "\n\x1b[1;4;36mAsync Service\x1b[0m\n\nStopping...\n"
               "\x1b[30;41m FAIL \x1b[0m \x1b[31mFailed to stop Async service\x1b[0m\n");
   }
   ProgramRun unknown = Cli({"setup", "Rabbit"});

@@ -1,8 +1,6 @@
-#include <signal.h>
-#include <unistd.h>
+#include <cstdlib>
 
-#include <thread>
-
+#include "os/interrupt_watch.h"
 #include "setup/cmd/tui/curses_forms.h"
 #include "setup/cmd/tui/tui.h"
 #include "setup/pkg/core/config.h"
@@ -13,29 +11,13 @@
 namespace hx::setup::tui {
 namespace {
 
-int signal_pipe[2] = {-1, -1};
-
-extern "C" void OnSignal(int sig) {
-  const char byte = static_cast<char>(sig);
-  [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
-}
-
 // Ends the process with exit code 0 at the first interrupt or termination signal, whatever the
 // program is doing.
 void StartSignalWatcher() {
-  if (::pipe(signal_pipe) != 0) return;
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  std::thread([] {
-    char byte;
-    while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
+  os::WatchInterrupts([] {
     RestoreTerminal();
     std::_Exit(0);
-  }).detach();
+  });
 }
 
 // Ends with `code`, first waiting for Enter when the console would close with the program.

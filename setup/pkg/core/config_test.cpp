@@ -7,6 +7,7 @@
 
 #include "os/testing/fake_system_info.h"
 #include "os/testing/temp_dir.h"
+#include "pkg/quote/quote.h"
 
 namespace hx::setup {
 namespace {
@@ -48,14 +49,15 @@ TEST(ConfigTest, LoadReportsThePathAsGiven) {
   const std::string missing = folder + "/./none.yaml";
   auto r = LoadConfig(missing);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("error loading config \"" + missing + "\": "))
+  // The path as given, quoted (where Windows' backslashes come out doubled).
+  EXPECT_TRUE(r.error().message().starts_with("error loading config " + hx::Quote(missing) + ": "))
       << r.error().message();
   EXPECT_TRUE(hx::is(r.error(), hx::kNotFound));
 
   auto bad = LoadConfig(folder + "/bad.yaml");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("error loading config \"" + folder +
-                                                "/bad.yaml\": "));
+  EXPECT_TRUE(bad.error().message().starts_with("error loading config " +
+                                                hx::Quote(folder + "/bad.yaml") + ": "));
   EXPECT_TRUE(hx::is(bad.error(), hx::kCorrupt));
 }
 

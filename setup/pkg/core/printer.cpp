@@ -102,7 +102,14 @@ std::unique_ptr<Spinner> Printer::StartSpinner(std::string text) {
 }
 
 Spinner::Spinner(Printer& printer, std::string text) : printer_(printer), text_(std::move(text)) {
-  if (printer_.Animated()) thread_ = std::jthread([this](std::stop_token st) { Animate(st); });
+  if (printer_.Animated()) {
+    thread_ = std::jthread([this](std::stop_token st) { Animate(st); });
+    return;
+  }
+  // A pipe or a file (the control panel's capture) keeps no animation: each step text the
+  // spinner shows becomes one line, so the captured run still tells what was done.
+  plain_ = true;
+  printer_.Line(text_);
 }
 
 Spinner::~Spinner() { Stop(); }
@@ -134,8 +141,13 @@ void Spinner::Stop() {
 }
 
 void Spinner::UpdateText(std::string text) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (done_ || text == text_) return;
   text_ = std::move(text);
+  if (!plain_) return;
+  const std::string line = text_;
+  lock.unlock();
+  printer_.Line(line);
 }
 
 void Spinner::Success(std::string_view text) {

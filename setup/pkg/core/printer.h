@@ -9,7 +9,7 @@
 //                                   and ends it with exactly one Success, Fail (label " FAIL ")
 //                                   or Info line
 // The spinner animates on a thread of its own while the output is a terminal; on a pipe or a
-// file only the final line is written. Output can be switched off as a whole (the quiet
+// file each step text is written once as a plain line of its own, then the final line. Output can be switched off as a whole (the quiet
 // setting) and styling switched off (plain text with the same labels).
 //
 // Thread-safety: any thread; one mutex guards the settings and each write.
@@ -67,6 +67,7 @@ class Spinner {
   std::condition_variable_any cv_;
   std::string text_;  // guarded by mu_
   bool done_ = false;
+  bool plain_ = false;  // not animated: each text is a line of its own
   std::jthread thread_;
 };
 

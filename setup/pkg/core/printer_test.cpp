@@ -68,7 +68,23 @@ TEST(PrinterTest, PlainWhenStylingIsOffAndSilentWhenDisabled) {
   p.printer->SetEnabled(false);
   p.printer->Section("hidden");
   p.printer->StartSpinner("hidden")->Success("hidden");
-  EXPECT_EQ(p.ReadAll(), " SUCCESS  done\n FAIL  Failed to stop Async service\n");
+  EXPECT_EQ(p.ReadAll(), " SUCCESS  done\nStopping...\n FAIL  Failed to stop Async service\n");
+}
+
+TEST(PrinterTest, WithoutATerminalEachStepTextIsOnePlainLineBeforeTheResult) {
+  PipePrinter p;  // styled: the step lines stay plain all the same
+  auto spinner = p.printer->StartSpinner("Verifying Async service...");
+  spinner->UpdateText("Async service is unhealthy, removing it...");
+  spinner->UpdateText("Async service is unhealthy, removing it...");
+  spinner->UpdateText("Installing Async service...");
+  spinner->Success("Async service installed");
+  spinner->UpdateText("after the end");
+  spinner.reset();
+  EXPECT_EQ(p.ReadAll(),
+            "Verifying Async service...\n"
+            "Async service is unhealthy, removing it...\n"
+            "Installing Async service...\n"
+            "\x1b[30;42m SUCCESS \x1b[0m \x1b[32mAsync service installed\x1b[0m\n");
 }
 
 TEST(PrinterTest, SpinnerAnimatesOnItsOwnThreadAndEndsWithOneLine) {

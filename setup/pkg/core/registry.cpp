@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "os/process_environment.h"
 #include "pkg/quote/quote.h"
 #include "setup/pkg/core/system.h"
 
@@ -69,8 +70,8 @@ hx::Status SetMachineEnv(std::string_view name, std::string_view value) {
   if (!key) return hx::Fail(hx::wrap(key.error(), "open environment key"));
   if (auto ok = key->WriteString(name, std::string(value)); !ok)
     return hx::Fail(hx::wrap(ok.error(), "set " + std::string(name)));
-  if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0)
-    return hx::Fail(hx::FromErrno(errno, "setenv " + std::string(name)));
+  if (auto set = os::SetProcessVariable(std::string(name), std::string(value)); !set)
+    return set;
   return {};
 }
 

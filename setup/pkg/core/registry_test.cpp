@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "os/process_environment.h"
 #include "os/testing/fake_registry_store.h"
 #include "setup/pkg/core/system.h"
 
@@ -64,7 +65,7 @@ TEST_F(RegistryTest, StringValuePassesOverEmptyAndOtherTypes) {
 }
 
 TEST_F(RegistryTest, MachineEnvIsWrittenAndSetForChildren) {
-  ::unsetenv("HX_SETUP_TEST_HOME");
+  (void)os::UnsetProcessVariable("HX_SETUP_TEST_HOME");
   ASSERT_TRUE(SetMachineEnv("HX_SETUP_TEST_HOME", "C:\\Program Files\\Erl"));
   auto value = store_.ReadValue(os::kMachineEnvironmentKey, RegistryView::k64,
                                 "HX_SETUP_TEST_HOME");
@@ -79,7 +80,7 @@ TEST_F(RegistryTest, MachineEnvIsWrittenAndSetForChildren) {
       << refused.error().message();
   EXPECT_TRUE(hx::is(refused.error(), hx::kPermissionDenied));
   EXPECT_STREQ(std::getenv("HX_SETUP_TEST_HOME"), "C:\\Program Files\\Erl");
-  ::unsetenv("HX_SETUP_TEST_HOME");
+  (void)os::UnsetProcessVariable("HX_SETUP_TEST_HOME");
 }
 
 }  // namespace

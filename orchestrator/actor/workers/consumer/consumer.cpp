@@ -1,5 +1,7 @@
 #include "orchestrator/actor/workers/consumer/consumer.h"
 
+#include <algorithm>
+
 #include "orchestrator/actor/messages.h"
 #include "orchestrator/utils/uuid.h"
 
@@ -443,8 +445,16 @@ hx::Status Processor::HandleMessage(const messaging::Delivery& d) {
   } ended{rec, label};
 
   auto not_before = d->NotBefore();
-  const auto due = std::chrono::system_clock::time_point(std::chrono::seconds(not_before.value_or(0)));
-  if (not_before && due > std::chrono::system_clock::now()) {
+  // Compared in seconds: a time past the clock's range (after the year 2262) would overflow in
+  // its conversion to the clock's ticks and could read as past; it is due at the range's end.
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  constexpr std::int64_t kLastSecond =
+      std::chrono::duration_cast<seconds>(system_clock::time_point::max().time_since_epoch()).count();
+  const std::int64_t now_seconds =
+      std::chrono::duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  if (not_before && *not_before > now_seconds) {
+    const auto due = system_clock::time_point(seconds(std::min(*not_before, kLastSecond)));
     struct GiveBack {
       Processor* p;
       ~GiveBack() { p->GetManager()->Unlock(); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "orchestrator/actor/messages.h"
@@ -32,14 +33,16 @@ bool WaitUntil(Pred pred) {
 class FakeScheduler : public messaging::MessageScheduler {
  public:
   hx::Status Schedule(const messaging::ScheduledMessage& m,
-                      std::chrono::system_clock::time_point) override {
+                      std::chrono::system_clock::time_point due) override {
     std::lock_guard lock(mu);
     if (fail) return std::unexpected(*fail);
     scheduled.push_back(m);
+    dues.push_back(due);
     return {};
   }
   std::mutex mu;
   std::vector<messaging::ScheduledMessage> scheduled;
+  std::vector<std::chrono::system_clock::time_point> dues;
   std::optional<hx::Error> fail;
 };
 
@@ -196,6 +199,25 @@ TEST(ConsumerTest, SchedulingFailures) {
   ASSERT_TRUE(WaitUntil([&] { return Settled(e); }));
   EXPECT_EQ(e->outcome(), Outcome::kReleased);
   EXPECT_FALSE(e->dead_lettered().has_value());
+}
+
+// A not-before time past the clock's range (here the years 2286 and beyond 2262) is far in the
+// future, not an overflow that reads as past: the message is scheduled, for the latest time the
+// clock holds when it cannot hold the asked one.
+TEST(ConsumerTest, NotBeforePastTheClocksRangeIsScheduled) {
+  Fixture f;
+  f.Spawn(1);
+  auto far = f.source->Push({.id = "1", .topic = "ok", .not_before = 10'000'000'000});
+  auto last = f.source->Push(
+      {.id = "2", .topic = "ok", .not_before = std::numeric_limits<std::int64_t>::max()});
+  ASSERT_TRUE(WaitUntil([&] { return Settled(far) && Settled(last); }));
+  EXPECT_EQ(far->outcome(), Outcome::kAcked);
+  EXPECT_EQ(last->outcome(), Outcome::kAcked);
+  std::lock_guard lock(f.scheduler->mu);
+  ASSERT_EQ(f.scheduler->scheduled.size(), 2u);
+  const auto end = std::chrono::system_clock::time_point(std::chrono::seconds(9223372036));
+  EXPECT_EQ(f.scheduler->dues, (std::vector<std::chrono::system_clock::time_point>{end, end}));
+  EXPECT_FALSE(f.sink->Has("TCP server STDOUT entry"));  // neither reached PHP
 }
 
 // A worker that writes a stale verdict and the right one at once has handled the message.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/duration/duration.h"
+#include "scanner/networker/scan/warmup/document.h"
 #include "scanner/networker/store/records.h"
 
 namespace hx::scanner::warmup {
@@ -15,41 +16,6 @@ using hx::mongo::Document;
 std::string StorageDb(const std::string& tenant) {
   if (tenant.empty() || tenant == "default") return "nelvorstoragedb";
   return "nelvorstoragedb_" + tenant;
-}
-
-// The item of one external_items document; an error for a field of the wrong type.
-hx::Result<std::pair<std::string, event::Item>> Decode(const hx::mongo::DocumentView& doc) {
-  std::pair<std::string, event::Item> out;
-  auto text = [&](const char* key, std::string& into) -> hx::Status {
-    auto e = doc.Get(key);
-    if (!e || e->IsNull()) return {};
-    auto v = e->AsString();
-    if (!v) return hx::Fail(hx::wrap(v.error(), key));
-    into = std::string(*v);
-    return {};
-  };
-  std::string id, fullpath;
-  if (auto st = text("parentpath", out.first); !st) return hx::Fail(st.error());
-  if (auto st = text("itemid", id); !st) return hx::Fail(st.error());
-  if (auto st = text("fullpath", fullpath); !st) return hx::Fail(st.error());
-  out.second.set_item_id(id);
-  out.second.set_fullpath(fullpath);
-  if (auto e = doc.Get("isdir"); e && !e->IsNull()) {
-    auto v = e->AsBool();
-    if (!v) return hx::Fail(hx::wrap(v.error(), "isdir"));
-    out.second.set_is_dir(*v);
-  }
-  if (auto e = doc.Get("size"); e && !e->IsNull()) {
-    auto v = e->AsInt64();
-    if (!v) return hx::Fail(hx::wrap(v.error(), "size"));
-    out.second.set_size(static_cast<uint64_t>(*v));
-  }
-  if (auto e = doc.Get("modifiedat"); e && !e->IsNull()) {
-    auto v = e->AsDateTime();
-    if (!v) return hx::Fail(hx::wrap(v.error(), "modifiedat"));
-    out.second.set_modified_at(static_cast<uint64_t>(v->millis));
-  }
-  return out;
 }
 
 }  // namespace
@@ -94,7 +60,7 @@ hx::Status MongoDb::Fetch(const hx::Context& ctx, const network::NetworkFolder& 
       return hx::Fail(kWarmupIncomplete, "warm-up incomplete: " + next.error().message());
     }
     if (!*next) return {};
-    auto decoded = Decode(**next);
+    auto decoded = DecodeDocument(**next);
     if (!decoded) {
       logger_.Error("Error while decoding item from mongodb warmup",
                     {{"error", decoded.error().message()}});

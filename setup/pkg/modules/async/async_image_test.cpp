@@ -82,11 +82,21 @@ TEST_F(AsyncOnThisMachineTest, InstallOnAFreshMachineThenAgain) {
   ASSERT_TRUE(r) << r.error().message() << "\n" << out;
   EXPECT_EQ(out,
             "\nInstalling Async and Dependencies\n\n"
+            "Verifying Erlang...\n"
+            "Installing Erlang...\n"
             "Erlang installer done\n"
             " SUCCESS  Erlang installed\n"
+            "Verifying Erlang installation...\n"
             " INFO  Erlang is operational (ERLANG_HOME=" + fixture_.Path("erlang") + ")\n"
+            "Verifying RabbitMQ...\n"
+            "Installing RabbitMQ...\n"
             " SUCCESS  RabbitMQ installed\n"
+            "Verifying RabbitMQ installation...\n"
+            "RabbitMQ service is not running, starting it...\n"
             " INFO  RabbitMQ is operational\n"
+            "Configuring RabbitMQ...\n"
+            "Enabling management plugin...\n"
+            "Restarting RabbitMQ...\n"
             " SUCCESS  RabbitMQ configured\n"
             " SUCCESS  Installation complete\n");
   EXPECT_EQ(ReadFile(fixture_.Path("rabbitmq/plugins.log")),
@@ -110,10 +120,15 @@ TEST_F(AsyncOnThisMachineTest, InstallOnAFreshMachineThenAgain) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(out,
             "\nInstalling Async and Dependencies\n\n"
+            "Verifying Erlang...\n"
             " INFO  Erlang is already installed, skipping\n"
+            "Verifying Erlang installation...\n"
             " INFO  Erlang is operational (ERLANG_HOME=" + fixture_.Path("erlang") + ")\n"
+            "Verifying RabbitMQ...\n"
             " INFO  RabbitMQ is already installed, skipping\n"
+            "Verifying RabbitMQ installation...\n"
             " INFO  RabbitMQ is operational\n"
+            "Configuring RabbitMQ...\n"
             " INFO  RabbitMQ is configured\n"
             " SUCCESS  Installation complete\n");
 }
@@ -138,8 +153,12 @@ TEST_F(AsyncOnThisMachineTest, SetupRegistersTheOrchestratorAndStartAndStopDrive
   ASSERT_TRUE(r) << r.error().message() << "\n" << out;
   EXPECT_EQ(out,
             "\nConfiguring Async Service\n\n"
+            "Setting Up HX Environment...\n"
             " SUCCESS  Environment operational\n"
+            "Verifying Async service...\n"
+            "Installing Async service...\n"
             " SUCCESS  Async service installed\n"
+            "Verifying Async service installation...\n"
             " INFO  Async service is operational\n"
             " SUCCESS  Async Configured\n");
   EXPECT_EQ(ReadFile(fixture_.Path("htdocs/environment.args")), "setup\n-t\n*\n");
@@ -161,7 +180,9 @@ TEST_F(AsyncOnThisMachineTest, SetupRegistersTheOrchestratorAndStartAndStopDrive
                                                    .command_line = "\"" + server + "\""}));
   out = Run("start", &r);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(out, "\nAsync Service\n\n SUCCESS  RabbitMQ Started\n SUCCESS  Async Started\n");
+  EXPECT_EQ(out,
+            "\nAsync Service\n\nVerifying RabbitMQ...\nRabbitMQ is not running, starting it...\n"
+            " SUCCESS  RabbitMQ Started\nStarting...\n SUCCESS  Async Started\n");
   auto run = os::testing::WaitForSleeperRun(program);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->args, std::vector<std::string>{"start"});
@@ -172,13 +193,17 @@ TEST_F(AsyncOnThisMachineTest, SetupRegistersTheOrchestratorAndStartAndStopDrive
   out = Run("setup", &r);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(out, HasSubstr(" INFO  Async service is already installed, skipping\n"
+                             "Verifying Async service installation...\n"
+                             "Async service is running, stopping it...\n"
                              " INFO  Async service is operational\n"));
   EXPECT_EQ(State(kServiceName), ServiceState::kStopped);
 
-  ASSERT_TRUE(Run("start", &r).ends_with(" INFO  RabbitMQ is already running\n SUCCESS  Async Started\n"));
+  ASSERT_TRUE(Run("start", &r).ends_with(" INFO  RabbitMQ is already running\nStarting...\n SUCCESS  Async Started\n"));
   out = Run("stop", &r);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(out, "\nAsync Service\n\n SUCCESS  Async Stopped\n SUCCESS  RabbitMQ Stopped\n");
+  EXPECT_EQ(out,
+            "\nAsync Service\n\nStopping...\n SUCCESS  Async Stopped\n"
+            "Stopping RabbitMQ...\n SUCCESS  RabbitMQ Stopped\n");
   EXPECT_EQ(State(kServiceName), ServiceState::kStopped);
   EXPECT_EQ(State("RabbitMQ"), ServiceState::kStopped);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "os/process_environment.h"
 #include "os/testing/fake_process_launcher.h"
 #include "os/testing/fake_service_registry.h"
 #include "os/testing/temp_dir.h"
@@ -61,7 +62,7 @@ class AsyncTest : public ::testing::Test {
   }
   ~AsyncTest() override {
     Printer::Default().SetStyled(true);
-    ::unsetenv("ERLANG_HOME");
+    (void)os::UnsetProcessVariable("ERLANG_HOME");
   }
 
   // The module, provisioned from a configuration whose async.root is the test's folder.
@@ -197,16 +198,24 @@ TEST_F(AsyncTest, ProvisionNeedsEveryKeyInOrder) {
 }
 
 TEST_F(AsyncTest, InstallOnAPreparedMachineRunsNoInstaller) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts hold the POSIX form of the temporary folder's paths";
+#endif
   PreparedMachine();
   hx::Status r;
   const std::string out = Run("install", &r);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(out,
             "\nInstalling Async and Dependencies\n\n"
+            "Verifying Erlang...\n"
             " INFO  Erlang is already installed, skipping\n"
+            "Verifying Erlang installation...\n"
             " INFO  Erlang is operational (ERLANG_HOME=C:\\Program Files\\Erlang OTP)\n"
+            "Verifying RabbitMQ...\n"
             " INFO  RabbitMQ is already installed, skipping\n"
+            "Verifying RabbitMQ installation...\n"
             " INFO  RabbitMQ is operational\n"
+            "Configuring RabbitMQ...\n"
             " INFO  RabbitMQ is configured\n"
             " SUCCESS  Installation complete\n");
   EXPECT_EQ(store_.ReadValue(os::kMachineEnvironmentKey, RegistryView::k64, "ERLANG_HOME").value(),
@@ -222,10 +231,20 @@ TEST_F(AsyncTest, InstallRunsTheInstallersEnablesThePluginAndRestartsRabbitMQ) {
   hx::Status r;
   const std::string out = Run("install", &r);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_THAT(out, HasSubstr(" SUCCESS  Erlang installed\n"
+  EXPECT_THAT(out, HasSubstr("Verifying Erlang...\n"
+                             "Installing Erlang...\n"
+                             " SUCCESS  Erlang installed\n"
+                             "Verifying Erlang installation...\n"
                              " INFO  Erlang is operational (ERLANG_HOME=C:\\Program Files (x86)\\erl)\n"
+                             "Verifying RabbitMQ...\n"
+                             "Installing RabbitMQ...\n"
                              " SUCCESS  RabbitMQ installed\n"
+                             "Verifying RabbitMQ installation...\n"
+                             "RabbitMQ service is not running, starting it...\n"
                              " INFO  RabbitMQ is operational\n"
+                             "Configuring RabbitMQ...\n"
+                             "Enabling management plugin...\n"
+                             "Restarting RabbitMQ...\n"
                              " SUCCESS  RabbitMQ configured\n"
                              " SUCCESS  Installation complete\n"));
   EXPECT_EQ(launcher_.calls.size(), 4u);
@@ -236,6 +255,9 @@ TEST_F(AsyncTest, InstallRunsTheInstallersEnablesThePluginAndRestartsRabbitMQ) {
 }
 
 TEST_F(AsyncTest, InstallFailuresNameTheirStep) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts hold the POSIX form of the temporary folder's paths";
+#endif
   {
     erlang_exit_ = 2;
     hx::Status r;
@@ -287,6 +309,9 @@ TEST_F(AsyncTest, InstallWithoutPluginScriptOrWhenEnablingFails) {
 }
 
 TEST_F(AsyncTest, PluginScriptIsFoundFromTheServiceProgramWhenInstallDirIsMissing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts hold the POSIX form of the temporary folder's paths";
+#endif
   PreparedMachine();
   ASSERT_TRUE(store_.DeleteTree("SOFTWARE\\VMware, Inc.", RegistryView::k64));
   services_.SetState("RabbitMQ", ServiceState::kStopped);
@@ -300,13 +325,20 @@ TEST_F(AsyncTest, PluginScriptIsFoundFromTheServiceProgramWhenInstallDirIsMissin
 }
 
 TEST_F(AsyncTest, SetupRegistersAFreshServiceThroughNssm) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts hold the POSIX form of the temporary folder's paths";
+#endif
   hx::Status r;
   const std::string out = Run("setup", &r);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(out,
             "\nConfiguring Async Service\n\n"
+            "Setting Up HX Environment...\n"
             " SUCCESS  Environment operational\n"
+            "Verifying Async service...\n"
+            "Installing Async service...\n"
             " SUCCESS  Async service installed\n"
+            "Verifying Async service installation...\n"
             " INFO  Async service is operational\n"
             " SUCCESS  Async Configured\n");
   const std::string logs = root_.path() + "/output";
@@ -346,6 +378,9 @@ TEST_F(AsyncTest, SetupFailsOnTheEnvironmentScriptsOwnWords) {
 }
 
 TEST_F(AsyncTest, SetupReplacesAnUnhealthyRegistration) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts hold the POSIX form of the temporary folder's paths";
+#endif
   const struct {
     std::string nssm, application;
   } cases[] = {{"C:/other/nssm.exe", Program()}, {kNssmNative, "C:\\other\\HX-Orchestrator.exe"}};
@@ -365,17 +400,25 @@ TEST_F(AsyncTest, SetupReplacesAnUnhealthyRegistration) {
 }
 
 TEST_F(AsyncTest, SetupStopsAHealthyRunningServiceAndKeepsIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts hold the POSIX form of the temporary folder's paths";
+#endif
   RegisterOrchestrator(kNssmNative, Program(), ServiceState::kRunning);
   hx::Status r;
   const std::string out = Run("setup", &r);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(out, HasSubstr(" INFO  Async service is already installed, skipping\n"
+                             "Verifying Async service installation...\n"
+                             "Async service is running, stopping it...\n"
                              " INFO  Async service is operational\n"));
   EXPECT_EQ(services_.Stops(kServiceName), 1);
   EXPECT_EQ(services_.State(kServiceName).value(), ServiceState::kStopped);
 }
 
 TEST_F(AsyncTest, SetupLeavesAPartlyConfiguredServiceWhenASettingFails) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the expected texts hold the POSIX form of the temporary folder's paths";
+#endif
   fail_setting_ = "AppStderr";
   hx::Status r;
   const std::string out = Run("setup", &r);
@@ -395,16 +438,20 @@ TEST_F(AsyncTest, StartNeedsRabbitMQAndStartsItFirst) {
   std::string out = Run("start", &r);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "async service: rabbitmq service not installed");
-  EXPECT_EQ(out, "\nAsync Service\n\n FAIL  RabbitMQ service is not installed\n");
+  EXPECT_EQ(out, "\nAsync Service\n\nVerifying RabbitMQ...\n FAIL  RabbitMQ service is not installed\n");
   EXPECT_EQ(services_.Starts(kServiceName), 0);
 
   AddService("RabbitMQ", "\"C:\\rmq\\erlsrv.exe\"", ServiceState::kStopped);
   out = Run("start", &r);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(out, "\nAsync Service\n\n SUCCESS  RabbitMQ Started\n SUCCESS  Async Started\n");
+  EXPECT_EQ(out,
+            "\nAsync Service\n\nVerifying RabbitMQ...\nRabbitMQ is not running, starting it...\n"
+            " SUCCESS  RabbitMQ Started\nStarting...\n SUCCESS  Async Started\n");
   out = Run("start", &r);
   ASSERT_TRUE(r);
-  EXPECT_EQ(out, "\nAsync Service\n\n INFO  RabbitMQ is already running\n SUCCESS  Async Started\n");
+  EXPECT_EQ(out,
+            "\nAsync Service\n\nVerifying RabbitMQ...\n INFO  RabbitMQ is already running\n"
+            "Starting...\n SUCCESS  Async Started\n");
   EXPECT_EQ(services_.Starts(kServiceName), 1);
 }
 
@@ -416,7 +463,7 @@ TEST_F(AsyncTest, StopWithoutTheOrchestratorLeavesRabbitMQRunning) {
   EXPECT_TRUE(r.error().message().starts_with(
       "async service: stop service: open service \"HXAsyncOrchestrator\": "))
       << r.error().message();
-  EXPECT_EQ(out, "\nAsync Service\n\n FAIL  Failed to stop Async service\n");
+  EXPECT_EQ(out, "\nAsync Service\n\nStopping...\n FAIL  Failed to stop Async service\n");
   EXPECT_EQ(services_.State("RabbitMQ").value(), ServiceState::kRunning);
 }
 
@@ -426,12 +473,14 @@ TEST_F(AsyncTest, StopWithoutRabbitMQSkipsIt) {
   std::string out = Run("stop", &r);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(out,
-            "\nAsync Service\n\n SUCCESS  Async Stopped\n"
-            " INFO  RabbitMQ service is not installed, skipping\n");
+            "\nAsync Service\n\nStopping...\n SUCCESS  Async Stopped\n"
+            "Stopping RabbitMQ...\n INFO  RabbitMQ service is not installed, skipping\n");
   AddService("RabbitMQ", "\"C:\\rmq\\erlsrv.exe\"", ServiceState::kRunning);
   out = Run("stop", &r);
   ASSERT_TRUE(r);
-  EXPECT_EQ(out, "\nAsync Service\n\n SUCCESS  Async Stopped\n SUCCESS  RabbitMQ Stopped\n");
+  EXPECT_EQ(out,
+            "\nAsync Service\n\nStopping...\n SUCCESS  Async Stopped\n"
+            "Stopping RabbitMQ...\n SUCCESS  RabbitMQ Stopped\n");
   EXPECT_EQ(services_.State("RabbitMQ").value(), ServiceState::kStopped);
 }
 

@@ -1,0 +1,16 @@
+// Replays the kept fuzz inputs of the API client's readers.
+#include <gtest/gtest.h>
+
+#include "fuzz/connector/fuzz_inputs.h"
+#include "fuzz/replay.h"
+
+namespace hx::connector::fuzz {
+namespace {
+
+TEST(ConnectorFuzzCorpusTest, KeptInputsReadWithoutFault) {
+  hx::fuzz::ExpectKeptInputsRead(
+      HX_FUZZ_CORPUS, {{"xml_replies", &XmlReplies}, {"property_list", &PropertyList}});
+}
+
+}  // namespace
+}  // namespace hx::connector::fuzz

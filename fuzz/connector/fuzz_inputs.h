@@ -1,0 +1,20 @@
+// fuzz/connector/fuzz_inputs.h: feeds untrusted bytes to the API client's readers of the server's
+// replies. Each returns normally for every input: a refused reply is an error value, never a
+// crash, a hang or an unbounded allocation. Shared by the fuzz targets and the unit test that
+// replays their kept corpus.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hx::connector::fuzz {
+
+// An XML reply read for each record tag the client asks for ("entry", "share", "command",
+// "meta"), by the reply reader and by the stand-alone parser: a fault is an exception of the XML
+// reader or the records found before it.
+void XmlReplies(const std::uint8_t* data, std::size_t size);
+// A property list as the default configuration reads it from its file: key/string pairs,
+// each value then expanded.
+void PropertyList(const std::uint8_t* data, std::size_t size);
+
+}  // namespace hx::connector::fuzz

@@ -1,0 +1,16 @@
+// Replays the kept fuzz inputs of the NTFS helper's readers.
+#include <gtest/gtest.h>
+
+#include "fuzz/ntfshelper/fuzz_inputs.h"
+#include "fuzz/replay.h"
+
+namespace hx::ntfs::fuzz {
+namespace {
+
+TEST(NtfsFuzzCorpusTest, KeptInputsReadWithoutFault) {
+  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS,
+                                 {{"ntfs_requests", &Requests}, {"ntfs_settings", &Settings}});
+}
+
+}  // namespace
+}  // namespace hx::ntfs::fuzz

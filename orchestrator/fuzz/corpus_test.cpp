@@ -1,0 +1,17 @@
+// Replays the kept fuzz inputs of the orchestrator's readers.
+#include <gtest/gtest.h>
+
+#include "fuzz/replay.h"
+#include "orchestrator/fuzz/fuzz_inputs.h"
+
+namespace hx::orchestrator::fuzz {
+namespace {
+
+TEST(OrchestratorFuzzCorpusTest, KeptInputsReadWithoutFault) {
+  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"worker_replies", &WorkerReplies},
+                                                  {"amqp_message", &AmqpMessage},
+                                                  {"orchestrator_config", &ConfigFile}});
+}
+
+}  // namespace
+}  // namespace hx::orchestrator::fuzz

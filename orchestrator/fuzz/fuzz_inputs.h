@@ -1,0 +1,24 @@
+// orchestrator/fuzz/fuzz_inputs.h: feeds untrusted bytes to the orchestrator's readers of outside
+// input. Each returns normally for every input: a refused input is an error value, never a
+// crash, a hang or an unbounded allocation; a broken property ends the process. Shared by the
+// fuzz targets and the unit test that replays their kept corpus.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hx::orchestrator::fuzz {
+
+// The reply stream of a PHP worker as its TCP manager reads it (verdict and readiness lines),
+// written over a real connection in pieces whose sizes are drawn from the input, while the
+// manager handles up to four messages. Every handling ends with a verdict or with the error of a
+// worker that went away (the stream ends after the input), and the manager's threads end.
+void WorkerReplies(const std::uint8_t* data, std::size_t size);
+// An AMQP message in its encoded form (every section), read as a consumer reads a delivery and
+// turned into the frame a worker gets: the frame's length is right and its JSON names the
+// message's fields; "x-not-before" reads as a number only for the four integer types.
+void AmqpMessage(const std::uint8_t* data, std::size_t size);
+// A configuration file: every key it holds read in every value form.
+void ConfigFile(const std::uint8_t* data, std::size_t size);
+
+}  // namespace hx::orchestrator::fuzz
