@@ -25,6 +25,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(OPENSSL_USE_STATIC_LIBS ON CACHE BOOL "")
+# Debian's libz-mingw-w64-dev has libz.a beside the import library libz.dll.a, which FindZLIB would
+# take (for gRPC's and protobuf's CMake packages, which look zlib up again): the static one.
+set(ZLIB_USE_STATIC_LIBS ON CACHE BOOL "")
 
 # Wide-character Win32 API, Windows 10 as the floor.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
@@ -38,9 +41,11 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 find_program(HX_WINE NAMES wine wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${HX_WINE})
 
-# pkg-config answers from the prefix only (its .pc files describe the cross-built libraries).
+# pkg-config answers from the prefix (its .pc files describe the cross-built libraries) and from
+# Debian's mingw packages (zlib.pc, which libpng's .pc file requires; -lz takes the static libz.a
+# in the -static links).
 if(HX_WIN_PREFIX)
-  set(ENV{PKG_CONFIG_LIBDIR} "${HX_WIN_PREFIX}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_LIBDIR} "${HX_WIN_PREFIX}/lib/pkgconfig:/usr/${HX_MINGW_TRIPLE}/lib/pkgconfig")
   set(ENV{PKG_CONFIG_PATH} "")
   list(APPEND CMAKE_PREFIX_PATH ${HX_WIN_PREFIX} ${HX_WIN_PREFIX}/cmake)
 endif()

@@ -27,13 +27,15 @@
 #include "pkg/log/init.h"
 #include "pkg/pool/pool.h"
 #include "pkg/queue/queue.h"
+#include "pkg/service/service_program.h"
 
 namespace hx::messenger::app {
 namespace {
 
 // Ends the process at once: the loops of a failed start hold no state worth unwinding, and the
 // log lines are written through by the time this is called.
-[[noreturn]] void Exit(int code) { std::_Exit(code); }
+// In the Windows service the manager is told first that the service stopped (pkg/service).
+[[noreturn]] void Exit(int code) { hx::service::EndProcess(code); }
 
 [[noreturn]] void Fatal(const std::string& msg, const hx::Error& err) {
   logging::Error(msg, {{"error", err.message()}});

@@ -4,6 +4,8 @@
 //
 //   hx-demo-seed <mongodb uri> <tenant> <folder>
 //   hx-demo-seed --drop <mongodb uri> <tenant>     removes what the first form wrote
+//   hx-demo-seed --jobs <mongodb uri> <tenant>     prints the full path of every item of the
+//                                                  tenant's event jobs, one a line
 #include <mongoc/mongoc.h>
 
 #include <iostream>
@@ -36,9 +38,34 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (argc == 4 && std::string(argv[1]) == "--jobs") {
+    auto client = hx::mongo::Client::Connect(Options(argv[2]));
+    if (!client) {
+      std::cerr << client.error().message() << "\n";
+      return 1;
+    }
+    auto cursor = client->collection("nelvorclouddb_" + std::string(argv[3]),
+                                     "background_event_api_queue").Find(Document());
+    if (!cursor) {
+      std::cerr << cursor.error().message() << "\n";
+      return 1;
+    }
+    for (const auto& doc : *cursor) {
+      if (!doc) return 1;
+      auto items = doc->GetArray("apiparam.event.items");
+      if (!items) continue;
+      for (auto el : *items) {
+        if (auto item = el.AsDocument()) {
+          std::cout << item->GetString("fullpath").value_or("") << "\n";
+        }
+      }
+    }
+    return 0;
+  }
   if (argc != 4) {
     std::cerr << "usage: hx-demo-seed <mongodb uri> <tenant> <folder>\n"
-                 "       hx-demo-seed --drop <mongodb uri> <tenant>\n";
+                 "       hx-demo-seed --drop <mongodb uri> <tenant>\n"
+                 "       hx-demo-seed --jobs <mongodb uri> <tenant>\n";
     return 2;
   }
   auto client = hx::mongo::Client::Connect(Options(argv[1]));

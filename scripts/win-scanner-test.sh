@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# The network share scanner's Windows programs under wine, against the real Linux-side servers
+# (wine's sockets are the machine's), asked from the Linux side. ctest of the Windows tree runs it
+# in its wine prefix with its wineserver running (scripts/test.sh's Windows part):
+#
+#   win-scanner-test.sh BUILD_DIR
+#
+# A private etcd (Debian's) and a private MongoDB-wire server (scripts/install-deps.sh's, under
+# .tools/congodb), Linux programs started here: the messenger publishes every site's externals
+# and deletes every published network it does not know, so on the shared servers it would pick
+# up other runs' folders and disturb their networks. The shared memcached (HX_TEST_MEMCACHED).
+# messenger.exe and
+# maestro.exe register themselves as the Windows services hxeventsapi and hxnetworksharescanner
+# (their /registerService switch) with the command lines the control panel gives them ("run
+# -config config.yaml", "start -config maestro-config.yaml", relative to their program folder),
+# and the OS layer's service registry (hx-os-tool) starts them through wine's service control
+# manager. hx-demo-seed.exe seeds a site and an external for a folder under wine's drive Z:.
+# Then: the messenger answers HTTP (an event with a wrong token is refused with 401) and
+# registers its gRPC address in etcd; it publishes the network; maestro assigns it to its node
+# and starts networker.exe with the Part's command line, whose claim appears in etcd; the
+# networker's first scan and its watch of the folder (a file written afterwards) reach the
+# messenger over gRPC and land as event jobs in MongoDB. Both services stop on the registry's
+# stop request (the networker ends with its maestro) and are removed again.
+#
+# Skips (exit 77) when the servers are not there. Every wait is bounded and says what it saw
+# last.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+export WINEPREFIX=${WINEPREFIX:-$build/wine} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+work=$build/scanner-test
+last=""
+pids=()
+
+say() { printf '[win-scanner-test] %s\n' "$*"; }
+fail() {
+  say "FAILED: $*" >&2
+  ps -eo pid,args | grep -E '(messenger|maestro|networker)\.exe' | grep -v grep >&2 || true
+  for log in "$work"/logs/* "$work"/*.txt; do
+    [[ -f $log ]] && { echo "--- $log" >&2; tail -n 30 "$log" >&2; }
+  done
+  exit 1
+}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+[[ -n ${HX_TEST_MEMCACHED:-} ]] || { say "skipped: HX_TEST_MEMCACHED names no server"; exit 77; }
+command -v etcd >/dev/null || { say "skipped: no etcd program"; exit 77; }
+[[ -f $root/.tools/congodb/serve.mjs ]] ||
+  { say "skipped: no MongoDB-wire server (scripts/install-deps.sh)"; exit 77; }
+
+registry() { wine "$build/os/hx-os-tool.exe" services "$@" </dev/null 2>&1 | tr -d '\r'; }
+state() { registry state "$1" || true; }
+wait_for() {  # wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds; its last output kept
+  local limit=$1 what=$2 deadline
+  shift 2
+  deadline=$((SECONDS + limit))
+  until last=$("$@" 2>&1); do
+    ((SECONDS < deadline)) || fail "$what: not within $limit s (last: ${last:-nothing})"
+    sleep 0.3
+  done
+}
+in_state() { [[ $(state "$1") == "$2" ]] && echo "$2"; }
+win() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+value() { etcdctl --endpoints="$ep" get "$@" 2>/dev/null; }
+has_value() { local v; v=$(value "$1" --print-value-only) && [[ -n $v ]] && echo "$v"; }
+seed() { wine "$work/programs/hx-demo-seed.exe" "$@" </dev/null 2>>"$work/seed.txt" | tr -d '\r'; }
+jobs_hold() { local j; j=$(seed --jobs "$HX_TEST_MONGO" "$tenant") && grep -F -- "$1" <<<"$j"; }
+
+cleanup() {
+  set +e
+  for name in hxnetworksharescanner hxeventsapi; do
+    [[ $(state "$name") == running ]] && registry stop "$name" >/dev/null
+  done
+  for name in hxnetworksharescanner hxeventsapi; do
+    for _ in $(seq 60); do [[ $(state "$name") == running ]] || break; sleep 0.5; done
+  done
+  wine "$work/programs/maestro.exe" /unregisterService </dev/null >/dev/null 2>&1
+  wine "$work/programs/messenger.exe" /unregisterService </dev/null >/dev/null 2>&1
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+}
+trap cleanup EXIT
+
+rm -rf "$work"
+mkdir -p "$work"/{programs,logs,share}
+cp "$build/messenger/messenger.exe" "$build/scanner/maestro/cmd/maestro.exe" \
+  "$build/scanner/networker/cmd/networker.exe" "$build/scanner/maestro/hx-demo-seed.exe" \
+  "$work/programs/"
+echo "before the scan" > "$work/share/first.txt"
+
+ep=127.0.0.1:$(free_port)
+peer=127.0.0.1:$(free_port)
+etcd --name wintest --data-dir "$work/etcd" --log-level error --logger zap \
+  --log-outputs "$work/etcd.txt" --listen-client-urls "http://$ep" --advertise-client-urls \
+  "http://$ep" --listen-peer-urls "http://$peer" --initial-advertise-peer-urls "http://$peer" \
+  --initial-cluster "wintest=http://$peer" &
+pids+=($!)
+wait_for 30 "private etcd" curl -sf "http://$ep/health"
+mongo_port=$(free_port)
+(cd "$root/.tools/congodb" && PORT=$mongo_port exec node serve.mjs </dev/null >"$work/mongo.txt" 2>&1) &
+pids+=($!)
+wait_for 30 "private MongoDB-wire server" grep -q READY "$work/mongo.txt"
+HX_TEST_MONGO=mongodb://127.0.0.1:$mongo_port
+
+tenant="wintest_$$_$RANDOM"
+net=$(seed "$HX_TEST_MONGO" "$tenant" "$(win "$work/share")") || fail "seeding: $(cat "$work/seed.txt")"
+[[ $net =~ ^[0-9a-f]{24}$ ]] || fail "seeding printed '$net'"
+say "seeded the external $net of tenant $tenant for $(win "$work/share")"
+
+token=$(printf "e%.0s" {1..64})  # the form the token check takes
+grpc=127.0.0.1:$(free_port)
+http=127.0.0.1:$(free_port)
+logs=$(win "$work/logs")
+cat >"$work/programs/config.yaml" <<YAML
+max_workers: 2
+log: {level: debug, path: '$logs', filename: messenger.json}
+server:
+  grpc: {addr: $grpc, auth: {token: $token}}
+  http: {addr: $http, threshold: 100, auth: {token: $token}}
+orchestrator: etcd
+services:
+  memcache: {servers: [$HX_TEST_MEMCACHED]}
+  mongodb: {addr: "$HX_TEST_MONGO"}
+  etcd: {endpoints: [$ep]}
+storage:
+  reader: {network: {ttl: 1}}
+  writer: {retry_interval: 1, max_retry: 2}
+YAML
+cat >"$work/programs/networker.yaml" <<YAML
+store: memory
+warmup: skip
+lease: {networker_claim_ttl: 2s}
+log: {level: debug, path: '$logs', filename: networker.json}
+etcd: {endpoints: [$ep]}
+delivery_retry_interval: 1s
+YAML
+cat >"$work/programs/maestro-config.yaml" <<YAML
+identifier: win-node
+startup: {max_wait: 1s, min_nodes: 1}
+lease: {node_ttl: 2s, election_ttl: 2s}
+spawn_retry: {delay: 1s, attempts: 5}
+log: {level: debug, path: '$logs', filename: log.json}
+networker: {bin_path: '$(win "$work/programs/networker.exe")', config_path: '$(win "$work/programs/networker.yaml")'}
+etcd: {endpoints: [$ep]}
+YAML
+
+register() {  # register NAME EXE ARGS...: the program's own switch, with the service's arguments
+  local name=$1 exe=$2
+  shift 2
+  wine "$exe" /registerService "/displayName=Harbex $name" /startup=manual "$@" \
+    </dev/null >"$work/register-$name.txt" 2>&1 || fail "$name /registerService"
+  wait_for 30 "$name registered and stopped" in_state "$name" stopped
+}
+register hxeventsapi "$work/programs/messenger.exe" run -config config.yaml
+register hxnetworksharescanner "$work/programs/maestro.exe" start -config maestro-config.yaml
+
+registry start hxeventsapi >/dev/null || fail "start hxeventsapi: $(registry start hxeventsapi)"
+wait_for 60 "hxeventsapi running" in_state hxeventsapi running
+refused() {
+  [[ $(curl -s -o /dev/null -w '%{http_code}' -m 5 -H 'Authorization: Bearer not-the-token' \
+    -X POST "http://$http/api/v1/event" -d '{}') == 401 ]] && echo 401
+}
+wait_for 60 "the messenger refuses an event with a wrong token over HTTP (401)" refused
+wait_for 60 "the messenger's gRPC address in etcd" bash -c \
+  "etcdctl --endpoints=$ep get --prefix /services/event-api/nodes --print-value-only | grep -F '\"Addr\":\"$grpc\"'"
+wait_for 60 "the network published" has_value "/services/event-api/data/networks/$net"
+
+registry start hxnetworksharescanner >/dev/null || fail "start hxnetworksharescanner"
+wait_for 60 "hxnetworksharescanner running" in_state hxnetworksharescanner running
+wait_for 90 "the network assigned to the maestro node" has_value "/services/nss/data/networks/$net"
+wait_for 90 "networker.exe's claim of the network" has_value "/services/nss/networker/nodes/$net"
+say "networker claim held by: $last"
+wait_for 90 "the first scan's event as a job in MongoDB" jobs_hold first.txt
+echo "written while watched" > "$work/share/second.txt"
+wait_for 90 "the watch's event as a job in MongoDB" jobs_hold second.txt
+
+registry stop hxnetworksharescanner >/dev/null || fail "stop hxnetworksharescanner"
+wait_for 60 "hxnetworksharescanner stopped" in_state hxnetworksharescanner stopped
+gone() { ! has_value "/services/nss/networker/nodes/$net" >/dev/null && echo gone; }
+wait_for 60 "the networker's claim released" gone
+registry stop hxeventsapi >/dev/null || fail "stop hxeventsapi"
+wait_for 60 "hxeventsapi stopped" in_state hxeventsapi stopped
+curl -s -m 3 "http://$http/" >/dev/null 2>&1 && fail "the messenger still answers on $http"
+for name in hxnetworksharescanner:maestro hxeventsapi:messenger; do
+  wine "$work/programs/${name#*:}.exe" /unregisterService </dev/null >/dev/null 2>&1 ||
+    fail "${name%%:*} /unregisterService"
+done
+say "passed"
