@@ -66,6 +66,12 @@ function(hx_add_tests prefix)
                          PROPERTIES LABELS unit TIMEOUT ${HX_UNIT_TIMEOUT}
                                     RESOURCE_LOCK hx_image_names)
   endif()
+  # A folder whose integration tests drive processes and sockets the POSIX way sets
+  # HX_POSIX_IT_TESTS: a Windows tree leaves them out (the Windows integration tests are scripts
+  # that drive the Windows programs from the Linux side, e.g. scripts/win-scanner-test.sh).
+  if(WIN32 AND HX_POSIX_IT_TESTS)
+    set(it "")
+  endif()
   if(it)
     add_executable(${prefix}_it_test ${it} ${ARG_SOURCES})
     target_compile_options(${prefix}_it_test PRIVATE ${HX_WARNINGS})

@@ -10,6 +10,12 @@
 
 #include "pkg/errors/testing.h"
 
+#ifdef _WIN32
+// The C runtime's environment (what getenv reads): an empty value removes the variable.
+static int setenv(const char* k, const char* v, int) { return _putenv_s(k, v); }
+static int unsetenv(const char* k) { return _putenv_s(k, ""); }
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& text) {
-    path_ = fs::temp_directory_path() / ("hx-messenger-config-" + std::to_string(::getpid()) + ".yaml");
+    path_ = (fs::temp_directory_path() /
+             ("hx-messenger-config-" + std::to_string(::getpid()) + ".yaml")).string();
     std::ofstream(path_) << text;
     return path_;
   }
