@@ -28,15 +28,25 @@ hx::Error LmdbError(int rc, std::string_view op) {
 
 hx::Error NotOpen() { return hx::Error(hx::kClosed, "database not open"); }
 
+// Each folder of `path` from the top; a Windows path's folders end in "\\" or "/", and its drive
+// ("C:") is no folder to make.
 hx::Status MakeDirs(const std::string& path) {
+#ifdef _WIN32
+  constexpr const char* kSeparators = "/\\";
+#else
+  constexpr const char* kSeparators = "/";
+#endif
   std::string cur;
   std::size_t pos = 0;
   while (pos <= path.size()) {
-    auto next = path.find('/', pos);
+    auto next = path.find_first_of(kSeparators, pos);
     if (next == std::string::npos) next = path.size();
     cur = path.substr(0, next);
     pos = next + 1;
     if (cur.empty() || cur == ".") continue;
+#ifdef _WIN32
+    if (cur.back() == ':') continue;
+#endif
     if (compat::MakeDir(cur.c_str(), 0700) == 0) continue;
     if (errno != EEXIST) return hx::Fail(hx::FromErrno(errno, "mkdir " + cur));
     struct stat st{};
