@@ -203,6 +203,16 @@ start_mongo() {
   wait_for 30 bash -c "grep -q READY '$S/mongo.log' && exec 3<>/dev/tcp/$HOST/$MONGO_PORT"
 }
 
+# What a broker that did not come up said: the start command's output and its node's log.
+rabbitmq_tell_why() {
+  local f
+  for f in "$S/rabbitmq.log" "$1"/log/*.log; do
+    [[ -s $f ]] || continue
+    log "--- last lines of $f"
+    tail -n 15 "$f" | sed 's/^/[servers]   /' >&2
+  done
+}
+
 start_rabbitmq() {
   local r="$S/rabbitmq"
   # The broker runs as user rabbitmq and must reach its folders. A build tree it cannot enter
@@ -246,11 +256,14 @@ start_rabbitmq() {
   for attempt in 1 2; do
     rm -f "$r/beam.pid"
     rabbitmq-server -detached >"$S/rabbitmq.log" 2>&1 </dev/null 9>&-
-    if wait_for 20 test -s "$r/beam.pid"; then
+    # The node writes its pid once the Erlang VM runs: on a loaded machine that takes well over
+    # 20 s, so the wait for it is as long as the one for the broker itself.
+    if wait_for 90 test -s "$r/beam.pid"; then
       cp "$r/beam.pid" "$S/rabbitmq.pid"
       if wait_for 90 rabbitmq_ready; then return 0; fi
     fi
     log "RabbitMQ did not come up (attempt $attempt); log: $r/log"
+    rabbitmq_tell_why "$r"
     stop_pid rabbitmq "$(pattern_of rabbitmq)" 2
     # A broker state left broken by a killed run: start again from an empty one.
     ((attempt == 1)) && rm -rf "${r:?}/mnesia/"*
