@@ -75,12 +75,16 @@ class MessengerTest : public ::testing::Test {
 
   void SetUp() override {
     HX_START_PRIVATE_ETCD(etcd_server_, etcd);
-    HX_REQUIRE_SERVER(mongo, "HX_TEST_MONGO");
-    HX_REQUIRE_SERVER(memcached, "HX_TEST_MEMCACHED");
     etcd_addr_ = etcd;
-    mongo_addr_ = mongo;
-    memcached_addr_ = memcached;
     ASSERT_NO_FATAL_FAILURE(Servers(mongo_addr_, memcached_addr_));
+    if (mongo_addr_.empty()) {
+      HX_REQUIRE_SERVER(mongo, "HX_TEST_MONGO");
+      mongo_addr_ = mongo;
+    }
+    if (memcached_addr_.empty()) {
+      HX_REQUIRE_SERVER(memcached, "HX_TEST_MEMCACHED");
+      memcached_addr_ = memcached;
+    }
     tenant_ = hx::testenv::UniqueName("t");
     for (char& c : tenant_) {
       if (c == '-') c = '_';
@@ -99,7 +103,8 @@ class MessengerTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / hx::testenv::UniqueName("hx-messenger");
     fs::create_directories(dir_);
   }
-  // A test that restarts a server replaces its address here with one of its own.
+  // A test that restarts a server gives the address of one of its own here; the shared ones
+  // serve where it gives none.
   virtual void Servers(std::string& /*mongo*/, std::string& /*memcached*/) {}
   void TearDown() override {
     for (auto& m : messengers_) {
@@ -481,7 +486,9 @@ class MessengerOutageTest : public MessengerTest {
   void Servers(std::string& mongo, std::string& memcached) override {
     ASSERT_TRUE(own_.Start("mongo")) << own_.Output();
     ASSERT_TRUE(own_.Start("memcached")) << own_.Output();
-    mongo = own_.Env("HX_TEST_MONGO");
+    // Both the messenger and the test give up on a query after 3 s while the database is away,
+    // not after the driver's 30 s.
+    mongo = own_.Env("HX_TEST_MONGO") + "/?serverSelectionTimeoutMS=3000";
     memcached = own_.Env("HX_TEST_MEMCACHED");
   }
   // The test's client goes before the servers do: it would wait for them to end its sessions.
@@ -541,8 +548,8 @@ class MessengerOutageTest : public MessengerTest {
             ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
             ::network::Acknowledge ack;
             auto st = stub->NewEvent(&ctx, ev, &ack);
-            if (!st.ok()) answer = st.error_message();
             if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) answer = "no answer";
+            else if (!st.ok()) answer = st.error_message();
             else if (!ack.ack()) answer = "ack false";
           }
           {
@@ -617,7 +624,7 @@ class MessengerOutageTest : public MessengerTest {
     }
     std::cout << "[outage] messenger " << what << ": taken " << taken.size() << ", refused "
               << refused << ", lost " << lost << ", duplicates " << duplicates
-              << ", recovered " << recovered << " s after the fault began; refusals:" << answers
+              << ", recovered " << recovered << " s after the server was back; refusals:" << answers
               << "\n";
     RecordProperty("taken", static_cast<int>(taken.size()));
     RecordProperty("lost", static_cast<int>(lost));
@@ -661,9 +668,13 @@ TEST_F(MessengerOutageTest, EventsTakenThroughADatabaseRestartAreAllStored) {
   ASSERT_TRUE(own_.Start("mongo")) << own_.Output();
   ASSERT_TRUE(noticed) << "no failed pass and refusal while the database was down";
   const double down = Since(fault);
-  ASSERT_TRUE(Eventually([&] { return JobItems() > stored_before; }, std::chrono::seconds(90)))
-      << JobItems() << " items stored, " << stored_before << " before the restart";
-  const double recovered = Since(fault);
+  const auto back = std::chrono::steady_clock::now();
+  // Writes resume: more jobs than the restarted server came back with.
+  int64_t restored = -1;
+  ASSERT_TRUE(Eventually([&] { return (restored = JobItems()) >= stored_before; }));
+  ASSERT_TRUE(Eventually([&] { return JobItems() > restored; }, std::chrono::seconds(90)))
+      << JobItems() << " items stored, " << restored << " when the server was back";
+  const double recovered = Since(back);
   const std::size_t taken_then = load.Taken();
   ASSERT_TRUE(Eventually([&] { return load.Taken() >= taken_then + 30; },
                          std::chrono::seconds(60)));
@@ -681,11 +692,11 @@ TEST_F(MessengerOutageTest, EventsPostedThroughAMemcachedRestartAreAllStored) {
   ASSERT_NO_FATAL_FAILURE(StartUnderLoad(load, true, started));
   const Messenger& m = *started;
 
-  const auto fault = std::chrono::steady_clock::now();
   ASSERT_TRUE(own_.Restart("memcached")) << own_.Output();
+  const auto back = std::chrono::steady_clock::now();
   const std::size_t taken_then = load.Taken();
   ASSERT_TRUE(Eventually([&] { return load.Taken() > taken_then; }, std::chrono::seconds(60)));
-  const double recovered = Since(fault);
+  const double recovered = Since(back);
   ASSERT_TRUE(Eventually([&] { return load.Taken() >= taken_then + 30; },
                          std::chrono::seconds(60)));
   ASSERT_NO_FATAL_FAILURE(Settle(load, "memcached restart", recovered));

@@ -308,10 +308,13 @@ void RabbitMultiConsumer::Routine(std::stop_token stop) {
       retries.erase(tenant);
     }
   };
+  // Tenants the monitor announced as removed: a failed consumer of theirs is not made again.
+  std::set<std::string> removed;
   while (true) {
-    Deadline deadline;
+    // Failed consumers are looked for at least every RetryFirst.
+    Deadline deadline = std::chrono::steady_clock::now() + options_.RetryFirst;
     for (const auto& [_, r] : retries)
-      if (!deadline || r.at < *deadline) deadline = r.at;
+      if (r.at < *deadline) deadline = r.at;
     tenants::ActionPtr action;
     auto st = actions->Recv(action, {stop}, deadline);
     if (st == ChanStatus::kStopped) {
@@ -324,6 +327,16 @@ void RabbitMultiConsumer::Routine(std::stop_token stop) {
     }
     if (st == ChanStatus::kTimeout) {
       auto now = std::chrono::steady_clock::now();
+      std::vector<std::string> failed;
+      {
+        std::lock_guard lock(failed_mu_);
+        failed.swap(failed_);
+      }
+      for (const auto& t : failed) {
+        if (removed.contains(t) || retries.contains(t)) continue;
+        logger_.Warn("Consumer of tenant failed, including it again", {log::A("tenant", t)});
+        retries[t] = Retry{now, options_.RetryFirst};
+      }
       std::vector<std::pair<std::string, std::chrono::milliseconds>> due;
       for (const auto& [t, r] : retries)
         if (r.at <= now) due.emplace_back(t, r.wait);
@@ -331,9 +344,11 @@ void RabbitMultiConsumer::Routine(std::stop_token stop) {
       continue;
     }
     if (action->Type == tenants::ActionType::kDiscovered) {
+      removed.erase(action->Tenant);
       include(action->Tenant, options_.RetryFirst);
     } else {
       retries.erase(action->Tenant);  // a removed tenant is not tried again
+      removed.insert(action->Tenant);
     }
   }
   options_.TenantsMonitor->Unsubscribe(id_);
@@ -354,7 +369,11 @@ hx::Status RabbitMultiConsumer::IncludeConsumerForTenant(std::stop_token stop,
   auto consumer = Consumer::New(stop, *options_.Manager, vhost, options_.Queue, std::move(opts));
   if (!consumer)
     return hx::Fail(hx::join(consumer.error(), "failed to create single consumer for multi consumer"));
-  if (auto st = fan_in_->AddConsumer(stop, *consumer); !st) {
+  auto failed = [this, tenant](const hx::Error&) {
+    std::lock_guard lock(failed_mu_);
+    failed_.push_back(tenant);
+  };
+  if (auto st = fan_in_->AddConsumer(stop, *consumer, failed); !st) {
     (*consumer)->Close();
     return hx::Fail(hx::join(st.error(), "failed to add single consumer to multi consumer"));
   }

@@ -5,7 +5,9 @@
 // settlement); its RabbitMessage deliveries are settled by accept (Ack), release (Nack) or reject
 // (Discard), or copied to the consumer's dead-letter exchange (SendToDLQ, routing key = topic).
 // RabbitMultiConsumer keeps one Consumer per tenant that the tenant monitor announces, all
-// feeding one fan-in; a tenant whose consumer could not be made is tried again with back-off.
+// feeding one fan-in; a tenant whose consumer could not be made is tried again with back-off, and
+// so is one whose consumer failed later (its connection lost for good) unless the monitor has
+// announced the tenant's removal.
 // Publisher re-publishes delayed messages to their queue; Queue reads and purges a queue
 // through the broker's management (management.h: the AMQP management node where the broker has
 // one, the HTTP management API otherwise), over a connection of its own for every call.
@@ -202,6 +204,10 @@ class RabbitMultiConsumer : public messaging::MessageConsumer {
   std::string id_;
   log::Logger logger_;
   MultiConsumerOptions options_;
+  // Tenants whose consumer failed in the fan-in (its pipe tasks add, the routine takes); before
+  // fan_in_, so that they outlive its pipe tasks.
+  std::mutex failed_mu_;
+  std::vector<std::string> failed_;
   std::unique_ptr<messaging::MultiConsumer> fan_in_;
   std::jthread routine_;
 };
