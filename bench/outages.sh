@@ -17,9 +17,20 @@
 #   orchestrator-broker-restart    the broker stops cleanly and starts again
 #   orchestrator-port-cut          the broker's AMQP port answers resets for 10 s (root, nft or
 #                                  iptables)
-#   networker-etcd-restart, maestro-lease-loss, messenger-etcd-restart, messenger-mongo-restart,
-#   messenger-memcached-restart, hxntfs-mongo-restart, hxntfs-push-down
+#   messenger-mongo-restart        the messenger's MongoDB-wire server stops until the messenger
+#                                  has felt it (a failed network pass, a refused event), then starts
+#   messenger-memcached-restart    its memcached restarts under HTTP posts
+#   hxntfs-mongo-restart           the realtime indexer's MongoDB-wire server stops until a pass
+#                                  failed to load, then starts
+#   hxntfs-push-down               the indexer's push target goes off its port and comes back
+#   networker-etcd-restart, maestro-lease-loss, messenger-etcd-restart
 #                                  hooks for the other programs: each says it is not written yet
+#
+# The messenger and hxntfs scenarios are driven by their outage integration tests, which hold
+# the load themselves (one event every 20 ms, each sent again until taken; new files in the
+# indexer's folder before, during and after the fault), run their own private servers and print
+# the figures; HX_OUTAGE_* do not apply to them. The indexer runs in process there, so no
+# scenario needs the NTFS helper's fixed port.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${HX_BUILD_DIR:-$ROOT/build}"
@@ -213,6 +224,25 @@ EOF
   api -X DELETE "$API/vhosts/$ev" >/dev/null
 }
 
+# run_test_scenario <scenario> <test binary> <gtest filter>: the figures its "[outage]" lines
+# give, and whether its checks (nothing lost, duplicates only where allowed) passed.
+run_test_scenario() {
+  local scenario=$1 binary=$2 filter=$3 out="$WORK/$1.txt"
+  if [[ ! -x $binary ]]; then
+    printf '%-34s skipped: %s is not built\n' "$scenario" "$binary"
+    return
+  fi
+  "$binary" --gtest_filter="$filter" >"$out" 2>&1
+  local rc=$? figures verdict="checks passed"
+  figures=$(grep -h '^\[outage\]' "$out" | sed 's/^\[outage\] //' | paste -sd ';' -)
+  if grep -q '^\[  SKIPPED \]' "$out"; then
+    verdict="skipped: $(grep -m1 -A1 'Skipped' "$out" | tail -1)"
+  elif ((rc != 0)); then
+    verdict="checks FAILED (HX_KEEP=1 keeps $out)"
+  fi
+  printf '%-34s %s [%s]\n' "$scenario" "${figures:-no figures}" "$verdict"
+}
+
 not_yet() {
   printf '%-34s skipped: scenario not written yet (%s)\n' "$1" "$2"
 }
@@ -225,7 +255,8 @@ ALL=(orchestrator-management-close orchestrator-broker-restart orchestrator-port
 for tool in curl jq php; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: skipped"; exit 0; }
 done
-HX_JOBS="${HX_JOBS:-4}" "$ROOT/scripts/build.sh" HX-Orchestrator >/dev/null 2>&1 ||
+HX_JOBS="${HX_JOBS:-4}" "$ROOT/scripts/build.sh" HX-Orchestrator hx_messenger_e2e_it_test \
+  hx_ntfshelper_sync_it_test >/dev/null 2>&1 ||
   { echo "build failed: skipped"; exit 0; }
 
 printf '%-34s %6s %9s %8s %6s %10s %9s\n' scenario sent "sent/s" handled lost duplicates recover_s
@@ -245,8 +276,19 @@ for scenario in "${ALL[@]}"; do
       run_orchestrator "$scenario"
       ;;
     networker-* | maestro-*) not_yet "$scenario" "etcd restart and lost lease; scanner" ;;
-    messenger-*) not_yet "$scenario" "etcd, MongoDB-wire and memcached restarts; messenger" ;;
-    hxntfs-*) not_yet "$scenario" "MongoDB-wire restart and push target down; realtime indexer" ;;
+    messenger-mongo-restart)
+      run_test_scenario "$scenario" "$BUILD/messenger/hx_messenger_e2e_it_test" \
+        'MessengerOutageTest.EventsTakenThroughADatabaseRestartAreAllStored' ;;
+    messenger-memcached-restart)
+      run_test_scenario "$scenario" "$BUILD/messenger/hx_messenger_e2e_it_test" \
+        'MessengerOutageTest.EventsPostedThroughAMemcachedRestartAreAllStored' ;;
+    messenger-*) not_yet "$scenario" "etcd restart; messenger" ;;
+    hxntfs-mongo-restart)
+      run_test_scenario "$scenario" "$BUILD/ntfshelper/sync/hx_ntfshelper_sync_it_test" \
+        'Outages/IndexerOutageTest.*/DatabaseRestart' ;;
+    hxntfs-push-down)
+      run_test_scenario "$scenario" "$BUILD/ntfshelper/sync/hx_ntfshelper_sync_it_test" \
+        'Outages/IndexerOutageTest.*/PushTargetDown' ;;
     *) printf '%-34s unknown scenario\n' "$scenario" ;;
   esac
 done

@@ -198,7 +198,22 @@ start_mongo() {
     log "the MongoDB-wire server is not installed under $dir: run scripts/install-deps.sh"
     return 1
   fi
-  (cd "$dir" && PORT=$MONGO_PORT exec setsid node serve.mjs </dev/null >"$S/mongo.log" 2>&1 9>&-) &
+  local script="$dir/serve.mjs"
+  if [[ -n $INSTANCE ]]; then
+    # A private instance keeps its data through a restart, as a database server does: it writes
+    # them to its folder when it stops cleanly and reads them back when it starts.
+    script="$S/mongo-serve.mjs"
+    cat >"$script" <<JS
+import { CongoServer } from '$dir/package/dist_ts/congodb/index.js';
+const server = new CongoServer({ host: '$HOST', port: Number(process.env.PORT), storage: 'memory',
+  persistPath: '$S/mongo-data.json', persistIntervalMs: 3600000 });
+await server.start();
+console.log(\`READY \${server.getConnectionUri()}\`);
+// No new connection once stopping: a write taken after the data were written out would be lost.
+for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, async () => { server.server?.close(); await server.stop(); process.exit(0); });
+JS
+  fi
+  (cd "$dir" && PORT=$MONGO_PORT exec setsid node "$script" </dev/null >"$S/mongo.log" 2>&1 9>&-) &
   echo $! >"$S/mongo.pid"
   wait_for 30 bash -c "grep -q READY '$S/mongo.log' && exec 3<>/dev/tcp/$HOST/$MONGO_PORT"
 }
