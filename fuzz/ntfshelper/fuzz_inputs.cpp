@@ -9,10 +9,7 @@
 #include <Poco/NullChannel.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
