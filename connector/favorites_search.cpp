@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "connector/hx_connector.h"
+#include "connector/reply_headers.h"
 #include "connector/transfer_common.h"
 #include "connector/uri_encoding.h"
 
@@ -129,19 +130,16 @@ void HXConnector::detectLan() {
     }
     const std::string location = response.get("Location");
     logger().trace("Harbex::HXConnector::detectLan : Got Redirect Location " + location);
-    const std::string rest = location.substr(0, location.find("/ui/core/index.html"));
-    // Every later request, log-in bodies and cookies included, goes to the adopted address:
-    // one that leaves https would send them in the clear.
-    if (!rest.empty() && Poco::URI(getServerURL()).getScheme() == "https" &&
-        Poco::URI(rest).getScheme() != "https") {
-      logger().warning("Harbex::HXConnector::detectLan : Redirect Location " + rest +
+    bool leavesHttps = false;
+    const std::optional<std::string> adopted = lanServerUrl(getServerURL(), location, &leavesHttps);
+    if (leavesHttps) {
+      logger().warning("Harbex::HXConnector::detectLan : Redirect Location " +
+                       location.substr(0, location.find("/ui/core/index.html")) +
                        " not used: it leaves https");
-      return true;
-    }
-    if (!rest.empty()) {
-      fixedUrl = rest;
+    } else if (adopted) {
+      fixedUrl = *adopted;
       fixedUrlSet = true;
-      logger().trace("Harbex::HXConnector::detectLan : using Redirect Location " + rest);
+      logger().trace("Harbex::HXConnector::detectLan : using Redirect Location " + *adopted);
     }
     return true;
   };

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 
+#include "connector/reply_headers.h"
 #include "connector/uri_encoding.h"
 
 namespace Harbex {
@@ -138,11 +139,7 @@ void HXConnector::prepareRequest(Poco::Net::HTTPRequest& request, const std::str
   if (lineEndInDeviceInfo) device += "\n";
   request.set("Device-Info", uriEncode(device));
   request.setURI(pathAndQuery);
-  // Without a session there is no Cookie header at all, not an empty one.
-  if (cookies.empty()) return;
-  Poco::Net::NameValueCollection jar;
-  for (const auto& cookie : cookies) jar.add(cookie.getName(), cookie.getValue());
-  request.setCookies(jar);
+  setSessionCookies(request, cookies);
 }
 
 void HXConnector::prepareGetRequest(Poco::Net::HTTPRequest& request,

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "connector/hx_connector.h"
+#include "connector/reply_headers.h"
 #include "connector/uri_encoding.h"
 
 namespace Harbex {
@@ -43,12 +44,6 @@ std::string classNameOf(const Poco::Exception& e) {
   std::unique_ptr<char, void (*)(void*)> readable(
       abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
   return status == 0 && readable ? std::string(readable.get()) : std::string(raw);
-}
-
-std::vector<Poco::Net::HTTPCookie> replyCookies(const Poco::Net::HTTPResponse& response) {
-  std::vector<Poco::Net::HTTPCookie> fresh;
-  response.getCookies(fresh);
-  return fresh;
 }
 
 }  // namespace
