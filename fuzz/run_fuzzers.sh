@@ -5,9 +5,13 @@
 # between the targets of each lane. A finding (crash, sanitizer report, hang, memory beyond the
 # limits) fails the run; its input is left in <work>/artifacts/<target>/, to be mended and then
 # added to the target's kept corpus, which the unit tests replay.
-# Usage: run_fuzzers.sh <work folder> [budget in seconds, default 240]
+# Usage: run_fuzzers.sh [--build-only] <work folder> [budget in seconds, default 240]
+# --build-only builds the targets and runs none (scripts/build.sh does so, so that a fresh tree's
+# build does not eat the test's budget).
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+BUILD_ONLY=0
+if [[ ${1:-} == --build-only ]]; then BUILD_ONLY=1; shift; fi
 WORK="${1:?work folder}"
 BUDGET="${2:-240}"
 CLANGXX="${CLANGXX:-$(command -v clang++-16 || true)}"
@@ -22,6 +26,7 @@ if command -v ccache >/dev/null; then LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=cc
 cmake -S "$HERE/standalone" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$CLANGXX" "${LAUNCHER[@]}" >/dev/null
 cmake --build "$WORK/build" -j"${HX_JOBS:-4}" >/dev/null
+((BUILD_ONLY)) && exit 0
 
 mapfile -t targets <"$WORK/build/fuzz_targets.txt"
 count=${#targets[@]}
