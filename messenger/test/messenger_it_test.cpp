@@ -286,18 +286,7 @@ class MessengerTest : public ::testing::Test {
     }
     return out;
   }
-  int64_t JobItems() {
-    auto cursor = mongo_->collection("nelvorclouddb_" + tenant_, "background_event_api_queue")
-                      .Find(Document());
-    if (!cursor) return -1;
-    int64_t items = 0;
-    for (const auto& doc : *cursor) {
-      if (!doc) return -1;
-      auto list = doc->GetArray("apiparam.event.items");
-      if (list) items += list->size();
-    }
-    return items;
-  }
+  int64_t JobItems() { return static_cast<int64_t>(QueuedItems().size()); }
 
   // Each item of the jobs queued so far, with what its job says of it.
   struct QueuedItem {
