@@ -163,7 +163,7 @@ bool HXConnector::applyAcl(const std::string& path, const std::string& body) {
   spec.prepare = [&body](Poco::Net::HTTPRequest& request) {
     request.setContentLength(static_cast<std::streamsize>(body.size()));
   };
-  spec.writeBody = [&body](std::ostream& out) {
+  spec.writeBody = [&body](std::ostream& out, Poco::Net::HTTPSession&) {
     out << body;
     return static_cast<bool>(out);
   };

@@ -243,7 +243,7 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
     if (spec.traceBeforeSend) log.trace(*spec.traceBeforeSend);
 
     if (spec.writeBody) {
-      if (!spec.writeBody(session->sendRequest(request))) return false;
+      if (!spec.writeBody(session->sendRequest(request), *session)) return false;
     } else if (spec.method == Poco::Net::HTTPRequest::HTTP_POST) {
       const std::string body = formBody(spec.form, spec.encodeForm);
       if (!spec.bodyLog) {

@@ -20,6 +20,7 @@
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSession.h>
 #include <Poco/Stopwatch.h>
 
 #include <chrono>
@@ -375,9 +376,10 @@ class HXConnector {
     std::optional<std::string> url;
     bool sendCookies = true;
     bool keepAlive = false;
-    // Writes the POST body itself (content length and type set by `prepare`); false ends the
-    // member there with false, the session dropped.
-    std::function<bool(std::ostream&)> writeBody;
+    // Writes the POST body itself (content length and type set by `prepare`) into the request's
+    // stream, or past it into the session it belongs to; false ends the member there with false,
+    // the session dropped.
+    std::function<bool(std::ostream&, Poco::Net::HTTPSession&)> writeBody;
   };
 
   // The request pattern: session by scheme, proxy, log-in test, request, time-out, body, reply,

@@ -198,7 +198,7 @@ bool HXConnector::getDrmAccess(const std::string& body, RecordList& records) {
     request.setContentLength(static_cast<std::streamsize>(body.size()));
     request.setContentType("application/x-www-form-urlencoded");
   };
-  spec.writeBody = [&body](std::ostream& out) {
+  spec.writeBody = [&body](std::ostream& out, Poco::Net::HTTPSession&) {
     out << body;
     return static_cast<bool>(out);
   };
