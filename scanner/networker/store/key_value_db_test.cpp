@@ -124,6 +124,28 @@ TEST(MemoryTest, AgreesWithAMapUnderChurn) {
   }
 }
 
+// Large values are kept compressed where that makes them smaller and as they are otherwise:
+// both kinds, and those at the border of the large entries, read back byte for byte.
+TEST(MemoryTest, LargeValuesReadBackWhetherTheyCompressOrNot) {
+  auto db = NewMemory();
+  hx::Context ctx;
+  std::mt19937 rng(3);
+  std::string noise(5000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  std::string repeated;
+  while (repeated.size() < 70000) {
+    repeated += "\\\\srv\\share\\folder\\file-" + std::to_string(repeated.size());
+  }
+  const std::string kValues[] = {noise, noise.substr(0, 260), repeated, std::string(253, 'a'),
+                                 std::string(252, 'a'), std::string(300, '\0')};
+  for (std::size_t i = 0; i < std::size(kValues); ++i) {
+    HX_ASSERT_OK(db->Set(ctx, "k" + std::to_string(i), kValues[i]));
+  }
+  for (std::size_t i = 0; i < std::size(kValues); ++i) {
+    EXPECT_THAT(db->Get(ctx, "k" + std::to_string(i)), IsOkAndHolds(kValues[i])) << i;
+  }
+}
+
 TEST(PebbleTest, StartsEmptyOverAnEarlierStoreAndHonoursCancellation) {
   const auto dir = TempDir("reopen");
   hx::Context ctx;

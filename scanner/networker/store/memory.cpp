@@ -1,4 +1,7 @@
+#include <lz4.h>
+
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -26,10 +29,16 @@ class Memory final : public KeyValueDb {
     if (closed_.load(std::memory_order_relaxed)) return Closed();
     const std::uint64_t h = Table::Hash(key);
     Shard& s = shards_[h >> 56];
-    std::lock_guard<hx::structure::AdaptiveMutex> lock(s.mu);
-    std::string_view value;
-    if (!s.table.Find(h, key, &value)) return hx::Fail(kNotFound, "");
-    return std::string(value);
+    std::string stored;
+    {
+      std::lock_guard<hx::structure::AdaptiveMutex> lock(s.mu);
+      std::string_view value;
+      bool large = false;
+      if (!s.table.Find(h, key, &value, &large)) return hx::Fail(kNotFound, "");
+      if (!large) return std::string(value);
+      stored.assign(value);
+    }
+    return Unpack(stored);  // outside the shard's lock
   }
 
   hx::Status Set(const hx::Context&, const ItemKey& key, std::string_view value) override {
@@ -73,9 +82,48 @@ class Memory final : public KeyValueDb {
   }
 
  private:
-  // The block of an entry too large for the slabs, made before the lock is taken; null otherwise.
+  // The block of an entry too large for the slabs, made before the lock is taken, its value
+  // packed; null otherwise.
   static char* MakeLarge(std::string_view key, std::string_view value) {
-    return Table::IsLarge(key, value) ? Table::MakeLarge(key, value) : nullptr;
+    if (!Table::IsLarge(key, value)) return nullptr;
+    thread_local std::string scratch;
+    return Table::MakeLarge(key, Pack(value, scratch));
+  }
+
+  // A large value as it is kept: a mode byte, then the value itself (kRaw) or its size in four
+  // bytes and its LZ4 compression (kCompressed), whichever is smaller. The item store's batches,
+  // the large values, repeat their folder's path in every item: compressed they take about a
+  // third of their size.
+  enum Mode : char { kRaw = 0, kCompressed = 1 };
+  static std::string_view Pack(std::string_view value, std::string& scratch) {
+    if (value.size() <= LZ4_MAX_INPUT_SIZE) {
+      const int bound = LZ4_compressBound(static_cast<int>(value.size()));
+      scratch.resize(5 + static_cast<std::size_t>(bound));
+      const int n = LZ4_compress_default(value.data(), scratch.data() + 5,
+                                         static_cast<int>(value.size()), bound);
+      if (n > 0 && static_cast<std::size_t>(n) + 4 < value.size()) {
+        scratch[0] = kCompressed;
+        const auto size = static_cast<std::uint32_t>(value.size());
+        std::memcpy(scratch.data() + 1, &size, 4);
+        scratch.resize(5 + static_cast<std::size_t>(n));
+        return scratch;
+      }
+    }
+    scratch.assign(1, kRaw);
+    scratch.append(value);
+    return scratch;
+  }
+  static hx::Result<std::string> Unpack(std::string_view stored) {
+    if (!stored.empty() && stored[0] == kRaw) return std::string(stored.substr(1));
+    std::uint32_t size = 0;
+    if (stored.size() >= 5) std::memcpy(&size, stored.data() + 1, 4);
+    std::string value(size, '\0');
+    const int n = stored.size() < 5 ? -1
+                                    : LZ4_decompress_safe(stored.data() + 5, value.data(),
+                                                          static_cast<int>(stored.size() - 5),
+                                                          static_cast<int>(size));
+    if (n != static_cast<int>(size)) return hx::Fail(hx::kIO, "memory store: damaged value");
+    return value;
   }
 
   struct Shard {

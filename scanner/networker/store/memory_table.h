@@ -83,14 +83,17 @@ class Table {
     __builtin_prefetch(viewNext_.load(std::memory_order_relaxed), 1);
   }
 
-  // The entry's value, or false when the key is absent.
-  bool Find(std::uint64_t h, std::string_view key, std::string_view* value) const {
+  // The entry's value, or false when the key is absent; `large` (when given) tells whether the
+  // entry is in a block of its own.
+  bool Find(std::uint64_t h, std::string_view key, std::string_view* value,
+            bool* large = nullptr) const {
     if (slots_.empty()) return false;
     const Slot tag = TagOf(h);
     for (std::size_t i = Index(h); slots_[i] != 0; i = (i + 1) & mask()) {
       const Slot s = slots_[i];
       if ((s & kTagMask) == tag && Key(s) == key) {
         *value = Value(s);
+        if (large != nullptr) *large = Large(s);
         return true;
       }
     }
