@@ -204,6 +204,16 @@ void HelperLogFile::log(const Poco::Message& msg) {
   file->append(msg.getText());
 }
 
+void logLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& text) {
+  if (!logger.is(priority)) return;
+  thread_local Poco::Message msg;
+  msg.setSource(logger.name());
+  msg.setText(text);
+  msg.setPriority(priority);
+  msg.setTime(Poco::Timestamp());
+  logger.log(msg);
+}
+
 Poco::AutoPtr<Poco::Channel> makeHelperLogChannel(const std::string& path) {
   Poco::AutoPtr<Poco::Formatter> formatter(new HelperLineFormatter);
   Poco::AutoPtr<Poco::Channel> file(new HelperLogFile(path));

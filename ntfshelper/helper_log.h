@@ -19,6 +19,7 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Formatter.h>
+#include <Poco/Logger.h>
 #include <Poco/Message.h>
 
 #include <atomic>
@@ -64,6 +65,11 @@ class HelperLogFile : public Poco::Channel {
   std::atomic<std::shared_ptr<File>> file_;
   std::mutex rotation_;  // one opening or rotation at a time
 };
+
+// Logs `text` at `priority` on `logger`, as the logger's own members do, through a message each
+// thread makes once: the process and thread ids a message carries are looked up once a thread,
+// not once a line.
+void logLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& text);
 
 // The formatting channel over a HelperLogFile at `path`, as the helper logs.
 Poco::AutoPtr<Poco::Channel> makeHelperLogChannel(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/FileChannel.h>
+#include <Poco/Logger.h>
 #include <Poco/PatternFormatter.h>
 #include <gtest/gtest.h>
 
@@ -100,6 +101,48 @@ TEST(HelperLineFormatterTest, WritesTheLibrarysPatternInLocalTime) {
     pattern->format(withId, want);
     EXPECT_EQ(got, want);
   }
+}
+
+// Keeps what reaches it.
+class KeepingChannel : public Poco::Channel {
+ public:
+  void log(const Poco::Message& msg) override { kept.push_back(msg); }
+  std::vector<Poco::Message> kept;
+};
+
+// A line through logLine is the message the logger's own member would send: the logger's name,
+// the text, the priority and the time of the call, also when one thread logs on two loggers in
+// turn; a priority the logger does not take sends nothing.
+TEST(HelperLogLineTest, SendsWhatTheLoggersOwnMemberWould) {
+  Poco::AutoPtr<KeepingChannel> keep(new KeepingChannel);
+  Poco::Logger& a = Poco::Logger::get("HelperLogLineTest.a");
+  Poco::Logger& b = Poco::Logger::get("HelperLogLineTest.b");
+  for (Poco::Logger* l : {&a, &b}) {
+    l->setChannel(keep);
+    l->setLevel(Poco::Message::PRIO_INFORMATION);
+  }
+  const Poco::Timestamp before;
+  logLine(a, Poco::Message::PRIO_ERROR, "first");
+  logLine(b, Poco::Message::PRIO_INFORMATION, "second");
+  logLine(a, Poco::Message::PRIO_TRACE, "dropped");
+  a.information("member");
+  ASSERT_EQ(keep->kept.size(), 3u);
+  const Poco::Message& member = keep->kept[2];
+  const struct { std::string source, text; Poco::Message::Priority priority; } kWant[] = {
+      {"HelperLogLineTest.a", "first", Poco::Message::PRIO_ERROR},
+      {"HelperLogLineTest.b", "second", Poco::Message::PRIO_INFORMATION}};
+  for (std::size_t i = 0; i < std::size(kWant); ++i) {
+    const Poco::Message& got = keep->kept[i];
+    EXPECT_EQ(got.getSource(), kWant[i].source);
+    EXPECT_EQ(got.getText(), kWant[i].text);
+    EXPECT_EQ(got.getPriority(), kWant[i].priority);
+    EXPECT_GE(got.getTime(), before);
+    EXPECT_LE(got.getTime(), member.getTime());
+    EXPECT_EQ(got.getPid(), member.getPid());
+    EXPECT_EQ(got.getTid(), member.getTid());
+    EXPECT_EQ(got.getThread(), member.getThread());
+  }
+  for (Poco::Logger* l : {&a, &b}) l->setChannel(nullptr);
 }
 
 // Written line by line with a small rotation size, the files are those the library's file

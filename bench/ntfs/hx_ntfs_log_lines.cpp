@@ -3,9 +3,9 @@
 //   hx_ntfs_log_lines helper|library DIR [THREADS] [LINES]
 //
 // THREADS threads (default 30, as many as serve the helper's connections) each log LINES lines
-// (default 20,000) of the /check answer's kind at trace through the root logger into DIR/hxntfs.log:
-// "helper" through the helper's own channel (makeHelperLogChannel), "library" through the
-// library's pattern formatter and file channel with the same pattern and rotation. Prints
+// (default 20,000) of the /check answer's kind at trace into DIR/hxntfs.log: "helper" as the
+// helper logs them (logLine, makeHelperLogChannel), "library" through the logger's own member,
+// the library's pattern formatter and its file channel with the same pattern and rotation. Prints
 // "lines=<n> seconds=<wall> cpu_us_per_line=<user+system CPU per line>". Run it under
 // `strace -c -f` for the system calls per line.
 #include <Poco/AutoPtr.h>
@@ -74,11 +74,16 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&log, lines, t] {
+    workers.emplace_back([&log, &kind, lines, t] {
       const std::string user = "user" + std::to_string(t);
       for (int i = 0; i < lines; ++i) {
-        log.trace("check: name: " + user + " path: /srv/share/folder/file-" + std::to_string(i) +
-                  ".dat cache: 1 result: 1");
+        const std::string text = "check: name: " + user + " path: /srv/share/folder/file-" +
+                                 std::to_string(i) + ".dat cache: 1 result: 1";
+        if (kind == "helper") {
+          logLine(log, Poco::Message::PRIO_TRACE, text);
+        } else {
+          log.trace(text);
+        }
       }
     });
   }
