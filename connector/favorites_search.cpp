@@ -76,7 +76,7 @@ bool HXConnector::lockCommand(const char* member, const char* path,
   spec.timeoutSeconds = 90;
   spec.notAuthenticatedLog = "Not authenticated. Cannot lock file";
   spec.form = std::move(form);
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse&) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse&, Poco::Net::HTTPSession&) {
     const std::string body = transfer::readAll(in);
     logger().trace(logName + " : DATA = " + body);
     std::istringstream copy(body);
@@ -122,7 +122,7 @@ void HXConnector::detectLan() {
     request.erase("User-Agent");
     request.erase("Device-Info");
   };
-  spec.readBody = [this](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [this](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     transfer::readAll(in);
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location")) {
       return true;

@@ -268,7 +268,7 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
       if (auto early = spec.onStatus(response)) return *early;
     }
     if (spec.readBody) {
-      result = spec.readBody(in, response);
+      result = spec.readBody(in, response, *session);
     } else {
       HXXmlHandler handler(spec.recordTag);
       parseReply(in, handler);

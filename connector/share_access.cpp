@@ -179,7 +179,7 @@ bool HXConnector::getServerTs(std::string& timeStamp) {
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) return false;
     return std::nullopt;
   };
-  spec.readBody = [&timeStamp](std::istream& in, const Poco::Net::HTTPResponse&) {
+  spec.readBody = [&timeStamp](std::istream& in, const Poco::Net::HTTPResponse&, Poco::Net::HTTPSession&) {
     timeStamp = transfer::readAll(in);
     return true;
   };

@@ -70,6 +70,50 @@ std::uint64_t sendStreamBytes(std::istream& in, std::ostream& body,
   return sent;
 }
 
+std::uint64_t receiveStreamBytes(std::istream& in, Poco::Net::HTTPSession& session,
+                                 std::ostream& out, std::uint64_t count, bool& failed) {
+  std::uint64_t written = 0;
+  auto put = [&](const char* data, std::size_t size) {
+    for (std::size_t at = 0; at < size && out;) {
+      const std::size_t n = std::min(kCopyBlock, size - at);
+      out.write(data + at, static_cast<std::streamsize>(n));
+      if (out) written += n;
+      at += n;
+    }
+    return static_cast<bool>(out);
+  };
+  std::unique_ptr<char[]> buffer(new char[kSendBuffer]);
+  // Through the stream first: its first refill empties what the session read ahead with the
+  // reply's header, so that all that follows the stream's own buffer is still on the socket.
+  bool first = true;
+  while (count != 0 && out) {
+    std::size_t n = 0;
+    const std::streamsize held = first ? 0 : in.rdbuf()->in_avail();
+    if (first || held > 0) {
+      const auto want = static_cast<std::streamsize>(
+          std::min<std::uint64_t>(first ? kCopyBlock : static_cast<std::uint64_t>(held), count));
+      in.read(buffer.get(), want);
+      n = static_cast<std::size_t>(in.gcount());
+      first = false;
+      if (in.bad()) failed = true;
+      if (n == 0) break;
+    } else {
+      try {
+        const int got = session.socket().receiveBytes(
+            buffer.get(), static_cast<int>(std::min<std::uint64_t>(kSendBuffer, count)));
+        if (got <= 0) break;
+        n = static_cast<std::size_t>(got);
+      } catch (const Poco::Exception&) {
+        failed = true;
+        break;
+      }
+    }
+    count -= n;
+    if (!put(buffer.get(), n)) break;
+  }
+  return written;
+}
+
 std::string partHead(const std::string& fileName) {
   std::string name;
   for (char c : fileName) {

@@ -38,6 +38,15 @@ inline constexpr std::size_t kSendBuffer = 8 * kCopyBlock;
 std::uint64_t sendStreamBytes(std::istream& in, std::ostream& body,
                               Poco::Net::HTTPSession& session, std::uint64_t count);
 
+// Copies the `count` body bytes of the reply that `session` is reading through `in` to `out`:
+// the first block through the stream (which takes what the session holds), what the stream
+// holds then, and the rest straight from the session's socket in receives of up to kSendBuffer,
+// past the stream's buffer of half a block; written to `out` in blocks of kCopyBlock. Stops at
+// the end of the input, a failed receive (`failed` set) or a failed write. Returns the bytes
+// written.
+std::uint64_t receiveStreamBytes(std::istream& in, Poco::Net::HTTPSession& session,
+                                 std::ostream& out, std::uint64_t count, bool& failed);
+
 // The part head and tail of the one file part "filedata"; `"`, CR and LF in the file name are
 // written percent-encoded so that the name cannot end the header line.
 std::string partHead(const std::string& fileName);

@@ -106,7 +106,7 @@ bool HXConnector::uploadFile(const std::string& folder, const std::string& local
     out << tail;
     return true;
   };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     logStatus(logger(), logName, response);
     const std::string body = transfer::readAll(in);
     logger().trace(logName + " : Response String : [" + body + "]");
@@ -259,7 +259,7 @@ bool HXConnector::chunkedUploadFile(const std::string& folder, const std::string
         out << tail;
         return true;
       };
-      spec.readBody = [&](std::istream& reply, const Poco::Net::HTTPResponse& response) {
+      spec.readBody = [&](std::istream& reply, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
         logStatus(logger(), logName, response);
         const std::string body = transfer::readAll(reply);
         logger().trace(logName + " : Response String : [" + body + "]");
