@@ -130,12 +130,14 @@ bool HXConnector::downloadFile(const std::string& folder, const std::string& nam
     if (ranged) request.set("Range", rangeValue(firstByte, lastByte));
   };
   spec.onException = onException;
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response,
+                      Poco::Net::HTTPSession& session) {
     if (auto settled = settle(in, response, false)) return *settled;
     if (location) return false;  // followed below, once this session is released
     logger().trace(logName + " Begin saving to " + localPath +
                    " Size = " + std::to_string(replyLength(response)));
-    if (!saveResponseToFile(in, localPath, firstByte, replyLength(response), message, cancel)) {
+    if (!saveResponseToFile(in, localPath, firstByte, replyLength(response), message, cancel,
+                            &session)) {
       return false;
     }
     finish(false);
@@ -158,9 +160,11 @@ bool HXConnector::downloadFile(const std::string& folder, const std::string& nam
     return false;
   }
   follow.traceBeforeSend.reset();
-  follow.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  follow.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response,
+                        Poco::Net::HTTPSession& session) {
     if (auto settled = settle(in, response, true)) return *settled;
-    if (!saveResponseToFile(in, localPath, firstByte, replyLength(response), message, cancel)) {
+    if (!saveResponseToFile(in, localPath, firstByte, replyLength(response), message, cancel,
+                            &session)) {
       return false;
     }
     finish(true);
@@ -185,7 +189,7 @@ bool HXConnector::downloadToFile(const std::string& requestUri, const std::strin
                    caught.message + "]");
     message = "Failed:" + caught.display;
   };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     return saveFileReply(in, response, "downloadToFile", localPath, kUnauthorizedOut, message);
   };
   return runRequest(spec);
@@ -206,7 +210,7 @@ bool HXConnector::getCustomImage(const std::string& localPath, std::string& mess
                    caught.message + "]");
     message = "Failed:" + caught.display;
   };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     return saveFileReply(
         in, response, "getCustomImage", localPath,
         "Failed: Got Server Unauthorized Error. No Authentication to get custom image file",

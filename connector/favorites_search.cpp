@@ -77,7 +77,7 @@ bool HXConnector::lockCommand(const char* member, const char* path,
   spec.timeoutSeconds = 90;
   spec.notAuthenticatedLog = "Not authenticated. Cannot lock file";
   spec.form = std::move(form);
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse&) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse&, Poco::Net::HTTPSession&) {
     const std::string body = transfer::readAll(in);
     logger().trace(logName + " : DATA = " + body);
     std::istringstream copy(body);
@@ -123,7 +123,7 @@ void HXConnector::detectLan() {
     request.erase("User-Agent");
     request.erase("Device-Info");
   };
-  spec.readBody = [this](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [this](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     transfer::readAll(in);
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location")) {
       return true;
@@ -161,7 +161,7 @@ bool HXConnector::applyAcl(const std::string& path, const std::string& body) {
   spec.prepare = [&body](Poco::Net::HTTPRequest& request) {
     request.setContentLength(static_cast<std::streamsize>(body.size()));
   };
-  spec.writeBody = [&body](std::ostream& out) {
+  spec.writeBody = [&body](std::ostream& out, Poco::Net::HTTPSession&) {
     out << body;
     return static_cast<bool>(out);
   };

@@ -240,7 +240,7 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
     if (spec.traceBeforeSend) log.trace(*spec.traceBeforeSend);
 
     if (spec.writeBody) {
-      if (!spec.writeBody(session->sendRequest(request))) return false;
+      if (!spec.writeBody(session->sendRequest(request), *session)) return false;
     } else if (spec.method == Poco::Net::HTTPRequest::HTTP_POST) {
       const std::string body = formBody(spec.form, spec.encodeForm);
       if (!spec.bodyLog) {
@@ -265,7 +265,7 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
       if (auto early = spec.onStatus(response)) return *early;
     }
     if (spec.readBody) {
-      result = spec.readBody(in, response);
+      result = spec.readBody(in, response, *session);
     } else {
       HXXmlHandler handler(spec.recordTag);
       parseReply(in, handler);

@@ -155,7 +155,7 @@ bool HXConnector::doGuestLogin() {
     deviceAuthRequired = authCodeTimedOut = authCodeInvalid = false;
   };
   spec.onException = loginExceptionHandler(true);
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     HXXmlHandler handler("command");
     parseReply(in, handler);
     watch.stop();
@@ -230,7 +230,7 @@ bool HXConnector::doRemoteLogin(const std::string& question) {
                                                          : sha1Hex(configValue("password"))}};
   // The answer and the password digest stay out of the log: only the address is written.
   spec.bodyLog = getServerURL() + spec.path;
-  spec.readBody = [this](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [this](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     return parseLoginResponse(in, response);
   };
   const bool result = runRequest(spec);
@@ -298,7 +298,7 @@ bool HXConnector::do2FALogin(const std::string& code) {
   spec.form.insert(spec.form.end(), identity.begin(), identity.end());
   spec.logStatus = true;
   spec.onException = loginExceptionHandler(false);
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     HXXmlHandler handler("command");
     parseReply(in, handler);
     const RecordPtr record = singleRecord(
