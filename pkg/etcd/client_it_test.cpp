@@ -388,6 +388,29 @@ TEST_F(EtcdTest, QueueDeliversEachNewEntryOnceAndDropsOldOnes) {
   EXPECT_EQ(rest->kvs[0].value, "spawn-again");
 }
 
+// Entries created up to a revision are old and dropped; one created after it, even before the
+// reader opens, is delivered.
+TEST_F(EtcdTest, QueueAfterARevisionDropsOlderEntriesOnly) {
+  CONNECT();
+  Guard guard;
+  const std::string queue = prefix_ + "after/";
+  ASSERT_TRUE(Enqueue(*client_, queue, "old"));
+  auto mark = client_->Put(prefix_ + "mark", "x");
+  ASSERT_TRUE(mark);
+  ASSERT_TRUE(Enqueue(*client_, queue, "new"));
+  auto reader = QueueReader::OpenAfter(client_, queue, mark->revision, guard.token());
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ((*reader)->StartRevision(), mark->revision + 1);
+  auto entries = (*reader)->Next(guard.token());
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].value, "new");
+  EXPECT_TRUE((*entries)[0].removed);
+  auto rest = client_->Get(queue, {.prefix = true, .count_only = true});
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->count, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Against a private server: compaction, authentication and TLS change the whole server.
 
