@@ -482,6 +482,81 @@ TEST_F(PrivateEtcdTest, WatchResumesAfterTheServerRestarts) {
   EXPECT_EQ(two->events[0].kv.value, "2");  // nothing lost, nothing repeated
 }
 
+// A watch waiting for its next answer while the server stops and starts again goes on: the
+// broken stream, and a stream the stopping server ends at once, are opened again. Each round
+// restarts the server under a waiting Next.
+TEST_F(PrivateEtcdTest, AWatchWaitingThroughRestartsGoesOn) {
+  std::string ep = StartPlain();
+  ASSERT_FALSE(ep.empty());
+  auto client = Client::New({.endpoints = {ep}});
+  ASSERT_TRUE(client);
+  auto watch = (*client)->WatchKeys("w", {});
+  ASSERT_TRUE(watch);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Guard guard;
+    hx::Result<WatchResponse> got = hx::Fail(kClosed, "not yet");
+    std::thread waiter([&] { got = (*watch)->Next(guard.token()); });
+    ASSERT_FALSE(server_.Restart(Answers).empty());
+    ASSERT_TRUE((*client)->Put("w", std::to_string(round)));
+    waiter.join();
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->events.size(), 1u);
+    EXPECT_EQ(got->events[0].kv.value, std::to_string(round));
+  }
+}
+
+// Leases kept alive and a campaign waiting behind a leader go on through restarts of the server
+// whose time is well within the leases' TTL: after each restart the keep-alives renew again
+// (a channel between its reconnection attempts must not fail every renewal until the TTL has
+// passed), the leases and the candidate keys stay, and the campaign still waits for the leader.
+TEST_F(PrivateEtcdTest, KeepAlivesAndACampaignGoOnThroughRestarts) {
+  std::string ep = StartPlain();
+  ASSERT_FALSE(ep.empty());
+  auto client = Client::New({.endpoints = {ep}});
+  ASSERT_TRUE(client);
+  auto first = (*client)->Grant(10);
+  auto second = (*client)->Grant(10);
+  ASSERT_TRUE(first && second);
+  std::atomic<int> renewed{0};
+  KeepAliveCallbacks counted{.on_renew = [&](int64_t) { ++renewed; }};
+  auto kaFirst = (*client)->KeepAliveLease(first->id, counted);
+  auto kaSecond = (*client)->KeepAliveLease(second->id);
+  ASSERT_TRUE(kaFirst && kaSecond);
+  Election leader(*client, "/e"), follower(*client, "/e");
+  ASSERT_TRUE(leader.Campaign(first->id, "a"));
+  Guard guard(std::chrono::seconds(60));
+  hx::Status campaign = hx::Fail(kClosed, "running");
+  std::atomic<bool> ended{false};
+  std::thread waiting([&] {
+    campaign = follower.Campaign(second->id, "b", guard.token());
+    ended = true;
+  });
+  for (int i = 0; i < 200; ++i) {  // the follower's candidacy is in place
+    auto c = (*client)->Get("/e/", {.prefix = true, .count_only = true});
+    if (c && c->count == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(server_.Restart(Answers).empty());
+    const int before = renewed.load();
+    for (int i = 0; i < 160 && renewed.load() == before && (*kaFirst)->Alive(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // at most 8 s, within the TTL
+    }
+    EXPECT_GT(renewed.load(), before) << "no renewal since the restart";
+    auto candidates = (*client)->Get("/e/", {.prefix = true, .count_only = true});
+    ASSERT_TRUE(candidates) << candidates.error().message();
+    EXPECT_EQ(candidates->count, 2);
+    EXPECT_TRUE((*kaFirst)->Alive());
+    EXPECT_TRUE((*kaSecond)->Alive());
+    EXPECT_FALSE(ended.load()) << campaign.error().message();
+  }
+  ASSERT_TRUE(leader.Resign());  // the follower's turn
+  waiting.join();
+  EXPECT_TRUE(campaign) << campaign.error().message();
+}
+
 TEST_F(PrivateEtcdTest, AuthenticatesAndLogsInAgain) {
   std::string ep = StartPlain();
   ASSERT_FALSE(ep.empty());
