@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -126,6 +127,9 @@ class HelperLogFile::File {
       }
     }
     line += "\r\n";
+    // An append handle's writes are whole on Windows itself, but not under every emulation of
+    // it (wine seeks and writes): one writer at a time keeps the lines whole everywhere.
+    std::lock_guard lock(write_);
     DWORD written = 0;
     if (!::WriteFile(handle_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
         !::FlushFileBuffers(handle_)) {
@@ -148,6 +152,7 @@ class HelperLogFile::File {
   const std::string path_;
 #ifdef _WIN32
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  std::mutex write_;
 #else
   int fd_ = -1;
 #endif
