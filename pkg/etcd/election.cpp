@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
+
+#include "pkg/context/context.h"
 
 namespace hx::etcd {
 
@@ -14,15 +14,6 @@ std::string Hex(int64_t v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
   return buf;
-}
-
-// Waits `d` unless `stop` comes first; false when stopped.
-bool Pause(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
 }
 }  // namespace
 
@@ -79,7 +70,7 @@ hx::Status Election::WaitForPredecessors(int64_t revision, std::stop_token stop)
   constexpr std::chrono::milliseconds kFirstPause(100), kLongestPause(2000);
   auto pause = kFirstPause;
   auto away = [&](const hx::Error& e) {
-    if (!hx::is(e, kUnavailable) || !Pause(stop, pause)) return false;
+    if (!hx::is(e, kUnavailable) || !hx::SleepFor(stop, pause)) return false;
     pause = std::min(pause * 2, kLongestPause);
     return true;
   };
