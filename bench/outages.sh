@@ -17,9 +17,32 @@
 #   orchestrator-broker-restart    the broker stops cleanly and starts again
 #   orchestrator-port-cut          the broker's AMQP port answers resets for 10 s (root, nft or
 #                                  iptables)
-#   networker-etcd-restart, maestro-lease-loss, messenger-etcd-restart, messenger-mongo-restart,
-#   messenger-memcached-restart, hxntfs-mongo-restart, hxntfs-push-down
-#                                  hooks for the other programs: each says it is not written yet
+#   networker-etcd-restart         the scanner (a messenger, a maestro node and the networker it
+#                                  starts) while etcd stops cleanly and starts again; recovery:
+#                                  until a file made after the restart is stored as a job
+#   maestro-lease-loss             etcd revokes the maestro node's lease: the node ends, is started
+#                                  again (as its service manager would) and its network is claimed
+#                                  anew; recovery: until the new claim. The new run scans the
+#                                  share again: its SCAN items of files already reported are
+#                                  not counted as duplicates
+#   messenger-etcd-restart         the same cluster through an etcd restart; recovery: until a
+#                                  folder added after the restart is published by the messenger
+#   messenger-mongo-restart        the messenger's MongoDB-wire server stops until the messenger
+#                                  has felt it (a failed network pass, a refused event), then starts
+#   messenger-memcached-restart    its memcached restarts under HTTP posts
+#   hxntfs-mongo-restart           the realtime indexer's MongoDB-wire server stops until a pass
+#                                  failed to load, then starts
+#   hxntfs-push-down               the indexer's push target goes off its port and comes back
+#
+# The messenger and hxntfs scenarios are driven by their outage integration tests, which hold
+# the load themselves (one event every 20 ms, each sent again until taken; new files in the
+# indexer's folder before, during and after the fault), run their own private servers and print
+# the figures; HX_OUTAGE_* do not apply to them. The indexer runs in process there, so no
+# scenario needs the NTFS helper's fixed port.
+#
+# The scanner scenarios load the share with RATE new files a second: "sent" counts the files,
+# "handled" those stored as job items, "duplicates" the items (action and path) that came more
+# than once.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${HX_BUILD_DIR:-$ROOT/build}"
@@ -43,7 +66,9 @@ INSTANCE="bench-$$"
 CUT_TABLE="hx_outage_$$"
 cleanup() {
   cut_port off >/dev/null 2>&1
+  stop_scanner
   [[ -n ${SERVERS_STARTED:-} ]] && servers stop rabbitmq >/dev/null 2>&1
+  [[ -n ${SCANNER_SERVERS:-} ]] && servers stop etcd mongo memcached >/dev/null 2>&1
   rm -rf "$BUILD/servers-$INSTANCE"
   [[ -z ${HX_KEEP:-} ]] && rm -rf "$WORK"
 }
@@ -52,17 +77,23 @@ trap cleanup EXIT
 # --- the private broker ----------------------------------------------------------------------
 
 port_open() { (exec 3<>"/dev/tcp/$HOST/$1") 2>/dev/null; }
+# free_port: a port nothing answers on, never one this script picked before (it runs in a
+# subshell, so the pick is kept in a file).
 free_port() {
   local p
   while :; do
     p=$((30000 + RANDOM % 30000))
-    port_open "$p" || { echo "$p"; return; }
+    grep -qw "$p" "$WORK/ports" 2>/dev/null && continue
+    port_open "$p" || { echo "$p" >>"$WORK/ports"; echo "$p"; return; }
   done
 }
 AMQP_PORT=$(free_port) HTTP_PORT=$(free_port) DIST_PORT=$(free_port)
+ETCD_PORT=$(free_port) ETCD_PEER_PORT=$(free_port) MONGO_PORT=$(free_port) MEMCACHED_PORT=$(free_port)
 servers() {
   HX_BUILD_DIR="$BUILD" HX_SERVERS_INSTANCE="$INSTANCE" HX_AMQP_PORT=$AMQP_PORT \
-    HX_RABBIT_HTTP_PORT=$HTTP_PORT HX_RABBIT_DIST_PORT=$DIST_PORT "$ROOT/scripts/servers.sh" "$@"
+    HX_RABBIT_HTTP_PORT=$HTTP_PORT HX_RABBIT_DIST_PORT=$DIST_PORT HX_ETCD_PORT=$ETCD_PORT \
+    HX_ETCD_PEER_PORT=$ETCD_PEER_PORT HX_MONGO_PORT=$MONGO_PORT HX_MEMCACHED_PORT=$MEMCACHED_PORT \
+    "$ROOT/scripts/servers.sh" "$@"
 }
 API="http://$HOST:$HTTP_PORT/api"
 api() { curl -sf -u guest:guest -H content-type:application/json "$@"; }
@@ -213,8 +244,177 @@ EOF
   api -X DELETE "$API/vhosts/$ev" >/dev/null
 }
 
-not_yet() {
-  printf '%-34s skipped: scenario not written yet (%s)\n' "$1" "$2"
+# run_test_scenario <scenario> <test binary> <gtest filter>: the figures its "[outage]" lines
+# give, and whether its checks (nothing lost, duplicates only where allowed) passed.
+run_test_scenario() {
+  local scenario=$1 binary=$2 filter=$3 out="$WORK/$1.txt"
+  if [[ ! -x $binary ]]; then
+    printf '%-34s skipped: %s is not built\n' "$scenario" "$binary"
+    return
+  fi
+  "$binary" --gtest_filter="$filter" >"$out" 2>&1
+  local rc=$? figures verdict="checks passed"
+  figures=$(grep -h '^\[outage\]' "$out" | sed 's/^\[outage\] //' | paste -sd ';' -)
+  if grep -q '^\[  SKIPPED \]' "$out"; then
+    verdict="skipped: $(grep -m1 -A1 'Skipped' "$out" | tail -1)"
+  elif ((rc != 0)); then
+    verdict="checks FAILED (HX_KEEP=1 keeps $out)"
+  fi
+  printf '%-34s %s [%s]\n' "$scenario" "${figures:-no figures}" "$verdict"
+}
+
+# --- the scanner -----------------------------------------------------------------------------
+
+SCANNER_PIDS=()
+stop_scanner() {
+  local p
+  for p in "${SCANNER_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${SCANNER_PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  SCANNER_PIDS=()
+}
+etcd_json() { etcdctl --endpoints="$SCANNER_ETCD" get "$1" -w json 2>/dev/null; }
+seed() { "$BUILD/scanner/maestro/hx-demo-seed" "$@"; }
+# stored_items <tenant>: "<action> <full path>" for every item stored as a job (the networker
+# reports Windows paths); stored_names <tenant>: the file name of each.
+stored_items() { seed --items "$SCANNER_MONGO" "$1" 2>/dev/null; }
+stored_names() { stored_items "$1" | sed 's|.*[\\/]||'; }
+delivered() { stored_names "$1" | grep -qx -- "$2"; }
+claim_revision() { etcd_json "/services/nss/networker/nodes/$1" | jq -r '.kvs[0].create_revision // empty'; }
+claimed() { [[ -n $(claim_revision "$1") ]]; }
+claimed_anew() { local r; r=$(claim_revision "$1"); [[ -n $r && $r != "$2" ]]; }
+published_in_etcd() { [[ -n $(etcd_json "/services/event-api/data/networks/$1" | jq -r '.kvs[0].key // empty') ]]; }
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
+launch_maestro() {
+  setsid "$BUILD/scanner/maestro/cmd/maestro" start -id "$1" -config "$2" >>"$3" 2>&1 </dev/null &
+  MAESTRO_PID=$!
+  SCANNER_PIDS+=("$MAESTRO_PID")
+}
+# until_true <seconds> <command...>
+until_true() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS >= end)) && return 1
+    sleep 0.2
+  done
+}
+
+TOKEN=$(printf 'b%.0s' {1..64})  # the messenger takes tokens of 64 characters or more
+run_scanner() {
+  local scenario=$1 dir="$WORK/$1"
+  mkdir -p "$dir/share" "$dir/logs"
+  local tenant="bench_$$_$RANDOM" net
+  net=$(seed "$SCANNER_MONGO" "$tenant" "$dir/share") ||
+    { printf '%-34s skipped: the MongoDB-wire server refused the seed\n' "$scenario"; return; }
+  cat >"$dir/messenger.yaml" <<EOF
+max_workers: 2
+log: {level: info, path: $dir/logs, filename: messenger.json}
+server:
+  grpc: {addr: $HOST:$(free_port), auth: {token: $TOKEN}}
+  http: {addr: $HOST:$(free_port), threshold: 100, auth: {token: $TOKEN}}
+orchestrator: etcd
+services:
+  memcache: {servers: [$SCANNER_MEMCACHED]}
+  mongodb: {addr: "$SCANNER_MONGO"}
+  etcd: {endpoints: [$SCANNER_ETCD]}
+storage:
+  reader: {network: {ttl: 1}}
+EOF
+  cat >"$dir/networker.yaml" <<EOF
+store: memory
+warmup: skip
+watch_strategy: polling
+log: {level: info, path: $dir/logs, filename: networker.json}
+etcd: {endpoints: [$SCANNER_ETCD]}
+EOF
+  cat >"$dir/maestro.yaml" <<EOF
+startup: {max_wait: 1s, min_nodes: 1}
+reassign: {grace_period: 3s}
+spawn_retry: {delay: 1s, attempts: 5}
+log: {level: info, path: $dir/logs, filename: maestro.json}
+networker: {bin_path: $BUILD/scanner/networker/cmd/networker, config_path: $dir/networker.yaml}
+etcd: {endpoints: [$SCANNER_ETCD]}
+EOF
+  setsid "$BUILD/messenger/messenger" run -config "$dir/messenger.yaml" >"$dir/messenger.out" 2>&1 </dev/null &
+  SCANNER_PIDS+=($!)
+  launch_maestro node-a "$dir/maestro.yaml" "$dir/maestro.out"
+  if ! until_true 60 claimed "$net"; then
+    printf '%-34s skipped: the network was not claimed in 60 s\n' "$scenario"
+    stop_scanner
+    seed --drop "$SCANNER_MONGO" "$tenant"
+    return
+  fi
+  local claimed
+  claimed=$(claim_revision "$net")
+  # The load: RATE new files a second, each name on a line of `published` once it is written.
+  : >"$dir/published"
+  (
+    n=0 end=$((SECONDS + SECONDS_RUN))
+    while ((SECONDS < end)); do
+      for ((i = 0; i < RATE; i++)); do
+        echo "$n" >"$dir/share/load-$n.txt" && echo "load-$n.txt" >>"$dir/published"
+        n=$((n + 1))
+      done
+      sleep 1
+    done
+  ) &
+  local load=$! injected=ok recovery=none t0
+  sleep "$FAULT_AT"
+  t0=$EPOCHREALTIME
+  case $scenario in
+    networker-etcd-restart)
+      if servers restart etcd >/dev/null 2>&1; then
+        echo marker >"$dir/share/after-restart.txt"
+        until_true 120 delivered "$tenant" after-restart.txt && recovery=$(since "$t0")
+      else
+        injected=failed
+      fi
+      ;;
+    messenger-etcd-restart)
+      if servers restart etcd >/dev/null 2>&1; then
+        mkdir -p "$dir/second"
+        local second
+        second=$(seed "$SCANNER_MONGO" "$tenant" "$dir/second" 2>/dev/null | tail -1)
+        until_true 120 published_in_etcd "$second" && recovery=$(since "$t0")
+      else
+        injected=failed
+      fi
+      ;;
+    maestro-lease-loss)
+      local lease
+      # Read as text: jq would round the 64-bit id.
+      lease=$(etcd_json /services/nss/maestro/nodes/node-a | grep -o '"lease":[0-9]*' | cut -d: -f2)
+      if [[ -n $lease ]] &&
+        etcdctl --endpoints="$SCANNER_ETCD" lease revoke "$(printf '%x' "$lease")" >/dev/null 2>&1; then
+        # The node ends; its service manager starts it again.
+        local old=$MAESTRO_PID
+        until_true 30 bash -c "! kill -0 $old 2>/dev/null || grep -q Z /proc/$old/stat"
+        wait "$old" 2>/dev/null
+        launch_maestro node-a "$dir/maestro.yaml" "$dir/maestro.out"
+        until_true 120 claimed_anew "$net" "$claimed" && recovery=$(since "$t0")
+      else
+        injected=failed
+      fi
+      ;;
+  esac
+  wait "$load"
+  local published handled=0 end
+  published=$(wc -l <"$dir/published")
+  end=$((SECONDS + 120))
+  while ((SECONDS < end)); do
+    handled=$(stored_names "$tenant" | sort -u | comm -12 - <(sort -u "$dir/published") | wc -l)
+    ((handled >= published)) && break
+    sleep 1
+  done
+  stop_scanner
+  local items lost duplicates
+  items=$(stored_items "$tenant")
+  lost=$(comm -23 <(sort -u "$dir/published") <(sed 's|.*[\\/]||' <<<"$items" | sort -u) | wc -l)
+  duplicates=$(sort <<<"$items" | uniq -d -c | awk '{ d += $1 - 1 } END { print d + 0 }')
+  printf '%-34s %6s %9s %8s %6s %10s %9s  %s\n' "$scenario" "$published" \
+    "$(awk -v p="$published" -v s="$SECONDS_RUN" 'BEGIN { printf "%.1f", p / s }')" "$handled" \
+    "$lost" "$duplicates" "$recovery" "fault $injected"
+  seed --drop "$SCANNER_MONGO" "$tenant"
 }
 
 ALL=(orchestrator-management-close orchestrator-broker-restart orchestrator-port-cut
@@ -225,7 +425,8 @@ ALL=(orchestrator-management-close orchestrator-broker-restart orchestrator-port
 for tool in curl jq php; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: skipped"; exit 0; }
 done
-HX_JOBS="${HX_JOBS:-4}" "$ROOT/scripts/build.sh" HX-Orchestrator >/dev/null 2>&1 ||
+HX_JOBS="${HX_JOBS:-4}" "$ROOT/scripts/build.sh" HX-Orchestrator messenger maestro networker \
+  hx-demo-seed hx_messenger_e2e_it_test hx_ntfshelper_sync_it_test >/dev/null 2>&1 ||
   { echo "build failed: skipped"; exit 0; }
 
 printf '%-34s %6s %9s %8s %6s %10s %9s\n' scenario sent "sent/s" handled lost duplicates recover_s
@@ -244,9 +445,40 @@ for scenario in "${ALL[@]}"; do
       fi
       run_orchestrator "$scenario"
       ;;
-    networker-* | maestro-*) not_yet "$scenario" "etcd restart and lost lease; scanner" ;;
-    messenger-*) not_yet "$scenario" "etcd, MongoDB-wire and memcached restarts; messenger" ;;
-    hxntfs-*) not_yet "$scenario" "MongoDB-wire restart and push target down; realtime indexer" ;;
+    networker-etcd-restart | maestro-lease-loss | messenger-etcd-restart)
+      command -v etcdctl >/dev/null || { printf '%-34s skipped: etcdctl is missing\n' "$scenario"; continue; }
+      [[ ${SCANNER_SERVERS:-} == failed ]] && { printf '%-34s skipped: no private servers\n' "$scenario"; continue; }
+      if [[ -z ${SCANNER_SERVERS:-} ]]; then
+        # A port taken by someone else between the pick and the start: once more on others.
+        SCANNER_SERVERS=1
+        out=$(servers start etcd mongo memcached 2>"$WORK/servers.log") || {
+          servers stop etcd mongo memcached >/dev/null 2>&1
+          ETCD_PORT=$(free_port) ETCD_PEER_PORT=$(free_port) MONGO_PORT=$(free_port) MEMCACHED_PORT=$(free_port)
+          out=$(servers start etcd mongo memcached 2>"$WORK/servers.log")
+        } || {
+          echo "the private etcd, MongoDB-wire or memcached server did not start: scanner scenarios skipped"
+          cat "$WORK/servers.log"
+          SCANNER_SERVERS=failed
+          continue
+        }
+        SCANNER_ETCD=$(sed -n 's/^export HX_TEST_ETCD=//p' <<<"$out")
+        SCANNER_MONGO=$(sed -n 's/^export HX_TEST_MONGO=//p' <<<"$out")
+        SCANNER_MEMCACHED=$(sed -n 's/^export HX_TEST_MEMCACHED=//p' <<<"$out")
+      fi
+      run_scanner "$scenario"
+      ;;
+    messenger-mongo-restart)
+      run_test_scenario "$scenario" "$BUILD/messenger/hx_messenger_e2e_it_test" \
+        'MessengerOutageTest.EventsTakenThroughADatabaseRestartAreAllStored' ;;
+    messenger-memcached-restart)
+      run_test_scenario "$scenario" "$BUILD/messenger/hx_messenger_e2e_it_test" \
+        'MessengerOutageTest.EventsPostedThroughAMemcachedRestartAreAllStored' ;;
+    hxntfs-mongo-restart)
+      run_test_scenario "$scenario" "$BUILD/ntfshelper/sync/hx_ntfshelper_sync_it_test" \
+        'Outages/IndexerOutageTest.*/DatabaseRestart' ;;
+    hxntfs-push-down)
+      run_test_scenario "$scenario" "$BUILD/ntfshelper/sync/hx_ntfshelper_sync_it_test" \
+        'Outages/IndexerOutageTest.*/PushTargetDown' ;;
     *) printf '%-34s unknown scenario\n' "$scenario" ;;
   esac
 done

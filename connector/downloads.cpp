@@ -6,6 +6,7 @@
 #include <Poco/URI.h>
 
 #include "connector/hx_connector.h"
+#include "connector/reply_headers.h"
 #include "connector/transfer_common.h"
 #include "connector/uri_encoding.h"
 
@@ -24,26 +25,6 @@ std::int64_t replyLength(const Poco::Net::HTTPResponse& response) {
 std::string rangeValue(std::int64_t first, std::int64_t last) {
   return "bytes=" + (first != -1 ? std::to_string(first) : std::string()) + "-" +
          (last != -1 ? std::to_string(last) : std::string());
-}
-
-// The path and query of a redirect target exactly as the server wrote them: the escapes in them
-// (a signed target's "%2F" among them) must reach the target unchanged. Nothing for a target
-// relative to the current path, which only a resolution can give.
-std::optional<std::string> rawPathAndQuery(const std::string& location) {
-  std::string raw = location.substr(0, location.find('#'));
-  std::size_t start = 0;
-  if (const auto scheme = raw.find("://");
-      scheme != std::string::npos && raw.find_first_of("/?") > scheme) {
-    start = raw.find_first_of("/?", scheme + 3);
-    if (start == std::string::npos) return "/";
-  } else if (raw.starts_with("//")) {
-    start = raw.find_first_of("/?", 2);
-    if (start == std::string::npos) return "/";
-  } else if (!raw.starts_with("/")) {
-    return std::nullopt;
-  }
-  raw.erase(0, start);
-  return raw.starts_with("?") ? "/" + raw : raw;
 }
 
 }  // namespace
@@ -149,12 +130,14 @@ bool HXConnector::downloadFile(const std::string& folder, const std::string& nam
     if (ranged) request.set("Range", rangeValue(firstByte, lastByte));
   };
   spec.onException = onException;
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response,
+                      Poco::Net::HTTPSession& session) {
     if (auto settled = settle(in, response, false)) return *settled;
     if (location) return false;  // followed below, once this session is released
     logger().trace(logName + " Begin saving to " + localPath +
                    " Size = " + std::to_string(replyLength(response)));
-    if (!saveResponseToFile(in, localPath, firstByte, replyLength(response), message, cancel)) {
+    if (!saveResponseToFile(in, localPath, firstByte, replyLength(response), message, cancel,
+                            &session)) {
       return false;
     }
     finish(false);
@@ -168,21 +151,20 @@ bool HXConnector::downloadFile(const std::string& folder, const std::string& nam
   logger().debug(logName + " : Download redirect to " + *location);
   RequestSpec follow = spec;
   try {
-    const Poco::URI server(getServerURL());
-    Poco::URI target(server);
-    target.resolve(*location);
-    follow.url = target.toString();
-    follow.path = rawPathAndQuery(*location).value_or(target.getPathEtc());
-    follow.sendCookies = target.getHost() == server.getHost() &&
-                         !(server.getScheme() == "https" && target.getScheme() != "https");
+    const RedirectTarget target = redirectTarget(getServerURL(), *location);
+    follow.url = target.url;
+    follow.path = target.path;
+    follow.sendCookies = target.sendCookies;
   } catch (const Poco::Exception&) {
     onException(std::current_exception());
     return false;
   }
   follow.traceBeforeSend.reset();
-  follow.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  follow.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response,
+                        Poco::Net::HTTPSession& session) {
     if (auto settled = settle(in, response, true)) return *settled;
-    if (!saveResponseToFile(in, localPath, firstByte, replyLength(response), message, cancel)) {
+    if (!saveResponseToFile(in, localPath, firstByte, replyLength(response), message, cancel,
+                            &session)) {
       return false;
     }
     finish(true);
@@ -207,7 +189,7 @@ bool HXConnector::downloadToFile(const std::string& requestUri, const std::strin
                    caught.message + "]");
     message = "Failed:" + caught.display;
   };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     return saveFileReply(in, response, "downloadToFile", localPath, kUnauthorizedOut, message);
   };
   return runRequest(spec);
@@ -228,7 +210,7 @@ bool HXConnector::getCustomImage(const std::string& localPath, std::string& mess
                    caught.message + "]");
     message = "Failed:" + caught.display;
   };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     return saveFileReply(
         in, response, "getCustomImage", localPath,
         "Failed: Got Server Unauthorized Error. No Authentication to get custom image file",

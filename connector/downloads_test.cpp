@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "connector/hx_connector.h"
+#include "connector/ssl_setup.h"
+#include "connector/testing/client_tls.h"
 #include "connector/testing/api_test_server.h"
 #include "connector/testing/log_capture.h"
 #include "connector/transfer_test_routes.h"
@@ -153,6 +155,28 @@ TEST_F(DownloadTest, WholeFileAndRangesWithTheirQueryAndHeaders) {
             "/core/downloadfile?filepath=%2Fa%20b&filename=f%261&app=app%201&redirect=1");
 }
 
+// Past the reply stream's first block the body comes straight from the session's socket: over
+// TLS too, where the socket decrypts what it receives, every byte arrives in order, whole and
+// resumed.
+TEST_F(DownloadTest, BodyReadPastTheStreamArrivesWholeOverTls) {
+  hx::testenv::TestFolder certs("dl-tls");
+  auto tls = testing::ClientTls::Make(certs.path());
+  ASSERT_TRUE(tls) << tls.error();
+  testing::WorkingDirectory here(certs.path());
+  initializeSSL("CLIENT_USE", "VERIFY_STRICT");
+  ApiTestServer secure({.tls = tls->serverFiles()});
+  ASSERT_TRUE(secure.running());
+  auto body = std::make_shared<std::string>();
+  for (int i = 0; i < 200001; ++i) body->push_back(static_cast<char>((i * 7 + i / 251) % 256));
+  secure.handle("/core/downloadfile", testing::FileRoute(body));
+  HXConnector c = loggedIn(secure.url());
+  ASSERT_TRUE(c.downloadFile("/d", "f", local_, message_, "", nullptr)) << message_;
+  EXPECT_TRUE(slurp(local_) == *body) << slurp(local_).size();
+  std::filesystem::resize_file(local_, 70001);
+  ASSERT_TRUE(c.downloadFile("/d", "f", local_, message_, "", nullptr, 70001)) << message_;
+  EXPECT_TRUE(slurp(local_) == *body) << slurp(local_).size();
+}
+
 // A 200 to a ranged request is the whole file, not the rest: writing it at the offset would
 // corrupt the partial file.
 TEST_F(DownloadTest, RangedRequestAnsweredWithTheWholeFileFails) {
@@ -178,6 +202,14 @@ TEST_F(DownloadTest, StatusesAndTheirTexts) {
       {{.status = 500, .body = "boom"}, false, "Failed: Bad HTTP Status for Download File"},
       {{.status = 302, .body = "as 200"}, true, ""},
       {{.status = 200, .body = "cut short", .cutAfter = 3}, false, "Failed: "},
+      // Cut, and sent in pieces, past the first block, where the body comes from the socket.
+      {{.status = 200, .body = std::string(30000, 'z'), .cutAfter = 20000}, false, "Failed: "},
+      {{.status = 200,
+        .body = std::string(12000, 'p') + "end",
+        .slowPiece = 3000,
+        .slowPause = std::chrono::milliseconds(2)},
+       true,
+       ""},
       {{.status = 200,
         .body = "sent slowly in pieces",
         .slowPiece = 4,

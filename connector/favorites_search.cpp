@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "connector/hx_connector.h"
+#include "connector/reply_headers.h"
 #include "connector/transfer_common.h"
 #include "connector/uri_encoding.h"
 
@@ -76,7 +77,7 @@ bool HXConnector::lockCommand(const char* member, const char* path,
   spec.timeoutSeconds = 90;
   spec.notAuthenticatedLog = "Not authenticated. Cannot lock file";
   spec.form = std::move(form);
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse&) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse&, Poco::Net::HTTPSession&) {
     const std::string body = transfer::readAll(in);
     logger().trace(logName + " : DATA = " + body);
     std::istringstream copy(body);
@@ -122,26 +123,23 @@ void HXConnector::detectLan() {
     request.erase("User-Agent");
     request.erase("Device-Info");
   };
-  spec.readBody = [this](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [this](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     transfer::readAll(in);
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_FOUND || !response.has("Location")) {
       return true;
     }
     const std::string location = response.get("Location");
     logger().trace("Harbex::HXConnector::detectLan : Got Redirect Location " + location);
-    const std::string rest = location.substr(0, location.find("/ui/core/index.html"));
-    // Every later request, log-in bodies and cookies included, goes to the adopted address:
-    // one that leaves https would send them in the clear.
-    if (!rest.empty() && Poco::URI(getServerURL()).getScheme() == "https" &&
-        Poco::URI(rest).getScheme() != "https") {
-      logger().warning("Harbex::HXConnector::detectLan : Redirect Location " + rest +
+    bool leavesHttps = false;
+    const std::optional<std::string> adopted = lanServerUrl(getServerURL(), location, &leavesHttps);
+    if (leavesHttps) {
+      logger().warning("Harbex::HXConnector::detectLan : Redirect Location " +
+                       location.substr(0, location.find("/ui/core/index.html")) +
                        " not used: it leaves https");
-      return true;
-    }
-    if (!rest.empty()) {
-      fixedUrl = rest;
+    } else if (adopted) {
+      fixedUrl = *adopted;
       fixedUrlSet = true;
-      logger().trace("Harbex::HXConnector::detectLan : using Redirect Location " + rest);
+      logger().trace("Harbex::HXConnector::detectLan : using Redirect Location " + *adopted);
     }
     return true;
   };
@@ -163,7 +161,7 @@ bool HXConnector::applyAcl(const std::string& path, const std::string& body) {
   spec.prepare = [&body](Poco::Net::HTTPRequest& request) {
     request.setContentLength(static_cast<std::streamsize>(body.size()));
   };
-  spec.writeBody = [&body](std::ostream& out) {
+  spec.writeBody = [&body](std::ostream& out, Poco::Net::HTTPSession&) {
     out << body;
     return static_cast<bool>(out);
   };

@@ -46,7 +46,7 @@ bool HXConnector::getFileList(const std::string& path, RecordList& records, Reco
     pastLogin = true;
     request.set("Accept-Encoding", "gzip");
   };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     return readListing(in, response, [&](std::istream& body) {
       HXXmlHandler handler("entry");
       parseReply(body, handler);
@@ -83,7 +83,7 @@ bool HXConnector::getFileListStr(const std::string& path, std::string& xml, std:
   if (hx) spec.form.emplace_back("hx", "1");
   spec.encodeForm = false;
   spec.prepare = [](Poco::Net::HTTPRequest& request) { request.set("Accept-Encoding", "gzip"); };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     return readListing(in, response, [&](std::istream& body) {
       xml = transfer::readAll(body);
       return true;

@@ -65,7 +65,7 @@ bool HXConnector::downloadVersionedFile(const std::string& folder, const std::st
   spec.notAuthenticatedOut = "Failed: No Authentication to download file version";
   spec.outMessage = &message;
   spec.form = {{"filepath", folder}, {"filename", name}, {"fileid", fileId}};
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     timed = saveFileReply(
         in, response, "downloadVersionedFile", localPath,
         "Failed: Got Server Unauthorized Error. No Authentication to Download File", message);
@@ -100,7 +100,7 @@ bool HXConnector::versionCommand(const std::string& member, const std::string& p
   spec.notAuthenticatedOut = "Failed: No Authentication to " + notAuthenticated;
   spec.outMessage = &message;
   spec.form = {{"filepath", folder}, {"filename", name}, {"fileid", fileId}};
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse&) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse&, Poco::Net::HTTPSession&) {
     const std::string body = transfer::readAll(in);
     logger().trace(logName + " : DATA = " + body);
     std::istringstream copy(body);

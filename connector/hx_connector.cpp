@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 
+#include "connector/reply_headers.h"
 #include "connector/uri_encoding.h"
 
 namespace Harbex {
@@ -138,11 +139,7 @@ void HXConnector::prepareRequest(Poco::Net::HTTPRequest& request, const std::str
   if (lineEndInDeviceInfo) device += "\n";
   request.set("Device-Info", uriEncode(device));
   request.setURI(pathAndQuery);
-  // Without a session there is no Cookie header at all, not an empty one.
-  if (cookies.empty()) return;
-  Poco::Net::NameValueCollection jar;
-  for (const auto& cookie : cookies) jar.add(cookie.getName(), cookie.getValue());
-  request.setCookies(jar);
+  setSessionCookies(request, cookies);
 }
 
 void HXConnector::prepareGetRequest(Poco::Net::HTTPRequest& request,
@@ -243,7 +240,7 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
     if (spec.traceBeforeSend) log.trace(*spec.traceBeforeSend);
 
     if (spec.writeBody) {
-      if (!spec.writeBody(session->sendRequest(request))) return false;
+      if (!spec.writeBody(session->sendRequest(request), *session)) return false;
     } else if (spec.method == Poco::Net::HTTPRequest::HTTP_POST) {
       const std::string body = formBody(spec.form, spec.encodeForm);
       if (!spec.bodyLog) {
@@ -268,7 +265,7 @@ bool HXConnector::runRequest(const RequestSpec& spec) {
       if (auto early = spec.onStatus(response)) return *early;
     }
     if (spec.readBody) {
-      result = spec.readBody(in, response);
+      result = spec.readBody(in, response, *session);
     } else {
       HXXmlHandler handler(spec.recordTag);
       parseReply(in, handler);

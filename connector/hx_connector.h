@@ -20,6 +20,7 @@
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSession.h>
 #include <Poco/Stopwatch.h>
 
 #include <chrono>
@@ -307,8 +308,11 @@ class HXConnector {
   // limited blocks. False with a "Failed: ..." message when the file cannot be written, a read
   // fails or the body ends before its content length (what arrived stays in the file), and with
   // "Canceled by user" on cancel.
+  // With `session` (the one whose reply `in` reads) and a content length, an unlimited copy
+  // reads the body past the reply stream's 4 KiB buffer, straight from the session's socket.
   bool saveResponseToFile(std::istream& in, const std::string& path, std::int64_t startOffset,
-                          std::int64_t contentLength, std::string& message, Poco::Event* cancel);
+                          std::int64_t contentLength, std::string& message, Poco::Event* cancel,
+                          Poco::Net::HTTPSession* session = nullptr);
   // "1 MB/s", "0.75 KB/s", "512 Bytes/s"; `micros` at least 1.
   std::string formatTransferSpeed(std::uint64_t bytes, std::uint64_t micros) const;
   // Positions a file stream at `offset`, in steps below 2 GB; whether it stands there.
@@ -363,7 +367,8 @@ class HXConnector {
     // no elapsed-time line).
     std::function<std::optional<bool>(const Poco::Net::HTTPResponse&)> onStatus;
     // Reads the body itself instead of the XML parsing.
-    std::function<bool(std::istream&, const Poco::Net::HTTPResponse&)> readBody;
+    std::function<bool(std::istream&, const Poco::Net::HTTPResponse&, Poco::Net::HTTPSession&)>
+        readBody;
     std::string recordTag;
     // The result from the parsed reply (default: true, the record-list form).
     std::function<bool(const HXXmlHandler&)> onRecords;
@@ -375,9 +380,10 @@ class HXConnector {
     std::optional<std::string> url;
     bool sendCookies = true;
     bool keepAlive = false;
-    // Writes the POST body itself (content length and type set by `prepare`); false ends the
-    // member there with false, the session dropped.
-    std::function<bool(std::ostream&)> writeBody;
+    // Writes the POST body itself (content length and type set by `prepare`) into the request's
+    // stream, or past it into the session it belongs to; false ends the member there with false,
+    // the session dropped.
+    std::function<bool(std::ostream&, Poco::Net::HTTPSession&)> writeBody;
   };
 
   // The request pattern: session by scheme, proxy, log-in test, request, time-out, body, reply,

@@ -9,6 +9,7 @@
 
 #include "connector/bandwidth_limiter.h"
 #include "connector/hx_connector.h"
+#include "connector/transfer_common.h"
 #include "connector/uri_encoding.h"
 
 namespace Harbex {
@@ -125,7 +126,8 @@ std::string HXConnector::formatTransferSpeed(std::uint64_t bytes, std::uint64_t 
 
 bool HXConnector::saveResponseToFile(std::istream& in, const std::string& path,
                                      std::int64_t startOffset, std::int64_t contentLength,
-                                     std::string& message, Poco::Event* cancel) {
+                                     std::string& message, Poco::Event* cancel,
+                                     Poco::Net::HTTPSession* session) {
   Poco::Logger& log = logger();
   const std::string logName = "Harbex::HXConnector::saveResponseToFile";
   std::ofstream out;
@@ -146,7 +148,10 @@ bool HXConnector::saveResponseToFile(std::istream& in, const std::string& path,
   const std::int64_t limit = BandwidthLimiter::instance().getMaxBWLimitForDownload();
   std::uint64_t written = 0;
   bool readFailed = false;
-  if (contentLength == -1 || limit == -1) {
+  if (session != nullptr && contentLength != -1 && limit == -1) {
+    written = transfer::receiveStreamBytes(in, *session, out,
+                                           static_cast<std::uint64_t>(contentLength), readFailed);
+  } else if (contentLength == -1 || limit == -1) {
     char block[8192];
     while (out) {
       in.read(block, sizeof block);

@@ -179,7 +179,7 @@ bool HXConnector::getServerTs(std::string& timeStamp) {
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) return false;
     return std::nullopt;
   };
-  spec.readBody = [&timeStamp](std::istream& in, const Poco::Net::HTTPResponse&) {
+  spec.readBody = [&timeStamp](std::istream& in, const Poco::Net::HTTPResponse&, Poco::Net::HTTPSession&) {
     timeStamp = transfer::readAll(in);
     return true;
   };
@@ -198,7 +198,7 @@ bool HXConnector::getDrmAccess(const std::string& body, RecordList& records) {
     request.setContentLength(static_cast<std::streamsize>(body.size()));
     request.setContentType("application/x-www-form-urlencoded");
   };
-  spec.writeBody = [&body](std::ostream& out) {
+  spec.writeBody = [&body](std::ostream& out, Poco::Net::HTTPSession&) {
     out << body;
     return static_cast<bool>(out);
   };

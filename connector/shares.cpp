@@ -34,7 +34,7 @@ bool HXConnector::shareRecords(RequestSpec spec, const char* tag, RecordList& re
 }
 
 bool HXConnector::shareText(RequestSpec spec, std::string& text) {
-  spec.readBody = [&text](std::istream& in, const Poco::Net::HTTPResponse&) {
+  spec.readBody = [&text](std::istream& in, const Poco::Net::HTTPResponse&, Poco::Net::HTTPSession&) {
     text = transfer::readAll(in);
     return true;
   };
@@ -46,7 +46,7 @@ bool HXConnector::quickShare(const std::string& shareLocation, RecordList& recor
   RequestSpec spec =
       sharePost("quickShare", "/app/pelmoraplus/quickshare", "Not authenticated. Cannot Share");
   spec.form = {{"sharelocation", shareLocation}};
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse&) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse&, Poco::Net::HTTPSession&) {
     const std::string body = transfer::readAll(in);
     logger().information("Harbex::HXConnector::quickShare : " + body);
     std::istringstream text(body);

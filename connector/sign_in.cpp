@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "connector/hx_connector.h"
+#include "connector/reply_headers.h"
 #include "connector/uri_encoding.h"
 
 namespace Harbex {
@@ -43,12 +44,6 @@ std::string classNameOf(const Poco::Exception& e) {
   std::unique_ptr<char, void (*)(void*)> readable(
       abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
   return status == 0 && readable ? std::string(readable.get()) : std::string(raw);
-}
-
-std::vector<Poco::Net::HTTPCookie> replyCookies(const Poco::Net::HTTPResponse& response) {
-  std::vector<Poco::Net::HTTPCookie> fresh;
-  response.getCookies(fresh);
-  return fresh;
 }
 
 }  // namespace
@@ -160,7 +155,7 @@ bool HXConnector::doGuestLogin() {
     deviceAuthRequired = authCodeTimedOut = authCodeInvalid = false;
   };
   spec.onException = loginExceptionHandler(true);
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     HXXmlHandler handler("command");
     parseReply(in, handler);
     watch.stop();
@@ -235,7 +230,7 @@ bool HXConnector::doRemoteLogin(const std::string& question) {
                                                          : sha1Hex(configValue("password"))}};
   // The answer and the password digest stay out of the log: only the address is written.
   spec.bodyLog = getServerURL() + spec.path;
-  spec.readBody = [this](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [this](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     return parseLoginResponse(in, response);
   };
   const bool result = runRequest(spec);
@@ -303,7 +298,7 @@ bool HXConnector::do2FALogin(const std::string& code) {
   spec.form.insert(spec.form.end(), identity.begin(), identity.end());
   spec.logStatus = true;
   spec.onException = loginExceptionHandler(false);
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     HXXmlHandler handler("command");
     parseReply(in, handler);
     const RecordPtr record = singleRecord(

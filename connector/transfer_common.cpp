@@ -1,7 +1,10 @@
 #include "connector/transfer_common.h"
 
 #include <Poco/Exception.h>
+#include <Poco/Net/StreamSocket.h>
 
+#include <algorithm>
+#include <memory>
 #include <sstream>
 
 namespace Harbex::transfer {
@@ -30,6 +33,85 @@ void drain(std::istream& in) {
   char block[8192];
   while (in.read(block, sizeof block) || in.gcount() > 0) {
   }
+}
+
+std::uint64_t sendStreamBytes(std::istream& in, std::ostream& body,
+                              Poco::Net::HTTPSession& session, std::uint64_t count) {
+  if (!body.flush()) return 0;
+  const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(kSendBuffer, count));
+  std::unique_ptr<char[]> buffer(new char[capacity]);
+  std::uint64_t sent = 0;
+  while (count != 0) {
+    // Fill the buffer block by block, up to the input's end.
+    std::size_t held = 0;
+    while (held < capacity && count != 0) {
+      const auto block = static_cast<std::streamsize>(
+          std::min<std::uint64_t>({kCopyBlock, capacity - held, count}));
+      in.read(buffer.get() + held, block);
+      const auto n = static_cast<std::size_t>(in.gcount());
+      held += n;
+      count -= n;
+      if (!in) break;
+    }
+    try {
+      for (const char* data = buffer.get(); held != 0;) {
+        const int n = session.socket().sendBytes(data, static_cast<int>(held));
+        if (n <= 0) throw Poco::IOException("connection closed while sending");
+        data += n;
+        held -= static_cast<std::size_t>(n);
+        sent += static_cast<std::uint64_t>(n);
+      }
+    } catch (const Poco::Exception&) {
+      body.setstate(std::ios::badbit);
+      break;
+    }
+    if (!in) break;
+  }
+  return sent;
+}
+
+std::uint64_t receiveStreamBytes(std::istream& in, Poco::Net::HTTPSession& session,
+                                 std::ostream& out, std::uint64_t count, bool& failed) {
+  std::uint64_t written = 0;
+  auto put = [&](const char* data, std::size_t size) {
+    for (std::size_t at = 0; at < size && out;) {
+      const std::size_t n = std::min(kCopyBlock, size - at);
+      out.write(data + at, static_cast<std::streamsize>(n));
+      if (out) written += n;
+      at += n;
+    }
+    return static_cast<bool>(out);
+  };
+  std::unique_ptr<char[]> buffer(new char[kSendBuffer]);
+  // Through the stream first: its first refill empties what the session read ahead with the
+  // reply's header, so that all that follows the stream's own buffer is still on the socket.
+  bool first = true;
+  while (count != 0 && out) {
+    std::size_t n = 0;
+    const std::streamsize held = first ? 0 : in.rdbuf()->in_avail();
+    if (first || held > 0) {
+      const auto want = static_cast<std::streamsize>(
+          std::min<std::uint64_t>(first ? kCopyBlock : static_cast<std::uint64_t>(held), count));
+      in.read(buffer.get(), want);
+      n = static_cast<std::size_t>(in.gcount());
+      first = false;
+      if (in.bad()) failed = true;
+      if (n == 0) break;
+    } else {
+      try {
+        const int got = session.socket().receiveBytes(
+            buffer.get(), static_cast<int>(std::min<std::uint64_t>(kSendBuffer, count)));
+        if (got <= 0) break;
+        n = static_cast<std::size_t>(got);
+      } catch (const Poco::Exception&) {
+        failed = true;
+        break;
+      }
+    }
+    count -= n;
+    if (!put(buffer.get(), n)) break;
+  }
+  return written;
 }
 
 std::string partHead(const std::string& fileName) {

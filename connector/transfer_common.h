@@ -1,11 +1,14 @@
 // connector/transfer_common.h: small pieces shared by the transfer members (internal).
 #pragma once
 
+#include <Poco/Net/HTTPSession.h>
 #include <Poco/Stopwatch.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <istream>
+#include <ostream>
 #include <string>
 
 namespace Harbex::transfer {
@@ -21,6 +24,28 @@ std::string secondsText(std::uint64_t micros);
 // Reads the stream to its end in blocks of 8192 bytes, keeping (or dropping) what it reads.
 std::string readAll(std::istream& in);
 void drain(std::istream& in);
+
+// The blocks in which a file is read into a request body, and the most that goes out in one
+// send: several blocks, so that the peer is woken once for them all.
+inline constexpr std::size_t kCopyBlock = 8192;
+inline constexpr std::size_t kSendBuffer = 8 * kCopyBlock;
+
+// Copies up to `count` bytes of `in` into the body of the request that `session` is sending
+// through `body`: what the stream holds goes first, then the file, read in blocks of kCopyBlock,
+// straight to the session's socket in sends of up to kSendBuffer, past the stream's buffer of
+// half a block. Stops at the end of the input; a failed send leaves `body` bad, as a failed
+// write into it would. Returns the bytes sent.
+std::uint64_t sendStreamBytes(std::istream& in, std::ostream& body,
+                              Poco::Net::HTTPSession& session, std::uint64_t count);
+
+// Copies the `count` body bytes of the reply that `session` is reading through `in` to `out`:
+// the first block through the stream (which takes what the session holds), what the stream
+// holds then, and the rest straight from the session's socket in receives of up to kSendBuffer,
+// past the stream's buffer of half a block; written to `out` in blocks of kCopyBlock. Stops at
+// the end of the input, a failed receive (`failed` set) or a failed write. Returns the bytes
+// written.
+std::uint64_t receiveStreamBytes(std::istream& in, Poco::Net::HTTPSession& session,
+                                 std::ostream& out, std::uint64_t count, bool& failed);
 
 // The part head and tail of the one file part "filedata"; `"`, CR and LF in the file name are
 // written percent-encoded so that the name cannot end the header line.

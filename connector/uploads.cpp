@@ -69,7 +69,7 @@ bool HXConnector::uploadFile(const std::string& folder, const std::string& local
     request.setChunkedTransferEncoding(false);
     request.setContentLength64(static_cast<Poco::Int64>(head.size() + size + tail.size()));
   };
-  spec.writeBody = [&](std::ostream& out) {
+  spec.writeBody = [&](std::ostream& out, Poco::Net::HTTPSession& session) {
     out << head;
     std::ifstream in(localPath, std::ios::binary);
     if (!in.is_open()) {
@@ -78,14 +78,15 @@ bool HXConnector::uploadFile(const std::string& folder, const std::string& local
     }
     std::uint64_t copied = 0;
     if (BandwidthLimiter::instance().getMaxBWLimitForUpload() == -1) {
-      copied = copyStreamBytes(in, out, size);
+      copied = transfer::sendStreamBytes(in, out, session, size);
     } else {
       for (std::uint64_t remaining = size; remaining != 0;) {
         try {
           const std::int64_t granted = BandwidthLimiter::instance().reserveBW_upload(
               static_cast<std::int64_t>(remaining), -1);
           if (granted <= 0) continue;
-          const auto pass = copyStreamBytes(in, out, static_cast<std::uint64_t>(granted));
+          const auto pass =
+              transfer::sendStreamBytes(in, out, session, static_cast<std::uint64_t>(granted));
           copied += pass;
           remaining -= pass;
           if (pass < static_cast<std::uint64_t>(granted)) break;  // the file or socket failed
@@ -105,7 +106,7 @@ bool HXConnector::uploadFile(const std::string& folder, const std::string& local
     out << tail;
     return true;
   };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
     logStatus(logger(), logName, response);
     const std::string body = transfer::readAll(in);
     logger().trace(logName + " : Response String : [" + body + "]");
@@ -252,13 +253,13 @@ bool HXConnector::chunkedUploadFile(const std::string& folder, const std::string
         request.setChunkedTransferEncoding(false);
         request.setContentLength64(static_cast<Poco::Int64>(head.size() + tail.size()) + length);
       };
-      spec.writeBody = [&](std::ostream& out) {
+      spec.writeBody = [&](std::ostream& out, Poco::Net::HTTPSession& session) {
         out << head;
-        copyStreamBytes(in, out, static_cast<std::uint64_t>(length));
+        transfer::sendStreamBytes(in, out, session, static_cast<std::uint64_t>(length));
         out << tail;
         return true;
       };
-      spec.readBody = [&](std::istream& reply, const Poco::Net::HTTPResponse& response) {
+      spec.readBody = [&](std::istream& reply, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
         logStatus(logger(), logName, response);
         const std::string body = transfer::readAll(reply);
         logger().trace(logName + " : Response String : [" + body + "]");

@@ -11,7 +11,9 @@
 
 #include "connector/bandwidth_limiter.h"
 #include "connector/hx_connector.h"
+#include "connector/ssl_setup.h"
 #include "connector/testing/api_test_server.h"
+#include "connector/testing/client_tls.h"
 #include "connector/testing/log_capture.h"
 #include "connector/transfer_test_routes.h"
 #include "pkg/testenv/certs.h"
@@ -73,6 +75,30 @@ TEST_F(UploadTest, MultipartBodyLayoutAndQuery) {
   const std::string date = sent[0].param("date");
   EXPECT_EQ(date.size(), 19u) << date;  // YYYY-MM-DD HH:MM:SS once decoded
   EXPECT_EQ(sent[0].header("Cookie"), "sid=s1");
+}
+
+// The file's blocks go past the request stream straight to the session's socket, after the head
+// the stream holds: over TLS too, where the socket encrypts what it sends, the server receives
+// head, every block and tail in order, whole and chunked.
+TEST_F(UploadTest, BlocksSentPastTheStreamArriveInOrderOverTls) {
+  hx::testenv::TestFolder dir("up-tls");
+  auto tls = testing::ClientTls::Make(dir.path());
+  ASSERT_TRUE(tls) << tls.error();
+  testing::WorkingDirectory here(dir.path());
+  initializeSSL("CLIENT_USE", "VERIFY_STRICT");
+  ApiTestServer secure({.tls = tls->serverFiles()});
+  ASSERT_TRUE(secure.running());
+  secure.handle("/upload", receiver_.handler());
+  HXConnector c = loggedIn(secure.url());
+  std::string bytes;
+  for (int i = 0; bytes.size() < 3 * 8192 + 5; ++i) bytes += std::to_string(i) + ",";
+  const std::string local = makeFile("blocks.bin", bytes);
+  ASSERT_TRUE(c.uploadFile("/tls", local, message_, "app")) << message_;
+  EXPECT_EQ(receiver_.file("/tls/blocks.bin")->bytes, bytes);
+  Poco::Event cancel;
+  ASSERT_TRUE(c.chunkedUploadFile("/chunks", local, message_, cancel, "app", 10000, "", ""))
+      << message_;
+  EXPECT_EQ(receiver_.file("/chunks/blocks.bin")->bytes, bytes);
 }
 
 // A name with a quote, CR or LF must not break out of its header line.

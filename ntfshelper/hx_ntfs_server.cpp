@@ -3,8 +3,6 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Environment.h>
 #include <Poco/File.h>
-#include <Poco/FileChannel.h>
-#include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerConnection.h>
@@ -15,7 +13,6 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/ServerSocketImpl.h>
 #include <Poco/NullChannel.h>
-#include <Poco/PatternFormatter.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
@@ -34,6 +31,7 @@
 #include <set>
 
 #include "ntfshelper/client_ssl.h"
+#include "ntfshelper/helper_log.h"
 #include "ntfshelper/hx_lock_manager.h"
 #include "ntfshelper/ntfs_rights.h"
 #include "ntfshelper/request_handlers.h"
@@ -45,30 +43,6 @@
 namespace {
 
 constexpr char kBuildVersion[] = "23.1.0.";
-
-// The operating system's id of the calling thread.
-long systemThreadId() {
-#ifdef _WIN32
-  return static_cast<long>(::GetCurrentThreadId());
-#else
-  return static_cast<long>(::gettid());
-#endif
-}
-
-// The line pattern with the operating system's id of the logging thread in "[%I]" (POCO's own
-// id there counts its own threads only).
-class HelperLineFormatter : public Poco::PatternFormatter {
- public:
-  HelperLineFormatter() : PatternFormatter("%m-%d-%y %H:%M:%S:%i [%I] %q: %t") {
-    setProperty("times", "local");
-  }
-  void format(const Poco::Message& msg, std::string& text) override {
-    Poco::Message withId(msg);
-    thread_local const long tid = systemThreadId();
-    withId.setTid(tid);
-    PatternFormatter::format(withId, text);
-  }
-};
 
 // The one lock table of the process: it outlives the service's main code, and its destruction
 // at the end of the process releases every lock still held.
@@ -317,13 +291,7 @@ void HxNtfsServer::setUpLogging() {
       std::ofstream probe(path, std::ios::app);
       if (!probe.is_open()) return;
     }
-    Poco::AutoPtr<Poco::PatternFormatter> pattern(new HelperLineFormatter);
-    Poco::AutoPtr<Poco::FileChannel> fileChannel(new Poco::FileChannel);
-    fileChannel->setProperty("rotation", "10 M");
-    fileChannel->setProperty("purgeCount", "10");
-    fileChannel->setProperty("path", path);
-    Poco::AutoPtr<Poco::FormattingChannel> channel(
-        new Poco::FormattingChannel(pattern, fileChannel));
+    Poco::AutoPtr<Poco::Channel> channel = makeHelperLogChannel(path);
     channel->open();
     // Every logger, also those made before this point, writes into the file.
     Poco::Logger& root = Poco::Logger::root();

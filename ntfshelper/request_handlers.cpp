@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "ntfshelper/helper_log.h"
 #include "os/system_info.h"
 #include "pkg/http/secret.h"
 #include "platform/misc/xml_text.h"
@@ -21,7 +22,11 @@ using Poco::Net::HTTPResponse;
 using Poco::Net::HTTPServerRequest;
 using Poco::Net::HTTPServerResponse;
 
-Poco::Logger& helperLogger() { return Poco::Logger::get("HxNtfs"); }
+// The logger of the requests, looked up once (a look-up takes the library's lock of all loggers).
+Poco::Logger& helperLogger() {
+  static Poco::Logger& logger = Poco::Logger::get("HxNtfs");
+  return logger;
+}
 
 void sendXml(HTTPServerResponse& response, const std::string& body) {
   response.setStatus(HTTPResponse::HTTP_OK);
@@ -81,7 +86,7 @@ std::string rightsOfPath(HelperContext& context, const std::string& path, const 
     if (!text.empty()) context.rightsCache.add(key, text);
     how = " returned: ";
   }
-  helperLogger().trace(logPrefix + "name: " + user + " path: " + mapped + how + text);
+  logLine(helperLogger(), Poco::Message::PRIO_TRACE, logPrefix + "name: " + user + " path: " + mapped + how + text);
   return text;
 }
 
@@ -159,7 +164,7 @@ void CoreSetOwnerRequestHandler::handleRequest(HTTPServerRequest& request,
     const std::string user = form.get("user");
     if (!keyMatches(form.get("key"), context_.settings)) throw Poco::InvalidAccessException("key");
     result = context_.rights.setOwner(path, user);
-    helperLogger().trace("setowner: name: " + user + " path: " + path +
+    logLine(helperLogger(), Poco::Message::PRIO_TRACE, "setowner: name: " + user + " path: " + path +
                          " result: " + status(result));
   } catch (...) {
     helperLogger().error("setowner: Malformed Set Owner Request, Check Helper Key ");
@@ -178,7 +183,7 @@ void CoreIsLockedRequestHandler::handleRequest(HTTPServerRequest& request,
     const std::string path = form.get("path");
     if (!keyMatches(form.get("key"), context_.settings)) throw Poco::InvalidAccessException("key");
     result = context_.locks.probe(path);
-    helperLogger().trace("islocked:  path: " + path + " result: " + status(result));
+    logLine(helperLogger(), Poco::Message::PRIO_TRACE, "islocked:  path: " + path + " result: " + status(result));
   } catch (...) {
     helperLogger().error("locked: Malformed Request Check Helper Key ");
     result = false;
@@ -205,7 +210,7 @@ void CoreFileLockRequestHandler::handleRequest(HTTPServerRequest& request,
     } else if (op == "status") {
       result = context_.locks.getLockStatus(path, allowRead, lockStatus);
     }
-    helperLogger().trace("filelock op:" + op + " path: " + path + " context: " + context +
+    logLine(helperLogger(), Poco::Message::PRIO_TRACE, "filelock op:" + op + " path: " + path + " context: " + context +
                          " allowread: " + status(allowRead) + " result: " + status(result) +
                          " lockstatus: " + lockStatus);
   } catch (...) {

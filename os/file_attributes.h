@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pkg/errors/error.h"
 
@@ -33,5 +34,11 @@ class FileAttributes {
 
 // The process-wide instance of this platform.
 FileAttributes& DefaultFileAttributes();
+
+#ifndef _WIN32
+// IsHidden on POSIX of an entry known to exist, for a caller that has looked at it already:
+// decided by the path's last name alone.
+bool IsHiddenExisting(std::string_view path);
+#endif
 
 }  // namespace hx::os

@@ -21,8 +21,7 @@ class PosixFileAttributes final : public FileAttributes {
   hx::Result<bool> IsHidden(const std::string& path) override {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return hx::Fail(hx::FromErrno(errno, "lstat " + path));
-    const std::string_view name = LastName(path);
-    return name.size() > 1 && name.front() == '.' && name != "..";
+    return IsHiddenExisting(path);
   }
 
   hx::Status SetHidden(const std::string&, bool) override { return {}; }
@@ -37,6 +36,11 @@ class PosixFileAttributes final : public FileAttributes {
 };
 
 }  // namespace
+
+bool IsHiddenExisting(std::string_view path) {
+  const std::string_view name = LastName(path);
+  return name.size() > 1 && name.front() == '.' && name != "..";
+}
 
 FileAttributes& DefaultFileAttributes() {
   static PosixFileAttributes* attributes = new PosixFileAttributes();

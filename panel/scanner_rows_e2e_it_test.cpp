@@ -64,7 +64,7 @@ TEST(ScannerRowsEndToEnd, StartRegistersEtcdAndTheScannerWhoseNodeAppearsInEtcd)
         auto got = (*client)->Get("/services/nss/maestro/nodes/", {.prefix = true});
         return got && !got->kvs.empty();
       },
-      20s);
+      60s);  // etcd and the maestro start in about 11 s on a loaded machine
   EXPECT_TRUE(registered) << "no maestro node in etcd";
   rows.RefreshStatus();
   EXPECT_EQ(rows[RowKey::NetworkShareScanner].text, kRunningService);

@@ -198,9 +198,34 @@ start_mongo() {
     log "the MongoDB-wire server is not installed under $dir: run scripts/install-deps.sh"
     return 1
   fi
-  (cd "$dir" && PORT=$MONGO_PORT exec setsid node serve.mjs </dev/null >"$S/mongo.log" 2>&1 9>&-) &
+  local script="$dir/serve.mjs"
+  if [[ -n $INSTANCE ]]; then
+    # A private instance keeps its data through a restart, as a database server does: it writes
+    # them to its folder when it stops cleanly and reads them back when it starts.
+    script="$S/mongo-serve.mjs"
+    cat >"$script" <<JS
+import { CongoServer } from '$dir/package/dist_ts/congodb/index.js';
+const server = new CongoServer({ host: '$HOST', port: Number(process.env.PORT), storage: 'memory',
+  persistPath: '$S/mongo-data.json', persistIntervalMs: 3600000 });
+await server.start();
+console.log(\`READY \${server.getConnectionUri()}\`);
+// No new connection once stopping: a write taken after the data were written out would be lost.
+for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, async () => { server.server?.close(); await server.stop(); process.exit(0); });
+JS
+  fi
+  (cd "$dir" && PORT=$MONGO_PORT exec setsid node "$script" </dev/null >"$S/mongo.log" 2>&1 9>&-) &
   echo $! >"$S/mongo.pid"
   wait_for 30 bash -c "grep -q READY '$S/mongo.log' && exec 3<>/dev/tcp/$HOST/$MONGO_PORT"
+}
+
+# What a broker that did not come up said: the start command's output and its node's log.
+rabbitmq_tell_why() {
+  local f
+  for f in "$S/rabbitmq.log" "$1"/log/*.log; do
+    [[ -s $f ]] || continue
+    log "--- last lines of $f"
+    tail -n 15 "$f" | sed 's/^/[servers]   /' >&2
+  done
 }
 
 start_rabbitmq() {
@@ -246,11 +271,14 @@ start_rabbitmq() {
   for attempt in 1 2; do
     rm -f "$r/beam.pid"
     rabbitmq-server -detached >"$S/rabbitmq.log" 2>&1 </dev/null 9>&-
-    if wait_for 20 test -s "$r/beam.pid"; then
+    # The node writes its pid once the Erlang VM runs: on a loaded machine that takes well over
+    # 20 s, so the wait for it is as long as the one for the broker itself.
+    if wait_for 90 test -s "$r/beam.pid"; then
       cp "$r/beam.pid" "$S/rabbitmq.pid"
       if wait_for 90 rabbitmq_ready; then return 0; fi
     fi
     log "RabbitMQ did not come up (attempt $attempt); log: $r/log"
+    rabbitmq_tell_why "$r"
     stop_pid rabbitmq "$(pattern_of rabbitmq)" 2
     # A broker state left broken by a killed run: start again from an empty one.
     ((attempt == 1)) && rm -rf "${r:?}/mnesia/"*

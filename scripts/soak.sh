@@ -81,6 +81,7 @@ listed_after() {
 
 passed=0
 failed=0
+SYMBOLIZER="$(command -v llvm-symbolizer || true)"
 # run_suite LABEL N LOG COMMAND...: one run, its summary, and the count.
 run_suite() {
   local label=$1 n=$2 out=$3 status=0 reports=""
@@ -91,10 +92,15 @@ run_suite() {
     # AddressSanitizer and LeakSanitizer write each process's report to a file of the run;
     # UndefinedBehaviorSanitizer (whose reports go to standard error) ends the process, so that
     # the test that ran it fails.
-    ASAN_OPTIONS="log_path=$sanitizer_logs/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+    # The symbolizer is named by its full path: tests start programs with a PATH of their own.
+    # Leaks of the desktop libraries under the GUI tests (their caches, kept until the process
+    # ends) are suppressed by scripts/lsan-suppressions.txt; ours are reported.
+    ASAN_OPTIONS="log_path=$sanitizer_logs/asan${SYMBOLIZER:+:external_symbolizer_path=$SYMBOLIZER}${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+      LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
       "$@" >"$out" 2>&1 || status=$?
-    reports="$(find "$sanitizer_logs" -type f | sort)"
+    # A report is a file that names an error; a file of warnings alone is none.
+    reports="$(grep -l 'ERROR: ' -r "$sanitizer_logs" | sort || true)"
   else
     "$@" >"$out" 2>&1 || status=$?
   fi

@@ -63,7 +63,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 value() { etcdctl --endpoints="$ep" get "$@" 2>/dev/null; }
 has_value() { local v; v=$(value "$1" --print-value-only) && [[ -n $v ]] && echo "$v"; }
 seed() { wine "$work/programs/hx-demo-seed.exe" "$@" </dev/null 2>>"$work/seed.txt" | tr -d '\r'; }
-jobs_hold() { local j; j=$(seed --jobs "$HX_TEST_MONGO" "$tenant") && grep -F -- "$1" <<<"$j"; }
+jobs_hold() { local j; j=$(seed --items "$HX_TEST_MONGO" "$tenant") && grep -F -- "$1" <<<"$j"; }
 
 cleanup() {
   set +e

@@ -1,5 +1,7 @@
 // Restarts over real stand-ins: sleeper copies under the stack's image names, the machine's
-// process table and launcher, and an empty state folder (no services registered).
+// process table as far as it lists programs below the test's folder (another test's or another
+// checkout's copies of the same names stay out of sight), the machine's launcher, and an empty
+// state folder (no services registered).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +13,7 @@
 #include "connector/testing/client_tls.h"
 #include "connector/testing/log_capture.h"
 #include "os/testing/process_checks.h"
+#include "os/testing/processes_under.h"
 #include "os/testing/sleeper.h"
 #include "os/testing/temp_state_folder.h"
 #include "pkg/testenv/certs.h"
@@ -61,6 +64,8 @@ class StandInRestartTest : public ::testing::Test {
 
   hx::os::testing::TempStateFolder state_;
   hx::testenv::TestFolder dir_{"standins"};
+  hx::os::testing::ProcessesUnder processes_{dir_.str()};
+  ScopedFacilities facilities_{{.processes = &processes_}};
   fs::path cwd_ = fs::current_path();
   std::string base_, httpd_, mongod_;
 };

@@ -13,7 +13,6 @@
 #include <Poco/Path.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/Util/HelpFormatter.h>
-#include <Poco/Util/IniFileConfiguration.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionCallback.h>
 
@@ -140,24 +139,14 @@ void HxWatchDogServer::setupLogging() {
 }
 
 void HxWatchDogServer::loadSettings() {
-  frequency = kDefaultFrequency;
-  serverUrl = kDefaultServerUrl;
-  ooServiceName.clear();
-  ooScriptPath.clear();
-  baseDirectory = kDefaultBaseDirectory;
-  std::string passphrase = kDefaultClientKeyPassphrase;
-  try {
-    Poco::AutoPtr<Poco::Util::IniFileConfiguration> ini(
-        new Poco::Util::IniFileConfiguration("hxwatchdog.ini"));
-    frequency = ini->getInt("settings.frequency", kDefaultFrequency);
-    serverUrl = ini->getString("settings.serverurl", kDefaultServerUrl);
-    ooServiceName = ini->getString("settings.ooservicename", "");
-    ooScriptPath = ini->getString("settings.ooscriptpath", "");
-    baseDirectory = ini->getString("settings.basedir", kDefaultBaseDirectory);
-    passphrase = ini->getString("settings.clientkeypassphrase", kDefaultClientKeyPassphrase);
-  } catch (...) {
-  }
-  setClientKeyPassphrase(passphrase);  // never logged
+  // Relative: initialize made the program's own directory the current one.
+  const WatchdogSettings settings = readWatchdogSettings("hxwatchdog.ini");
+  frequency = settings.frequency;
+  serverUrl = settings.serverUrl;
+  ooServiceName = settings.ooServiceName;
+  ooScriptPath = settings.ooScriptPath;
+  baseDirectory = settings.baseDirectory;
+  setClientKeyPassphrase(settings.clientKeyPassphrase);  // never logged
   Poco::LogStream log(Poco::Logger::root());
   log.trace() << "settings.frequency = " << frequency << " seconds " << std::endl;
   log.trace() << "settings.serverurl = " << serverUrl << std::endl;

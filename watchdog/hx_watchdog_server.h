@@ -16,12 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "watchdog/watchdog_settings.h"
+
 namespace Harbex {
 
-// The settings keys of hxwatchdog.ini and their defaults.
-inline constexpr int kDefaultFrequency = 60;
-inline constexpr char kDefaultServerUrl[] = "http://127.0.0.1";
-inline constexpr char kDefaultBaseDirectory[] = "c:\\xampp";
 inline constexpr char kProgramVersion[] = "20.2.0.5095";
 
 class HxWatchDogServer : public Poco::Util::ServerApplication {

@@ -8,8 +8,9 @@ namespace hx::connector::fuzz {
 namespace {
 
 TEST(ConnectorFuzzCorpusTest, KeptInputsReadWithoutFault) {
-  hx::fuzz::ExpectKeptInputsRead(
-      HX_FUZZ_CORPUS, {{"xml_replies", &XmlReplies}, {"property_list", &PropertyList}});
+  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"xml_replies", &XmlReplies},
+                                                  {"property_list", &PropertyList},
+                                                  {"reply_headers", &ReplyHeaders}});
 }
 
 }  // namespace

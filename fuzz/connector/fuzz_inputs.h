@@ -17,4 +17,11 @@ void XmlReplies(const std::uint8_t* data, std::size_t size);
 // each value then expanded.
 void PropertyList(const std::uint8_t* data, std::size_t size);
 
+// The head of a reply (status line and headers) as the HTTP client reads it: its Set-Cookie
+// headers become the session cookies that the next request carries, and its Location is
+// followed as a download's redirect and adopted as a LAN detection's address. The next request's
+// head reads back with the same headers (no cookie adds one); the cookies go only to the
+// server's own host and never from https down to http; a LAN address never leaves https.
+void ReplyHeaders(const std::uint8_t* data, std::size_t size);
+
 }  // namespace hx::connector::fuzz

@@ -8,8 +8,10 @@ namespace hx::ntfs::fuzz {
 namespace {
 
 TEST(NtfsFuzzCorpusTest, KeptInputsReadWithoutFault) {
-  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS,
-                                 {{"ntfs_requests", &Requests}, {"ntfs_settings", &Settings}});
+  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"ntfs_requests", &Requests},
+                                                  {"ntfs_settings", &Settings},
+                                                  {"push_reply", &PushReply},
+                                                  {"sync_documents", &SyncDocuments}});
 }
 
 }  // namespace

@@ -6,24 +6,23 @@
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/StreamSocket.h>
 #include <Poco/NullChannel.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "fuzz/bson_input.h"
+#include "fuzz/http_exchange.h"
+#include "fuzz/input_file.h"
 #include "fuzz/invariant.h"
-#include "fuzz/splits.h"
 #include "ntfshelper/helper_context.h"
 #include "ntfshelper/helper_settings.h"
 #include "ntfshelper/request_handlers.h"
+#include "ntfshelper/sync/fs_sync_db.h"
+#include "ntfshelper/sync/hx_web_client.h"
 #include "os/testing/fake_access_check.h"
 #include "os/testing/fake_file_security.h"
 #include "os/testing/fake_share_lock.h"
@@ -32,7 +31,6 @@ namespace hx::ntfs::fuzz {
 namespace {
 
 using hx::fuzz::Check;
-using hx::fuzz::Splits;
 
 // The helper's front over scripted rights, owners and locks, made once for the process: it is
 // the same server for every request, as in the service.
@@ -81,49 +79,12 @@ Poco::Logger& QuietLogger() {
 
 void Requests(const std::uint8_t* data, std::size_t size) {
   const std::string_view request(reinterpret_cast<const char*>(data), size);
-  Front& front = TheFront();
-  Poco::Net::StreamSocket socket(
-      Poco::Net::SocketAddress("127.0.0.1", front.server->socket().address().port()));
-  socket.setReceiveTimeout(Poco::Timespan(20, 0));
-  Splits splits(request);
-  try {
-    for (std::string_view rest = request; !rest.empty();) {
-      const std::size_t n = std::min(splits.Next(), rest.size());
-      socket.sendBytes(rest.data(), static_cast<int>(n));
-      rest.remove_prefix(n);
-    }
-    socket.shutdownSend();
-  } catch (const Poco::Exception&) {
-    // The front closed early (a request it refused before its end): its reply is still read.
-  }
-  std::string reply;
-  char buf[4096];
-  try {
-    for (int n; (n = socket.receiveBytes(buf, sizeof buf)) > 0;) reply.append(buf, n);
-  } catch (const Poco::TimeoutException&) {
-    hx::fuzz::Broken("the front answers within 20 s");
-  } catch (const Poco::Exception&) {
-    return;  // reset by the front
-  }
-  // A status line: the version (the request's own, as the server library echoes it), a space
-  // and a three-digit status.
-  if (reply.empty()) return;
-  const std::size_t space = reply.find(' ');
-  Check(space != std::string::npos && reply.size() >= space + 4 &&
-            std::isdigit(static_cast<unsigned char>(reply[space + 1])) &&
-            std::isdigit(static_cast<unsigned char>(reply[space + 2])) &&
-            std::isdigit(static_cast<unsigned char>(reply[space + 3])),
-        "the front answers with a status line");
+  hx::fuzz::CheckStatusLine(
+      hx::fuzz::ExchangeHttp(TheFront().server->socket().address().port(), request));
 }
 
 void Settings(const std::uint8_t* data, std::size_t size) {
-  static const std::string file =
-      (std::filesystem::temp_directory_path() / ("hx_ntfs_settings_fuzz." + std::to_string(::getpid()) + ".ini"))
-          .string();
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string file = hx::fuzz::WriteInputFile("ntfs_settings", ".ini", data, size);
   Poco::Logger& logger = QuietLogger();
   HelperSettings settings;
   loadHelperSettings(file, settings, logger);
@@ -135,6 +96,34 @@ void Settings(const std::uint8_t* data, std::size_t size) {
   for (const auto& entry : map) {
     (void)mapRequestPath(entry.first, map);
     (void)mapRequestPath(entry.first + "/x/" + entry.second, map);
+  }
+}
+
+void PushReply(const std::uint8_t* data, std::size_t size) {
+  const std::string reply(reinterpret_cast<const char*>(data), size);
+  std::string type = "untouched", message = "untouched";
+  bool accepted = false;
+  if (!HXWebClient::parseCommandReply(reply, type, accepted, message))
+    Check(type == "untouched" && message == "untouched" && !accepted,
+          "a refused reply leaves the command's fields");
+}
+
+void SyncDocuments(const std::uint8_t* data, std::size_t size) {
+  bson_t doc;
+  if (!hx::fuzz::ReadBson(data, size, doc)) return;
+  const hx::mongo::DocumentView view(&doc);
+  (void)Nelvor::Sync::siteFromDocument(view);
+  const Nelvor::Sync::PathMapping map{{"C:/data", "/srv/data"}, {"/ext", "D:\\ext"}};
+  if (auto folder = Nelvor::Sync::externalFromDocument(view, "site", "https://h", map)) {
+    Check(folder->virtualPath.starts_with("/EXTERNAL/") &&
+              folder->database == "nelvorsyncdb_site" &&
+              folder->localPath.find('/') == std::string::npos,
+          "an external folder lies under /EXTERNAL with a local path in backslashes");
+  }
+  try {
+    Check(Nelvor::Sync::recordFromDocument(view, "/EXTERNAL/P") != nullptr, "a record is made");
+  } catch (const Poco::SyntaxException&) {
+    // an id that is not a UUID text
   }
 }
 

@@ -17,4 +17,12 @@ void Requests(const std::uint8_t* data, std::size_t size);
 // realtimeconfig.ini); request paths are then mapped through the path map read.
 void Settings(const std::uint8_t* data, std::size_t size);
 
+// The reply of the server to a pushed change document, read for its first command: a reply
+// that is refused leaves the command's fields as they were.
+void PushReply(const std::uint8_t* data, std::size_t size);
+// A BSON document read back from MongoDB as each of the realtime indexer's documents: a site, an
+// external folder and a stored record. A record whose id is no UUID text is the UUID parser's
+// syntax error; every other record reads.
+void SyncDocuments(const std::uint8_t* data, std::size_t size);
+
 }  // namespace hx::ntfs::fuzz

@@ -8,8 +8,9 @@ namespace hx::setup::fuzz {
 namespace {
 
 TEST(SetupFuzzCorpusTest, KeptInputsReadWithoutFault) {
-  hx::fuzz::ExpectKeptInputsRead(
-      HX_FUZZ_CORPUS, {{"setup_flags", &CommandLineFlags}, {"setup_config", &ConfigFile}});
+  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"setup_flags", &CommandLineFlags},
+                                                  {"setup_config_scan", &ConfigScan},
+                                                  {"setup_config", &ConfigFile}});
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "fuzz/setup/fuzz_inputs.h"
 
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "fuzz/invariant.h"
+#include "setup/cmd/cli/cli.h"
 #include "setup/pkg/core/config.h"
 #include "setup/pkg/core/go_flags.h"
 
@@ -33,9 +35,8 @@ void KeyPaths(const YAML::Node& node, const std::string& prefix, int depth, int&
   }
 }
 
-}  // namespace
-
-void CommandLineFlags(const std::uint8_t* data, std::size_t size) {
+// The arguments of a command line given as texts separated by NUL bytes.
+std::vector<std::string> Arguments(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (std::size_t start = 0; start <= text.size();) {
@@ -43,6 +44,13 @@ void CommandLineFlags(const std::uint8_t* data, std::size_t size) {
     args.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
+  return args;
+}
+
+}  // namespace
+
+void CommandLineFlags(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::string> args = Arguments(data, size);
   std::string config;
   bool silent = false;
   GoFlags flags("hx-setup-tui");
@@ -64,6 +72,15 @@ void CommandLineFlags(const std::uint8_t* data, std::size_t size) {
       break;
   }
   (void)flags.Usage();
+}
+
+void ConfigScan(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::string> args = Arguments(data, size);
+  const std::string path = cli::ConfigFlag(args);
+  // The path is an argument of its own or the end of one ("--config=<path>", "-c<path>").
+  Check(path.empty() || std::any_of(args.begin(), args.end(),
+                                    [&](const std::string& a) { return a.ends_with(path); }),
+        "the configuration path is one of the arguments given");
 }
 
 void ConfigFile(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,8 @@ namespace hx::messenger::fuzz {
 namespace {
 
 TEST(MessengerFuzzCorpusTest, KeptInputsReadWithoutFault) {
-  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"lenient_texts", &LenientTexts}});
+  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS,
+                                 {{"lenient_texts", &LenientTexts}, {"event_api", &HttpRequests}});
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <deque>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -22,6 +24,7 @@
 #include "pkg/etcd/client.h"
 #include "pkg/etcd/testing/private_etcd.h"
 #include "pkg/mongo/client.h"
+#include "pkg/testenv/private_servers.h"
 #include "pkg/testenv/testenv.h"
 #include "proto/pb/network.pb.h"
 #include "proto/pb/service.grpc.pb.h"
@@ -72,17 +75,22 @@ class MessengerTest : public ::testing::Test {
 
   void SetUp() override {
     HX_START_PRIVATE_ETCD(etcd_server_, etcd);
-    HX_REQUIRE_SERVER(mongo, "HX_TEST_MONGO");
-    HX_REQUIRE_SERVER(memcached, "HX_TEST_MEMCACHED");
     etcd_addr_ = etcd;
-    mongo_addr_ = mongo;
-    memcached_addr_ = memcached;
+    ASSERT_NO_FATAL_FAILURE(Servers(mongo_addr_, memcached_addr_));
+    if (mongo_addr_.empty()) {
+      HX_REQUIRE_SERVER(mongo, "HX_TEST_MONGO");
+      mongo_addr_ = mongo;
+    }
+    if (memcached_addr_.empty()) {
+      HX_REQUIRE_SERVER(memcached, "HX_TEST_MEMCACHED");
+      memcached_addr_ = memcached;
+    }
     tenant_ = hx::testenv::UniqueName("t");
     for (char& c : tenant_) {
       if (c == '-') c = '_';
     }
     hx::mongo::ClientOptions mongo_options;
-    mongo_options.uri = mongo;
+    mongo_options.uri = mongo_addr_;
     auto client = hx::mongo::Client::Connect(mongo_options);
     ASSERT_TRUE(client.has_value()) << client.error().message();
     mongo_.emplace(*client);
@@ -95,6 +103,9 @@ class MessengerTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / hx::testenv::UniqueName("hx-messenger");
     fs::create_directories(dir_);
   }
+  // A test that restarts a server gives the address of one of its own here; the shared ones
+  // serve where it gives none.
+  virtual void Servers(std::string& /*mongo*/, std::string& /*memcached*/) {}
   void TearDown() override {
     for (auto& m : messengers_) {
       if (m.pid <= 0) continue;
@@ -160,7 +171,8 @@ class MessengerTest : public ::testing::Test {
         << "  etcd: {endpoints: [" << etcd_addr_ << "]}\n"
         << "storage:\n"
         << "  reader: {network: {ttl: 1}}\n"
-        << "  writer: {retry_interval: 1, max_retry: 2}\n";
+        << "  writer: " << writer_ << "\n"
+        << "  heartbeat: {ttl: " << heartbeat_ << "}\n";
     std::string binary = HX_MESSENGER_BINARY;
     std::string path = config.string();
     std::vector<char*> argv = {binary.data(), const_cast<char*>("run"),
@@ -274,19 +286,37 @@ class MessengerTest : public ::testing::Test {
     }
     return out;
   }
-  int64_t JobItems() {
+  int64_t JobItems() { return static_cast<int64_t>(QueuedItems().size()); }
+
+  // Each item of the jobs queued so far, with what its job says of it.
+  struct QueuedItem {
+    std::string classtocall, network_id, fullpath, item_id;
+    int action = -1;
+  };
+  std::vector<QueuedItem> QueuedItems() {
+    std::vector<QueuedItem> out;
     auto cursor = mongo_->collection("nelvorclouddb_" + tenant_, "background_event_api_queue")
                       .Find(Document());
-    if (!cursor) return -1;
-    int64_t items = 0;
+    if (!cursor) return out;
     for (const auto& doc : *cursor) {
-      if (!doc) return -1;
-      auto list = doc->GetArray("apiparam.event.items");
-      if (list) items += list->size();
+      if (!doc) break;
+      auto items = doc->GetArray("apiparam.event.items");
+      if (!items) continue;
+      for (auto el : *items) {
+        auto item = el.AsDocument();
+        if (!item) continue;
+        out.push_back({std::string(doc->GetString("classtocall").value_or("")),
+                       std::string(doc->GetString("apiparam.event.networkid").value_or("")),
+                       std::string(item->GetString("fullpath").value_or("")),
+                       std::string(item->GetString("itemid").value_or("")),
+                       item->GetInt32("action").value_or(-1)});
+      }
     }
-    return items;
+    return out;
   }
 
+  std::string writer_ = "{retry_interval: 1, max_retry: 2}";
+  int heartbeat_ = 15;
   hx::etcd::testing::PrivateServer etcd_server_;
   std::string etcd_addr_, mongo_addr_, memcached_addr_, tenant_, network_id_, maestro_;
   std::optional<hx::mongo::Client> mongo_;
@@ -366,40 +396,39 @@ TEST_F(MessengerTest, NetworkerScanAndChangesArriveAsJobs) {
   // The networker runs as a maestro node would start it; the node's key must exist.
   pid_t networker = LaunchNetworker(share);
 
-  // Every entry (6 files and 1 folder) arrives as SCAN in a background job.
-  bool arrived = Eventually([&] { return JobItems() >= 7; }, std::chrono::seconds(40));
-  // After the scan the share is watched: a new file arrives as a CREATE item.
+  // Every entry (6 files and 1 folder) arrives as SCAN in a background job. A delivery may
+  // arrive twice (one retried after its deadline on a loaded machine), so the scan is over when
+  // seven distinct paths have arrived, not seven items.
+  auto scanned = [&] {
+    std::set<std::string> paths;
+    for (const auto& item : QueuedItems())
+      if (item.action == 0 && !item.fullpath.ends_with("new.txt")) paths.insert(item.fullpath);
+    return paths;
+  };
+  bool arrived = Eventually([&] { return scanned().size() >= 7; }, std::chrono::seconds(40));
+  // After the scan the share is watched: a new file arrives as a CREATE item (or as an UPDATE
+  // once written), or as SCAN when the catch-up pass that follows the scan finds it first.
   std::ofstream(share / "new.txt") << "new";
-  bool created = arrived && Eventually([&] { return JobItems() >= 8; }, std::chrono::seconds(30));
+  auto changed = [&] {
+    for (const auto& item : QueuedItems())
+      if (item.fullpath.ends_with("new.txt")) return true;
+    return false;
+  };
+  bool created = arrived && Eventually(changed, std::chrono::seconds(30));
   StopNetworker(networker);
-  ASSERT_TRUE(arrived) << JobItems();
+  ASSERT_TRUE(arrived) << scanned().size();
   EXPECT_TRUE(created) << JobItems();
-  auto cursor = mongo_->collection("nelvorclouddb_" + tenant_, "background_event_api_queue")
-                    .Find(Document());
-  ASSERT_TRUE(cursor.has_value());
-  std::set<std::string> paths;
-  for (const auto& doc : *cursor) {
-    ASSERT_TRUE(doc.has_value());
-    EXPECT_EQ(doc->GetString("classtocall").value_or(""), "eventapi");
-    EXPECT_EQ(doc->GetString("apiparam.event.networkid").value_or(""), network_id_);
-    auto items = doc->GetArray("apiparam.event.items");
-    ASSERT_TRUE(items.has_value());
-    for (auto el : *items) {
-      auto item = el.AsDocument();
-      ASSERT_TRUE(item.has_value());
-      std::string fullpath(item->GetString("fullpath").value_or(""));
-      int action = item->GetInt32("action").value_or(-1);
-      bool is_new = fullpath.ends_with("new.txt");
-      if (is_new && action != 0) {
-        EXPECT_TRUE(action == 1 || action == 2) << action;  // CREATE, or UPDATE once written
-        continue;
-      }
-      EXPECT_EQ(action, 0);  // SCAN
-      EXPECT_EQ(item->GetString("itemid").value_or("").size(), 18u);
-      paths.insert(fullpath);
+  for (const auto& item : QueuedItems()) {
+    EXPECT_EQ(item.classtocall, "eventapi");
+    EXPECT_EQ(item.network_id, network_id_);
+    if (item.fullpath.ends_with("new.txt")) {
+      EXPECT_TRUE(item.action >= 0 && item.action <= 2) << item.action;  // SCAN, CREATE, UPDATE
+    } else {
+      EXPECT_EQ(item.action, 0) << item.fullpath;  // SCAN
+      EXPECT_EQ(item.item_id.size(), 18u);
     }
   }
-  EXPECT_EQ(paths.size(), 7u);
+  EXPECT_EQ(scanned().size(), 7u);
 }
 
 // A messenger stopped with SIGSTOP while registered takes the networker's calls (the kernel
@@ -463,6 +492,255 @@ TEST_F(MessengerTest, BatchesReachTheOtherInstanceWhileOneIsStopped) {
   }
   EXPECT_TRUE(tried) << "no failed attempt on the stopped messenger in the networker's log";
 }
+// Outages: the messenger under a steady load of one-item events while its MongoDB-wire or
+// memcached server (servers of the test's own) restarts. A client sends each event again until
+// the messenger takes it, as a networker does; at the end every taken event is in a job, and an
+// event is stored twice only where the writer allows it (an insert that ended after its deadline).
+class MessengerOutageTest : public MessengerTest {
+ protected:
+  void Servers(std::string& mongo, std::string& memcached) override {
+    ASSERT_TRUE(own_.Start("mongo")) << own_.Output();
+    ASSERT_TRUE(own_.Start("memcached")) << own_.Output();
+    // Both the messenger and the test give up on a query after 3 s while the database is away,
+    // not after the driver's 30 s.
+    mongo = own_.Env("HX_TEST_MONGO") + "/?serverSelectionTimeoutMS=3000";
+    memcached = own_.Env("HX_TEST_MEMCACHED");
+  }
+  // The test's client goes before the servers do: it would wait for them to end its sessions.
+  void TearDown() override {
+    MessengerTest::TearDown();
+    mongo_.reset();
+  }
+
+  // One event every 20 ms, each sent again 50 ms after a refusal until it is taken.
+  struct Load {
+    std::mutex mu;
+    std::vector<std::string> taken;   // event ids, in the order taken
+    std::vector<std::string> tokens;  // over HTTP: the request token of each taken event
+    std::map<std::string, int> refusals;  // by answer
+    std::set<std::string> unanswered;     // ids of which an attempt got no answer in time
+    std::jthread thread;
+    std::size_t Taken() {
+      std::lock_guard lock(mu);
+      return taken.size();
+    }
+  };
+  static std::string PathOf(const std::string& id) { return "\\\\srv\\share\\" + id; }
+  static std::string JsonPath(const std::string& id) {
+    std::string out;
+    for (char c : PathOf(id)) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+  }
+  void StartLoad(Load& load, const Messenger& m, bool http) {
+    load.thread = std::jthread([this, &load, port = http ? m.http_port : m.grpc_port,
+                                http](std::stop_token stop) {
+      auto stub = service::NetworkService::NewStub(grpc::CreateChannel(
+          "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(10, 0);
+      for (int n = 0; !stop.stop_requested(); ++n) {
+        const std::string id = "o-" + std::to_string(n);
+        while (!stop.stop_requested()) {
+          std::string answer, token;
+          if (http) {
+            auto res = client.Post(
+                "/api/v1/event", {{"Authorization", "Bearer " + kToken}},
+                R"({"network_id":")" + network_id_ + R"(","items":[{"action":1,"item_id":")" +
+                    id + R"(","fullpath":")" + JsonPath(id) +
+                    R"("}]})",
+                "application/json");
+            if (res && res->status == 200 && res->body.size() == 48) token = res->body.substr(10, 36);
+            else answer = res ? std::to_string(res->status) + " " + res->body : "no answer";
+          } else {
+            event::Event ev;
+            ev.set_network_id(network_id_);
+            auto* it = ev.add_items();
+            it->set_item_id(id);
+            it->set_fullpath(PathOf(id));
+            it->set_action(event::CREATE);
+            grpc::ClientContext ctx;
+            ctx.AddMetadata("authorization", kToken);
+            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+            ::network::Acknowledge ack;
+            auto st = stub->NewEvent(&ctx, ev, &ack);
+            if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) answer = "no answer";
+            else if (!st.ok()) answer = st.error_message();
+            else if (!ack.ack()) answer = "ack false";
+          }
+          {
+            std::lock_guard lock(load.mu);
+            if (answer.empty()) {
+              load.taken.push_back(id);
+              load.tokens.push_back(token);
+            } else {
+              ++load.refusals[answer];
+              if (answer == "no answer") load.unanswered.insert(id);
+            }
+          }
+          if (answer.empty()) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  // A messenger that knows the seeded network, taking 30 events of `load` (over HTTP or gRPC).
+  void StartUnderLoad(Load& load, bool http, const Messenger*& m) {
+    network_id_ = SeedExternal();
+    m = &Launch();
+    ASSERT_TRUE(Registered(*m));
+    ASSERT_TRUE(Knows(0));
+    StartLoad(load, *m, http);
+    ASSERT_TRUE(Eventually([&] { return load.Taken() >= 30; }, std::chrono::seconds(60)));
+  }
+  // What the jobs hold per event id of the load.
+  std::map<std::string, int> StoredByEvent() {
+    std::map<std::string, int> out;
+    for (const auto& [path, action] : JobEntries()) {
+      auto slash = path.rfind('\\');
+      ++out[path.substr(slash == std::string::npos ? 0 : slash + 1)];
+    }
+    return out;
+  }
+  // Stops the load and waits (bounded) until every taken event is stored; prints the figures
+  // and checks that nothing was lost and that a duplicate has the writer's reason.
+  void Settle(Load& load, const std::string& what, double recovered) {
+    load.thread.request_stop();
+    load.thread.join();
+    std::vector<std::string> taken;
+    {
+      std::lock_guard lock(load.mu);
+      taken = load.taken;
+    }
+    std::map<std::string, int> stored;
+    auto missing = [&] {
+      stored = StoredByEvent();
+      std::size_t n = 0;
+      for (const auto& id : taken) n += stored.contains(id) ? 0 : 1;
+      return n;
+    };
+    Eventually([&] { return missing() == 0; }, std::chrono::seconds(120));
+    const std::size_t lost = missing();
+    // An event is taken twice when its attempt got no answer in time (the messenger took it
+    // after the client gave up, as it may while its pool is full) or when an insert ended past
+    // its deadline (the writer stores the chunk again).
+    std::size_t duplicates = 0;
+    std::string unexplained;
+    const bool late_insert = LogText("logs-0").find("connection timeout") != std::string::npos;
+    for (const auto& [id, n] : stored) {
+      duplicates += n - 1;
+      if (n > 1 && !late_insert && !load.unanswered.contains(id)) unexplained += " " + id;
+    }
+    int refused = 0;
+    std::string answers;
+    for (const auto& [answer, n] : load.refusals) {
+      refused += n;
+      answers += " [" + answer + "] x" + std::to_string(n);
+    }
+    std::cout << "[outage] messenger " << what << ": taken " << taken.size() << ", refused "
+              << refused << ", lost " << lost << ", duplicates " << duplicates
+              << ", recovered " << recovered << " s after the server was back; refusals:" << answers
+              << "\n";
+    RecordProperty("taken", static_cast<int>(taken.size()));
+    RecordProperty("lost", static_cast<int>(lost));
+    RecordProperty("duplicates", static_cast<int>(duplicates));
+    RecordProperty("recovery_ms", static_cast<int>(recovered * 1000));
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(unexplained, "") << "stored twice though taken once and no insert was late";
+    int status = 0;
+    EXPECT_EQ(::waitpid(messengers_[0].pid, &status, WNOHANG), 0) << "the messenger ended";
+  }
+  static double Since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+
+  hx::testenv::PrivateServers own_;
+};
+
+// Events taken over gRPC while the database restarts: each is stored once it is back (the writer
+// retries it), or refused while the writer is unhealthy and sent again by the client. The
+// network watch reads the networks again after the restart instead of ending the program.
+TEST_F(MessengerOutageTest, EventsTakenThroughADatabaseRestartAreAllStored) {
+  writer_ = "{retry_interval: 1, max_retry: 120}";
+  heartbeat_ = 1;
+  Load load;
+  const Messenger* started = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUnderLoad(load, false, started));
+
+  // The server stays down until the program has felt it: a network pass failed, and an event was
+  // refused (the writer unhealthy) or left without an answer (every pool worker waiting on the
+  // database).
+  const int64_t stored_before = JobItems();
+  ASSERT_TRUE(own_.Stop("mongo")) << own_.Output();
+  const auto fault = std::chrono::steady_clock::now();
+  auto felt = [&] {
+    std::lock_guard lock(load.mu);
+    return !load.refusals.empty() &&
+           LogText("logs-0").find("failed to scan, trying again at the next tick") !=
+               std::string::npos;
+  };
+  const bool noticed = Eventually(felt, std::chrono::seconds(60));
+  ASSERT_TRUE(own_.Start("mongo")) << own_.Output();
+  ASSERT_TRUE(noticed) << "no failed pass and refusal while the database was down";
+  const double down = Since(fault);
+  const auto back = std::chrono::steady_clock::now();
+  // Writes resume: more jobs than the restarted server came back with.
+  int64_t restored = -1;
+  ASSERT_TRUE(Eventually([&] { return (restored = JobItems()) >= stored_before; }));
+  ASSERT_TRUE(Eventually([&] { return JobItems() > restored; }, std::chrono::seconds(90)))
+      << JobItems() << " items stored, " << restored << " when the server was back";
+  const double recovered = Since(back);
+  const std::size_t taken_then = load.Taken();
+  ASSERT_TRUE(Eventually([&] { return load.Taken() >= taken_then + 30; },
+                         std::chrono::seconds(60)));
+  std::cout << "[outage] messenger MongoDB-wire server down for " << down << " s\n";
+  ASSERT_NO_FATAL_FAILURE(Settle(load, "MongoDB-wire restart", recovered));
+}
+
+// Events posted over HTTP while memcached restarts: a post whose request status cannot be
+// written is refused with 500 and posted again; every post answered 200 is stored. A status
+// written before the restart is gone with the server's memory (400, as an expired one); one
+// written after it reads "completed".
+TEST_F(MessengerOutageTest, EventsPostedThroughAMemcachedRestartAreAllStored) {
+  Load load;
+  const Messenger* started = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUnderLoad(load, true, started));
+  const Messenger& m = *started;
+
+  ASSERT_TRUE(own_.Restart("memcached")) << own_.Output();
+  const auto back = std::chrono::steady_clock::now();
+  const std::size_t taken_then = load.Taken();
+  ASSERT_TRUE(Eventually([&] { return load.Taken() > taken_then; }, std::chrono::seconds(60)));
+  const double recovered = Since(back);
+  ASSERT_TRUE(Eventually([&] { return load.Taken() >= taken_then + 30; },
+                         std::chrono::seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(Settle(load, "memcached restart", recovered));
+
+  std::vector<std::string> tokens;
+  {
+    std::lock_guard lock(load.mu);
+    tokens = load.tokens;
+  }
+  httplib::Client http("127.0.0.1", m.http_port);
+  std::size_t completed = 0, gone = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    std::string last;
+    bool settled = Eventually([&] {
+      auto st = http.Get(("/api/v1/event/token/" + tokens[i]).c_str(),
+                         {{"Authorization", "Bearer " + kToken}});
+      if (!st) return false;
+      last = std::to_string(st->status) + " " + st->body;
+      if (st->status == 200 && st->body == "{\"status\":\"completed\"}\n") return ++completed, true;
+      if (st->status == 400 && st->body == "Bad Request") return ++gone, true;
+      return false;
+    });
+    EXPECT_TRUE(settled) << "event " << i << ": " << last;
+  }
+  std::cout << "[outage] messenger memcached restart: statuses completed " << completed
+            << ", gone with the restart " << gone << "\n";
+  EXPECT_GT(completed, 0u);
+}
+
 }  // namespace
 }  // namespace hx::messenger
 

@@ -6,7 +6,10 @@
 #include <Poco/String.h>
 #include <Poco/Util/IniFileConfiguration.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace Nelvor::Sync {
 
@@ -26,8 +29,14 @@ std::int64_t numberOf(const hx::mongo::Element& e) {
       return *e.AsInt32();
     case BSON_TYPE_INT64:
       return *e.AsInt64();
-    case BSON_TYPE_DOUBLE:
-      return static_cast<std::int64_t>(*e.AsDouble());
+    case BSON_TYPE_DOUBLE: {
+      // Toward zero; a double beyond the 64-bit range is its nearest end, NaN is 0.
+      const double d = *e.AsDouble();
+      if (std::isnan(d)) return 0;
+      if (d <= -0x1p63) return std::numeric_limits<std::int64_t>::min();
+      if (d >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+      return static_cast<std::int64_t>(d);
+    }
     case BSON_TYPE_BOOL:
       return *e.AsBool() ? 1 : 0;
     default:
@@ -35,8 +44,13 @@ std::int64_t numberOf(const hx::mongo::Element& e) {
   }
 }
 
-// Leading blanks and a sign, then digits up to the first other character; 0 without digits.
-int decimalOf(const std::string& text) { return std::atoi(text.c_str()); }
+// Leading blanks and a sign, then digits up to the first other character; 0 without digits, and
+// the nearest end of int's range for a number beyond it.
+int decimalOf(const std::string& text) {
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  return static_cast<int>(
+      std::clamp<long>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
 
 std::optional<hx::mongo::Client> makeClient(const std::string& uri) {
   hx::mongo::ClientOptions options;
@@ -119,25 +133,7 @@ bool FSSyncDB::loadExternals(ExternalList& out, const PathMapping& pathMap) {
           result = false;
           break;
         }
-        auto nameField = doc->GetString("name");
-        const std::string name = nameField ? std::string(*nameField) : std::string();
-        std::string url;
-        if (auto settings = doc->GetArray("settings")) {
-          for (const hx::mongo::Element setting : *settings) {
-            auto entry = setting.AsDocument();
-            if (!entry) continue;
-            bool matched = false;
-            for (const hx::mongo::Element field : *entry) {
-              if (matched) {
-                if (field.key() == "value") url = textOf(field);
-                break;
-              }
-              matched = field.key() == "name" && textOf(field) == "NELVORCLOUD_SERVER_URL";
-            }
-            if (matched) logger().trace("Found SERVER URL " + url);
-            if (!url.empty()) break;
-          }
-        }
+        const auto [name, url] = siteFromDocument(*doc);
         if (url.empty()) {
           logger().error("Unable to find URL setup for site " + name +
                          " check if server url has been set");
@@ -172,32 +168,9 @@ void FSSyncDB::loadSiteExternals(const std::string& site, const std::string& ser
       logger().error("Cursor Failure: " + doc.error().message());
       return;
     }
-    auto field = [&](const char* key) {
-      auto e = doc->Get(key);
-      return e ? textOf(*e) : std::string();
-    };
-    const std::string name = field("name");
-    std::string location = field("location");
-    if (field("automounttype") != "path_pattern" || field("realtimeindexing") != "1") {
-      logger().trace("Skipping: " + location + " since realtime indexing for folder is disabled.");
-      continue;
-    }
-    ExternalFolder entry;
-    entry.database = siteDatabase("nelvorsyncdb", site);
-    entry.serverUrl = serverUrl;
-    entry.virtualPath = "/EXTERNAL/" + name;
-    for (const auto& [key, value] : pathMap) {
-      if (key.empty()) continue;
-      if (location == key || location.find(key + "/") != std::string::npos ||
-          location.find(key + "\\") != std::string::npos) {
-        location = Poco::replace(location, key, value);
-        entry.mapPrefix = key;
-        entry.forwardSlashes = key[0] != '/';
-        break;
-      }
-    }
-    entry.localPath = toBackslashes(location);
-    externals_.push_back(entry);
+    auto entry = externalFromDocument(*doc, site, serverUrl, pathMap);
+    if (!entry) continue;
+    externals_.push_back(*entry);
   }
 }
 
@@ -262,6 +235,61 @@ bool FSSyncDB::recordExists(const std::string& database, const std::string& obje
     found = true;
   }
   return found;
+}
+
+std::pair<std::string, std::string> siteFromDocument(hx::mongo::DocumentView doc) {
+  auto nameField = doc.GetString("name");
+  const std::string name = nameField ? std::string(*nameField) : std::string();
+  std::string url;
+  if (auto settings = doc.GetArray("settings")) {
+    for (const hx::mongo::Element setting : *settings) {
+      auto entry = setting.AsDocument();
+      if (!entry) continue;
+      bool matched = false;
+      for (const hx::mongo::Element field : *entry) {
+        if (matched) {
+          if (field.key() == "value") url = textOf(field);
+          break;
+        }
+        matched = field.key() == "name" && textOf(field) == "NELVORCLOUD_SERVER_URL";
+      }
+      if (matched) logger().trace("Found SERVER URL " + url);
+      if (!url.empty()) break;
+    }
+  }
+  return {name, url};
+}
+
+std::optional<ExternalFolder> externalFromDocument(hx::mongo::DocumentView doc,
+                                                   const std::string& site,
+                                                   const std::string& serverUrl,
+                                                   const PathMapping& pathMap) {
+  auto field = [&](const char* key) {
+    auto e = doc.Get(key);
+    return e ? textOf(*e) : std::string();
+  };
+  const std::string name = field("name");
+  std::string location = field("location");
+  if (field("automounttype") != "path_pattern" || field("realtimeindexing") != "1") {
+    logger().trace("Skipping: " + location + " since realtime indexing for folder is disabled.");
+    return std::nullopt;
+  }
+  ExternalFolder entry;
+  entry.database = siteDatabase("nelvorsyncdb", site);
+  entry.serverUrl = serverUrl;
+  entry.virtualPath = "/EXTERNAL/" + name;
+  for (const auto& [key, value] : pathMap) {
+    if (key.empty()) continue;
+    if (location == key || location.find(key + "/") != std::string::npos ||
+        location.find(key + "\\") != std::string::npos) {
+      location = Poco::replace(location, key, value);
+      entry.mapPrefix = key;
+      entry.forwardSlashes = key[0] != '/';
+      break;
+    }
+  }
+  entry.localPath = toBackslashes(location);
+  return entry;
 }
 
 FSSyncRecordPtr recordFromDocument(hx::mongo::DocumentView doc, const std::string& root) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ntfshelper/sync/fs_sync_record.h"
 #include "pkg/mongo/bson.h"
@@ -90,6 +91,15 @@ std::string escapeRegex(const std::string& text);
 std::string folderPattern(const std::string& virtualPath);
 // The database name of a site: `base` for "default", else base + "_" + site.
 std::string siteDatabase(const std::string& base, const std::string& site);
+// The name and server URL (the value after a "name" of "NELVORCLOUD_SERVER_URL" among its
+// settings; empty when it has none) of a sites document.
+std::pair<std::string, std::string> siteFromDocument(hx::mongo::DocumentView doc);
+// The external folder of an externals document of `site`, its location mapped through the first
+// path-map key it holds; nothing when the folder is not realtime-indexed.
+std::optional<ExternalFolder> externalFromDocument(hx::mongo::DocumentView doc,
+                                                   const std::string& site,
+                                                   const std::string& serverUrl,
+                                                   const PathMapping& pathMap);
 // A record from a records document; paths relative to `root`. Throws Poco's syntax error when
 // the document's `id` is not a UUID text.
 FSSyncRecordPtr recordFromDocument(hx::mongo::DocumentView doc, const std::string& root);

@@ -35,21 +35,16 @@ class SyncDbTest : public ::testing::Test {
     const std::string root = "/EXTERNAL/" + name_;
     const std::string full = rel.empty() ? root : root + "/" + rel;
     const std::size_t slash = full.rfind('/');
-    Document d;
-    d.Append("type", std::to_string(type))
-        .Append("size", std::int64_t{3000000000})
-        .Append("modified", DateTime{1672531200999})
-        .Append("id", id)
-        .Append("updateversion", std::int64_t{139000000000000001})
-        .Append("updatepeer", "server")
-        .Append("createversion", std::int64_t{5})
-        .Append("createpeer", "server")
-        .Append("isdeleted", deleted)
-        .Append("name", full.substr(slash + 1))
-        .Append("parent", full.substr(0, slash))
-        .Append("fullpath", full)
-        .Append("syncstatus", "server,1;");
-    return d;
+    return fixtures::recordDocument(fixtures::StoredRecord{.type = type,
+                                                           .size = std::int64_t{3000000000},
+                                                           .modifiedMs = 1672531200999,
+                                                           .id = id,
+                                                           .updateVersion = 139000000000000001,
+                                                           .createVersion = 5,
+                                                           .deleted = deleted,
+                                                           .name = full.substr(slash + 1),
+                                                           .parent = full.substr(0, slash),
+                                                           .fullPath = full});
   }
 
   std::string uri_, site_, name_, ini_;

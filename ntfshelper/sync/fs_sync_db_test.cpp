@@ -6,7 +6,9 @@
 #include <Poco/RegularExpression.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "ntfshelper/testing/log_capture.h"
 #include "pkg/testenv/certs.h"
@@ -102,6 +104,33 @@ TEST(RecordFromDocument, OddTypesMissingKeysAndUnknownKeys) {
   Document badId;
   badId.Append("id", "not a uuid");
   EXPECT_THROW(recordFromDocument(badId.view(), kRoot), Poco::SyntaxException);
+}
+
+TEST(RecordFromDocument, NumbersAndTimesBeyondTheirRangeReadAtItsEnds) {
+  Document d;
+  d.Append("id", kUuid)
+      .Append("size", std::nan(""))
+      .Append("updateversion", 1e300)
+      .Append("createversion", -1e300)
+      .Append("modified", DateTime{std::numeric_limits<std::int64_t>::max()});
+  auto r = recordFromDocument(d.view(), kRoot);
+  EXPECT_EQ(r->getSize(), 0u);
+  EXPECT_EQ(r->getUpdateVersion(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(r->getCreatedVersion(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(r->getModified(), std::numeric_limits<std::uint64_t>::max());
+
+  for (const auto& [text, type] :
+       {std::pair{"4294967297", std::numeric_limits<int>::max()},
+        std::pair{"-99999999999999999999", std::numeric_limits<int>::min()},
+        std::pair{" +12x", 12}}) {
+    Document typed;
+    typed.Append("id", kUuid).Append("type", text);
+    EXPECT_EQ(recordFromDocument(typed.view(), kRoot)->getType(), type) << text;
+  }
+
+  Document early;
+  early.Append("id", kUuid).Append("modified", DateTime{std::numeric_limits<std::int64_t>::min()});
+  EXPECT_EQ(recordFromDocument(early.view(), kRoot)->getModified(), 0u);
 }
 
 TEST(FolderPattern, SelectsTheFolderAndWhatLiesBelow) {

@@ -2,6 +2,8 @@
 
 #include <Poco/String.h>
 
+#include <limits>
+
 #include "platform/data/raw_data.h"
 #include "platform/data/variant.h"
 
@@ -74,7 +76,14 @@ void FSSyncRecord::fromRawData(std::shared_ptr<Data::RawData>& data) {
 }
 
 std::uint64_t ticksFromUnixSeconds(std::int64_t seconds) {
-  return static_cast<std::uint64_t>(seconds * 10000000LL + 122192928000000000LL);
+  constexpr std::int64_t kSecondsBefore1970 = 12219292800;  // from 1582-10-15
+  constexpr std::uint64_t kTicksPerSecond = 10000000;
+  // A stored time beyond what the ticks can count is the first or the last tick.
+  if (seconds < -kSecondsBefore1970) return 0;
+  const auto since = static_cast<std::uint64_t>(seconds) + kSecondsBefore1970;
+  if (since > std::numeric_limits<std::uint64_t>::max() / kTicksPerSecond)
+    return std::numeric_limits<std::uint64_t>::max();
+  return since * kTicksPerSecond;
 }
 
 std::string toBackslashes(const std::string& path) {

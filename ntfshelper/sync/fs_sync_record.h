@@ -101,7 +101,8 @@ using FSSyncRecordPtr = std::shared_ptr<FSSyncRecord>;
 // The sync status text of the records the indexer makes.
 inline constexpr const char* kNewRecordSyncStatus = "server,0;";
 
-// 100-nanosecond ticks since 1582-10-15 UTC of whole seconds since 1970-01-01 UTC.
+// 100-nanosecond ticks since 1582-10-15 UTC of whole seconds since 1970-01-01 UTC; a time before
+// 1582-10-15 is 0 and one past the last tick is the last tick.
 std::uint64_t ticksFromUnixSeconds(std::int64_t seconds);
 
 // Every "/" turned into "\".

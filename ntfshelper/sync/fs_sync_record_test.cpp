@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <utility>
+
 #include "platform/data/raw_data.h"
 
 namespace {
@@ -95,6 +98,22 @@ TEST(SyncPaths, RelativeKeyAndJoinUnderRoot) {
     SCOPED_TRACE(j.relative);
     EXPECT_EQ(joinUnderRoot(j.relative, root), j.path);
   }
+}
+
+TEST(FSSyncRecord, TicksOfSecondsCountFrom1582AndStopAtTheirEnds) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::pair<std::int64_t, std::uint64_t> cases[] = {
+      {0, 122192928000000000ULL},
+      {1700000000, 122192928000000000ULL + 17000000000000000ULL},
+      {-12219292800, 0},  // 1582-10-15
+      {-12219292801, 0},
+      {std::numeric_limits<std::int64_t>::min(), 0},
+      {kMax / 10000000 - 12219292800, kMax / 10000000 * 10000000},  // the last whole second
+      {kMax / 10000000 - 12219292800 + 1, kMax},
+      {std::numeric_limits<std::int64_t>::max(), kMax},
+  };
+  for (const auto& [seconds, ticks] : cases)
+    EXPECT_EQ(ticksFromUnixSeconds(seconds), ticks) << seconds;
 }
 
 }  // namespace

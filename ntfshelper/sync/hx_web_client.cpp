@@ -172,6 +172,7 @@ bool HXWebClient::parseCommandReply(const std::string& reply, std::string& type,
   };
   if (const char* t = text("type")) type = t;
   if (const char* m = text("message")) message = m;
-  if (const char* r = text("result")) accepted = std::atoi(r) == 1;
+  // strtol rather than atoi: a number beyond the range of int must not wrap round to 1.
+  if (const char* r = text("result")) accepted = std::strtol(r, nullptr, 10) == 1;
   return true;
 }

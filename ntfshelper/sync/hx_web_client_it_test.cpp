@@ -222,6 +222,14 @@ TEST(ParseCommandReply, ReadsTheFirstCommand) {
                                      "</commands>",
                                      type, accepted, message));
   EXPECT_FALSE(accepted);
+  // A result beyond int's range is not 1, whatever it comes to modulo 2^32.
+  for (const char* result : {"4294967297", "18446744073709551617", "-4294967295"}) {
+    accepted = false;
+    EXPECT_TRUE(HXWebClient::parseCommandReply(
+        std::string("<commands><command><result>") + result + "</result></command></commands>",
+        type, accepted, message));
+    EXPECT_FALSE(accepted) << result;
+  }
 }
 
 }  // namespace

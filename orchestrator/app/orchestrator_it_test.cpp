@@ -470,7 +470,8 @@ class OutageIT : public BrokerFixture, public ::testing::WithParamInterface<Outa
 
 // The consumer's connection goes while deliveries wait unsettled; the program gets it back by
 // itself, every message is handled, none more than twice (a delivery in a worker's hands at the
-// cut is handled, cannot be acknowledged any more, and comes again), and the queue ends empty.
+// cut, or one whose acceptance had not gone out yet, is handled, cannot be acknowledged any more,
+// and comes again), and the queue ends empty.
 TEST_P(OutageIT, ConsumerComesBackAndNothingIsLost) {
   std::unique_ptr<testenv::PrivateServers> own;
   std::unique_ptr<testenv::Broker> own_broker;
@@ -518,10 +519,12 @@ TEST_P(OutageIT, ConsumerComesBackAndNothingIsLost) {
     EXPECT_LE(times, 2) << id;
     duplicates += times - 1;
   }
-  // Closed from outside, the connection goes at once: only the deliveries in the workers' hands
-  // come twice. A broker that shuts down may also drop the last acknowledgements it got.
+  // Closed from outside, the connection goes at once: what comes twice is the delivery in each
+  // worker's hands, and the one each worker handled just before, whose acceptance waited for the
+  // connection's next pass when the connection went (a busy machine delays that pass). A broker
+  // that shuts down may also drop the last acknowledgements it got.
   if (GetParam() == Outage::kClosedByManagement) {
-    EXPECT_LE(duplicates, kAmount);
+    EXPECT_LE(duplicates, 2 * kAmount);
   }
   EXPECT_EQ(Get(tenant, queue_, 100).size(), 0u) << "left in the queue";
   // The figures of the run, for the record (the program measures its own recovery).

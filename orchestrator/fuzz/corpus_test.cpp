@@ -10,7 +10,8 @@ namespace {
 TEST(OrchestratorFuzzCorpusTest, KeptInputsReadWithoutFault) {
   hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"worker_replies", &WorkerReplies},
                                                   {"amqp_message", &AmqpMessage},
-                                                  {"orchestrator_config", &ConfigFile}});
+                                                  {"orchestrator_config", &ConfigFile},
+                                                  {"management_api", &ManagementRequests}});
 }
 
 }  // namespace

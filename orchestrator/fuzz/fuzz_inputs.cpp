@@ -11,20 +11,29 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <proton/error.hpp>
+#include <proton/message.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-#include <proton/error.hpp>
-#include <proton/message.hpp>
-
+#include "fuzz/http_exchange.h"
 #include "fuzz/invariant.h"
 #include "fuzz/splits.h"
+#include "orchestrator/actor/engine.h"
+#include "orchestrator/actor/messages.h"
 #include "orchestrator/actor/workers/consumer/tcp_manager.h"
 #include "orchestrator/config/config.h"
+#include "orchestrator/management/plugins/dashboard/dashboard.h"
+#include "orchestrator/management/plugins/messaging/messaging.h"
+#include "orchestrator/management/plugins/orchestration/orchestration.h"
+#include "orchestrator/management/plugins/telemetry/telemetry.h"
+#include "orchestrator/management/web.h"
+#include "orchestrator/messaging/memory_source.h"
 #include "orchestrator/messaging/rabbitmq/connection.h"
+#include "orchestrator/report/report.h"
 
 namespace hx::orchestrator::fuzz {
 namespace {
@@ -142,7 +151,79 @@ void ReadAll(const config::Config& c, const std::string& key, int depth, int& bu
   }
 }
 
+// A group supervisor that answers the count of its workers and takes every command.
+class Supervisor final : public actor::Actor {
+ public:
+  hx::Status Receive(actor::Context& ctx) override {
+    if (ctx.As<actor::CountAlive>()) ctx.Respond(actor::CountAliveResponse{1, 3});
+    return {};
+  }
+};
+
+class MemoryQueue final : public orchestrator::messaging::Queue {
+ public:
+  explicit MemoryQueue(std::string name) : name_(std::move(name)) {}
+  hx::Result<orchestrator::messaging::QueueInfo> Info(std::stop_token) override {
+    return orchestrator::messaging::QueueInfo{"hx-server", name_, "classic", false, 0, 3};
+  }
+  hx::Status Purge(std::stop_token) override { return {}; }
+
+ private:
+  std::string name_;
+};
+
+// The management server with every plug-in over stand-ins in memory, made once for the process
+// and serving to its end, as the program's does.
+struct Management {
+  Management() {
+    engine.Spawn([] { return std::make_unique<Supervisor>(); }, "orchestrator", "jobs");
+    auto telemetry = management::telemetry::NewTelemetry("HX-Orchestrator", "1.0");
+    Check(telemetry.has_value(), "telemetry is made");
+    telemetry_ = *telemetry;
+    auto messaging = std::make_shared<management::messaging::Messaging>(
+        log::Logger(),
+        [](const std::string& tenant, const std::string& queue)
+            -> hx::Result<std::shared_ptr<orchestrator::messaging::Queue>> {
+          if (tenant == "down") return hx::Fail(hx::kUnavailable, "no broker");
+          return std::make_shared<MemoryQueue>(queue);
+        },
+        [](std::stop_token, const std::string& tenant, const std::string& queue,
+           log::Logger) -> hx::Result<std::shared_ptr<orchestrator::messaging::MessageConsumer>> {
+          // The request's own texts go into the messages, and so into the export's JSON.
+          auto source = std::make_shared<orchestrator::messaging::MemorySource>();
+          for (const char* id : {"m1", "m2", "m3"})
+            source->Push({.id = id, .topic = tenant, .data = queue, .tenant = tenant});
+          return source;
+        },
+        std::chrono::seconds(5), std::chrono::seconds(5));
+    auto web = management::NewWeb(
+        {management::WithHost("127.0.0.1:0"), management::WithBasicAuth("admin", "s3cret"),
+         management::WithPlugin(
+             std::make_shared<management::orchestration::Orchestration>(engine, log::Logger())),
+         management::WithPlugin(messaging), management::WithPlugin(telemetry_),
+         management::WithPlugin(std::make_shared<management::dashboard::Dashboard>(
+             std::make_shared<report::DefaultReport>(std::chrono::minutes(30),
+                                                     std::chrono::seconds(1))))});
+    Check(web.has_value(), "the management server is made");
+    server = std::move(*web);
+    std::thread([this] { (void)server->Serve(); }).detach();
+    const auto end = Clock::now() + 10s;
+    while (server->Port() == 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    Check(server->Port() != 0, "the management server listens");
+  }
+
+  actor::Engine engine;
+  std::shared_ptr<management::telemetry::Telemetry> telemetry_;
+  std::unique_ptr<management::Web> server;
+};
+
 }  // namespace
+
+void ManagementRequests(const std::uint8_t* data, std::size_t size) {
+  static Management* management = new Management;  // lives to the end of the process
+  const std::string_view request(reinterpret_cast<const char*>(data), size);
+  hx::fuzz::CheckStatusLine(hx::fuzz::ExchangeHttp(management->server->Port(), request));
+}
 
 void WorkerReplies(const std::uint8_t* data, std::size_t size) {
   int port = 0;

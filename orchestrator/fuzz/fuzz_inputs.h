@@ -21,4 +21,11 @@ void AmqpMessage(const std::uint8_t* data, std::size_t size);
 // A configuration file: every key it holds read in every value form.
 void ConfigFile(const std::uint8_t* data, std::size_t size);
 
+// A raw HTTP request (request line, headers, body) sent in pieces drawn from the input to the
+// management server with basic authentication ("admin", "s3cret") and every plug-in: the
+// orchestration routes over an engine with one supervisor (group "jobs"), the messaging routes
+// over queues of three messages in memory (tenant "down" has no broker), the telemetry and the
+// dashboard. Every request is answered with a status line, or the connection is closed.
+void ManagementRequests(const std::uint8_t* data, std::size_t size);
+
 }  // namespace hx::orchestrator::fuzz

@@ -21,22 +21,23 @@ MultiConsumer::~MultiConsumer() {
 }
 
 hx::Status MultiConsumer::AddConsumer(std::stop_token stop,
-                                      std::shared_ptr<MessageConsumer> consumer) {
+                                      std::shared_ptr<MessageConsumer> consumer,
+                                      std::function<void(const hx::Error&)> on_failed) {
   std::lock_guard lock(mu_);
   const std::string id = NewUuid();
   consumers_[id] = consumer;
   count_.Add(1);
-  threads_.emplace_back([this, stop, consumer, id](std::stop_token own) {
+  threads_.emplace_back([this, stop, consumer, id, on_failed](std::stop_token own) {
     // The task ends on the caller's token or when the multi-consumer is destroyed.
     CancelScope scope(stop);
     std::stop_callback forward(own, [&scope] { scope.Cancel(); });
-    Pipe(scope.Token(), consumer, id);
+    Pipe(scope.Token(), consumer, id, on_failed);
   });
   return {};
 }
 
 void MultiConsumer::Pipe(std::stop_token stop, std::shared_ptr<MessageConsumer> source,
-                         std::string id) {
+                         std::string id, const std::function<void(const hx::Error&)>& on_failed) {
   hx::Error reason(hx::kUnknown);
   for (;;) {
     auto delivery = source->Consume(stop);
@@ -51,25 +52,27 @@ void MultiConsumer::Pipe(std::stop_token stop, std::shared_ptr<MessageConsumer> 
                                    : hx::Error(kStopSignal, "received stop signal");
     break;
   }
-  RemoveFailed(id);
+  const bool removed = RemoveFailed(id);
   const bool canceled = hx::is(reason, hx::kCanceled);
   logger_.Log(canceled ? log::Level::kInfo : log::Level::kError,
               "stopped consuming messages from consumer in multi-consumer context",
               {log::A("reason", reason.message())});
+  if (removed && on_failed && !canceled && !hx::is(reason, kStopSignal)) on_failed(reason);
 }
 
-void MultiConsumer::RemoveFailed(const std::string& id) {
+bool MultiConsumer::RemoveFailed(const std::string& id) {
   std::shared_ptr<MessageConsumer> source;
   {
     std::lock_guard lock(mu_);
     auto it = consumers_.find(id);
-    if (it == consumers_.end()) return;  // closed meanwhile
+    if (it == consumers_.end()) return false;  // closed meanwhile
     count_.Add(-1);
     source = it->second;
     consumers_.erase(it);
     // With no source left the multi-consumer stays open: sources added later still deliver.
     source->Close();
   }
+  return true;
 }
 
 hx::Result<Delivery> MultiConsumer::Consume(std::stop_token stop) {

@@ -9,6 +9,7 @@
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -27,16 +28,20 @@ class MultiConsumer : public MessageConsumer {
                          std::chrono::nanoseconds empty_poll = std::chrono::seconds(2));
   ~MultiConsumer() override;  // closes and waits for the pipe tasks
 
-  // Registers a source; its pipe task runs until `stop` is stopped or the source fails.
-  hx::Status AddConsumer(std::stop_token stop, std::shared_ptr<MessageConsumer> consumer);
+  // Registers a source; its pipe task runs until `stop` is stopped or the source fails. A
+  // source that failed (not stopped, not closed) is reported to `on_failed`, on its pipe task.
+  hx::Status AddConsumer(std::stop_token stop, std::shared_ptr<MessageConsumer> consumer,
+                         std::function<void(const hx::Error&)> on_failed = {});
   hx::Result<Delivery> Consume(std::stop_token stop) override;
   void Close() override;
   // Registered sources still running.
   std::int64_t Count() const { return count_.Get(); }
 
  private:
-  void Pipe(std::stop_token stop, std::shared_ptr<MessageConsumer> source, std::string id);
-  void RemoveFailed(const std::string& id);
+  void Pipe(std::stop_token stop, std::shared_ptr<MessageConsumer> source, std::string id,
+            const std::function<void(const hx::Error&)>& on_failed);
+  // False when the source was no longer registered (closed meanwhile).
+  bool RemoveFailed(const std::string& id);
 
   log::Logger logger_;
   const std::chrono::nanoseconds empty_poll_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -35,6 +36,19 @@ inline bool Eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// The text of the file `path` once whoever writes it has ended a line there: a shell's `>>`
+// makes the file before anything is written to it, so its being there says nothing yet. Empty
+// when a minute passes first.
+inline std::string TextOnceALineEnds(const std::string& path) {
+  std::string text;
+  Eventually([&] {
+    std::ifstream in(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !text.empty() && text.back() == '\n';
+  });
+  return text;
 }
 
 }  // namespace hx::os::testing

@@ -795,6 +795,9 @@ hx::Result<int64_t> KeepAliveImpl::Round(Clock::time_point deadline) {
   auto limit = std::clamp(deadline - Clock::now(), Clock::duration(std::chrono::seconds(1)),
                           Clock::duration(std::chrono::seconds(5)));
   ctx.set_deadline(std::chrono::system_clock::now() + limit);
+  // A channel between reconnection attempts would fail the renewal at once: wait, within the
+  // round's limit, for the connection etcd gives once it is back.
+  ctx.set_wait_for_ready(true);
   auto ep = client_->StreamContext(&ctx, {});
   if (!ep) return hx::Fail(ep.error());
   {
@@ -834,8 +837,16 @@ void KeepAliveImpl::Run() {
     }
     auto ttl = Round(deadline);
     if (ttl && *ttl <= 0) {
-      Finish(hx::Error(kLeaseLost, "etcd lease " + id + " expired or revoked"));
-      return;
+      // A server that is shutting down answers renewals with a TTL of 0 for leases it still
+      // holds (and keeps after its restart): the lease is lost only when etcd says it is gone.
+      // Until then this counts as a renewal that failed.
+      auto left = client_->TimeToLive(lease_, false, {});
+      if (left && left->ttl <= 0) {
+        Finish(hx::Error(kLeaseLost, "etcd lease " + id + " expired or revoked"));
+        return;
+      }
+      ttl = hx::Fail(left ? hx::Error(kUnavailable, "etcd keep-alive: a TTL of 0 for a live lease")
+                          : left.error());
     }
     if (ttl) {
       if (callbacks_.on_renew) callbacks_.on_renew(*ttl);

@@ -388,6 +388,29 @@ TEST_F(EtcdTest, QueueDeliversEachNewEntryOnceAndDropsOldOnes) {
   EXPECT_EQ(rest->kvs[0].value, "spawn-again");
 }
 
+// Entries created up to a revision are old and dropped; one created after it, even before the
+// reader opens, is delivered.
+TEST_F(EtcdTest, QueueAfterARevisionDropsOlderEntriesOnly) {
+  CONNECT();
+  Guard guard;
+  const std::string queue = prefix_ + "after/";
+  ASSERT_TRUE(Enqueue(*client_, queue, "old"));
+  auto mark = client_->Put(prefix_ + "mark", "x");
+  ASSERT_TRUE(mark);
+  ASSERT_TRUE(Enqueue(*client_, queue, "new"));
+  auto reader = QueueReader::OpenAfter(client_, queue, mark->revision, guard.token());
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ((*reader)->StartRevision(), mark->revision + 1);
+  auto entries = (*reader)->Next(guard.token());
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].value, "new");
+  EXPECT_TRUE((*entries)[0].removed);
+  auto rest = client_->Get(queue, {.prefix = true, .count_only = true});
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->count, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Against a private server: compaction, authentication and TLS change the whole server.
 
@@ -457,6 +480,81 @@ TEST_F(PrivateEtcdTest, WatchResumesAfterTheServerRestarts) {
   ASSERT_TRUE(two) << two.error().message();
   ASSERT_EQ(two->events.size(), 1u);
   EXPECT_EQ(two->events[0].kv.value, "2");  // nothing lost, nothing repeated
+}
+
+// A watch waiting for its next answer while the server stops and starts again goes on: the
+// broken stream, and a stream the stopping server ends at once, are opened again. Each round
+// restarts the server under a waiting Next.
+TEST_F(PrivateEtcdTest, AWatchWaitingThroughRestartsGoesOn) {
+  std::string ep = StartPlain();
+  ASSERT_FALSE(ep.empty());
+  auto client = Client::New({.endpoints = {ep}});
+  ASSERT_TRUE(client);
+  auto watch = (*client)->WatchKeys("w", {});
+  ASSERT_TRUE(watch);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Guard guard;
+    hx::Result<WatchResponse> got = hx::Fail(kClosed, "not yet");
+    std::thread waiter([&] { got = (*watch)->Next(guard.token()); });
+    ASSERT_FALSE(server_.Restart(Answers).empty());
+    ASSERT_TRUE((*client)->Put("w", std::to_string(round)));
+    waiter.join();
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->events.size(), 1u);
+    EXPECT_EQ(got->events[0].kv.value, std::to_string(round));
+  }
+}
+
+// Leases kept alive and a campaign waiting behind a leader go on through restarts of the server
+// whose time is well within the leases' TTL: after each restart the keep-alives renew again
+// (a channel between its reconnection attempts must not fail every renewal until the TTL has
+// passed), the leases and the candidate keys stay, and the campaign still waits for the leader.
+TEST_F(PrivateEtcdTest, KeepAlivesAndACampaignGoOnThroughRestarts) {
+  std::string ep = StartPlain();
+  ASSERT_FALSE(ep.empty());
+  auto client = Client::New({.endpoints = {ep}});
+  ASSERT_TRUE(client);
+  auto first = (*client)->Grant(10);
+  auto second = (*client)->Grant(10);
+  ASSERT_TRUE(first && second);
+  std::atomic<int> renewed{0};
+  KeepAliveCallbacks counted{.on_renew = [&](int64_t) { ++renewed; }};
+  auto kaFirst = (*client)->KeepAliveLease(first->id, counted);
+  auto kaSecond = (*client)->KeepAliveLease(second->id);
+  ASSERT_TRUE(kaFirst && kaSecond);
+  Election leader(*client, "/e"), follower(*client, "/e");
+  ASSERT_TRUE(leader.Campaign(first->id, "a"));
+  Guard guard(std::chrono::seconds(60));
+  hx::Status campaign = hx::Fail(kClosed, "running");
+  std::atomic<bool> ended{false};
+  std::thread waiting([&] {
+    campaign = follower.Campaign(second->id, "b", guard.token());
+    ended = true;
+  });
+  for (int i = 0; i < 200; ++i) {  // the follower's candidacy is in place
+    auto c = (*client)->Get("/e/", {.prefix = true, .count_only = true});
+    if (c && c->count == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(server_.Restart(Answers).empty());
+    const int before = renewed.load();
+    for (int i = 0; i < 160 && renewed.load() == before && (*kaFirst)->Alive(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // at most 8 s, within the TTL
+    }
+    EXPECT_GT(renewed.load(), before) << "no renewal since the restart";
+    auto candidates = (*client)->Get("/e/", {.prefix = true, .count_only = true});
+    ASSERT_TRUE(candidates) << candidates.error().message();
+    EXPECT_EQ(candidates->count, 2);
+    EXPECT_TRUE((*kaFirst)->Alive());
+    EXPECT_TRUE((*kaSecond)->Alive());
+    EXPECT_FALSE(ended.load()) << campaign.error().message();
+  }
+  ASSERT_TRUE(leader.Resign());  // the follower's turn
+  waiting.join();
+  EXPECT_TRUE(campaign) << campaign.error().message();
 }
 
 TEST_F(PrivateEtcdTest, AuthenticatesAndLogsInAgain) {

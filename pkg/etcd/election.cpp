@@ -1,7 +1,11 @@
 // pkg/etcd/election.cpp
 #include "pkg/etcd/election.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+
+#include "pkg/context/context.h"
 
 namespace hx::etcd {
 
@@ -61,6 +65,15 @@ hx::Status Election::Campaign(int64_t lease, std::string_view value, std::stop_t
 }
 
 hx::Status Election::WaitForPredecessors(int64_t revision, std::stop_token stop) {
+  // While etcd is away (a restart, say) the candidacy stands on its lease, which its keep-alive
+  // holds through the outage: the wait asks again once etcd answers, at growing pauses.
+  constexpr std::chrono::milliseconds kFirstPause(100), kLongestPause(2000);
+  auto pause = kFirstPause;
+  auto away = [&](const hx::Error& e) {
+    if (!hx::is(e, kUnavailable) || !hx::SleepFor(stop, pause)) return false;
+    pause = std::min(pause * 2, kLongestPause);
+    return true;
+  };
   while (true) {
     if (stop.stop_requested()) return hx::Fail(kCanceled, "canceled");
     GetOptions newest_before{.prefix = true,
@@ -69,15 +82,25 @@ hx::Status Election::WaitForPredecessors(int64_t revision, std::stop_token stop)
                              .sort_target = SortTarget::kCreateRevision,
                              .max_create_revision = revision - 1};
     auto got = client_->Get(prefix_, newest_before, stop);
-    if (!got) return hx::Fail(got.error());
+    if (!got) {
+      if (away(got.error())) continue;
+      return hx::Fail(got.error());
+    }
+    pause = kFirstPause;
     if (got->kvs.empty()) return {};
     const std::string& other = got->kvs.front().key;
     auto watch =
         client_->WatchKeys(other, {.start_revision = got->revision + 1, .no_put = true}, stop);
-    if (!watch) return hx::Fail(watch.error());
+    if (!watch) {
+      if (away(watch.error())) continue;
+      return hx::Fail(watch.error());
+    }
     while (true) {
       auto resp = (*watch)->Next(stop);
-      if (!resp) return hx::Fail(resp.error());
+      if (!resp) {
+        if (away(resp.error())) break;  // look again once etcd is back
+        return hx::Fail(resp.error());
+      }
       if (!resp->events.empty()) break;  // the predecessor's key is gone
     }
   }

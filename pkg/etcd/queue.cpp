@@ -41,6 +41,23 @@ hx::Result<std::unique_ptr<QueueReader>> QueueReader::Open(std::shared_ptr<Clien
   return std::unique_ptr<QueueReader>(new QueueReader(std::move(client), std::move(*watch), start));
 }
 
+hx::Result<std::unique_ptr<QueueReader>> QueueReader::OpenAfter(std::shared_ptr<Client> client,
+                                                                std::string prefix,
+                                                                int64_t revision,
+                                                                std::stop_token stop) {
+  auto old = client->Get(prefix, {.prefix = true, .keys_only = true, .max_create_revision = revision},
+                         stop);
+  if (!old) return hx::Fail(old.error());
+  for (const auto& kv : old->kvs) {
+    auto took = TakeIfUnchanged(*client, kv.key, kv.mod_revision, stop);
+    if (!took) return hx::Fail(took.error());
+  }
+  const int64_t start = revision + 1;
+  auto watch = client->WatchKeys(prefix, {.prefix = true, .start_revision = start}, stop);
+  if (!watch) return hx::Fail(watch.error());
+  return std::unique_ptr<QueueReader>(new QueueReader(std::move(client), std::move(*watch), start));
+}
+
 hx::Result<std::vector<QueueEntry>> QueueReader::Next(std::stop_token stop) {
   while (true) {
     auto resp = watch_->Next(stop);

@@ -46,6 +46,14 @@ class QueueReader {
   static hx::Result<std::unique_ptr<QueueReader>> Open(std::shared_ptr<Client> client,
                                                        std::string prefix, bool clear,
                                                        std::stop_token stop = {});
+  // Starts consuming `prefix` after `revision`: every entry created up to `revision` is deleted
+  // (if still unchanged) and the watch starts at the next revision, so each entry created after
+  // `revision`, also one written while this call runs, is delivered and none is dropped.
+  // Errors: those of the reading, the deletions and WatchKeys (kCompacted when `revision` is
+  // older than the store's compaction).
+  static hx::Result<std::unique_ptr<QueueReader>> OpenAfter(std::shared_ptr<Client> client,
+                                                            std::string prefix, int64_t revision,
+                                                            std::stop_token stop = {});
 
   // The next new entries (keys created, not rewritten), in order, each already taken (the
   // taking transaction runs without cancellation). Errors: those of Watch::Next (kCanceled on

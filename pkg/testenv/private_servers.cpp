@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -17,20 +19,30 @@ namespace hx::testenv {
 namespace {
 
 // A loopback port nobody listens on now; the socket that found it stays bound until all ports of
-// the instance are drawn, so that two draws never give the same port.
+// the instance are drawn, so that two draws never give the same port. The port lies below the
+// kernel's ephemeral range (32768 and up on Linux): a server may start many seconds after the
+// draw, and meanwhile any outgoing connection of the machine could take a port of that range as
+// its own end, leaving the server "Address already in use".
 int BindFree(std::vector<int>& held) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
+  for (int attempt = 0; attempt <= 100; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The last attempt takes any free port the kernel gives.
+    a.sin_port = attempt < 100 ? htons(static_cast<std::uint16_t>(below_ephemeral(pick))) : 0;
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      held.push_back(fd);
+      return ntohs(a.sin_port);
+    }
+    ::close(fd);
   }
-  held.push_back(fd);
-  return ntohs(a.sin_port);
+  return 0;
 }
 
 std::string Quote(const std::string& s) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "os/testing/fake_error_box.h"
+#include "os/testing/report_file.h"
 #include "os/testing/fake_named_mutexes.h"
 #include "platform/misc/ini_config_manager.h"
 #include "platform/misc/settings.h"
@@ -421,9 +422,7 @@ TEST_F(RunnerProcessTest, ASecondProcessOnTheSamePortOpensTheFirstOnesPageAndEnd
   EXPECT_EQ(first->finish(), 0);
   EXPECT_EQ(first->outputLines().back(), "stopped");
 
-  for (int i = 0; i < 100 && !fs::exists(opened); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(readFile(opened), "http://127.0.0.1:10001\n");
+  EXPECT_EQ(hx::os::testing::TextOnceALineEnds(opened), "http://127.0.0.1:10001\n");
   const std::vector<std::string> lines = texts(readLog(logFile()));
   EXPECT_TRUE(contains(lines,
                        "Unable to lock name, check if another process is already "

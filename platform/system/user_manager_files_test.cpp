@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/testing/report_file.h"
 #include "platform/misc/singletons.h"
 #include "platform/misc/temp_dir_test_util.h"
 #include "platform/misc/testing/log_capture.h"
@@ -304,12 +305,7 @@ TEST_F(UserManagerFilesTest, ExplorerOpensLocationsForTheLocalUserOnly) {
   EXPECT_EQ(ask("launchexplorer", "", "place=C:%5Cx"), envelope("launchexplorer", 0));
   EXPECT_EQ(ask("launchexplorer", "", "location=C:%5CUsers%5Cbob"), envelope("launchexplorer", 1));
 
-  for (int i = 0; i < 250 && !fs::exists(opened); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::ifstream in(opened);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "C:\\Users\\bob\n");
+  EXPECT_EQ(hx::os::testing::TextOnceALineEnds(opened.string()), "C:\\Users\\bob\n");
 }
 
 }  // namespace

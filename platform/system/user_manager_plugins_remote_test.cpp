@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/testing/report_file.h"
 #include "platform/data/activity.h"
 #include "platform/data/activity_manager.h"
 #include "platform/data/config_manager.h"
@@ -321,10 +322,7 @@ TEST_F(UserManagerPluginsTest, UserDataFolderLossSuspendsApplicationPluginsAndRe
                                 "2/8 ann logged in",
                                 "3/1 UserData Directory Unavailable. Please make it available "
                                 "and restart "}));
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(hx::testing::fileText(record), "started \n");
+  EXPECT_EQ(hx::os::testing::TextOnceALineEnds(record.string()), "started \n");
   um.getProfileManager()->logoutProfile();
   EXPECT_TRUE(um.shutdown());
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "os/file_attributes.h"
 #include "platform/util/path.h"
 
 namespace Nelvor::Util {
@@ -34,9 +35,16 @@ std::string entryName(const std::filesystem::directory_entry& entry) {
 bool examineDiskEntry(const std::string& nativePath, DiskEntry& out) {
 #ifndef _WIN32
   struct stat info {};
-  if (::stat(nativePath.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    throw Poco::FileException(std::strerror(errno), nativePath);
+  const bool looked = ::lstat(nativePath.c_str(), &info) == 0;
+  if (!looked || S_ISLNK(info.st_mode)) {
+    if (::stat(nativePath.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      throw Poco::FileException(std::strerror(errno), nativePath);
+    }
+  }
+  // The entry exists (lstat answered for it): its hidden attribute comes from its name.
+  if (looked) {
+    out.hidden = hx::os::IsHiddenExisting(nativePath);
   }
   out.isFolder = S_ISDIR(info.st_mode);
   out.isRegularFile = S_ISREG(info.st_mode);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace Nelvor::Util {
@@ -12,10 +13,14 @@ struct DiskEntry {
   bool isRegularFile = false;
   std::uint64_t size = 0;
   std::int64_t modifiedEpoch = 0;  // seconds since 1970-01-01 UTC
+  // Whether the entry itself is hidden (hx::os::FileAttributes::IsHidden), where the look at it
+  // told already (POSIX); unset where it takes a look of its own.
+  std::optional<bool> hidden;
 };
 
 // Examines the entry at the native path, following a final symbolic link: false when it does
-// not exist; throws Poco::FileException (with the system's reason) for any other failure.
+// not exist; throws Poco::FileException (with the system's reason) for any other failure. On
+// POSIX the entry itself is looked at first, and what a symbolic link leads to only for a link.
 bool examineDiskEntry(const std::string& nativePath, DiskEntry& out);
 
 // The parent folder of a Windows-form path, with a trailing "\" ("C:\a\b" and "C:\a\b\" give

@@ -143,6 +143,15 @@ struct Walk {
   std::size_t total() const { return folders.size() + files.size(); }
 };
 
+// Whether an examined entry is hidden: as its look told where it did, else from its attributes.
+bool isHiddenEntry(hx::os::FileAttributes& attributes, const DiskEntry& disk,
+                   const std::string& nativeEntry) {
+  if (disk.hidden) return *disk.hidden;
+  hx::Result<bool> hidden = attributes.IsHidden(nativeEntry);
+  if (!hidden) throw Poco::FileException(hidden.error().message(), nativeEntry);
+  return *hidden;
+}
+
 void walkFolder(const std::string& folderPath, const WalkOptions& options, Walk& walk) {
   const std::string nativeFolder = nativePath(folderPath);
   const bool fixed = isFixedDrive(folderPath);
@@ -167,11 +176,7 @@ void walkFolder(const std::string& folderPath, const WalkOptions& options, Walk&
     if (options.search && options.search->isSet() && !options.search->matches(name)) return;
     if (options.onlyFoldersAndFiles && !disk.isFolder && !disk.isRegularFile) return;
     bool hidden = false;
-    if (hides) {
-      hx::Result<bool> isHidden = attributes.IsHidden(nativeEntry);
-      if (!isHidden) throw Poco::FileException(isHidden.error().message(), nativeEntry);
-      hidden = *isHidden;
-    }
+    if (hides) hidden = isHiddenEntry(attributes, disk, nativeEntry);
     if (name == ".ttranscoded") return;
     if (hidden) return;
     if (!disk.isFolder && !isAllowedFile(name)) return;
@@ -472,9 +477,7 @@ std::string getDirectoryListXML(const std::string& pathArg) {
       DiskEntry disk;
       if (!examineDiskEntry(nativeEntry, disk)) throw Poco::FileNotFoundException(nativeEntry);
       if (!disk.isFolder) return;
-      hx::Result<bool> hidden = attributes.IsHidden(nativeEntry);
-      if (!hidden) throw Poco::FileException(hidden.error().message(), nativeEntry);
-      if (*hidden) return;
+      if (isHiddenEntry(attributes, disk, nativeEntry)) return;
       folders.emplace(listingKey(full), std::make_pair(full, name));
     });
     for (const auto& [key, folder] : folders) {

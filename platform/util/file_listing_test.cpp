@@ -140,6 +140,28 @@ TEST_F(FileListingTest, HiddenProtectedAndCacheEntriesStayOut) {
   EXPECT_EQ(values(list(0, -1, "", "", 1), "name").size(), 4u);
 }
 
+// Symbolic links are looked through: the entry is the link's name with what it leads to (a
+// folder, or a file with its size); a link that leads nowhere is left out, and a link whose own
+// name is hidden stays out whatever it leads to.
+TEST_F(FileListingTest, LinksAreListedAsWhatTheyLeadTo) {
+  file("data.bin", 1500);
+  folder("sub");
+  fs::create_symlink(tree_ / "data.bin", tree_ / "file-link");
+  fs::create_directory_symlink(tree_ / "sub", tree_ / "folder-link");
+  fs::create_symlink(tree_ / "missing", tree_ / "dangling");
+  fs::create_symlink(tree_ / "data.bin", tree_ / ".hidden-link");
+  const std::string xml = list();
+  EXPECT_EQ(values(xml, "name"),
+            (std::vector<std::string>{"folder-link", "sub", "data.bin", "file-link"}));
+  EXPECT_EQ(values(xml, "type"), (std::vector<std::string>{"dir", "dir", "file", "file"}));
+  const auto sizes = values(xml, "size");  // folders carry one too
+  ASSERT_EQ(sizes.size(), 4u);
+  EXPECT_EQ(sizes[2], sizes[3]);
+  EXPECT_NE(sizes[2], sizes[0]);
+  EXPECT_EQ(values(getDirectoryListXML(treeText_), "name"),
+            (std::vector<std::string>{"folder-link", "sub"}));
+}
+
 // The walk builds its folder and entry paths on the folder's normal form, so a "." piece or a
 // doubled separator in the listed path does not lead around a path filter.
 TEST_F(FileListingTest, PathFilterSeesTheNormalFormOfTheFolder) {

@@ -134,36 +134,76 @@ TEST_F(BridgeTest, CommandsAreClearedThenDeliveredAndTaken) {
   ASSERT_TRUE(n->Deregister(Guarded()));
 }
 
-// Writes a command right after the old ones were deleted, before the watch is set up.
-class CommandInTheGap : public hx::etcd::testing::ForwardingClient {
+// Writes a "stop" the way a maestro does as soon as it sees the claim, at one of the moments
+// between the claim and the start of the command watch.
+class StopInTheGap : public hx::etcd::testing::ForwardingClient {
  public:
-  CommandInTheGap(std::shared_ptr<hx::etcd::Client> inner, std::string prefix)
-      : ForwardingClient(std::move(inner)), prefix_(std::move(prefix)) {}
-  hx::Result<hx::etcd::DeleteResult> Delete(std::string_view key,
-                                            const hx::etcd::DeleteOptions& options,
-                                            std::stop_token stop) override {
-    auto del = inner_->Delete(key, options, stop);
-    if (del && key == prefix_) (void)inner_->Put(prefix_ + "/99", "stop");
-    return del;
+  enum class At { kRightAfterTheClaim, kRightAfterTheOldCommandsAreRead };
+  StopInTheGap(std::shared_ptr<hx::etcd::Client> inner, std::string network, At at)
+      : ForwardingClient(std::move(inner)), network_(std::move(network)), at_(at) {}
+  hx::Result<hx::etcd::TxnResult> Txn(const std::vector<hx::etcd::Compare>& compare,
+                                      const std::vector<hx::etcd::Op>& then,
+                                      const std::vector<hx::etcd::Op>& otherwise,
+                                      std::stop_token stop) override {
+    auto txn = inner_->Txn(compare, then, otherwise, stop);
+    const bool claim = !then.empty() && then[0].key == ClaimKey(network_);
+    if (txn && txn->succeeded && claim && at_ == At::kRightAfterTheClaim) Send();
+    return txn;
+  }
+  hx::Result<hx::etcd::GetResult> Get(std::string_view key, const hx::etcd::GetOptions& options,
+                                      std::stop_token stop) override {
+    auto got = inner_->Get(key, options, stop);
+    if (got && key == NetworkerCommandsPrefix(network_) &&
+        at_ == At::kRightAfterTheOldCommandsAreRead) {
+      Send();
+    }
+    return got;
   }
 
  private:
-  std::string prefix_;
+  void Send() { ASSERT_TRUE(EtcdMaestro(inner_).SendCommand(hx::Context::Background(), network_, "stop")); }
+  std::string network_;
+  At at_;
 };
 
-TEST_F(BridgeTest, AStopWrittenRightAfterTheClearingIsDelivered) {
+// A stop sent once the claim shows reaches the networker, wherever it falls before the command
+// watch is set up, whether the run asks for its commands before or after claiming. A command
+// left from before the claim is still dropped.
+TEST_F(BridgeTest, AStopSentAsSoonAsTheClaimShowsIsDelivered) {
   CONNECT();
-  auto ctx = hx::Context::WithCancel(Guarded());
-  auto gap = std::make_shared<CommandInTheGap>(client_, NetworkerCommandsPrefix(network_));
-  auto n = NewNetworker(maestro_, gap);
-  ASSERT_TRUE(n->Register(ctx));
-  auto queue = n->WatchCommands(ctx);
-  ASSERT_TRUE(queue);
-  auto cmd = (*queue)->Receive(ctx.Token());
-  ASSERT_TRUE(cmd) << cmd.error().message();
-  EXPECT_EQ(*cmd, "stop");
-  ctx.Cancel();
-  ASSERT_TRUE(n->Deregister(Guarded()));
+  using At = StopInTheGap::At;
+  const struct {
+    At at;
+    bool watchFirst;
+    const char* name;
+  } kCases[] = {
+      {At::kRightAfterTheClaim, true, "after the claim, commands asked for first"},
+      {At::kRightAfterTheClaim, false, "after the claim, commands asked for once claimed"},
+      {At::kRightAfterTheOldCommandsAreRead, true, "after the old commands are read"},
+      {At::kRightAfterTheOldCommandsAreRead, false,
+       "after the old commands are read, asked for once claimed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = hx::Context::WithCancel(Guarded());
+    ASSERT_TRUE(EtcdMaestro(client_).SendCommand(ctx, network_, "left-over"));
+    auto gap = std::make_shared<StopInTheGap>(client_, network_, c.at);
+    auto n = NewNetworker(maestro_, gap);
+    hx::Result<std::shared_ptr<CommandQueue>> queue = hx::Fail(hx::kClosed, "not asked");
+    if (c.watchFirst) queue = n->WatchCommands(ctx);
+    ASSERT_TRUE(n->Register(ctx));
+    if (!c.watchFirst) queue = n->WatchCommands(ctx);
+    ASSERT_TRUE(queue) << queue.error().message();
+    auto cmd = (*queue)->Receive(ctx.Token());
+    ASSERT_TRUE(cmd) << cmd.error().message();
+    EXPECT_EQ(*cmd, "stop");  // not the left-over one
+    auto rest =
+        client_->Get(NetworkerCommandsPrefix(network_), {.prefix = true, .count_only = true});
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->count, 0);
+    ctx.Cancel();
+    ASSERT_TRUE(n->Deregister(Guarded()));
+  }
 }
 
 TEST_F(BridgeTest, LosingTheClaimEndsTheRunWithAnError) {

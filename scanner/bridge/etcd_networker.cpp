@@ -76,10 +76,16 @@ hx::Result<std::shared_ptr<CommandQueue>> EtcdNetworker::WatchCommands(const hx:
 
 hx::Status EtcdNetworker::StartCommands(const hx::Context& ctx,
                                         std::shared_ptr<CommandQueue> queue) {
-  // Commands left from before this process are dropped; the watch starts right after that
-  // deletion, so a command written meanwhile is delivered.
-  auto reader = hx::etcd::QueueReader::Open(client_, NetworkerCommandsPrefix(id_), /*clear=*/true,
-                                            ctx.Token());
+  // Commands written before the claim are left from before this process and dropped; the watch
+  // starts right after the claim, so a command the maestro sends once it sees the claim is
+  // delivered, however soon it comes.
+  int64_t claimed;
+  {
+    std::lock_guard lock(mu_);
+    claimed = claimRevision_;
+  }
+  auto reader =
+      hx::etcd::QueueReader::OpenAfter(client_, NetworkerCommandsPrefix(id_), claimed, ctx.Token());
   if (!reader) {
     if (ctx.Done()) return ctx.Err();
     return hx::Fail(reader.error());
@@ -127,6 +133,7 @@ hx::Status EtcdNetworker::Register(const hx::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     leaseId_ = lease->id;
+    claimRevision_ = txn->revision;
     logger_ = logger_.With({{"lease-id", lease->id}});
     log = logger_;
   }
@@ -169,6 +176,7 @@ hx::Status EtcdNetworker::Deregister(const hx::Context& ctx) {
     std::lock_guard lock(mu_);
     lease = leaseId_;
     leaseId_ = 0;
+    claimRevision_ = 0;
     ka = std::move(keepAlive_);
   }
   if (ka) ka->Stop();  // before the revocation, which is no loss

@@ -52,7 +52,7 @@ class EtcdNetworker final : public Networker {
 
  private:
   friend NetworkerOption WithClaimLeaseTTL(std::chrono::nanoseconds ttl);
-  // Clears the old commands and starts forwarding new ones into `queue`.
+  // Drops the commands written before the claim and starts forwarding later ones into `queue`.
   hx::Status StartCommands(const hx::Context& ctx, std::shared_ptr<CommandQueue> queue);
 
   NetworkId id_;
@@ -63,6 +63,7 @@ class EtcdNetworker final : public Networker {
   mutable std::mutex mu_;  // guards everything below
   hx::log::Logger logger_;
   int64_t leaseId_ = 0;
+  int64_t claimRevision_ = 0;  // the revision that made the claim
   std::shared_ptr<hx::etcd::KeepAlive> keepAlive_;
   // WatchCommands called before the claim: started by Register once the claim is made.
   struct Deferred {

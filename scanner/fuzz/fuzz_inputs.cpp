@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/bson_input.h"
 #include "fuzz/invariant.h"
 #include "proto/pb/event.pb.h"
 #include "proto/pb/plain_json.h"
@@ -72,8 +73,7 @@ void StoreRecords(const std::uint8_t* data, std::size_t size) {
 
 void WarmupDocument(const std::uint8_t* data, std::size_t size) {
   bson_t doc;
-  if (!bson_init_static(&doc, data, size) || !bson_validate(&doc, BSON_VALIDATE_NONE, nullptr))
-    return;  // the driver refuses it before the warm-up sees it
+  if (!hx::fuzz::ReadBson(data, size, doc)) return;
   auto decoded = warmup::DecodeDocument(hx::mongo::DocumentView(&doc));
   if (!decoded) Check(!decoded.error().message().empty(), "a refused document names its field");
 }

@@ -13,15 +13,13 @@
 #include <stop_token>
 #include <string>
 
+#include "messenger/internal/server/submit.h"
 #include "messenger/internal/storage/storage.h"
 #include "messenger/pkg/config/config.h"
 #include "pkg/errors/error.h"
 #include "proto/pb/service.grpc.pb.h"
 
 namespace hx::messenger::server {
-
-// Hands a job to the worker pool; may block while the pool's queue is full.
-using Submit = std::function<hx::Status(std::function<void()>)>;
 
 // The token and address checks of every call; returns the status a refused call gets.
 grpc::Status AuthInterceptor(const config::Config& config, const grpc::ServerContext& context);

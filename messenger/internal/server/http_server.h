@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "messenger/internal/server/grpc_server.h"
+#include "messenger/internal/server/submit.h"
 #include "messenger/internal/storage/storage.h"
 #include "messenger/internal/storage/token_storage.h"
 #include "messenger/pkg/config/config.h"

@@ -14,27 +14,9 @@ namespace hx::messenger::server {
 namespace {
 
 using storage::testing::FakeStorage;
+using storage::testing::MapTokens;
 
 const std::string kToken(64, 't');
-
-class MapTokens final : public storage::TokenStorage {
- public:
-  std::pair<std::string, hx::Status> Get(const std::string& token) override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(token);
-    if (it == values_.end()) return {"invalid", hx::Fail(hx::kNotFound, "memcache: cache miss")};
-    return {it->second, {}};
-  }
-  hx::Status Set(const std::string& token, const std::string& status) override {
-    std::lock_guard lock(mu_);
-    values_[token] = status;
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
 
 class HttpApiTest : public ::testing::Test {
  protected:

@@ -1,11 +1,15 @@
 // messenger/internal/storage/fake_storage.h: an in-memory StorageManager for tests of the
-// servers: it records stored events and lets the test set the health flags and the networks.
+// servers: it records stored events and lets the test set the health flags and the networks;
+// and an in-memory token store.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "messenger/internal/storage/storage.h"
+#include "messenger/internal/storage/token_storage.h"
 
 namespace hx::messenger::storage::testing {
 
@@ -35,6 +39,26 @@ class FakeStorage final : public StorageManager {
   std::atomic<int> stored{0};
   std::mutex mu;
   std::vector<network::Network> networks;  // guarded by mu
+};
+
+// Request tokens in a map; a token never set is a cache miss, as memcached reports it.
+class MapTokens final : public TokenStorage {
+ public:
+  std::pair<std::string, hx::Status> Get(const std::string& token) override {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(token);
+    if (it == values_.end()) return {"invalid", hx::Fail(hx::kNotFound, "memcache: cache miss")};
+    return {it->second, {}};
+  }
+  hx::Status Set(const std::string& token, const std::string& status) override {
+    std::lock_guard lock(mu_);
+    values_[token] = status;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> values_;  // guarded by mu_
 };
 
 }  // namespace hx::messenger::storage::testing

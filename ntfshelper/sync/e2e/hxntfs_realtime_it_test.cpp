@@ -126,20 +126,8 @@ class RealtimeEndToEnd : public ::testing::Test {
     for (const auto& [rel, s] : stored_) {
       const std::string id =
           (rel == "root" ? pathId(toSlashes(localRoot())) : pathId(toSlashes(rel))).toString();
-      hx::mongo::Document doc;
-      doc.Append("type", std::to_string(s.type))
-          .Append("size", s.size)
-          .Append("modified", hx::mongo::DateTime{0})
-          .Append("id", id)
-          .Append("updateversion", std::int64_t{1})
-          .Append("updatepeer", "server")
-          .Append("createversion", std::int64_t{1})
-          .Append("createpeer", "server")
-          .Append("isdeleted", s.deleted)
-          .Append("name", s.name)
-          .Append("parent", s.parent)
-          .Append("fullpath", s.parent + "/" + s.name)
-          .Append("syncstatus", "server,1;");
+      const hx::mongo::Document doc =
+          fixtures::pushedRecordDocument(s.type, s.size, id, s.deleted, s.name, s.parent);
       ASSERT_TRUE(seed_->insert("nelvorsyncdb", "records", doc));
     }
   }

@@ -23,23 +23,65 @@ inline hx::mongo::Client connect(const std::string& uri) {
   return *hx::mongo::Client::Connect(options);
 }
 
-// The records document the server would store for a record (its time left at 1970).
-inline hx::mongo::Document recordDocument(const FSSyncRecord& r) {
+// The fields of a records document as the server stores them.
+struct StoredRecord {
+  int type = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedMs = 0;
+  std::string id;
+  std::int64_t updateVersion = 1;
+  std::string updatePeer = "server";
+  std::int64_t createVersion = 1;
+  std::string createPeer = "server";
+  bool deleted = false;
+  std::string name, parent, fullPath;
+};
+
+inline hx::mongo::Document recordDocument(const StoredRecord& r) {
   hx::mongo::Document doc;
-  doc.Append("type", std::to_string(r.getType()))
-      .Append("size", static_cast<std::int64_t>(r.getSize()))
-      .Append("modified", hx::mongo::DateTime{0})
-      .Append("id", r.getID().toString())
-      .Append("updateversion", r.getUpdateVersion())
-      .Append("updatepeer", r.getUpdatePeer())
-      .Append("createversion", r.getCreatedVersion())
-      .Append("createpeer", r.getCreatedPeer())
-      .Append("isdeleted", r.isDeleted())
-      .Append("name", r.getName())
-      .Append("parent", r.getParent())
-      .Append("fullpath", r.getFullPath())
+  doc.Append("type", std::to_string(r.type))
+      .Append("size", r.size)
+      .Append("modified", hx::mongo::DateTime{r.modifiedMs})
+      .Append("id", r.id)
+      .Append("updateversion", r.updateVersion)
+      .Append("updatepeer", r.updatePeer)
+      .Append("createversion", r.createVersion)
+      .Append("createpeer", r.createPeer)
+      .Append("isdeleted", r.deleted)
+      .Append("name", r.name)
+      .Append("parent", r.parent)
+      .Append("fullpath", r.fullPath)
       .Append("syncstatus", "server,1;");
   return doc;
+}
+
+// The records document the server would store for a record (its time left at 1970).
+inline hx::mongo::Document recordDocument(const FSSyncRecord& r) {
+  return recordDocument(StoredRecord{.type = r.getType(),
+                                     .size = static_cast<std::int64_t>(r.getSize()),
+                                     .id = r.getID().toString(),
+                                     .updateVersion = r.getUpdateVersion(),
+                                     .updatePeer = r.getUpdatePeer(),
+                                     .createVersion = r.getCreatedVersion(),
+                                     .createPeer = r.getCreatedPeer(),
+                                     .deleted = r.isDeleted(),
+                                     .name = r.getName(),
+                                     .parent = r.getParent(),
+                                     .fullPath = r.getFullPath()});
+}
+
+// The records document the server stores for a pushed change: the record's time left at 1970,
+// both versions 1 from the peer "server".
+inline hx::mongo::Document pushedRecordDocument(int type, std::int64_t size, const std::string& id,
+                                                bool deleted, const std::string& name,
+                                                const std::string& parent) {
+  return recordDocument(StoredRecord{.type = type,
+                                     .size = size,
+                                     .id = id,
+                                     .deleted = deleted,
+                                     .name = name,
+                                     .parent = parent,
+                                     .fullPath = parent + "/" + name});
 }
 
 class MongoSeed {

@@ -153,32 +153,57 @@ hx::Result<std::shared_ptr<Consumer>> Consumer::New(std::stop_token stop, Manage
   ConsumerSettings settings;
   settings.logger = log::Default();
   for (auto& o : options) o(settings);
-  std::shared_ptr<Consumer> c(new Consumer(std::move(settings), TenantFromVHost(vhost), queue));
-  auto conn = manager.Connect(stop, vhost);
-  if (!conn) return hx::Fail(conn.error());
-  auto receiver = (*conn)->OpenReceiver(stop, QueueAddress((*conn)->Generation(), queue),
-                                        c->settings_.initial_credits);
-  if (!receiver) {
-    (*conn)->Close();
-    return hx::Fail(receiver.error());
-  }
-  c->conn_ = *conn;
-  c->receiver_ = *receiver;
+  std::shared_ptr<Consumer> c(
+      new Consumer(std::move(settings), manager, vhost, TenantFromVHost(vhost), queue));
+  if (auto st = c->Open(stop, nullptr); !st) return hx::Fail(st.error());
   return c;
 }
 
 Consumer::~Consumer() { Close(); }
 
+hx::Status Consumer::Open(std::stop_token stop, const std::shared_ptr<Receiver>& given_up) {
+  std::lock_guard lock(mu_);
+  if (closed_) return hx::Fail(hx::kClosed, "the consumer is closed");
+  if (receiver_ != given_up) return {};
+  auto conn = manager_->Connect(stop, vhost_);
+  if (!conn) return hx::Fail(conn.error());
+  auto receiver = (*conn)->OpenReceiver(stop, QueueAddress((*conn)->Generation(), queue_),
+                                        settings_.initial_credits);
+  if (!receiver) {
+    (*conn)->Close();
+    return hx::Fail(receiver.error());
+  }
+  if (conn_) conn_->Close();
+  conn_ = *conn;
+  receiver_ = *receiver;
+  return {};
+}
+
+std::pair<std::shared_ptr<Connection>, std::shared_ptr<Receiver>> Consumer::Current() const {
+  std::lock_guard lock(mu_);
+  return {conn_, receiver_};
+}
+
 hx::Result<messaging::Delivery> Consumer::Consume(std::stop_token stop) {
   settings_.logger.Debug("Waiting for new message");
-  auto in = receiver_->Receive(stop);
+  auto receiver_now = Current().second;
+  auto in = receiver_now->Receive(stop);
+  if (!in && hx::is(in.error(), hx::kClosed)) {
+    // The connection was given up (or the consumer closed, which Open refuses).
+    if (Open(stop, receiver_now)) {
+      settings_.logger.Info("Consumer connection to vhost " + vhost_ + " opened anew",
+                            {log::A("reason", in.error().message())});
+      receiver_now = Current().second;
+      in = receiver_now->Receive(stop);
+    }
+  }
   if (!in) return hx::Fail(in.error());
   std::string id = "urn:uuid:" + NewUuidV7();
   if (in->message_id) {
     settings_.logger.Debug("Received message with a predefined ID");
     id = *in->message_id;
   }
-  std::weak_ptr<Receiver> receiver = receiver_;
+  std::weak_ptr<Receiver> receiver = receiver_now;
   std::uint64_t tag = in->tag;
   RabbitMessage::SettleFn settle = [receiver, tag](Settlement how) -> hx::Status {
     auto r = receiver.lock();
@@ -207,8 +232,9 @@ hx::Status Consumer::PublishToDLQ(const std::string& id, const std::string& trac
       {log::A("message-id", id), log::A("trace", trace), log::A("dlq-reason", reason.Reason)});
   logger.Info("Sending failed message to DLQ", {log::A("dlq-details", reason.Details)});
   if (!settings_.dlq_exchange) return {};
-  auto sender = conn_->OpenSender(
-      {}, ExchangeAddress(conn_->Generation(), *settings_.dlq_exchange, message.Topic()));
+  auto conn = Current().first;
+  auto sender = conn->OpenSender(
+      {}, ExchangeAddress(conn->Generation(), *settings_.dlq_exchange, message.Topic()));
   if (!sender) return hx::Fail(sender.error());
   logger.Debug("Publishing message to DLQ");
   OutgoingMessage out;
@@ -226,10 +252,11 @@ hx::Status Consumer::PublishToDLQ(const std::string& id, const std::string& trac
 }
 
 void Consumer::Close() {
-  std::call_once(closed_, [this] {
-    if (receiver_) receiver_->Close();
-    if (conn_) conn_->Close();
-  });
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (receiver_) receiver_->Close();
+  if (conn_) conn_->Close();
 }
 
 // ---- multi consumer ----
@@ -281,10 +308,13 @@ void RabbitMultiConsumer::Routine(std::stop_token stop) {
       retries.erase(tenant);
     }
   };
+  // Tenants the monitor announced as removed: a failed consumer of theirs is not made again.
+  std::set<std::string> removed;
   while (true) {
-    Deadline deadline;
+    // Failed consumers are looked for at least every RetryFirst.
+    Deadline deadline = std::chrono::steady_clock::now() + options_.RetryFirst;
     for (const auto& [_, r] : retries)
-      if (!deadline || r.at < *deadline) deadline = r.at;
+      if (r.at < *deadline) deadline = r.at;
     tenants::ActionPtr action;
     auto st = actions->Recv(action, {stop}, deadline);
     if (st == ChanStatus::kStopped) {
@@ -297,6 +327,16 @@ void RabbitMultiConsumer::Routine(std::stop_token stop) {
     }
     if (st == ChanStatus::kTimeout) {
       auto now = std::chrono::steady_clock::now();
+      std::vector<std::string> failed;
+      {
+        std::lock_guard lock(failed_mu_);
+        failed.swap(failed_);
+      }
+      for (const auto& t : failed) {
+        if (removed.contains(t) || retries.contains(t)) continue;
+        logger_.Warn("Consumer of tenant failed, including it again", {log::A("tenant", t)});
+        retries[t] = Retry{now, options_.RetryFirst};
+      }
       std::vector<std::pair<std::string, std::chrono::milliseconds>> due;
       for (const auto& [t, r] : retries)
         if (r.at <= now) due.emplace_back(t, r.wait);
@@ -304,9 +344,11 @@ void RabbitMultiConsumer::Routine(std::stop_token stop) {
       continue;
     }
     if (action->Type == tenants::ActionType::kDiscovered) {
+      removed.erase(action->Tenant);
       include(action->Tenant, options_.RetryFirst);
     } else {
       retries.erase(action->Tenant);  // a removed tenant is not tried again
+      removed.insert(action->Tenant);
     }
   }
   options_.TenantsMonitor->Unsubscribe(id_);
@@ -327,7 +369,11 @@ hx::Status RabbitMultiConsumer::IncludeConsumerForTenant(std::stop_token stop,
   auto consumer = Consumer::New(stop, *options_.Manager, vhost, options_.Queue, std::move(opts));
   if (!consumer)
     return hx::Fail(hx::join(consumer.error(), "failed to create single consumer for multi consumer"));
-  if (auto st = fan_in_->AddConsumer(stop, *consumer); !st) {
+  auto failed = [this, tenant](const hx::Error&) {
+    std::lock_guard lock(failed_mu_);
+    failed_.push_back(tenant);
+  };
+  if (auto st = fan_in_->AddConsumer(stop, *consumer, failed); !st) {
     (*consumer)->Close();
     return hx::Fail(hx::join(st.error(), "failed to add single consumer to multi consumer"));
   }

@@ -5,7 +5,9 @@
 // settlement); its RabbitMessage deliveries are settled by accept (Ack), release (Nack) or reject
 // (Discard), or copied to the consumer's dead-letter exchange (SendToDLQ, routing key = topic).
 // RabbitMultiConsumer keeps one Consumer per tenant that the tenant monitor announces, all
-// feeding one fan-in; a tenant whose consumer could not be made is tried again with back-off.
+// feeding one fan-in; a tenant whose consumer could not be made is tried again with back-off, and
+// so is one whose consumer failed later (its connection lost for good) unless the monitor has
+// announced the tenant's removal.
 // Publisher re-publishes delayed messages to their queue; Queue reads and purges a queue
 // through the broker's management (management.h: the AMQP management node where the broker has
 // one, the HTTP management API otherwise), over a connection of its own for every call.
@@ -129,6 +131,11 @@ ConsumerOption WithLogger(log::Logger logger);
 ConsumerOption WithPrefetch(std::int64_t n);  // n <= 0 changes nothing
 ConsumerOption WithDLQ(std::string exchange);
 
+// A connection given up after its reconnection policy's last attempt (a broker away for longer
+// than the attempts last) does not end the consumer: the next Consume opens a new connection and
+// receiver through the manager, which must outlive the consumer, and receives on it; when that
+// fails too, Consume fails with the receive's error and the next call tries again. Deliveries of
+// the given-up connection can no longer be settled (the broker delivers them again).
 class Consumer : public messaging::MessageConsumer,
                  public std::enable_shared_from_this<Consumer> {
  public:
@@ -142,16 +149,27 @@ class Consumer : public messaging::MessageConsumer,
   std::int32_t InitialCredits() const { return settings_.initial_credits; }
 
  private:
-  Consumer(ConsumerSettings settings, std::string tenant, std::string queue)
-      : settings_(std::move(settings)), tenant_(std::move(tenant)), queue_(std::move(queue)) {}
+  Consumer(ConsumerSettings settings, Manager& manager, std::string vhost, std::string tenant,
+           std::string queue)
+      : settings_(std::move(settings)),
+        manager_(&manager),
+        vhost_(std::move(vhost)),
+        tenant_(std::move(tenant)),
+        queue_(std::move(queue)) {}
+  // A new connection and receiver, for a first open or in place of `given_up`'s connection (a
+  // no-op when another call has replaced it already).
+  hx::Status Open(std::stop_token stop, const std::shared_ptr<Receiver>& given_up);
+  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Receiver>> Current() const;
   hx::Status PublishToDLQ(const std::string& id, const std::string& trace,
                           const messaging::Message& message, const messaging::DLQReason& reason);
 
   ConsumerSettings settings_;
-  std::string tenant_, queue_;
+  Manager* manager_;
+  std::string vhost_, tenant_, queue_;
+  mutable std::mutex mu_;  // guards conn_, receiver_ and closed_; Open holds it while opening
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<Receiver> receiver_;
-  std::once_flag closed_;
+  bool closed_ = false;
 };
 
 struct MultiConsumerOptions {
@@ -186,6 +204,10 @@ class RabbitMultiConsumer : public messaging::MessageConsumer {
   std::string id_;
   log::Logger logger_;
   MultiConsumerOptions options_;
+  // Tenants whose consumer failed in the fan-in (its pipe tasks add, the routine takes); before
+  // fan_in_, so that they outlive its pipe tasks.
+  std::mutex failed_mu_;
+  std::vector<std::string> failed_;
   std::unique_ptr<messaging::MultiConsumer> fan_in_;
   std::jthread routine_;
 };

@@ -306,5 +306,52 @@ TEST_F(BrokerIT, MultiConsumerRetriesATenantThatFailed) {
   (*mc)->Close();
 }
 
+// A tenant whose consumer failed in the fan-in (its connection given up while the virtual host
+// was away) is included again once the virtual host is back, as long as the monitor has not
+// announced its removal.
+TEST_F(BrokerIT, MultiConsumerIncludesATenantAgainAfterItsConsumerFailed) {
+  using namespace std::chrono_literals;
+  auto quick = std::make_shared<AmqpManager>(
+      broker_->amqp(), api_,
+      ReconnectPolicy{.first_delay = 200ms, .max_delay = 400ms, .max_attempts = 2,
+                      .attempt_limit = 3000ms, .jitter = 0ms});
+  MultiConsumerOptions o;
+  o.Manager = quick;
+  o.Queue = "jobs";
+  o.TenantsMonitor = std::make_shared<OneTenantMonitor>(tenant_);
+  o.RetryFirst = 100ms;
+  o.RetryMax = 400ms;
+  auto sink = std::make_shared<log::MemorySink>();
+  o.Logger = log::Logger(sink);
+  std::stop_source stop;
+  auto mc = NewMultiConsumer(stop.get_token(), &o);
+  ASSERT_TRUE(mc.has_value());
+  auto take = [&](const std::string& payload) {
+    PublishRaw("jobs", payload);
+    auto d = (*mc)->Consume({});
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ((*d)->Data(), payload);
+    ASSERT_TRUE((*d)->Ack().has_value());
+  };
+  ASSERT_NO_FATAL_FAILURE(take("before"));
+
+  ASSERT_LT(Api("DELETE", "/api/vhosts/" + V()), 300);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  auto logged = [&](const char* what) {
+    while (sink->CountOf(what) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    return sink->CountOf(what) > 0;
+  };
+  ASSERT_TRUE(logged("Consumer of tenant failed, including it again"));
+  ASSERT_TRUE(logged("Failed to include consumer for new tenant"));  // the host is still away
+  MakeVHost(vhost_);
+  MakeQueue("jobs");
+  ASSERT_NO_FATAL_FAILURE(take("after"));
+  EXPECT_EQ((*mc)->Count(), 1);
+  stop.request_stop();
+  (*mc)->Close();
+  (void)quick->Close();
+}
+
 }  // namespace
 }  // namespace hx::orchestrator::rabbitmq

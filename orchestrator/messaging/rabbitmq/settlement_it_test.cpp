@@ -70,8 +70,9 @@ class SettlementIT : public testenv::BrokerTest {
     return OpenConnection({}, broker_->amqp(), vhost_, policy);
   }
 
-  // The next delivery, or none when nothing came within `limit`.
-  static std::optional<IncomingMessage> ReceiveWithin(Receiver& r, std::chrono::milliseconds limit) {
+  // What `f` gives for a stop token that is stopped after `limit`.
+  template <class F>
+  static auto Within(std::chrono::milliseconds limit, F f) {
     std::stop_source stop;
     std::jthread timer([&](std::stop_token done) {
       std::mutex mu;
@@ -80,7 +81,11 @@ class SettlementIT : public testenv::BrokerTest {
       cv.wait_for(lock, done, limit, [] { return false; });
       stop.request_stop();
     });
-    auto in = r.Receive(stop.get_token());
+    return f(stop.get_token());
+  }
+  // The next delivery, or none when nothing came within `limit`.
+  static std::optional<IncomingMessage> ReceiveWithin(Receiver& r, std::chrono::milliseconds limit) {
+    auto in = Within(limit, [&](std::stop_token stop) { return r.Receive(stop); });
     if (!in) return std::nullopt;
     return *in;
   }
@@ -306,6 +311,52 @@ TEST_F(SettlementIT, ConnectionIsGivenUpAfterTheLastAttempt) {
   (*sender)->Close();
   (*receiver)->Close();
   (*conn)->Close();
+}
+
+// A consumer outlives a connection that was given up: while the virtual host is away its
+// Consume fails (it does not wait for good on the dead receiver), and once the virtual host is
+// back the next Consume opens a new connection and every message published meanwhile is taken,
+// each once.
+TEST_F(SettlementIT, ConsumerOpensANewConnectionAfterItsConnectionWasGivenUp) {
+  auto quick = std::make_shared<AmqpManager>(broker_->amqp(), api_, kQuick);
+  auto consumer = Consumer::New({}, *quick, vhost_, "jobs");
+  ASSERT_TRUE(consumer.has_value()) << consumer.error().message();
+  auto consume_within = [&](std::chrono::milliseconds limit) {
+    return Within(limit, [&](std::stop_token stop) { return (*consumer)->Consume(stop); });
+  };
+  ASSERT_NO_FATAL_FAILURE(Publish(2));
+  for (int i = 0; i < 2; ++i) {
+    auto d = consume_within(10s);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    ASSERT_TRUE((*d)->Ack().has_value());
+  }
+
+  ASSERT_LT(broker_->Api("DELETE", "/api/vhosts/" + testenv::Broker::Escape(vhost_)), 300);
+  ASSERT_TRUE(Logged("given up after 3 attempts"));
+  auto away = consume_within(10s);
+  ASSERT_FALSE(away.has_value());
+  EXPECT_FALSE(hx::is(away.error(), hx::kCanceled)) << away.error().message();
+
+  ASSERT_TRUE(broker_->MakeVHost(vhost_));
+  ASSERT_TRUE(broker_->MakeQueue(vhost_, "jobs"));
+  constexpr int kAfter = 6;
+  ASSERT_NO_FATAL_FAILURE(Publish(kAfter));
+  std::map<std::string, int> taken;
+  for (int i = 0; i < kAfter; ++i) {
+    auto d = consume_within(10s);
+    ASSERT_TRUE(d.has_value()) << i << " taken: " << d.error().message();
+    ++taken[(*d)->Id()];
+    ASSERT_TRUE((*d)->Ack().has_value());
+  }
+  EXPECT_EQ(taken.size(), static_cast<std::size_t>(kAfter));
+  for (const auto& [id, n] : taken) EXPECT_EQ(n, 1) << id;
+  EXPECT_FALSE(consume_within(300ms).has_value()) << "a message came twice";
+  bool reopened = false;
+  for (const auto& r : sink_->Records())
+    reopened = reopened || r.message == "Consumer connection to vhost " + vhost_ + " opened anew";
+  EXPECT_TRUE(reopened);
+  (*consumer)->Close();
+  (void)quick->Close();
 }
 
 // A broker that hangs (its process stopped, its sockets still open) sends nothing: after the idle

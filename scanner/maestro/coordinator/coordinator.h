@@ -33,6 +33,9 @@ using NodeId = std::string;
 using NetworkId = std::string;
 
 inline const std::error_code kNetworkNotFound = hx::Sentinel("network not found");
+// The node's lease ended under a running node (expired, revoked, or not renewed in time): its key
+// is gone, so no leader counts it and its networkers end; the node ends with this cause.
+inline const std::error_code kNodeLeaseLost = hx::Sentinel("node lease lost");
 
 inline constexpr std::string_view kNodesPrefix = "/services/nss/maestro/nodes/";
 inline constexpr std::string_view kElectionPrefix = "/services/nss/election/leader";
@@ -85,7 +88,8 @@ class Coordinator {
  public:
   virtual ~Coordinator() = default;
 
-  // Registers the node under its lease, kept alive while `ctx` lives.
+  // Registers the node under its lease, kept alive while `ctx` lives. When the lease is lost
+  // while `ctx` lives, `ctx` is cancelled with kNodeLeaseLost.
   virtual hx::Status Register(const hx::Context& ctx, const NodeId& id) = 0;
   // Revokes the node lease (the node key goes with it). Ok when not registered.
   virtual hx::Status Deregister(const hx::Context& ctx) = 0;

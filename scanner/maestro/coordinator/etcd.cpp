@@ -180,12 +180,19 @@ hx::Status Etcd::Register(const hx::Context& ctx, const NodeId& id) {
     std::lock_guard lock(mu_);
     keepAlive_ = std::move(*keepAlive);
   }
-  // The heartbeat monitor: renewals end with the node's context.
-  tasks_.Start(ctx, [raw, log, ended](const hx::Context& task) {
-    (void)raw->Wait(task.Token());
+  // The heartbeat monitor: renewals end with the node's context. A node whose key is gone is
+  // counted by no leader and its networkers end, so it would run on with nothing to do: it ends,
+  // and is started again (registered anew) by its service manager.
+  tasks_.Start(ctx, [raw, log, ended, node = ctx](const hx::Context& task) {
+    auto st = raw->Wait(task.Token());
     if (task.Done() && !ended->load()) {
       log.Info("[Node] Stopping heartbeat monitoring due to context");
       raw->Stop();
+      return;
+    }
+    if (ended->load()) {
+      node.Cancel(hx::wrap(hx::Error(kNodeLeaseLost, st ? "" : st.error().message()),
+                           "maestro node"));
     }
   });
   auto put = client_->Put(std::string(kNodesPrefix) + id, id, {.lease = lease->id}, ctx.Token());
@@ -199,6 +206,7 @@ hx::Status Etcd::Deregister(const hx::Context& ctx) {
     std::lock_guard lock(mu_);
     lease = leaseId_;
     leaseId_ = 0;
+    if (keepAlive_) keepAlive_->Stop();  // before the revocation, which is no loss
   }
   if (lease == 0) return {};
   return client_->Revoke(lease, ctx.Token());

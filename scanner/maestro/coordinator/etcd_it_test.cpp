@@ -46,6 +46,21 @@ TEST_F(CoordinatorTest, RegisterAndDeregister) {
   EXPECT_TRUE(c->Deregister(ctx_));  // nothing left to revoke
 }
 
+// etcd drops the node's lease under it: the node's context ends with kNodeLeaseLost, so the node
+// ends instead of running on unregistered.
+TEST_F(CoordinatorTest, ALostNodeLeaseEndsTheNode) {
+  auto c = Make();
+  auto node = hx::Context::WithCancel(ctx_);
+  ASSERT_TRUE(c->Register(node, "node-a"));
+  auto key = client_->Get(std::string(kNodesPrefix) + "node-a");
+  ASSERT_TRUE(key);
+  ASSERT_EQ(key->kvs.size(), 1u);
+  ASSERT_TRUE(client_->Revoke(key->kvs[0].lease));
+  ASSERT_TRUE(Eventually([&] { return node.Done(); })) << "the node runs on";
+  EXPECT_TRUE(hx::is(node.Cause(), kNodeLeaseLost)) << node.Cause().message();
+
+}
+
 // Ends its first watch at once, as a broken stream would.
 class FirstWatchEnds : public hx::etcd::testing::ForwardingClient {
  public:

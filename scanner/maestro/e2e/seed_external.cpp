@@ -1,11 +1,11 @@
 // hx-demo-seed: writes the MongoDB records that make the messenger publish one folder as a
 // network: a `sites` record naming the tenant and an `externals` record for the folder. Prints the
-// new network id. Used by scripts/demo.sh.
+// new network id. Used by scripts/demo.sh and bench/outages.sh.
 //
 //   hx-demo-seed <mongodb uri> <tenant> <folder>
 //   hx-demo-seed --drop <mongodb uri> <tenant>     removes what the first form wrote
-//   hx-demo-seed --jobs <mongodb uri> <tenant>     prints the full path of every item of the
-//                                                  tenant's event jobs, one a line
+//   hx-demo-seed --items <mongodb uri> <tenant>    prints "<action> <full path>" for every item
+//                                                  of the tenant's event jobs, a line each
 #include <mongoc/mongoc.h>
 
 #include <iostream>
@@ -38,26 +38,25 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (argc == 4 && std::string(argv[1]) == "--jobs") {
+  if (argc == 4 && std::string(argv[1]) == "--items") {
     auto client = hx::mongo::Client::Connect(Options(argv[2]));
-    if (!client) {
-      std::cerr << client.error().message() << "\n";
+    if (!client) return 1;
+    auto jobs = client->collection("nelvorclouddb_" + std::string(argv[3]),
+                                   "background_event_api_queue")
+                    .Find(Document());
+    if (!jobs) {
+      std::cerr << jobs.error().message() << "\n";
       return 1;
     }
-    auto cursor = client->collection("nelvorclouddb_" + std::string(argv[3]),
-                                     "background_event_api_queue").Find(Document());
-    if (!cursor) {
-      std::cerr << cursor.error().message() << "\n";
-      return 1;
-    }
-    for (const auto& doc : *cursor) {
+    for (const auto& doc : *jobs) {
       if (!doc) return 1;
       auto items = doc->GetArray("apiparam.event.items");
       if (!items) continue;
       for (auto el : *items) {
-        if (auto item = el.AsDocument()) {
-          std::cout << item->GetString("fullpath").value_or("") << "\n";
-        }
+        auto item = el.AsDocument();
+        if (!item) continue;
+        std::cout << item->GetInt32("action").value_or(-1) << " "
+                  << item->GetString("fullpath").value_or("") << "\n";
       }
     }
     return 0;
@@ -65,7 +64,7 @@ int main(int argc, char** argv) {
   if (argc != 4) {
     std::cerr << "usage: hx-demo-seed <mongodb uri> <tenant> <folder>\n"
                  "       hx-demo-seed --drop <mongodb uri> <tenant>\n"
-                 "       hx-demo-seed --jobs <mongodb uri> <tenant>\n";
+                 "       hx-demo-seed --items <mongodb uri> <tenant>\n";
     return 2;
   }
   auto client = hx::mongo::Client::Connect(Options(argv[1]));

@@ -124,6 +124,64 @@ TEST(MemoryTest, AgreesWithAMapUnderChurn) {
   }
 }
 
+// The store keeps item ids in a packed form of its own: ids, keys of an id's shape that are no
+// id, keys that look like the packed form and an empty key are all different keys, set one by
+// one or together, and removing one leaves the others.
+TEST(MemoryTest, ItemIdsAndKeysThatResembleThemStayApart) {
+  auto db = NewMemory();
+  hx::Context ctx;
+  const std::string kKeys[] = {"0a1b2c3d2e4f5a6b7c",
+                               "0A1B2C3D2E4F5A6B7C",  // upper case: no id
+                               "0a1b2c3d2e4f5a6b7g",  // not hexadecimal
+                               "0a1b2c3d2f4f5a6b7c",  // no "2e" between the halves
+                               std::string("\x01\x0a\x1b\x2c\x3d\x4f\x5a\x6b\x7c", 9),
+                               std::string("\x02\x01\x0a", 3),
+                               std::string("\x02", 1),
+                               "",
+                               "0a1b2c3d2e4f5a6b7",
+                               "\\\\srv\\share\\0a1b2c3d2e4f5a6b7c"};
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    HX_ASSERT_OK(db->Set(ctx, kKeys[i], "v" + std::to_string(i)));
+  }
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    EXPECT_THAT(db->Get(ctx, kKeys[i]), IsOkAndHolds("v" + std::to_string(i))) << i;
+  }
+  HX_ASSERT_OK(db->Unset(ctx, kKeys[0]));
+  EXPECT_THAT(db->Get(ctx, kKeys[0]), ErrorIs(kNotFound));
+  EXPECT_THAT(db->Get(ctx, kKeys[4]), IsOkAndHolds(std::string("v4")));
+
+  auto together = NewMemory();
+  std::vector<std::string_view> views(std::begin(kKeys), std::end(kKeys));
+  HX_ASSERT_OK(together->SetAll(ctx, views, "all"));
+  for (const std::string& key : kKeys) {
+    EXPECT_THAT(together->Get(ctx, key), IsOkAndHolds(std::string("all")));
+    HX_ASSERT_OK(together->Unset(ctx, key));
+    EXPECT_THAT(together->Get(ctx, key), ErrorIs(kNotFound));
+  }
+}
+
+// Large values are kept compressed where that makes them smaller and as they are otherwise:
+// both kinds, and those at the border of the large entries, read back byte for byte.
+TEST(MemoryTest, LargeValuesReadBackWhetherTheyCompressOrNot) {
+  auto db = NewMemory();
+  hx::Context ctx;
+  std::mt19937 rng(3);
+  std::string noise(5000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  std::string repeated;
+  while (repeated.size() < 70000) {
+    repeated += "\\\\srv\\share\\folder\\file-" + std::to_string(repeated.size());
+  }
+  const std::string kValues[] = {noise, noise.substr(0, 260), repeated, std::string(253, 'a'),
+                                 std::string(252, 'a'), std::string(300, '\0')};
+  for (std::size_t i = 0; i < std::size(kValues); ++i) {
+    HX_ASSERT_OK(db->Set(ctx, "k" + std::to_string(i), kValues[i]));
+  }
+  for (std::size_t i = 0; i < std::size(kValues); ++i) {
+    EXPECT_THAT(db->Get(ctx, "k" + std::to_string(i)), IsOkAndHolds(kValues[i])) << i;
+  }
+}
+
 TEST(PebbleTest, StartsEmptyOverAnEarlierStoreAndHonoursCancellation) {
   const auto dir = TempDir("reopen");
   hx::Context ctx;

@@ -1,228 +1,107 @@
-#include <xxhash.h>
+#include <lz4.h>
 
-#include <algorithm>
 #include <array>
+#include <cstring>
+#include <span>
+#include <string>
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include "pkg/cuckoo/adaptive_mutex.h"
 #include "scanner/networker/store/key_value_db.h"
+#include "scanner/networker/store/memory_table.h"
 
 namespace hx::scanner::store {
 namespace {
 
-// One shard of the memory store: an open-addressing table (linear probing, backward-shift
-// deletion) whose entries are blocks holding [key size][value size][key][value]. Keeping key and
-// value in one block, and no node or string objects around them, holds the cost of an entry near
-// its own bytes: the lookup store keeps two keys for every item of the share.
-//
-// Small entries (the lookup store's keys) are carved from slabs the table owns, with a free list
-// per size for the blocks of replaced and erased entries: no allocator header per entry, no
-// allocator call under the shard's lock, and a table of millions of keys is freed a slab at a time.
-// Larger entries (the item store's batches) are allocated on their own, by the caller outside the
-// lock, and marked in their slot. Not thread-safe: the store guards each shard with its mutex.
-class Table {
+using internal::Table;
+
+// A key as the memory store keeps it. The lookup store holds an item id for every item: 18
+// characters, eight lower-case hexadecimal digits, "2e" and eight more, kept as a marker byte and
+// the eight bytes the digits spell. A key that begins with a marker byte is kept behind a second
+// marker; every other key as it is. Different keys stay different; keys never leave the store,
+// so the form is never read back.
+constexpr char kPackedMark = '\x01';
+constexpr char kEscapeMark = '\x02';
+constexpr std::size_t kPackedSize = 9;
+
+int Nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The packed form of an item id into `out`; false for any other key.
+bool PackId(std::string_view key, char (&out)[kPackedSize]) {
+  if (key.size() != 18 || key[8] != '2' || key[9] != 'e') return false;
+  out[0] = kPackedMark;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::size_t at = i < 4 ? 2 * i : 2 * i + 2;
+    const int hi = Nibble(key[at]), lo = Nibble(key[at + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[1 + i] = static_cast<char>((hi << 4) | lo);
+  }
+  return true;
+}
+
+bool NeedsEscape(std::string_view key) {
+  return !key.empty() && (key[0] == kPackedMark || key[0] == kEscapeMark);
+}
+
+// The stored form of one key: the key itself, or its form in a buffer of its own.
+class StoredKey {
  public:
-  // Entries up to this size, header included, live in the slabs.
-  static constexpr std::size_t kSmallMax = 256;
-
-  Table() = default;
-  Table(const Table&) = delete;
-  Table& operator=(const Table&) = delete;
-  ~Table() {
-    if (large_ > 0) {
-      for (const auto& s : slots_) {
-        if (s.large()) std::free(s.blob());
-      }
+  explicit StoredKey(std::string_view key) {
+    if (PackId(key, packed_)) {
+      view_ = {packed_, kPackedSize};
+    } else if (NeedsEscape(key)) {
+      escaped_.reserve(key.size() + 1);
+      escaped_ += kEscapeMark;
+      escaped_ += key;
+      view_ = escaped_;
+    } else {
+      view_ = key;
     }
-    for (char* slab : slabs_) std::free(slab);
   }
-
-  static std::size_t EntrySize(std::string_view key, std::string_view value) {
-    return 8 + key.size() + value.size();
-  }
-  // The block of a large entry, allocated by the caller before it takes the shard's lock.
-  static char* MakeLarge(std::string_view key, std::string_view value) {
-    auto* blob = static_cast<char*>(std::malloc(EntrySize(key, value)));
-    if (blob == nullptr) throw std::bad_alloc();
-    Fill(blob, key, value);
-    return blob;
-  }
-
-  // Asks the processor to load the slot where a key's probe starts and the end of the current
-  // slab, before the caller takes the shard's lock. Reads the table's layout as published by its
-  // last growth, without the lock: an out-of-date view only wastes the prefetch, which never
-  // faults.
-  void Prefetch(std::uint64_t h) const {
-    const Slot* slots = view_.load(std::memory_order_relaxed);
-    if (slots == nullptr) return;
-    __builtin_prefetch(&slots[h & viewMask_.load(std::memory_order_relaxed)], 1);
-    __builtin_prefetch(viewNext_.load(std::memory_order_relaxed), 1);
-  }
-
-  const char* Find(std::uint64_t h, std::string_view key, std::string_view* value) const {
-    if (slots_.empty()) return nullptr;
-    for (std::size_t i = h & mask(); !slots_[i].empty(); i = (i + 1) & mask()) {
-      if (slots_[i].hash == h && Key(slots_[i].blob()) == key) {
-        *value = Value(slots_[i].blob());
-        return slots_[i].blob();
-      }
-    }
-    return nullptr;
-  }
-
-  // Stores key and value: in a slab block when small, else in `large` (from MakeLarge, owned by
-  // the table from here on).
-  void Put(std::uint64_t h, std::string_view key, std::string_view value, char* large) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
-    std::size_t i = h & mask();
-    for (; !slots_[i].empty(); i = (i + 1) & mask()) {
-      if (slots_[i].hash == h && Key(slots_[i].blob()) == key) {
-        Release(slots_[i]);
-        slots_[i] = Place(h, key, value, large);
-        return;
-      }
-    }
-    slots_[i] = Place(h, key, value, large);
-    ++count_;
-  }
-
-  void Erase(std::uint64_t h, std::string_view key) {
-    if (slots_.empty()) return;
-    std::size_t i = h & mask();
-    for (; !slots_[i].empty(); i = (i + 1) & mask()) {
-      if (slots_[i].hash == h && Key(slots_[i].blob()) == key) break;
-    }
-    if (slots_[i].empty()) return;
-    Release(slots_[i]);
-    --count_;
-    // Shift later entries of the run back so that no lookup stops early at the hole.
-    std::size_t hole = i;
-    for (std::size_t j = (i + 1) & mask(); !slots_[j].empty(); j = (j + 1) & mask()) {
-      const std::size_t home = slots_[j].hash & mask();
-      const bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
-      if (movable) {
-        slots_[hole] = slots_[j];
-        hole = j;
-      }
-    }
-    slots_[hole] = Slot{};
-  }
+  StoredKey(const StoredKey&) = delete;
+  StoredKey& operator=(const StoredKey&) = delete;
+  std::string_view view() const { return view_; }
 
  private:
-  // The block's address, with its lowest bit set for a large entry (blocks are 8-byte aligned).
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uintptr_t ref = 0;
-    bool empty() const { return ref == 0; }
-    bool large() const { return (ref & 1) != 0; }
-    char* blob() const { return reinterpret_cast<char*>(ref & ~std::uintptr_t{1}); }
-  };
-  static constexpr std::size_t kSlabMin = 1024;
-  static constexpr std::size_t kSlabMax = 16384;
-
-  std::size_t mask() const { return slots_.size() - 1; }
-  static std::size_t Rounded(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
-
-  static void Fill(char* blob, std::string_view key, std::string_view value) {
-    const auto k = static_cast<std::uint32_t>(key.size());
-    const auto v = static_cast<std::uint32_t>(value.size());
-    std::memcpy(blob, &k, 4);
-    std::memcpy(blob + 4, &v, 4);
-    std::memcpy(blob + 8, key.data(), key.size());
-    if (!value.empty()) std::memcpy(blob + 8 + key.size(), value.data(), value.size());
-  }
-  static std::string_view Key(const char* blob) {
-    std::uint32_t k;
-    std::memcpy(&k, blob, 4);
-    return {blob + 8, k};
-  }
-  static std::string_view Value(const char* blob) {
-    std::uint32_t k, v;
-    std::memcpy(&k, blob, 4);
-    std::memcpy(&v, blob + 4, 4);
-    return {blob + 8 + k, v};
-  }
-
-  Slot Place(std::uint64_t h, std::string_view key, std::string_view value, char* large) {
-    if (large != nullptr) {
-      ++large_;
-      return {h, reinterpret_cast<std::uintptr_t>(large) | 1};
-    }
-    char* blob = Carve(Rounded(EntrySize(key, value)));
-    Fill(blob, key, value);
-    return {h, reinterpret_cast<std::uintptr_t>(blob)};
-  }
-
-  // A block of `size` bytes (a multiple of 8, at most kSmallMax): a freed one of that size, or the
-  // next bytes of the current slab.
-  char* Carve(std::size_t size) {
-    char*& head = free_[size / 8];
-    if (head != nullptr) {
-      char* blob = head;
-      std::memcpy(&head, blob, sizeof head);
-      return blob;
-    }
-    if (left_ < size) {
-      const std::size_t bytes = slabs_.empty() ? kSlabMin : std::min(kSlabMax, 2 * lastSlab_);
-      auto* slab = static_cast<char*>(std::malloc(bytes));
-      if (slab == nullptr) throw std::bad_alloc();
-      slabs_.push_back(slab);
-      lastSlab_ = bytes;
-      next_ = slab;
-      left_ = bytes;
-    }
-    char* blob = next_;
-    next_ += size;
-    left_ -= size;
-    viewNext_.store(next_, std::memory_order_relaxed);
-    return blob;
-  }
-
-  void Release(const Slot& s) {
-    char* blob = s.blob();
-    if (s.large()) {
-      std::free(blob);
-      --large_;
-      return;
-    }
-    char*& head = free_[Rounded(EntrySize(Key(blob), Value(blob))) / 8];
-    std::memcpy(blob, &head, sizeof head);
-    head = blob;
-  }
-
-  void Grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-    for (const auto& s : old) {
-      if (s.empty()) continue;
-      std::size_t i = s.hash & mask();
-      while (!slots_[i].empty()) i = (i + 1) & mask();
-      slots_[i] = s;
-    }
-    view_.store(slots_.data(), std::memory_order_relaxed);
-    viewMask_.store(mask(), std::memory_order_relaxed);
-  }
-
-  std::vector<Slot> slots_;
-  // The layout for Prefetch, which reads it without the lock.
-  std::atomic<const Slot*> view_{nullptr};
-  std::atomic<std::size_t> viewMask_{0};
-  std::atomic<const char*> viewNext_{nullptr};
-  std::size_t count_ = 0;
-  std::size_t large_ = 0;  // entries in blocks of their own
-  std::vector<char*> slabs_;
-  std::size_t lastSlab_ = 0;
-  char* next_ = nullptr;  // the free end of the current slab
-  std::size_t left_ = 0;
-  std::array<char*, kSmallMax / 8 + 1> free_{};  // freed blocks by size / 8, linked through them
+  char packed_[kPackedSize];
+  std::string escaped_;
+  std::string_view view_;
 };
+
+// The stored forms of many keys, those that differ from their key in one buffer.
+std::vector<std::string_view> StoredKeys(std::span<const std::string_view> keys,
+                                         std::string& buffer) {
+  char packed[kPackedSize];
+  std::size_t bytes = 0;
+  for (std::string_view key : keys) {
+    bytes += PackId(key, packed) ? kPackedSize : NeedsEscape(key) ? key.size() + 1 : 0;
+  }
+  buffer.clear();
+  buffer.reserve(bytes);  // never outgrown below, so the views into it stay valid
+  std::vector<std::string_view> views;
+  views.reserve(keys.size());
+  for (std::string_view key : keys) {
+    const std::size_t at = buffer.size();
+    if (PackId(key, packed)) {
+      buffer.append(packed, kPackedSize);
+    } else if (NeedsEscape(key)) {
+      buffer += kEscapeMark;
+      buffer.append(key);
+    } else {
+      views.push_back(key);
+      continue;
+    }
+    views.emplace_back(buffer.data() + at, buffer.size() - at);
+  }
+  return views;
+}
 
 // The memory store: keys spread over shards by hash, each shard a Table under its own mutex
 // (held for one lookup or change only).
@@ -233,19 +112,29 @@ class Memory final : public KeyValueDb {
     return {};
   }
 
-  hx::Result<std::string> Get(const hx::Context&, const ItemKey& key) override {
+  hx::Result<std::string> Get(const hx::Context&, const ItemKey& itemKey) override {
     if (closed_.load(std::memory_order_relaxed)) return Closed();
-    const std::uint64_t h = XXH3_64bits(key.data(), key.size());
+    const StoredKey stored(itemKey);
+    const std::string_view key = stored.view();
+    const std::uint64_t h = Table::Hash(key);
     Shard& s = shards_[h >> 56];
-    std::lock_guard<hx::structure::AdaptiveMutex> lock(s.mu);
-    std::string_view value;
-    if (s.table.Find(h, key, &value) == nullptr) return hx::Fail(kNotFound, "");
-    return std::string(value);
+    std::string packed;
+    {
+      std::lock_guard<hx::structure::AdaptiveMutex> lock(s.mu);
+      std::string_view value;
+      bool large = false;
+      if (!s.table.Find(h, key, &value, &large)) return hx::Fail(kNotFound, "");
+      if (!large) return std::string(value);
+      packed.assign(value);
+    }
+    return Unpack(packed);  // outside the shard's lock
   }
 
-  hx::Status Set(const hx::Context&, const ItemKey& key, std::string_view value) override {
+  hx::Status Set(const hx::Context&, const ItemKey& itemKey, std::string_view value) override {
     if (closed_.load(std::memory_order_relaxed)) return Closed();
-    const std::uint64_t h = XXH3_64bits(key.data(), key.size());
+    const StoredKey stored(itemKey);
+    const std::string_view key = stored.view();
+    const std::uint64_t h = Table::Hash(key);
     char* large = MakeLarge(key, value);  // allocated outside the shard's lock
     Shard& s = shards_[h >> 56];
     std::lock_guard<hx::structure::AdaptiveMutex> lock(s.mu);
@@ -260,23 +149,28 @@ class Memory final : public KeyValueDb {
     // for an insertion into cached memory rather than for a cache miss.
     std::vector<std::uint64_t> hashes;
     hashes.reserve(keys.size());
-    for (std::string_view key : keys) {
-      hashes.push_back(XXH3_64bits(key.data(), key.size()));
+    std::string buffer;
+    const std::vector<std::string_view> stored = StoredKeys(keys, buffer);
+    for (std::string_view key : stored) {
+      hashes.push_back(Table::Hash(key));
       shards_[hashes.back() >> 56].table.Prefetch(hashes.back());
     }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t i = 0; i < stored.size(); ++i) {
       const std::uint64_t h = hashes[i];
-      char* large = MakeLarge(keys[i], value);
+      const std::string_view key = stored[i];
+      char* large = MakeLarge(key, value);
       Shard& s = shards_[h >> 56];
       std::lock_guard<hx::structure::AdaptiveMutex> lock(s.mu);
-      s.table.Put(h, keys[i], value, large);
+      s.table.Put(h, key, value, large);
     }
     return {};
   }
 
-  hx::Status Unset(const hx::Context&, const ItemKey& key) override {
+  hx::Status Unset(const hx::Context&, const ItemKey& itemKey) override {
     if (closed_.load(std::memory_order_relaxed)) return Closed();
-    const std::uint64_t h = XXH3_64bits(key.data(), key.size());
+    const StoredKey stored(itemKey);
+    const std::string_view key = stored.view();
+    const std::uint64_t h = Table::Hash(key);
     Shard& s = shards_[h >> 56];
     std::lock_guard<hx::structure::AdaptiveMutex> lock(s.mu);
     s.table.Erase(h, key);
@@ -284,10 +178,48 @@ class Memory final : public KeyValueDb {
   }
 
  private:
-  // The block of an entry too large for the slabs, made before the lock is taken; null otherwise.
+  // The block of an entry too large for the slabs, made before the lock is taken, its value
+  // packed; null otherwise.
   static char* MakeLarge(std::string_view key, std::string_view value) {
-    if (Table::EntrySize(key, value) <= Table::kSmallMax) return nullptr;
-    return Table::MakeLarge(key, value);
+    if (!Table::IsLarge(key, value)) return nullptr;
+    thread_local std::string scratch;
+    return Table::MakeLarge(key, Pack(value, scratch));
+  }
+
+  // A large value as it is kept: a mode byte, then the value itself (kRaw) or its size in four
+  // bytes and its LZ4 compression (kCompressed), whichever is smaller. The item store's batches,
+  // the large values, repeat their folder's path in every item: compressed they take about a
+  // third of their size.
+  enum Mode : char { kRaw = 0, kCompressed = 1 };
+  static std::string_view Pack(std::string_view value, std::string& scratch) {
+    if (value.size() <= LZ4_MAX_INPUT_SIZE) {
+      const int bound = LZ4_compressBound(static_cast<int>(value.size()));
+      scratch.resize(5 + static_cast<std::size_t>(bound));
+      const int n = LZ4_compress_default(value.data(), scratch.data() + 5,
+                                         static_cast<int>(value.size()), bound);
+      if (n > 0 && static_cast<std::size_t>(n) + 4 < value.size()) {
+        scratch[0] = kCompressed;
+        const auto size = static_cast<std::uint32_t>(value.size());
+        std::memcpy(scratch.data() + 1, &size, 4);
+        scratch.resize(5 + static_cast<std::size_t>(n));
+        return scratch;
+      }
+    }
+    scratch.assign(1, kRaw);
+    scratch.append(value);
+    return scratch;
+  }
+  static hx::Result<std::string> Unpack(std::string_view stored) {
+    if (!stored.empty() && stored[0] == kRaw) return std::string(stored.substr(1));
+    std::uint32_t size = 0;
+    if (stored.size() >= 5) std::memcpy(&size, stored.data() + 1, 4);
+    std::string value(size, '\0');
+    const int n = stored.size() < 5 ? -1
+                                    : LZ4_decompress_safe(stored.data() + 5, value.data(),
+                                                          static_cast<int>(stored.size() - 5),
+                                                          static_cast<int>(size));
+    if (n != static_cast<int>(size)) return hx::Fail(hx::kIO, "memory store: damaged value");
+    return value;
   }
 
   struct Shard {

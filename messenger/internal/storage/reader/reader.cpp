@@ -74,7 +74,14 @@ hx::Status PassReader::Watch(network::LiveNetworks& live, storage::Ticker& ticks
                              const storage::NetworkEventSink& events, std::stop_token stop) {
   while (ticks.Wait(stop)) {
     logging::Debug("scanning networks", {});
-    if (auto pass = Scan(read_, live, events); !pass) return pass;
+    auto pass = Scan(read_, live, events);
+    if (pass) continue;
+    // A database that does not answer (restarting, or the network between) is waited out: the
+    // live list stays as it was and the next tick reads again. What it does answer but cannot
+    // be read ends the watch.
+    if (!hx::is(pass.error(), hx::kUnavailable) && !hx::is(pass.error(), hx::kTimeout)) return pass;
+    logging::Error("failed to scan, trying again at the next tick",
+                   {{"error", pass.error().message()}});
   }
   return {};
 }

@@ -31,7 +31,9 @@ hx::Status Scan(const ReadNetworks& read, network::LiveNetworks& live,
                 const storage::NetworkEventSink& events);
 
 // A reader over a ReadNetworks function (the MongoDB reader is one), with a health check made by
-// `ping` under the name `name`.
+// `ping` under the name `name`. Watch returns the first pass error, except kUnavailable and
+// kTimeout (the database did not answer), after which it keeps the live list and reads again at
+// the next tick.
 class PassReader final : public storage::StorageReader {
  public:
   PassReader(std::string name, ReadNetworks read, std::function<hx::Status()> ping,

@@ -46,5 +46,33 @@ TEST(ScanTest, AppliesChangesBeforeEmittingThem) {
   EXPECT_THAT(failing, hx::testing::ErrorText("read failed"));
 }
 
+// The watch waits out a database that does not answer (the list kept as it was, read again at
+// the next tick) and ends at the first error of another kind.
+TEST(PassReaderTest, WatchWaitsOutAnUnansweringDatabaseAndEndsAtOtherErrors) {
+  network::LiveNetworks live;
+  live.Add({"a", "t", "p", 1});
+  std::vector<hx::Result<std::vector<Network>>> passes = {
+      hx::Fail(hx::kUnavailable, "No suitable servers found"),
+      hx::Fail(hx::kTimeout, "socket timed out"),
+      std::vector<Network>{{"a", "t", "p", 1}, {"b", "t", "p", 1}},
+      hx::Fail(hx::kUnavailable, "connection refused"),
+      hx::Fail(hx::kInvalidArgument, "realtimeindexingts is not a number"),
+      std::vector<Network>{},  // never read: the watch ended before
+  };
+  std::size_t read = 0;
+  PassReader reader(
+      "MongoReader", [&] { return passes[read++]; }, [] { return hx::Status{}; }, &live);
+  storage::Ticker ticks(std::chrono::milliseconds(1));
+  std::vector<std::string> created;
+  auto st = reader.Watch(live, ticks,
+                         [&](const network::Event& e) { created.push_back(e.Get().network_id); },
+                         std::stop_token{});
+  EXPECT_THAT(st, hx::testing::ErrorIs(hx::kInvalidArgument));
+  EXPECT_EQ(read, 5u);
+  EXPECT_EQ(created, std::vector<std::string>{"b"});
+  EXPECT_TRUE(live.Get("a").has_value());  // kept through the failed passes
+  EXPECT_TRUE(live.Get("b").has_value());
+}
+
 }  // namespace
 }  // namespace hx::messenger::reader

@@ -71,6 +71,9 @@ struct Fixture {
   std::atomic<int> managers{0};
   // Scripts by manager number; the last one is used from then on.
   std::vector<std::string> scripts{"worker.php"};
+  // Long enough for PHP to start on a loaded machine: a worker that is slow to start must not be
+  // taken for one that never starts, or a test counting replacements sees extra ones.
+  std::chrono::nanoseconds start_timeout = 30s;
   std::chrono::steady_clock::time_point now{};
   actor::Engine engine{{.manual = true, .clock = [this] { return now; }}};
   actor::Pid pid;
@@ -105,7 +108,7 @@ struct Fixture {
     opts.push_back(WithName("acme"));
     opts.push_back(WithTelemetry(recorder));
     opts.push_back(WithManagerProvider(Provider()));
-    opts.push_back(WithTimings({.manager_start_timeout = 1s, .manager_restart_backoff = 1ms,
+    opts.push_back(WithTimings({.manager_start_timeout = start_timeout, .manager_restart_backoff = 1ms,
                                 .max_backoff = 2ms, .failed_pause = 5ms, .fetch_retry = 1ms,
                                 .restart_attempts = 2}));
     for (auto& e : extra) opts.push_back(std::move(e));
@@ -295,6 +298,7 @@ TEST(ConsumerTest, SecondSourceIsRefused) {
 TEST(ConsumerTest, FirstWorkerThatNeverBecomesReadyIsReplaced) {
   Fixture f;
   f.scripts = {"worker_hang_start.php", "worker.php"};
+  f.start_timeout = 5s;
   f.Spawn(1);
   auto d = f.source->Push({.id = "1", .topic = "ok"});
   ASSERT_TRUE(WaitUntil([&] { return Settled(d); }));

@@ -1,0 +1,12 @@
+#include "fuzz/watchdog/fuzz_inputs.h"
+
+#include "fuzz/input_file.h"
+#include "watchdog/watchdog_settings.h"
+
+namespace Harbex::fuzz {
+
+void Settings(const std::uint8_t* data, std::size_t size) {
+  (void)readWatchdogSettings(hx::fuzz::WriteInputFile("watchdog_settings", ".ini", data, size));
+}
+
+}  // namespace Harbex::fuzz

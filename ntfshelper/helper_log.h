@@ -1,0 +1,75 @@
+// ntfshelper/helper_log.h: the helper's log line and the file it goes to.
+//
+// Every request the helper answers writes a line, from up to as many threads as serve
+// connections, so the line is made and written without a time-zone file look-up, a file-size
+// query or a lock that the writers share:
+// - HelperLineFormatter writes "MM-DD-YY HH:MM:SS:mmm [tid] P: text" in local time: the month,
+//   day, two-digit year, time and milliseconds of the message, the operating system's id of the
+//   logging thread, the first letter of the priority name and the text. Each thread converts a
+//   second to local time once and keeps the date and time text until the next second.
+// - HelperLogFile appends each line with one write of its own (POSIX: a file opened for
+//   appending, "\n" after the line; Windows: "\r\n" for every line feed and after the line, the
+//   file flushed after each line), so lines of different threads never mix. It counts the bytes
+//   it wrote; before a line, a file of at least `rotateBytes` is archived by number ("<path>.0"
+//   the newest) and the archives beyond `keep` purged, as the library's file channel does, and
+//   the line goes into a new file. Only the rotation is serialised.
+// Both are thread-safe.
+#pragma once
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Formatter.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// The operating system's id of the calling thread, as a line shows it.
+long systemThreadId();
+
+class HelperLineFormatter : public Poco::Formatter {
+ public:
+  void format(const Poco::Message& msg, std::string& text) override;
+};
+
+class HelperLogFile : public Poco::Channel {
+ public:
+  static constexpr std::uint64_t kRotateBytes = 10 * 1024 * 1024;
+  static constexpr int kKeep = 10;
+
+  explicit HelperLogFile(std::string path, std::uint64_t rotateBytes = kRotateBytes,
+                         int keep = kKeep);
+
+  // Opens (creating) the file for appending; a failure throws the library's open-file exception.
+  void open() override;
+  void close() override;
+  // Writes the message's text as one line; opens the file first when it is not open. A failed
+  // write throws the library's write-file exception.
+  void log(const Poco::Message& msg) override;
+
+ protected:
+  ~HelperLogFile() override;
+
+ private:
+  class File;
+  std::shared_ptr<File> current();
+  std::shared_ptr<File> rotate(const std::shared_ptr<File>& full);
+
+  const std::string path_;
+  const std::uint64_t rotateBytes_;
+  const int keep_;
+  std::atomic<std::shared_ptr<File>> file_;
+  std::mutex rotation_;  // one opening or rotation at a time
+};
+
+// Logs `text` at `priority` on `logger`, as the logger's own members do, through a message each
+// thread makes once: the process and thread ids a message carries are looked up once a thread,
+// not once a line.
+void logLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& text);
+
+// The formatting channel over a HelperLogFile at `path`, as the helper logs.
+Poco::AutoPtr<Poco::Channel> makeHelperLogChannel(const std::string& path);
