@@ -2,12 +2,16 @@
 //
 // An AccessList is a snapshot in the platform's own form; ReadAccessList() and
 // ReplaceAccessList() round-trip it, so a caller can put back what it read. AdministratorsOnly()
-// is the list whose one explicit entry gives the built-in Administrators group full control.
+// is the list whose one explicit entry gives the built-in Administrators group full control;
+// OwnerOnly() is the list whose one entry gives the account the process runs as full control,
+// protected from what the folder passes on (for a file that holds a secret).
 // SetOwner() needs the privilege that EnableOwnerPrivilege() enables for the process.
 //
 // On Linux the list is the path's POSIX access ACL (its owner, group and other entries
 // included); the Administrators group is gid 0, so AdministratorsOnly() is
-// "user::---, group::---, group:0:rwx, mask::rwx, other::---". The privilege is CAP_CHOWN in the
+// "user::---, group::---, group:0:rwx, mask::rwx, other::---", and OwnerOnly() is
+// "user::rw-, group::---, other::---" (mode 0600: the file's owner, which is the process's account
+// for a file it made). The privilege is CAP_CHOWN in the
 // effective set: EnableOwnerPrivilege(true) tests for it and fails with kPrivilegeNotHeld without
 // it; disabling changes nothing. SetOwner() changes the owning user (chown) and keeps the group.
 //
@@ -35,6 +39,7 @@ class FileSecurity {
   virtual hx::Result<AccessList> ReadAccessList(const std::string& path) = 0;
   virtual hx::Status ReplaceAccessList(const std::string& path, const AccessList& list) = 0;
   virtual hx::Result<AccessList> AdministratorsOnly() = 0;
+  virtual hx::Result<AccessList> OwnerOnly() = 0;
   virtual hx::Status EnableOwnerPrivilege(bool enable) = 0;
   virtual hx::Status SetOwner(const std::string& path, const Account& owner) = 0;
 };

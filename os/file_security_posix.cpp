@@ -14,6 +14,7 @@ namespace hx::os {
 namespace {
 
 constexpr char kAdministratorsOnly[] = "user::---,group::---,group:0:rwx,mask::rwx,other::---";
+constexpr char kOwnerOnly[] = "user::rw-,group::---,other::---";
 
 bool HasCapChown() {
   __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
@@ -39,11 +40,8 @@ class PosixFileSecurity final : public FileSecurity {
     return {};
   }
 
-  hx::Result<AccessList> AdministratorsOnly() override {
-    UniqueAcl acl(acl_from_text(kAdministratorsOnly));
-    if (acl.get() == nullptr) return std::unexpected(FileError(errno, "make access list", "-"));
-    return FromAcl(acl.get(), "-");
-  }
+  hx::Result<AccessList> AdministratorsOnly() override { return FromText(kAdministratorsOnly); }
+  hx::Result<AccessList> OwnerOnly() override { return FromText(kOwnerOnly); }
 
   hx::Status EnableOwnerPrivilege(bool enable) override {
     if (enable && !HasCapChown()) {
@@ -60,6 +58,11 @@ class PosixFileSecurity final : public FileSecurity {
   }
 
  private:
+  static hx::Result<AccessList> FromText(const char* text) {
+    UniqueAcl acl(acl_from_text(text));
+    if (acl.get() == nullptr) return std::unexpected(FileError(errno, "make access list", "-"));
+    return FromAcl(acl.get(), "-");
+  }
   static hx::Result<AccessList> FromAcl(acl_t acl, const std::string& path) {
     const ssize_t size = acl_size(acl);
     if (size < 0) return std::unexpected(FileError(errno, "size access list", path));

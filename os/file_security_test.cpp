@@ -61,6 +61,15 @@ TEST_F(FileSecurityTest, AccessListsRoundTrip) {
   EXPECT_EQ(AclText(file_), "user::---,group::---,group:root:rwx,mask::rwx,other::---");
   HX_ASSERT_OK(security.ReplaceAccessList(file_, *saved));
   EXPECT_EQ(AclText(file_), before);
+  // The owner-only list takes the named entries away and leaves mode 0600.
+  auto owner = security.OwnerOnly();
+  HX_ASSERT_OK(owner);
+  HX_ASSERT_OK(security.ReplaceAccessList(file_, *owner));
+  EXPECT_EQ(AclText(file_), "user::rw-,group::---,other::---");
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(security.ReadAccessList(file_), *owner);
 }
 
 TEST_F(FileSecurityTest, SetsTheOwnerWithThePrivilege) {

@@ -34,6 +34,34 @@ hx::Result<std::unique_ptr<void, LocalFreer>> Descriptor(const std::wstring& sdd
   return std::unique_ptr<void, LocalFreer>(sd);
 }
 
+// The access list whose one explicit entry gives `sid` full control, inherited by nothing a
+// folder holds; `protect` keeps out what the path's folder passes on.
+hx::Result<AccessList> OneEntry(PSID sid, TRUSTEE_TYPE type, bool protect, const char* who) {
+  EXPLICIT_ACCESSW entry{};
+  entry.grfAccessPermissions = GENERIC_ALL;
+  entry.grfAccessMode = SET_ACCESS;
+  entry.grfInheritance = NO_INHERITANCE;
+  entry.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.TrusteeType = type;
+  entry.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+  PACL acl = nullptr;
+  if (const DWORD rc = ::SetEntriesInAclW(1, &entry, nullptr, &acl); rc != ERROR_SUCCESS)
+    return std::unexpected(win32::FromWin32(rc, "SetEntriesInAcl"));
+  std::unique_ptr<void, LocalFreer> owned_acl(acl);
+  SECURITY_DESCRIPTOR sd{};
+  if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
+      (protect && !::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)))
+    return std::unexpected(win32::LastError("SetSecurityDescriptorDacl"));
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          &sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
+    return std::unexpected(win32::LastError(std::string("access list of ") + who));
+  std::unique_ptr<wchar_t, LocalFreer> owned_text(text);
+  return AccessList{win32::Utf8(text)};
+}
+
 class Win32FileSecurity final : public FileSecurity {
  public:
   hx::Result<AccessList> ReadAccessList(const std::string& path) override {
@@ -82,28 +110,23 @@ class Win32FileSecurity final : public FileSecurity {
                                     0, 0, 0, 0, 0, 0, &admins))
       return std::unexpected(win32::LastError("AllocateAndInitializeSid (Admin)"));
     std::unique_ptr<void, SidFreer> owned_admins(admins);
-    EXPLICIT_ACCESSW entry{};
-    entry.grfAccessPermissions = GENERIC_ALL;
-    entry.grfAccessMode = SET_ACCESS;
-    entry.grfInheritance = NO_INHERITANCE;
-    entry.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
-    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    entry.Trustee.TrusteeType = TRUSTEE_IS_GROUP;
-    entry.Trustee.ptstrName = static_cast<LPWSTR>(admins);
-    PACL acl = nullptr;
-    if (const DWORD rc = ::SetEntriesInAclW(1, &entry, nullptr, &acl); rc != ERROR_SUCCESS)
-      return std::unexpected(win32::FromWin32(rc, "SetEntriesInAcl"));
-    std::unique_ptr<void, LocalFreer> owned_acl(acl);
-    SECURITY_DESCRIPTOR sd{};
-    if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-        !::SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE))
-      return std::unexpected(win32::LastError("SetSecurityDescriptorDacl"));
-    wchar_t* text = nullptr;
-    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-            &sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
-      return std::unexpected(win32::LastError("access list of the Administrators"));
-    std::unique_ptr<wchar_t, LocalFreer> owned_text(text);
-    return AccessList{win32::Utf8(text)};
+    return OneEntry(admins, TRUSTEE_IS_GROUP, false, "the Administrators");
+  }
+
+  // One explicit entry: GENERIC_ALL for the user of the process's token; protected, so nothing
+  // the folder passes on reaches the path.
+  hx::Result<AccessList> OwnerOnly() override {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+      return std::unexpected(win32::LastError("open the process token"));
+    win32::Handle owned(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string user(size, '\0');
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size))
+      return std::unexpected(win32::LastError("the process token's user"));
+    return OneEntry(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, TRUSTEE_IS_USER, true,
+                    "the process's user");
   }
 
   hx::Status EnableOwnerPrivilege(bool enable) override {

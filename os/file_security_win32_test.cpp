@@ -15,6 +15,7 @@
 #include "os/testing/temp_dir.h"
 #include "os/win32_util.h"
 #include "pkg/errors/testing.h"
+#include "pkg/testenv/matchers.h"
 
 namespace hx::os {
 namespace {
@@ -35,6 +36,24 @@ std::string OwnerOf(const std::string& path) {
     ::LocalFree(text);
   }
   ::LocalFree(sd);
+  return out;
+}
+
+// The SID text of this process's user, "" when it cannot be read.
+std::string ProcessUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string user(size, '\0');
+  std::string out;
+  wchar_t* text = nullptr;
+  if (size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
+    out = win32::Utf8(text);
+    ::LocalFree(text);
+  }
+  ::CloseHandle(token);
   return out;
 }
 
@@ -65,6 +84,25 @@ TEST_F(FileSecurityWin32Test, AccessListsRoundTrip) {
   EXPECT_NE(now->bytes.find("(A;;GA;;;BA)"), std::string::npos) << now->bytes;
   HX_ASSERT_OK(security.ReplaceAccessList(file_, *saved));
   EXPECT_EQ(security.ReadAccessList(file_), *saved);
+}
+
+// The owner-only list: full control for the process's own user, protected from what the folder
+// passes on; nothing else can open the file.
+TEST_F(FileSecurityWin32Test, OwnerOnlyKeepsEveryoneElseOut) {
+  FileSecurity& security = DefaultFileSecurity();
+  const std::string me = ProcessUserSid();
+  ASSERT_FALSE(me.empty());
+  auto owner = security.OwnerOnly();
+  HX_ASSERT_OK(owner);
+  // The user by its SID, or by its SDDL alias where it has one (the built-in administrator).
+  EXPECT_THAT(owner->bytes, ::testing::AnyOf(::testing::Eq("D:P(A;;GA;;;" + me + ")"),
+                                             hx::testenv::MatchesPattern(R"(D:P\(A;;GA;;;[A-Z]{2}\))")))
+      << me;
+  HX_ASSERT_OK(security.ReplaceAccessList(file_, *owner));
+  HX_SKIP_UNDER_WINE("access lists are not stored");
+  auto now = security.ReadAccessList(file_);
+  HX_ASSERT_OK(now);
+  EXPECT_EQ(now->bytes, "D:P(A;;FA;;;" + owner->bytes.substr(12));
 }
 
 TEST_F(FileSecurityWin32Test, SetsTheOwnerWithThePrivilege) {

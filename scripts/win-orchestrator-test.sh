@@ -74,7 +74,7 @@ trap cleanup EXIT
 rm -rf "$work"
 mkdir -p "$work"/{programs,logs,data}
 cp "$build/orchestrator/app/HX-Orchestrator.exe" "$work/programs/"
-cp "$build/orchestrator/app/hx-php-worker-standin.exe" "$work/programs/php.exe"
+cp "$build/orchestrator/hx-php-worker-standin.exe" "$work/programs/php.exe"
 
 amqp_user=${HX_TEST_AMQP#*://}
 amqp_user=${amqp_user%%:*}

@@ -12,6 +12,7 @@
 #include "orchestrator/app/start.h"
 #include "orchestrator/messaging/memory_source.h"
 #include "pkg/errors/testing.h"
+#include "pkg/testenv/wait.h"
 
 namespace hx::orchestrator::app {
 namespace {
@@ -107,10 +108,12 @@ TEST(SettingsTest, WorkerSourceAndRouterMode) {
   App a;
   Fill(a, "workers:\n  g: {source: jobs/w.php}\n");
   EXPECT_EQ(a.WorkerSource(a.Config.Sub("workers.g")), "jobs/w.php");
-  EXPECT_EQ(a.WorkerSource(a.Config.Sub("workers.none")), "src/Scripts/Async/worker.php");
+  // A path the program makes is in the system's own form ("\\" between folders on Windows).
+  const auto native = [](const char* p) { return std::filesystem::path(p).make_preferred().string(); };
+  EXPECT_EQ(a.WorkerSource(a.Config.Sub("workers.none")), native("src/Scripts/Async/worker.php"));
   App b;
   Fill(b, "base_src_path: /srv/app\nworkers:\n  g: {source: jobs/../w.php}\n");
-  EXPECT_EQ(b.WorkerSource(b.Config.Sub("workers.g")), "/srv/app/w.php");
+  EXPECT_EQ(b.WorkerSource(b.Config.Sub("workers.g")), native("/srv/app/w.php"));
   EXPECT_EQ(RouterMode(" DEBUG "), "debug");
   EXPECT_EQ(RouterMode("info"), "release");
   EXPECT_EQ(GetVHostFromTenant("acme"), "hx-server-acme");
@@ -138,7 +141,7 @@ std::string WorkerScript() { return std::string(HX_TEST_WORKERS) + "/worker.php"
 TEST(AppTest, RunsGroupsWithInProcessSourcesAndStops) {
   auto sink = std::make_shared<log::MemorySink>();
   App app;
-  Fill(app, "php: {bin: php}\nworkers:\n  jobs:\n    type: dedicated\n    tenant: acme\n"
+  Fill(app, "php: {bin: " HX_TEST_PHP "}\nworkers:\n  jobs:\n    type: dedicated\n    tenant: acme\n"
                     "    amount: 2\n    source: " + WorkerScript() +
                         "\n    message: {queue: jobs, dlq_exchange: dead}\n",
                     sink);
@@ -163,10 +166,14 @@ TEST(AppTest, RunsGroupsWithInProcessSourcesAndStops) {
     std::lock_guard lock(mu);
     return source;
   };
-  while (!current()) std::this_thread::sleep_for(1ms);
-  auto d = current()->Push({.id = "1", .topic = "ok", .tenant = "acme"});
-  while (d->outcome() == messaging::MemoryDelivery::Outcome::kNone) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(d->outcome(), messaging::MemoryDelivery::Outcome::kAcked);
+  if (hx::testenv::WaitUntil([&] { return current() != nullptr; })) {
+    auto d = current()->Push({.id = "1", .topic = "ok", .tenant = "acme"});
+    hx::testenv::WaitUntil(
+        [&] { return d->outcome() != messaging::MemoryDelivery::Outcome::kNone; });
+    EXPECT_EQ(d->outcome(), messaging::MemoryDelivery::Outcome::kAcked);
+  } else {
+    ADD_FAILURE() << "no consumer was made";
+  }
   EXPECT_TRUE(engine.Find("orchestrator", "jobs").has_value());
   stop.request_stop();
   run.join();
@@ -197,7 +204,7 @@ class FixedTenants : public tenants::Source {
 
 TEST(AppTest, EveryTenantOfAGlobalDedicatedGroupGetsAConsumerOfItsOwnVirtualHost) {
   App app;
-  Fill(app, "php: {bin: php}\nrabbitmq:\n  api:\n    addr: http://127.0.0.1:1\n    auth: {user: u, password: p}\n"
+  Fill(app, "php: {bin: " HX_TEST_PHP "}\nrabbitmq:\n  api:\n    addr: http://127.0.0.1:1\n    auth: {user: u, password: p}\n"
             "workers:\n  files:\n    type: global-dedicated\n    amount: 1\n    source: " + WorkerScript() +
                 "\n    message: {queue: uploads}\n");
   actor::Engine engine;
@@ -227,10 +234,15 @@ TEST(AppTest, EveryTenantOfAGlobalDedicatedGroupGetsAConsumerOfItsOwnVirtualHost
     auto it = sources.find(vhost);
     return it == sources.end() ? nullptr : it->second;
   };
-  while (!source_of("hx-server-t1") || !source_of("hx-server-t2")) std::this_thread::sleep_for(1ms);
-  auto d = source_of("hx-server-t2")->Push({.id = "1", .topic = "ok", .tenant = "t2", .queue = "uploads"});
-  while (d->outcome() == messaging::MemoryDelivery::Outcome::kNone) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(d->outcome(), messaging::MemoryDelivery::Outcome::kAcked);
+  if (hx::testenv::WaitUntil(
+          [&] { return source_of("hx-server-t1") && source_of("hx-server-t2"); })) {
+    auto d = source_of("hx-server-t2")->Push({.id = "1", .topic = "ok", .tenant = "t2", .queue = "uploads"});
+    hx::testenv::WaitUntil(
+        [&] { return d->outcome() != messaging::MemoryDelivery::Outcome::kNone; });
+    EXPECT_EQ(d->outcome(), messaging::MemoryDelivery::Outcome::kAcked);
+  } else {
+    ADD_FAILURE() << "no consumer was made for each tenant";
+  }
 
   auto group = engine.Find("orchestrator", "files");
   ASSERT_TRUE(group.has_value());
@@ -311,9 +323,11 @@ TEST(StoreSchedulerTest, PublishesDueMessagesAndCloseEndsARunningRun) {
   auto made = NewStoreScheduler(log::Logger(), publisher, (dir.path() / "data" / "s").string(), 5ms);
   ASSERT_TRUE(made.has_value()) << made.error().message();
   auto scheduler = *made;
+#ifndef _WIN32  // Windows keeps no mode bits
   EXPECT_EQ(fs::status(dir.path() / "data" / "s").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir.path() / "data" / "s" / "scheduler.db").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   messaging::ScheduledMessage m1;
   m1.Queue = "jobs";
   m1.Tenant = "acme";
@@ -321,7 +335,7 @@ TEST(StoreSchedulerTest, PublishesDueMessagesAndCloseEndsARunningRun) {
   HX_EXPECT_OK(scheduler->Schedule(m1, std::chrono::system_clock::now() - 5s));
   hx::Status ran;
   std::thread run([&] { ran = scheduler->Run({}); });  // no stop of its own: only Close ends it
-  while (publisher->Count() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(hx::testenv::WaitUntil([&] { return publisher->Count() != 0; }));
   HX_EXPECT_OK(scheduler->Close());
   run.join();
   EXPECT_THAT(ran, hx::testing::ErrorIs(hx::kCanceled));
@@ -363,6 +377,13 @@ TEST(StoreSchedulerTest, FolderThatCannotBeMade) {
   EXPECT_TRUE(made.error().message().starts_with("create scheduler data directory: ")) << made.error().message();
 }
 
+// A run makes its logger the process's default, its file open (which Windows does not delete
+// while it is): the default from before comes back at the end of the scope, before the folder goes.
+struct KeepDefaultLogger {
+  log::Logger before = log::Default();
+  ~KeepDefaultLogger() { log::SetDefault(before); }
+};
+
 TEST(StartTest, RunsAndStopsWithoutLoggingSecrets) {
   TempDir dir;
   const fs::path cfg = dir.path() / "config.yaml";
@@ -377,9 +398,12 @@ TEST(StartTest, RunsAndStopsWithoutLoggingSecrets) {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
   });
+  KeepDefaultLogger keep;
   HX_EXPECT_OK(Start(cfg.string(), DefaultServices(), stop.get_token()));
   stopper.join();
+#ifndef _WIN32  // Windows keeps no mode bits
   EXPECT_EQ(fs::status(dir.path() / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   std::string logs;
   int files = 0;
   for (const auto& e : fs::directory_iterator(dir.path() / "logs")) {
@@ -394,6 +418,7 @@ TEST(StartTest, RunsAndStopsWithoutLoggingSecrets) {
 
 TEST(StartTest, StartUpErrors) {
   TempDir dir;
+  KeepDefaultLogger keep;
   const fs::path cfg = dir.path() / "config.yaml";
   std::ofstream(cfg) << "log:\n  path: " << (dir.path() / "logs").string()
                      << "\nscheduler:\n  interval: 10\n  path: " << (dir.path() / "data").string() << "\n";

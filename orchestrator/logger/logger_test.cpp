@@ -140,8 +140,10 @@ TEST(LoggerTest, GetWritesUnderTheFolder) {
   HX_ASSERT_OK(made);
   made->logger.Info("hello");
   EXPECT_NE(ReadAll(dir.path() / "logs" / "log.json").find("msg=hello"), std::string::npos);
+#ifndef _WIN32  // Windows keeps no mode bits
   EXPECT_EQ(fs::status(dir.path() / "logs" / "log.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 }  // namespace

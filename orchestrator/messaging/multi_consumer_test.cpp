@@ -4,6 +4,7 @@
 
 #include "orchestrator/messaging/memory_source.h"
 #include "pkg/errors/testing.h"
+#include "pkg/testenv/wait.h"
 
 namespace hx::orchestrator::messaging {
 namespace {
@@ -40,8 +41,9 @@ TEST(MultiConsumerTest, AFailingSourceLeavesTheOthersRunning) {
   auto got = mc.Consume({});
   HX_ASSERT_OK(got);
   EXPECT_EQ((*got)->Id(), "m1");
-  while (sink->CountOf("stopped consuming messages from consumer in multi-consumer context") == 0)
-    std::this_thread::yield();
+  EXPECT_TRUE(hx::testenv::WaitUntil([&] {
+    return sink->CountOf("stopped consuming messages from consumer in multi-consumer context") != 0;
+  }));
   EXPECT_EQ(mc.Count(), 1);
   EXPECT_TRUE(sink->Has("stopped consuming messages from consumer in multi-consumer context",
                         "reason", "link detached"));
@@ -54,7 +56,7 @@ TEST(MultiConsumerTest, SourcesAddedAfterTheLastFailureStillDeliver) {
   std::stop_source run;
   HX_ASSERT_OK(mc.AddConsumer(run.get_token(), a));
   a->Break(hx::Error(hx::kUnavailable, "gone"));
-  while (mc.Count() != 0) std::this_thread::yield();
+  ASSERT_TRUE(hx::testenv::WaitUntil([&] { return mc.Count() == 0; }));
   auto b = std::make_shared<MemorySource>();
   HX_ASSERT_OK(mc.AddConsumer(run.get_token(), b));
   b->Push({.id = "late"});
@@ -68,9 +70,12 @@ TEST(MultiConsumerTest, CloseReleasesTheDeliveryWaitingAtTheHandOver) {
   auto a = std::make_shared<MemorySource>();
   auto d = a->Push({.id = "waiting"});
   HX_ASSERT_OK(mc.AddConsumer({}, a));
-  while (a->Pending() != 0) std::this_thread::yield();  // the pipe task holds it
+  // The pipe task holds it.
+  EXPECT_TRUE(hx::testenv::WaitUntil([&] { return a->Pending() == 0; })) << "never taken";
   mc.Close();
-  while (d->outcome() == MemoryDelivery::Outcome::kNone) std::this_thread::yield();
+  EXPECT_TRUE(hx::testenv::WaitUntil(
+      [&] { return d->outcome() != MemoryDelivery::Outcome::kNone; }))
+      << "never settled";
   EXPECT_EQ(d->outcome(), MemoryDelivery::Outcome::kReleased);
   EXPECT_THAT(mc.Consume({}), ErrorIs(kStopSignal));
 }

@@ -176,10 +176,8 @@ TEST_F(SchedulerTest, UndecodableRecordIsDroppedAndTheRestHandled) {
 }
 
 TEST_F(SchedulerTest, FileModesAndEmptyStore) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows has no POSIX file modes";
-#else
   ASSERT_TRUE(s_->Cycle({}));  // no bucket yet
+#ifndef _WIN32  // Windows keeps no mode bits
   struct stat st{};
   ASSERT_EQ(::stat((dir_ / "a" / "b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -58,6 +58,7 @@ class FakeFileSecurity final : public FileSecurity {
     return {};
   }
   hx::Result<AccessList> AdministratorsOnly() override { return AccessList{"administrators"}; }
+  hx::Result<AccessList> OwnerOnly() override { return AccessList{"owner"}; }
   hx::Status EnableOwnerPrivilege(bool enable) override {
     std::lock_guard lock(mu_);
     ++(enable ? enables_ : disables_);
@@ -93,6 +94,7 @@ class FileSecurityWithFaults final : public FileSecurity {
     return inner_.ReplaceAccessList(path, list);
   }
   hx::Result<AccessList> AdministratorsOnly() override { return inner_.AdministratorsOnly(); }
+  hx::Result<AccessList> OwnerOnly() override { return inner_.OwnerOnly(); }
   hx::Status EnableOwnerPrivilege(bool enable) override {
     if (enable && fail_privilege_) return hx::Fail(kPrivilegeNotHeld, "privilege not held");
     return inner_.EnableOwnerPrivilege(enable);

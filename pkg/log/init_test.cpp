@@ -11,10 +11,20 @@
 
 #include "pkg/context/signals.h"
 #include "pkg/errors/testing.h"
+#include "pkg/testenv/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The interrupt the test process sends itself: on Windows raise() is the only sender, and the
+// terminate signal the one it delivers to the process's handlers (the console's Ctrl+C needs a
+// console), so there the terminate signal stands in for it.
+#ifdef _WIN32
+constexpr int kInterrupt = SIGTERM;
+#else
+constexpr int kInterrupt = SIGINT;
+#endif
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p);
@@ -52,9 +62,10 @@ class InitLoggerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  // Waits (without a time limit: the test's own timeout bounds it) until `dir` has `n` backups.
+  // Waits (at most a minute) until `dir` has `n` backups.
   void AwaitBackups(int n) {
-    while (CountBackups(dir_) < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(hx::testenv::WaitUntil([&] { return CountBackups(dir_) >= n; }))
+        << n << " backups";
   }
   hx::log::Logger before_;
   hx::Context ctx_ = hx::Context::WithCancel(hx::Context());
@@ -105,19 +116,19 @@ TEST_F(InitLoggerTest, StdoutGetsTheSameRecords) {
 }
 
 TEST_F(InitLoggerTest, InterruptRotatesOnceAndOnlyOnce) {
-  // Keep SIGINT handled for the whole test, so that the second one cannot end the process.
-  auto keep = hx::OnSignals({SIGINT}, [](int) {});
-  hx::SignalWaiter seen({SIGINT});
+  // Keep the signal handled for the whole test, so that the second one cannot end the process.
+  auto keep = hx::OnSignals({kInterrupt}, [](int) {});
+  hx::SignalWaiter seen({kInterrupt});
   auto logger = hx::log::InitLogger(
       ctx_, "v0.2.0", {.Level = "info", .Path = dir_.string(), .Filename = "log.json"});
   HX_ASSERT_OK(logger);
   logger->Info("before");
-  ::raise(SIGINT);
+  ::raise(kInterrupt);
   AwaitBackups(1);
   logger->Info("after");
   ASSERT_TRUE(seen.Wait({}).has_value());
-  hx::SignalWaiter second({SIGINT});
-  ::raise(SIGINT);
+  hx::SignalWaiter second({kInterrupt});
+  ::raise(kInterrupt);
   ASSERT_TRUE(second.Wait({}).has_value());
   logger->Info("later");
   EXPECT_EQ(CountBackups(dir_), 1);
@@ -135,9 +146,7 @@ TEST_F(InitLoggerTest, EndOfContextRotates) {
   ctx_.Cancel();
   AwaitBackups(1);
   // A new, empty file follows the backup (the rename comes first, then the new file).
-  while (!fs::exists(dir_ / "v0.2.0__log.json")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(hx::testenv::WaitUntil([&] { return fs::exists(dir_ / "v0.2.0__log.json"); }));
 }
 
 }  // namespace

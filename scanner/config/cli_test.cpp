@@ -6,11 +6,13 @@
 
 #include <sstream>
 
+#include "pkg/testenv/matchers.h"
+
 namespace hx::scanner::config {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+using hx::testenv::MatchesPattern;
 using ::testing::StartsWith;
 
 struct Outcome {
@@ -51,7 +53,7 @@ TEST(HandleCommandLineTest, EachWayAProgramEndsOrGoesOn) {
        {std::vector<std::string>{"run", "--bogus"}, {"nothing"}, {"run", "-i"}}) {
     auto o = Handle(bad);
     EXPECT_EQ(o.done, 1) << bad[0];
-    EXPECT_THAT(o.err, MatchesRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .+\n"));
+    EXPECT_THAT(o.err, MatchesPattern("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .+\n"));
     EXPECT_EQ(o.out, "");
   }
   EXPECT_EQ(Handle({"--help"}).done, 0);

@@ -11,9 +11,13 @@
 #include "pkg/errors/testing.h"
 
 #ifdef _WIN32
-// The C runtime's environment (what getenv reads): an empty value removes the variable.
+// The C runtime's environment (what getenv reads): an empty value removes the variable, so the
+// cases of a variable set to "" (which a program can inherit) cannot be made in the process.
 static int setenv(const char* k, const char* v, int) { return _putenv_s(k, v); }
 static int unsetenv(const char* k) { return _putenv_s(k, ""); }
+constexpr bool kCanSetEmptyVariable = false;
+#else
+constexpr bool kCanSetEmptyVariable = true;
 #endif
 
 namespace {
@@ -333,6 +337,7 @@ TEST_F(ConfigTest, EnvironmentValues) {
   };
   auto path = Write("c.yaml", "identifier: from-file\nmax_threads: 4\netcd:\n  endpoints: [x:1]\n");
   for (const auto& tc : kCases) {
+    if (*tc.value == '\0' && !kCanSetEmptyVariable) continue;
     SetEnv(tc.var, tc.value);
     auto c = Parse(path);
     ::unsetenv(tc.var);
@@ -378,6 +383,7 @@ TEST_F(ConfigTest, EnvironmentErrors) {
   };
   auto path = Write("c.yaml", "identifier: x\n");
   for (const auto& tc : kCases) {
+    if (*tc.value == '\0' && !kCanSetEmptyVariable) continue;
     SetEnv(tc.var, tc.value);
     EXPECT_THAT(Parse(path), ErrorText(tc.want)) << tc.var << "=" << tc.value;
     ::unsetenv(tc.var);

@@ -26,6 +26,9 @@
 
 #include "messenger/pkg/util/util.h"
 #include "pkg/compat/compat.h"
+#ifdef _WIN32
+#include "os/file_security.h"
+#endif
 
 namespace hx::messenger::util {
 namespace {
@@ -100,6 +103,20 @@ hx::Status WritePem(const std::string& path, mode_t mode, const char* name,
     return hx::Fail(Failed(std::string("Failed to open ") + name + " for writing",
                            std::strerror(errno)));
   }
+#ifdef _WIN32
+  // Windows keeps no mode bits: a file of the owner's alone gets the owner-only access list,
+  // before anything is written to it.
+  if ((mode & 077) == 0) {
+    hx::os::FileSecurity& security = hx::os::DefaultFileSecurity();
+    auto list = security.OwnerOnly();
+    hx::Status made = list ? security.ReplaceAccessList(path, *list)
+                           : hx::Status(std::unexpected(list.error()));
+    if (!made) {
+      ::close(fd);
+      return hx::Fail(Failed(std::string("Failed to protect ") + name, made.error().message()));
+    }
+  }
+#endif
   BioPtr mem(BIO_new(BIO_s_mem()));
   if (!write(mem.get())) {
     ::close(fd);

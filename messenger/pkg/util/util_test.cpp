@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,10 @@
 #include <sstream>
 
 #include "pkg/errors/testing.h"
+#ifdef _WIN32
+#include "os/file_security.h"
+#include "os/testing/platform.h"
+#endif
 
 namespace hx::messenger::util {
 namespace {
@@ -133,13 +138,28 @@ TEST_F(CertificateTest, WritesCertAndKeyUnderThePrefix) {
             KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT);
   EXPECT_EQ(X509_check_ca(cert), 0);
   X509_free(cert);
-  struct stat st {};
-  ASSERT_EQ(::stat("certs/key.pem", &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ifstream key("certs/key.pem");
   std::string first;
   std::getline(key, first);
   EXPECT_EQ(first, "-----BEGIN PRIVATE KEY-----");
+}
+
+// The private key is its owner's alone: mode 0600, and on Windows, which keeps no mode bits, an
+// access list of the owner's one entry that takes nothing from the folder.
+TEST_F(CertificateTest, KeyIsItsOwnersAlone) {
+  std::ostringstream log;
+  HX_ASSERT_OK(GenerateCertificates(Opts("Example", "server1", "certs/"), log));
+#ifdef _WIN32
+  HX_SKIP_UNDER_WINE("access lists are not stored");
+  auto list = hx::os::DefaultFileSecurity().ReadAccessList("certs/key.pem");
+  HX_ASSERT_OK(list);
+  EXPECT_TRUE(list->bytes.starts_with("D:P(A;;FA;;;")) << list->bytes;
+  EXPECT_EQ(std::count(list->bytes.begin(), list->bytes.end(), '('), 1) << list->bytes;
+#else
+  struct stat st {};
+  ASSERT_EQ(::stat("certs/key.pem", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(CertificateTest, OutputIsAPrefixNotAFolder) {

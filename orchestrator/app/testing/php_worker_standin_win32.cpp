@@ -1,10 +1,19 @@
-// php.exe of the Windows orchestrator test (scripts/win-orchestrator-test.sh): wine cannot start
-// the Linux php-cli, so this stand-in plays testdata/recording_worker.php under the name the
-// orchestrator's `php.bin` gives. It takes the worker command line (<source> --port <n> ...),
-// listens on 127.0.0.1:<n>, reports "server ok", takes the orchestrator's one connection and, per
-// message ("SIZE=" and 16 digits, then the JSON of the message), appends "<id> <data>" to the file
-// HX_WORKER_LOG names (handled.log beside the program without it) and answers "message ok <id>" and "next". Only the two string members "id"
-// and "data" are read, without escapes (the test's messages hold none).
+// php.exe of the Windows tests: wine cannot start the Linux php-cli, so this stand-in plays the
+// orchestrator's PHP test workers under the worker command line (<source> --port <n>
+// --max_messages <m> ...), the source's file name choosing which one:
+//   worker_server_down.php  prints "server down", then waits to be ended;
+//   worker_no_listen.php    prints "server ok" but listens nowhere, then waits to be ended;
+//   worker_hang_start.php   never becomes ready;
+//   worker.php              actor/workers/consumer/testdata/worker.php: what it does with a
+//                           message depends on the message's topic (the table there);
+//   any other               app/testdata/recording_worker.php (scripts/win-orchestrator-test.sh):
+//                           appends "<id> <data>" per message to the file HX_WORKER_LOG names
+//                           (handled.log beside the program without it); data beginning with
+//                           "fail" is answered "message failed <id>" and not recorded, data
+//                           beginning with "slow" is answered after 50 ms.
+// Messages come as "SIZE=" and 16 digits, then the message's JSON, of which only the string
+// members "id", "topic" and "data" are read, without escapes (the tests' ids and topics hold
+// none). After --max_messages messages the worker answers "stop" and ends (recycling).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -26,6 +35,14 @@ bool ReadExact(SOCKET s, std::string& out, std::size_t n) {
   return true;
 }
 
+void SendAll(SOCKET s, const std::string& text) {
+  for (std::size_t off = 0; off < text.size();) {
+    const int n = ::send(s, text.data() + off, static_cast<int>(text.size() - off), 0);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
 std::string Member(const std::string& json, const std::string& name) {
   const std::string key = "\"" + name + "\":\"";
   auto at = json.find(key);
@@ -34,13 +51,62 @@ std::string Member(const std::string& json, const std::string& name) {
   return json.substr(at, json.find('"', at) - at);
 }
 
+void Say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void WaitToBeEnded() {
+  for (;;) ::Sleep(INFINITE);
+}
+
+// The answer of worker.php to a message of `topic` (a "wrongid" message's stale verdict goes out
+// on `conn` first); sets `end` when the worker ends after sending it.
+std::string TopicAnswer(SOCKET conn, const std::string& topic, const std::string& id,
+                        const std::string& json, const std::string& ready, bool& end) {
+  if (topic == "failed") return "message failed " + id + "\n" + ready + "\n";
+  if (topic == "stop") {
+    end = true;
+    return "message ok " + id + "\nstop\n";
+  }
+  if (topic == "crash") std::exit(3);
+  if (topic == "hang") WaitToBeEnded();
+  if (topic == "wrongid") {
+    SendAll(conn, "message ok not-" + id + "\n");
+    ::Sleep(20);
+  }
+  if (topic == "noid") return "message ok\n" + ready + "\n";
+  if (topic == "staleinone")
+    return "message ok not-" + id + "\nmessage ok " + id + "\n" + ready + "\n";
+  if (topic == "twicenoid") return "message ok\nmessage ok\n" + ready + "\n";
+  if (topic == "twice") return "message ok " + id + "\nmessage ok " + id + "\n" + ready + "\n";
+  if (topic == "echo") Say(("got " + json).c_str());
+  if (topic == "slow") ::Sleep(200);
+  return "message ok " + id + "\n" + ready + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 0;
+  long max_messages = 1000;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--max_messages") max_messages = std::atol(argv[i + 1]);
   }
+  std::string source = argc > 1 ? argv[1] : "";
+  source = source.substr(source.find_last_of("/\\") + 1);
+  if (source == "worker_server_down.php") {
+    Say("server down");
+    WaitToBeEnded();
+  }
+  if (source == "worker_no_listen.php") {
+    Say("server ok");
+    WaitToBeEnded();
+  }
+  if (source == "worker_hang_start.php") WaitToBeEnded();
+  const bool by_topic = source == "worker.php";
+
   std::string log;
   if (const char* named = std::getenv("HX_WORKER_LOG")) {
     log = named;
@@ -60,22 +126,44 @@ int main(int argc, char** argv) {
   if (server == INVALID_SOCKET ||
       ::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(server, 1) != 0) {
-    std::fprintf(stderr, "cannot start\n");
-    std::printf("server down\n");
+    std::fprintf(stderr, "cannot listen\n");
+    Say("server down");
     return 1;
   }
-  std::printf("server ok\n");
-  std::fflush(stdout);
+  std::fprintf(stderr, "worker starting on %d\n", port);
+  std::fflush(stderr);
+  Say("server ok");
   SOCKET conn = ::accept(server, nullptr, nullptr);
   if (conn == INVALID_SOCKET) return 1;
   std::string header, json;
+  long handled = 0;
   while (ReadExact(conn, header, 21)) {
-    if (header.rfind("SIZE=", 0) != 0) return 2;
+    if (header.rfind("SIZE=", 0) != 0) {
+      std::fprintf(stderr, "bad header\n");
+      return 2;
+    }
     if (!ReadExact(conn, json, std::strtoull(header.c_str() + 5, nullptr, 10))) break;
     const std::string id = Member(json, "id");
-    std::ofstream(log, std::ios::app) << id << " " << Member(json, "data") << "\n";
-    const std::string reply = "message ok " + id + "\nnext\n";
-    ::send(conn, reply.data(), static_cast<int>(reply.size()), 0);
+    const std::string ready = ++handled >= max_messages ? "stop" : "next";
+    bool end = ready == "stop";
+    std::string answer;
+    if (by_topic) {
+      answer = TopicAnswer(conn, Member(json, "topic"), id, json, ready, end);
+    } else {
+      const std::string data = Member(json, "data");
+      if (data.rfind("fail", 0) == 0) {
+        answer = "message failed " + id + "\n" + ready + "\n";
+      } else {
+        if (data.rfind("slow", 0) == 0) ::Sleep(50);
+        std::ofstream(log, std::ios::app) << id << " " << data << "\n";
+        answer = "message ok " + id + "\n" + ready + "\n";
+      }
+    }
+    SendAll(conn, answer);
+    if (end) {
+      ::Sleep(50);
+      return 0;
+    }
   }
   return 0;
 }

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "pkg/errors/testing.h"
+#include "pkg/testenv/matchers.h"
 
 namespace hx::scanner::networker::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
+using hx::testenv::MatchesPattern;
 using ::testing::StartsWith;
 
 constexpr const char* kId = "65a1b2c3d4e5f60718293a4b";
@@ -48,7 +49,12 @@ class AppTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  // A run's log stays open as long as the process (its rotation listener holds the file), and
+  // Windows deletes no open file: there the log is left behind in the temporary folder.
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
 
   // A configuration file with small pools, its log under the test folder, and `extra` lines.
   std::string WriteConfig(const std::string& extra) {
@@ -76,7 +82,7 @@ TEST_F(AppTest, ExitCodes) {
   // A flag the command does not have: error with date and time, exit 1.
   auto bad = RunMain({"run", "--bogus"});
   EXPECT_EQ(bad.code, 1);
-  EXPECT_THAT(bad.err, MatchesRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*\n"));
+  EXPECT_THAT(bad.err, MatchesPattern("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*\n"));
 
   // No configuration file: exit 2, nothing logged.
   auto missing = RunMain({"run", "-i", kId, "-c", (dir_ / "absent.yaml").string()});
@@ -133,7 +139,7 @@ TEST_F(AppTest, DiskStoresStartEmpty) {
 
 TEST(StampedLineTest, Format) {
   EXPECT_THAT(StampedLine("boom"),
-              MatchesRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} boom$"));
+              MatchesPattern("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} boom$"));
 }
 
 }  // namespace

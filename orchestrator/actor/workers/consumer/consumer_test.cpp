@@ -8,6 +8,7 @@
 #include "orchestrator/actor/messages.h"
 #include "orchestrator/messaging/memory_source.h"
 #include "pkg/errors/testing.h"
+#include "pkg/testenv/wait.h"
 
 namespace hx::orchestrator::consumer {
 namespace {
@@ -20,15 +21,7 @@ using Outcome = MemoryDelivery::Outcome;
 
 std::string Script(const char* name) { return std::string(HX_TEST_WORKERS) + "/" + name; }
 
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using hx::testenv::WaitUntil;
 
 class FakeScheduler : public messaging::MessageScheduler {
  public:
@@ -84,10 +77,10 @@ struct Fixture {
       const std::string script = scripts[std::min<std::size_t>(n, scripts.size() - 1)];
       auto port = FindAvailablePort();
       if (!port) return std::unexpected(port.error());
-      PHPOptions php{.Bin = "php", .ServerSrc = Script(script.c_str()), .Timeout = 1h,
+      PHPOptions php{.Bin = HX_TEST_PHP, .ServerSrc = Script(script.c_str()), .Timeout = 1h,
                      .MaxMessages = "1000", .MemoryLimitMB = "512", .BreathTime = "1",
                      .BreathAfter = "200"};
-      return std::make_shared<TCPManager>(*port, 1, workers::NewCommand("php", WorkerArguments(php, *port)),
+      return std::make_shared<TCPManager>(*port, 1, workers::NewCommand(HX_TEST_PHP, WorkerArguments(php, *port)),
                                           logger);
     };
   }
@@ -95,7 +88,7 @@ struct Fixture {
   void Spawn(std::int64_t amount, std::vector<Option> extra = {}, bool with_report = true,
              std::chrono::nanoseconds timeout = 10s) {
     Options o{.GroupIdentifier = "jobs", .GroupType = "dedicated", .Amount = amount,
-              .Scheduler = scheduler, .PHP = {.Bin = "php", .ServerSrc = Script("worker.php"),
+              .Scheduler = scheduler, .PHP = {.Bin = HX_TEST_PHP, .ServerSrc = Script("worker.php"),
                                               .Timeout = timeout}};
     // Every consumer instance gets a fresh source, as a rebuilt one would from the broker.
     std::vector<Option> opts{WithSource(

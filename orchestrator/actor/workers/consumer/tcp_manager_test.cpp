@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/errors/testing.h"
+#include "pkg/testenv/wait.h"
 
 namespace hx::orchestrator::consumer {
 namespace {
@@ -14,7 +15,7 @@ using hx::testing::ErrorIs;
 
 std::string Script(const char* name) { return std::string(HX_TEST_WORKERS) + "/" + name; }
 
-// A manager over a real PHP worker.
+// A manager over a real PHP worker (its Windows stand-in in a Windows tree).
 struct Worker {
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
   std::shared_ptr<TCPManager> manager;
@@ -24,7 +25,7 @@ struct Worker {
     auto port = FindAvailablePort();
     EXPECT_TRUE(port.has_value());
     auto cmd = workers::NewCommand(
-        "php", {Script(script), "--port", std::to_string(*port), "--memory_limit", "512",
+        HX_TEST_PHP, {Script(script), "--port", std::to_string(*port), "--memory_limit", "512",
                 "--max_messages", max_messages, "--worker_breath_time", "1",
                 "--worker_breath_after", "200"});
     manager = std::make_shared<TCPManager>(*port, 1, std::move(cmd), log::Logger(sink));
@@ -59,7 +60,7 @@ TEST(TCPManagerTest, VerdictsAndTokens) {
   ASSERT_TRUE(w.Token());
   EXPECT_THAT(w.Send("1", "ok"), hx::testing::IsOkAndHolds(true));
   // The callback runs on the output watcher's thread right after the token went in.
-  for (int i = 0; i < 30000 && w.ready_calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  hx::testenv::WaitUntil([&] { return w.ready_calls.load() != 0; });
   EXPECT_EQ(w.ready_calls.load(), 1);
   ASSERT_TRUE(w.Token());  // "next" gave the token back
   EXPECT_THAT(w.Send("2", "failed"), hx::testing::IsOkAndHolds(false));
@@ -73,10 +74,9 @@ TEST(TCPManagerTest, VerdictsAndTokens) {
   ASSERT_TRUE(w.Token());
   EXPECT_THAT(w.Send("5", "echo"), hx::testing::IsOkAndHolds(true));
   // The output watchers log on their own threads: wait for the lines.
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!(w.sink->Has("TCP server STDOUT entry") && w.sink->Has("TCP server STDERR entry")) &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(1ms);
+  hx::testenv::WaitUntil([&] {
+    return w.sink->Has("TCP server STDOUT entry") && w.sink->Has("TCP server STDERR entry");
+  });
   EXPECT_TRUE(w.sink->Has("TCP server STDOUT entry", "line",
                           R"(got {"id":"5","topic":"echo","data":"{\"a\":1}","trace":"trace-1"})"));
   EXPECT_TRUE(w.sink->Has("TCP server STDERR entry"));
@@ -173,7 +173,9 @@ TEST(TCPManagerTest, GracefulStopWaitsForTheMessageInHand) {
   ASSERT_TRUE(w.Token());
   hx::Result<bool> result = false;
   std::thread handler([&] { result = w.Send("1", "slow"); });
-  while (!w.sink->Has("Sending message content to TCP Server")) std::this_thread::yield();
+  const bool sending =
+      hx::testenv::WaitUntil([&] { return w.sink->Has("Sending message content to TCP Server"); });
+  EXPECT_TRUE(sending);
   std::vector<std::thread> stoppers;
   for (int i = 0; i < 3; ++i) stoppers.emplace_back([&] { w.manager->Stop(true); });
   for (auto& t : stoppers) t.join();
