@@ -272,6 +272,14 @@ lib_grpc() {
     -DgRPC_ZLIB_PROVIDER=package "${HX_ZLIB[@]}" -DOPENSSL_ROOT_DIR="$prefix"
 }
 
+# The memory store's compression: the library only (its command-line program is not needed).
+lib_lz4() {
+  local work=$1 prefix=$2
+  fetch_source "$work" lz4/bookworm
+  cmake_lib "$work" lz4 "$(echo "$work"/src/lz4-1.9.*/)build/cmake" "$prefix" \
+    -DLZ4_BUILD_CLI=OFF -DLZ4_BUILD_LEGACY_LZ4C=OFF -DBUILD_STATIC_LIBS=ON
+}
+
 # port/win calls the Win32 "T" macros with char strings (GetModuleHandle("kernel32.dll"),
 # CreateFile(char*)): UNICODE/_UNICODE are undefined again for it. Its CMakeLists turns ccache
 # on by itself. Paths are taken in the ANSI code page (WITH_WINDOWS_UTF8_FILENAMES off).
@@ -544,6 +552,7 @@ lib_all() {
   step re2 lib_re2 "$work" "$prefix"
   step c-ares lib_cares "$work" "$prefix"
   step grpc lib_grpc "$work" "$prefix"
+  step lz4 lib_lz4 "$work" "$prefix"
   step rocksdb lib_rocksdb "$work" "$prefix"
   step lmdb lib_lmdb "$work" "$prefix"
   step xxhash lib_xxhash "$work" "$prefix"
