@@ -100,7 +100,7 @@ escape() { jq -rn --arg v "$1" '$v|@uri'; }
 
 # cut_port on|off: resets on the instance's AMQP port, in both directions, and nothing else.
 cut_port() {
-  if [[ $1 == on ]]; then servers cut rabbitmq; else servers uncut rabbitmq; fi
+  if [[ $1 == on ]]; then servers cut rabbitmq; else servers uncut rabbitmq; fi 2>>"$WORK/servers.log"
 }
 
 # --- one orchestrator run --------------------------------------------------------------------
