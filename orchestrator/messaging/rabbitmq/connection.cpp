@@ -82,6 +82,9 @@ struct LinkState {
   proton::receiver receiver;
   proton::sender sender;
   std::map<std::uint64_t, proton::delivery> deliveries;
+  // Credit of settled (or turned back) deliveries not yet given back to the broker: it goes
+  // back once the broker has used all the credit it was given (see GiveCredit).
+  int pending_credit = 0;
   std::deque<SendItem> queued;
   std::vector<std::pair<proton::tracker, SendItem>> in_flight;
   bool failed = false;
@@ -280,13 +283,15 @@ class Loop : public proton::messaging_handler {
     // the credit minus what is held.
     if (static_cast<int>(link->deliveries.size()) >= link->credit) {
       d.release();
-      link->receiver.add_credit(1);
+      ++link->pending_credit;
+      GiveCredit(link);
       return;
     }
     IncomingMessage in = DecodeMessage(m);
     in.tag = ++next_tag_;
     link->deliveries[in.tag] = d;
     link->incoming.TryPut(std::move(in));
+    GiveCredit(link);
   }
 
   void on_sendable(proton::sender& s) override {
@@ -318,9 +323,9 @@ class Loop : public proton::messaging_handler {
     FailLink(link, "link closed");
     std::erase(links_, link);
   }
-  // Applies the settlements asked for since the last pass and gives the link as much credit
-  // back as deliveries were settled, in one flow. A delivery that is not known any more (its
-  // connection was lost after the settlement was asked for) stays with the broker.
+  // Applies the settlements asked for since the last pass; their credit goes back with
+  // GiveCredit. A delivery that is not known any more (its connection was lost after the
+  // settlement was asked for) stays with the broker.
   void ApplySettlements(const std::shared_ptr<LinkState>& link) {
     std::vector<std::pair<std::uint64_t, Settlement>> batch;
     {
@@ -339,7 +344,20 @@ class Loop : public proton::messaging_handler {
       link->deliveries.erase(it);
       ++settled;
     }
-    if (settled > 0 && !link->failed && link->attached) link->receiver.add_credit(settled);
+    link->pending_credit += settled;
+    GiveCredit(link);
+  }
+  // Gives the credit of settled deliveries back once the broker has used all the credit it was
+  // given. A grant while the broker is still sending on the earlier one lets the broker send
+  // beyond the credit (it counts the new credit from the deliveries it has handed to the link,
+  // not from those still on their way to it), and each delivery beyond it goes back to the
+  // queue and comes again: given back only then, the credit is exact. The broker holds credit
+  // otherwise, so no delivery waits for the grant.
+  void GiveCredit(const std::shared_ptr<LinkState>& link) {
+    if (link->pending_credit <= 0 || link->failed || !link->attached) return;
+    if (link->receiver.credit() > 0) return;
+    link->receiver.add_credit(link->pending_credit);
+    link->pending_credit = 0;
   }
   void Send(const std::shared_ptr<LinkState>& link, SendItem item) {
     if (link->failed) {
@@ -511,6 +529,7 @@ class Loop : public proton::messaging_handler {
     conn_open_ = false;
     for (auto& link : links_) {
       link->deliveries.clear();
+      link->pending_credit = 0;
       {
         std::lock_guard lock(link->settle_mu);
         if (!link->failed) link->first_live_tag = next_tag_ + 1;
