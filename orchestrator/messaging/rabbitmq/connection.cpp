@@ -23,6 +23,7 @@
 #include <proton/transport.hpp>
 #include <proton/work_queue.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -325,13 +326,16 @@ class Loop : public proton::messaging_handler {
   }
   // Applies the settlements asked for since the last pass; their credit goes back with
   // GiveCredit. A delivery that is not known any more (its connection was lost after the
-  // settlement was asked for) stays with the broker.
+  // settlement was asked for) stays with the broker. They are applied in the order of delivery,
+  // so that deliveries next to each other with the same outcome go in one disposition.
   void ApplySettlements(const std::shared_ptr<LinkState>& link) {
     std::vector<std::pair<std::uint64_t, Settlement>> batch;
     {
       std::lock_guard lock(link->settle_mu);
       batch.swap(link->settle_queue);
     }
+    std::sort(batch.begin(), batch.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     int settled = 0;
     for (const auto& [tag, how] : batch) {
       auto it = link->deliveries.find(tag);
