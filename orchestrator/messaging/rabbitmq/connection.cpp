@@ -279,6 +279,9 @@ class Loop : public proton::messaging_handler {
     }
     auto link = Find(d.receiver().name());
     if (!link || !link->attached) return;
+    // Settlements asked for meanwhile are applied first, without waiting for their own pass:
+    // their credit is then part of a grant this delivery may bring.
+    ApplySettlements(link);
     // The broker now and then sends a transfer beyond the credit it was given. That one goes
     // back to the queue, and its credit back to the link, so that the link still offers exactly
     // the credit minus what is held.

@@ -4,7 +4,8 @@
 // that thread and the methods below hand their work to it and wait for the answer (a wait ends
 // early when its stop token is stopped). Nothing AMQP-typed leaves the loop: received messages
 // are decoded there into IncomingMessage, and deliveries are settled by their tag. A settlement
-// does not wait for the loop: the loop applies those asked for since its last pass together, and
+// does not wait for the loop: the loop applies those asked for since its last pass together (a
+// pass is posted for them, and each delivery that arrives meanwhile makes one too), and
 // gives their credit back in one grant once the broker has used the credit it holds, so a
 // receiver never holds more unsettled deliveries than its credit. A connection lost before that
 // pass leaves them unsettled (the broker redelivers).
