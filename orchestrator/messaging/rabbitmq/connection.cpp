@@ -283,8 +283,8 @@ class Loop : public proton::messaging_handler {
     // their credit is then part of a grant this delivery may bring.
     ApplySettlements(link);
     // The broker now and then sends a transfer beyond the credit it was given. That one goes
-    // back to the queue, and its credit back to the link, so that the link still offers exactly
-    // the credit minus what is held.
+    // back to the queue, and its credit goes back with that of the settled ones, so that the
+    // link still offers exactly the credit minus what is held.
     if (static_cast<int>(link->deliveries.size()) >= link->credit) {
       d.release();
       ++link->pending_credit;
