@@ -101,8 +101,8 @@ class Table {
   }
 
   // Stores key and value: in a slab block when small, else in `large` (from MakeLarge, owned by
-  // the table from here on).
-  void Put(std::uint64_t h, std::string_view key, std::string_view value, char* large) {
+  // the table from here on). True when the key is new, false when its entry was replaced.
+  bool Put(std::uint64_t h, std::string_view key, std::string_view value, char* large) {
     if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
     const Slot tag = TagOf(h);
     std::size_t i = Index(h);
@@ -110,21 +110,23 @@ class Table {
       if ((slots_[i] & kTagMask) == tag && Key(slots_[i]) == key) {
         Release(slots_[i]);
         slots_[i] = Place(tag, key, value, large);
-        return;
+        return false;
       }
     }
     slots_[i] = Place(tag, key, value, large);
     ++count_;
+    return true;
   }
 
-  void Erase(std::uint64_t h, std::string_view key) {
-    if (slots_.empty()) return;
+  // True when the key was there.
+  bool Erase(std::uint64_t h, std::string_view key) {
+    if (slots_.empty()) return false;
     const Slot tag = TagOf(h);
     std::size_t i = Index(h);
     for (; slots_[i] != 0; i = (i + 1) & mask()) {
       if ((slots_[i] & kTagMask) == tag && Key(slots_[i]) == key) break;
     }
-    if (slots_[i] == 0) return;
+    if (slots_[i] == 0) return false;
     Release(slots_[i]);
     --count_;
     // Shift later entries of the run back so that no lookup stops early at the hole.
@@ -138,6 +140,7 @@ class Table {
       }
     }
     slots_[hole] = 0;
+    return true;
   }
 
  private:
