@@ -19,6 +19,7 @@
 // lock, and marked in their slot. Not thread-safe: the store guards each shard with its mutex.
 #pragma once
 
+#include <sys/mman.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hx::scanner::store::internal {
@@ -146,6 +148,54 @@ class Table {
  private:
   // [tag: 16][large: 1][address: 47]; 0 is an empty slot.
   using Slot = std::uint64_t;
+
+  // The slots, zeroed. Arrays of a page or more are mapped on their own, so that the array a
+  // growth leaves behind goes back to the system at once instead of staying in the allocator's
+  // free lists (the arrays left behind add up to about the size of the last).
+  class SlotArray {
+   public:
+    SlotArray() = default;
+    explicit SlotArray(std::size_t size) : size_(size) {
+      if (Bytes() >= kMapAtLeast) {
+        void* p = ::mmap(nullptr, Bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<Slot*>(p);
+      } else {
+        data_ = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
+        if (data_ == nullptr) throw std::bad_alloc();
+      }
+    }
+    SlotArray(SlotArray&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    SlotArray& operator=(SlotArray&& other) noexcept {
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+      return *this;
+    }
+    ~SlotArray() {
+      if (data_ == nullptr) return;
+      if (Bytes() >= kMapAtLeast) {
+        ::munmap(data_, Bytes());
+      } else {
+        std::free(data_);
+      }
+    }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    Slot* data() const { return data_; }
+    Slot& operator[](std::size_t i) { return data_[i]; }
+    Slot operator[](std::size_t i) const { return data_[i]; }
+    const Slot* begin() const { return data_; }
+    const Slot* end() const { return data_ + size_; }
+
+   private:
+    static constexpr std::size_t kMapAtLeast = 4096;
+    std::size_t Bytes() const { return size_ * sizeof(Slot); }
+    Slot* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
   static constexpr Slot kAddressMask = (Slot{1} << 47) - 1;
   static constexpr Slot kLargeBit = Slot{1} << 47;
   static constexpr Slot kTagMask = ~(kAddressMask | kLargeBit);
@@ -260,9 +310,8 @@ class Table {
   }
 
   void Grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{0});
+    SlotArray old(slots_.empty() ? 16 : slots_.size() * 2);
+    std::swap(old, slots_);
     bits_ = std::countr_zero(slots_.size());
     for (const Slot s : old) {
       if (s == 0) continue;
@@ -275,7 +324,7 @@ class Table {
   }
 
   const int tagBits_;
-  std::vector<Slot> slots_;
+  SlotArray slots_;
   int bits_ = 0;  // log2 of the slot count
   // The layout for Prefetch, which reads it without the lock.
   std::atomic<const Slot*> view_{nullptr};
