@@ -20,7 +20,6 @@
 // lock, and marked in their slot. Not thread-safe: the store guards each shard with its mutex.
 #pragma once
 
-#include <sys/mman.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -34,6 +33,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "os/page_memory.h"
 
 namespace hx::scanner::store::internal {
 
@@ -158,9 +159,8 @@ class Table {
     SlotArray() = default;
     explicit SlotArray(std::size_t size) : size_(size) {
       if (Bytes() >= kMapAtLeast) {
-        void* p = ::mmap(nullptr, Bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
+        void* p = hx::os::MapZeroedPages(Bytes());
+        if (p == nullptr) throw std::bad_alloc();
         data_ = static_cast<Slot*>(p);
       } else {
         data_ = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
@@ -177,7 +177,7 @@ class Table {
     ~SlotArray() {
       if (data_ == nullptr) return;
       if (Bytes() >= kMapAtLeast) {
-        ::munmap(data_, Bytes());
+        hx::os::UnmapPages(data_, Bytes());
       } else {
         std::free(data_);
       }
