@@ -10,13 +10,13 @@
 # Every server a scenario disturbs is a private instance that this script starts (through
 # scripts/servers.sh with HX_SERVERS_INSTANCE, on free loopback ports of its own) and stops at
 # the end; the shared test servers are never touched. A port is cut only for this instance's own
-# port, with an nftables table (or iptables rules) of this script's own, removed afterwards.
+# port (scripts/servers.sh cut), removed afterwards.
 #
 # Scenarios:
 #   orchestrator-management-close  the broker's management API closes the program's connection
 #   orchestrator-broker-restart    the broker stops cleanly and starts again
-#   orchestrator-port-cut          the broker's AMQP port answers resets for 10 s (root, nft or
-#                                  iptables)
+#   orchestrator-port-cut          the broker's AMQP port answers resets for 10 s (root and
+#                                  nft)
 #   networker-etcd-restart         the scanner (a messenger, a maestro node and the networker it
 #                                  starts) while etcd stops cleanly and starts again; recovery:
 #                                  until a file made after the restart is stored as a job
@@ -63,7 +63,6 @@ echo "load: $RATE messages/s for ${SECONDS_RUN}s, fault at ${FAULT_AT}s"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/hx-outages.XXXXXX")
 INSTANCE="bench-$$"
-CUT_TABLE="hx_outage_$$"
 cleanup() {
   cut_port off >/dev/null 2>&1
   stop_scanner
@@ -101,28 +100,7 @@ escape() { jq -rn --arg v "$1" '$v|@uri'; }
 
 # cut_port on|off: resets on the instance's AMQP port, in both directions, and nothing else.
 cut_port() {
-  if command -v nft >/dev/null; then
-    if [[ $1 == on ]]; then
-      nft -f - <<EOF
-table inet $CUT_TABLE {
-  chain out {
-    type filter hook output priority 0;
-    ip daddr $HOST tcp dport $AMQP_PORT reject with tcp reset
-    ip saddr $HOST tcp sport $AMQP_PORT reject with tcp reset
-  }
-}
-EOF
-    else
-      nft delete table inet "$CUT_TABLE" 2>/dev/null || true
-    fi
-  elif command -v iptables >/dev/null; then
-    local op=-I
-    [[ $1 == off ]] && op=-D
-    iptables "$op" OUTPUT -p tcp -d "$HOST" --dport "$AMQP_PORT" -j REJECT --reject-with tcp-reset
-    iptables "$op" OUTPUT -p tcp -s "$HOST" --sport "$AMQP_PORT" -j REJECT --reject-with tcp-reset
-  else
-    return 1
-  fi
+  if [[ $1 == on ]]; then servers cut rabbitmq; else servers uncut rabbitmq; fi 2>>"$WORK/servers.log"
 }
 
 # --- one orchestrator run --------------------------------------------------------------------
@@ -439,8 +417,8 @@ for scenario in "${ALL[@]}"; do
         SERVERS_STARTED=1
       fi
       if [[ $scenario == orchestrator-port-cut ]] &&
-        { [[ $(id -u) -ne 0 ]] || ! command -v nft >/dev/null && ! command -v iptables >/dev/null; }; then
-        printf '%-34s skipped: needs root and nft or iptables\n' "$scenario"
+        { [[ $(id -u) -ne 0 ]] || ! command -v nft >/dev/null; }; then
+        printf '%-34s skipped: needs root and nft\n' "$scenario"
         continue
       fi
       run_orchestrator "$scenario"

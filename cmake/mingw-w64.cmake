@@ -37,9 +37,10 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
-# Tests run through wine (ctest and gtest_discover_tests).
+# Tests run through wine (ctest and gtest_discover_tests), by way of scripts/wine-run.sh, which
+# tells a crash of wine's own teardown after a finished test run from a failure.
 find_program(HX_WINE NAMES wine wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${HX_WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh ${HX_WINE})
 
 # pkg-config answers from the prefix (its .pc files describe the cross-built libraries) and from
 # Debian's mingw packages (zlib.pc, which libpng's .pc file requires; -lz takes the static libz.a

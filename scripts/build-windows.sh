@@ -650,13 +650,17 @@ if [[ ${1:-} == --libs ]]; then
 fi
 
 # A new library prefix means a fresh configuration (what was found in the old one is stale), of
-# the 32-bit tree too.
+# the 32-bit tree too; so does a changed toolchain file, which CMake reads only when a tree is
+# first configured.
+toolchain_stamp=$(cat "$TC" "$TC32" | sha256sum | cut -c1-16)
 if [[ ! -f "$BUILD/build.ninja" ]] ||
    ! grep -qx "HX_WIN_PREFIX:PATH=$LIBS_PREFIX" "$BUILD/CMakeCache.txt" ||
-   ! grep -qx "HX_WIN_PREFIX32:PATH=$LIBS32_PREFIX" "$BUILD/CMakeCache.txt"; then
+   ! grep -qx "HX_WIN_PREFIX32:PATH=$LIBS32_PREFIX" "$BUILD/CMakeCache.txt" ||
+   [[ $(cat "$BUILD/.toolchain-stamp" 2>/dev/null) != "$toolchain_stamp" ]]; then
   rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles" "$BUILD/i686/CMakeCache.txt" \
     "$BUILD/i686/CMakeFiles" "$BUILD/hx_i686-prefix"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" -DHX_WIN_PREFIX="$LIBS_PREFIX" \
     -DHX_WIN_PREFIX32="$LIBS32_PREFIX" -DCMAKE_BUILD_TYPE="${HX_BUILD_TYPE:-RelWithDebInfo}" >&2
+  echo "$toolchain_stamp" > "$BUILD/.toolchain-stamp"
 fi
 cmake --build "$BUILD" -j "$JOBS" ${1:+--target "$@"} >&2

@@ -32,6 +32,8 @@ PACKAGES+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-de
 PACKAGES+=(ffmpeg)
 # scripts/soak.sh keeps half of the cores busy with it while the suites run.
 PACKAGES+=(stress-ng)
+# The outage tests cut a private server's port on loopback (scripts/servers.sh cut).
+PACKAGES+=(nftables)
 # Node and npm run the MongoDB-wire test server. A machine may already have them from another
 # source (e.g. a nodejs package that carries its own npm and conflicts with Debian's npm).
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -11,6 +11,12 @@
 #   scripts/servers.sh restart NAME...   stop and start again servers that `start` started here
 #                                        (their data stays), wait until each answers, print
 #                                        exports
+#   scripts/servers.sh cut NAME...       cut the client port of each server on loopback: every
+#                                        packet to or from it is answered with a reset, so open
+#                                        connections break and new ones are refused, while the
+#                                        server itself runs on (root and nftables; an nftables
+#                                        table of this instance's own)
+#   scripts/servers.sh uncut NAME...     take that cut away again
 #
 # A private instance (HX_SERVERS_INSTANCE=<name>) is a set of servers of its own, for tests that
 # stop, restart or cut their servers: its data, logs and pid files are under servers-<name>/,
@@ -472,6 +478,50 @@ cmd_restart() {
   print_env
 }
 
+# client_port <name>: the port the server's clients connect to.
+client_port() {
+  case $1 in
+    etcd) echo "$ETCD_PORT" ;;
+    memcached) echo "$MEMCACHED_PORT" ;;
+    mongo) echo "$MONGO_PORT" ;;
+    rabbitmq) echo "$AMQP_PORT" ;;
+    proxy) echo "$PROXY_PORT" ;;
+    proxyauth) echo "$PROXY_AUTH_PORT" ;;
+  esac
+}
+
+# The cut of a server is one nftables table, named after the instance and the server, so that a
+# cut never touches another instance's and `uncut` removes exactly it.
+cut_table() { echo "hx_cut_${INSTANCE:-shared}_$1" | tr -- '-' '_'; }
+
+cmd_cut() {
+  local on=$1 name port table
+  if ! as_root || ! command -v nft >/dev/null; then
+    log "cutting a port needs root and nft (Debian's nftables)"
+    return 3
+  fi
+  for name in "${NAMES[@]}"; do
+    port=$(client_port "$name")
+    [[ -n $port ]] || { log "$name: no client port to cut"; return 2; }
+    table=$(cut_table "$name")
+    nft delete table inet "$table" 2>/dev/null || true
+    if [[ $on == on ]]; then
+      nft -f - <<EOF || { log "$name: nft refused the cut of port $port"; return 1; }
+table inet $table {
+  chain in {
+    type filter hook input priority 0;
+    ip daddr $HOST tcp dport $port reject with tcp reset
+    ip saddr $HOST tcp sport $port tcp flags & rst == 0 reject with tcp reset
+  }
+}
+EOF
+      log "$name: port $port cut"
+    else
+      log "$name: port $port open again"
+    fi
+  done
+}
+
 cmd_status() {
   local name all=0 how
   for name in "${NAMES[@]}"; do
@@ -498,5 +548,10 @@ case "$CMD" in
   env) print_env ;;
   status) pick "$@"; cmd_status ;;
   restart) (($#)) || { echo "usage: $0 restart NAME..." >&2; exit 2; }; pick "$@"; cmd_restart ;;
-  *) echo "usage: $0 start|stop|status|restart [etcd|memcached|mongo|rabbitmq|proxy|proxyauth...] | env" >&2; exit 2 ;;
+  cut | uncut)
+    (($#)) || { echo "usage: $0 $CMD NAME..." >&2; exit 2; }
+    pick "$@"
+    if [[ $CMD == cut ]]; then cmd_cut on; else cmd_cut off; fi
+    ;;
+  *) echo "usage: $0 start|stop|status|restart|cut|uncut [etcd|memcached|mongo|rabbitmq|proxy|proxyauth...] | env" >&2; exit 2 ;;
 esac

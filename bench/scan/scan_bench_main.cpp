@@ -3,7 +3,8 @@
 //   hx_scan_bench --tree DIR [--store memory|disk] [--data DIR] [--workers N] [--capacity N]
 //
 // Builds the scan root with the networker's defaults (150 workers, batches of 1000, filters of
-// 64,000,000 keys, an item queue of 10,000), an item store and a lookup store of the chosen kind,
+// 64,000,000 keys, an item queue of 10,000; the allocator's arenas limited as the networker's main
+// limits them), an item store and a lookup store of the chosen kind,
 // and five consumers that drain the item queue as the notifier's workers would. Prints one line
 // of key=value figures.
 //
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/pool/pool.h"
 #include "pkg/winpath/winpath.h"
 #include "scanner/networker/scan/root.h"
 #include "scanner/networker/scan/supervisor/supervisor.h"
@@ -37,6 +39,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hx::LimitAllocatorArenas();
   std::string tree, store = "memory", data = "/tmp/hx-scan-bench-data";
   unsigned workers = 150;
   long long capacity = hx::scanner::scan::kDefaultCuckooCapacity;

@@ -437,6 +437,7 @@ TEST_F(BrokerFixture, GlobalGroupsTakeUpATenantMadeWhileRunning) {
 enum class Outage {
   kClosedByManagement,  // the shared broker's management API closes the test's connections
   kBrokerRestart,       // a broker of the test's own is stopped and started again
+  kPortCut,             // the AMQP port of a broker of the test's own answers resets for a while
 };
 
 class OutageIT : public BrokerFixture, public ::testing::WithParamInterface<Outage> {
@@ -475,7 +476,9 @@ class OutageIT : public BrokerFixture, public ::testing::WithParamInterface<Outa
 TEST_P(OutageIT, ConsumerComesBackAndNothingIsLost) {
   std::unique_ptr<testenv::PrivateServers> own;
   std::unique_ptr<testenv::Broker> own_broker;
-  if (GetParam() == Outage::kBrokerRestart) {
+  if (GetParam() == Outage::kPortCut && !testenv::PrivateServers::CanCut())
+    GTEST_SKIP() << "cutting a port needs root and nft";
+  if (GetParam() != Outage::kClosedByManagement) {
     own = std::make_unique<testenv::PrivateServers>();
     ASSERT_TRUE(own->Start("rabbitmq")) << own->Output();
     auto b = testenv::Broker::At(own->Env("HX_TEST_AMQP"), own->Env("HX_TEST_RABBIT_HTTP"));
@@ -494,10 +497,22 @@ TEST_P(OutageIT, ConsumerComesBackAndNothingIsLost) {
   for (int i = 0; i < kBefore; ++i) Publish(tenant, "o-" + std::to_string(i), "slow");
   ASSERT_TRUE(Eventually([&] { return HandledIds().size() >= 5; })) << ReadAll(worker_log_);
 
-  if (GetParam() == Outage::kClosedByManagement) {
-    CloseConnections(vhost);
-  } else {
-    ASSERT_TRUE(own->Restart("rabbitmq")) << own->Output();
+  switch (GetParam()) {
+    case Outage::kClosedByManagement:
+      CloseConnections(vhost);
+      break;
+    case Outage::kBrokerRestart:
+      ASSERT_TRUE(own->Restart("rabbitmq")) << own->Output();
+      break;
+    case Outage::kPortCut:
+      // The cut lasts until the program has seen its connection go and has tried again at
+      // least once against the closed port.
+      ASSERT_TRUE(own->Cut("rabbitmq")) << own->Output();
+      ASSERT_TRUE(Eventually([&] {
+        return !SystemLine({"Reconnection to vhost " + vhost + " failed"}).empty();
+      }, 120s)) << ReadAll(dir_ / "output.txt");
+      ASSERT_TRUE(own->Uncut("rabbitmq")) << own->Output();
+      break;
   }
   std::string back;
   ASSERT_TRUE(Eventually([&] {
@@ -534,10 +549,15 @@ TEST_P(OutageIT, ConsumerComesBackAndNothingIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, OutageIT,
-                         ::testing::Values(Outage::kClosedByManagement, Outage::kBrokerRestart),
-                         [](const ::testing::TestParamInfo<Outage>& info) {
-                           return info.param == Outage::kClosedByManagement ? "ClosedByManagement"
-                                                                            : "BrokerRestart";
+                         ::testing::Values(Outage::kClosedByManagement, Outage::kBrokerRestart,
+                                           Outage::kPortCut),
+                         [](const ::testing::TestParamInfo<Outage>& info) -> std::string {
+                           switch (info.param) {
+                             case Outage::kClosedByManagement: return "ClosedByManagement";
+                             case Outage::kBrokerRestart: return "BrokerRestart";
+                             case Outage::kPortCut: return "PortCut";
+                           }
+                           return "";
                          });
 
 }  // namespace

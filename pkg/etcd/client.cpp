@@ -340,14 +340,17 @@ class WatchImpl final : public Watch {
     if (context_) context_->TryCancel();
     cv_.notify_all();
   }
-  // Ends the current stream (consumer thread only); returns its final status.
-  grpc::Status Drop() {
+  // Ends the current stream (consumer thread only); returns its final status. A stream that
+  // already ended by itself (its read or write failed) is not cancelled first: the cancellation
+  // could stand in for the status the stream ended with, and a server that went away would read
+  // as a watch that was cancelled here.
+  grpc::Status Drop(bool ended = false) {
     grpc::Status status;
     std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> stream;
     {
       std::lock_guard lock(mu_);
       stream = std::move(stream_);
-      if (context_) context_->TryCancel();
+      if (context_ && !ended) context_->TryCancel();
     }
     if (stream) {
       status = stream->Finish();
@@ -717,7 +720,7 @@ hx::Status WatchImpl::Open(std::stop_token stop) {
       }
     }
   }
-  grpc::Status status = Drop();
+  grpc::Status status = Drop(/*ended=*/true);
   if (stop.stop_requested()) return hx::Fail(kCanceled, "etcd watch: canceled");
   client_->StreamFailed(*ep, status);
   if (status.ok()) return hx::Fail(kClosed, "etcd watch: stream ended");
@@ -774,7 +777,7 @@ hx::Result<WatchResponse> WatchImpl::Next(std::stop_token stop) {
       }
       return out;
     }
-    grpc::Status status = Drop();
+    grpc::Status status = Drop(/*ended=*/true);
     if (stop.stop_requested()) continue;  // reported at the top of the loop
     {
       std::lock_guard lock(mu_);

@@ -1,6 +1,10 @@
 #include "pkg/pool/pool.h"
 
 #include <algorithm>
+#include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "pkg/log/stack.h"
 
@@ -54,6 +58,14 @@ void Pool::RunJob(Job& job) {
 
 std::unique_ptr<Pool> NewPool(const Context& ctx, log::Logger logger, uint32_t workers) {
   return std::make_unique<Pool>(ctx, std::move(logger), workers);
+}
+
+void LimitAllocatorArenas() {
+#if defined(__GLIBC__)
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  ::mallopt(M_ARENA_MAX, std::max(8, processors));
+#endif
 }
 
 }  // namespace hx

@@ -59,4 +59,11 @@ class Pool {
 
 std::unique_ptr<Pool> NewPool(const Context& ctx, log::Logger logger, uint32_t workers);
 
+// For a program that runs pools of many more workers than processors, called first thing in its
+// main: the C library's allocator keeps no more arenas than there are processors (at least 8).
+// Left to itself it gives threads arenas of their own up to eight a processor, each holding the
+// memory its threads freed: with 150 workers, tens of megabytes more resident. Does nothing where
+// MALLOC_ARENA_MAX is set or on another C library.
+void LimitAllocatorArenas();
+
 }  // namespace hx

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -62,6 +63,8 @@ PrivateServers::PrivateServers() : instance_(UniqueName("it")) {
 }
 
 PrivateServers::~PrivateServers() {
+  // A test that failed midway must not leave a port cut behind.
+  for (const auto& server : std::set<std::string>(cut_)) Uncut(server);
   if (!started_) return;
   for (const char* server : {"rabbitmq", "etcd", "memcached", "mongo"}) Run("stop", server);
   std::error_code ec;
@@ -74,6 +77,20 @@ bool PrivateServers::Start(const std::string& server) {
 }
 bool PrivateServers::Restart(const std::string& server) { return Run("restart", server); }
 bool PrivateServers::Stop(const std::string& server) { return Run("stop", server); }
+bool PrivateServers::Cut(const std::string& server) {
+  cut_.insert(server);
+  return Run("cut", server);
+}
+
+bool PrivateServers::Uncut(const std::string& server) {
+  if (!Run("uncut", server)) return false;
+  cut_.erase(server);
+  return true;
+}
+
+bool PrivateServers::CanCut() {
+  return ::geteuid() == 0 && std::system("command -v nft >/dev/null 2>&1") == 0;
+}
 
 int PrivateServers::Pid(const std::string& server) const {
   std::ifstream in(std::filesystem::path(HX_BUILD_DIR) / ("servers-" + instance_) / (server + ".pid"));

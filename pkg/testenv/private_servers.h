@@ -13,6 +13,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 namespace hx::testenv {
@@ -30,6 +31,12 @@ class PrivateServers {
   bool Start(const std::string& server);
   bool Restart(const std::string& server);
   bool Stop(const std::string& server);
+  // servers.sh cut|uncut: every packet to or from the server's client port is answered with a
+  // reset (open connections break, new ones are refused) while the server runs on; Uncut takes
+  // the cut away. Needs root and nft: CanCut says whether this machine has both.
+  bool Cut(const std::string& server);
+  bool Uncut(const std::string& server);
+  static bool CanCut();
 
   // An HX_TEST_* variable of this instance ("" before Start); the script's last output.
   std::string Env(const std::string& variable) const;
@@ -45,6 +52,7 @@ class PrivateServers {
   std::map<std::string, std::string> ports_;  // HX_*_PORT for the script
   std::map<std::string, std::string> env_;    // HX_TEST_* it printed
   std::string output_;
+  std::set<std::string> cut_;  // servers whose port is cut now
   bool started_ = false;
 };
 

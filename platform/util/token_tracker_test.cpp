@@ -76,14 +76,19 @@ TEST_F(RotatingTokenTest, IsValidNeverRenews) {
 TEST_F(RotatingTokenTest, ConcurrentReadersAlwaysSeeAValidToken) {
   RotatingToken token(1, clock_);
   std::atomic<bool> stop{false};
+  // Every read past a move renews the token; a renewal draws a random UUID, which takes
+  // milliseconds under wine, so a few hundred reads each keep the run short there too.
   std::thread mover([&] {
-    while (!stop) clock_->advanceSeconds(2);
+    while (!stop) {
+      clock_->advanceSeconds(2);
+      std::this_thread::yield();
+    }
   });
   std::vector<std::thread> readers;
   std::atomic<int> invalid{0};
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) {
+      for (int i = 0; i < 300; ++i) {
         const std::string value = token.getToken();
         if (value.size() != 36) ++invalid;
       }

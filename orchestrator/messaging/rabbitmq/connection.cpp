@@ -23,6 +23,7 @@
 #include <proton/transport.hpp>
 #include <proton/work_queue.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -82,6 +83,9 @@ struct LinkState {
   proton::receiver receiver;
   proton::sender sender;
   std::map<std::uint64_t, proton::delivery> deliveries;
+  // Credit of settled (or turned back) deliveries not yet given back to the broker: it goes
+  // back once the broker has used all the credit it was given (see GiveCredit).
+  int pending_credit = 0;
   std::deque<SendItem> queued;
   std::vector<std::pair<proton::tracker, SendItem>> in_flight;
   bool failed = false;
@@ -275,18 +279,23 @@ class Loop : public proton::messaging_handler {
     }
     auto link = Find(d.receiver().name());
     if (!link || !link->attached) return;
+    // Settlements asked for meanwhile are applied first, without waiting for their own pass:
+    // their credit is then part of a grant this delivery may bring.
+    ApplySettlements(link);
     // The broker now and then sends a transfer beyond the credit it was given. That one goes
-    // back to the queue, and its credit back to the link, so that the link still offers exactly
-    // the credit minus what is held.
+    // back to the queue, and its credit goes back with that of the settled ones, so that the
+    // link still offers exactly the credit minus what is held.
     if (static_cast<int>(link->deliveries.size()) >= link->credit) {
       d.release();
-      link->receiver.add_credit(1);
+      ++link->pending_credit;
+      GiveCredit(link);
       return;
     }
     IncomingMessage in = DecodeMessage(m);
     in.tag = ++next_tag_;
     link->deliveries[in.tag] = d;
     link->incoming.TryPut(std::move(in));
+    GiveCredit(link);
   }
 
   void on_sendable(proton::sender& s) override {
@@ -318,15 +327,18 @@ class Loop : public proton::messaging_handler {
     FailLink(link, "link closed");
     std::erase(links_, link);
   }
-  // Applies the settlements asked for since the last pass and gives the link as much credit
-  // back as deliveries were settled, in one flow. A delivery that is not known any more (its
-  // connection was lost after the settlement was asked for) stays with the broker.
+  // Applies the settlements asked for since the last pass; their credit goes back with
+  // GiveCredit. A delivery that is not known any more (its connection was lost after the
+  // settlement was asked for) stays with the broker. They are applied in the order of delivery,
+  // so that deliveries next to each other with the same outcome go in one disposition.
   void ApplySettlements(const std::shared_ptr<LinkState>& link) {
     std::vector<std::pair<std::uint64_t, Settlement>> batch;
     {
       std::lock_guard lock(link->settle_mu);
       batch.swap(link->settle_queue);
     }
+    std::sort(batch.begin(), batch.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     int settled = 0;
     for (const auto& [tag, how] : batch) {
       auto it = link->deliveries.find(tag);
@@ -339,7 +351,20 @@ class Loop : public proton::messaging_handler {
       link->deliveries.erase(it);
       ++settled;
     }
-    if (settled > 0 && !link->failed && link->attached) link->receiver.add_credit(settled);
+    link->pending_credit += settled;
+    GiveCredit(link);
+  }
+  // Gives the credit of settled deliveries back once the broker has used all the credit it was
+  // given. A grant while the broker is still sending on the earlier one lets the broker send
+  // beyond the credit (it counts the new credit from the deliveries it has handed to the link,
+  // not from those still on their way to it), and each delivery beyond it goes back to the
+  // queue and comes again: given back only then, the credit is exact. The broker holds credit
+  // otherwise, so no delivery waits for the grant.
+  void GiveCredit(const std::shared_ptr<LinkState>& link) {
+    if (link->pending_credit <= 0 || link->failed || !link->attached) return;
+    if (link->receiver.credit() > 0) return;
+    link->receiver.add_credit(link->pending_credit);
+    link->pending_credit = 0;
   }
   void Send(const std::shared_ptr<LinkState>& link, SendItem item) {
     if (link->failed) {
@@ -511,6 +536,7 @@ class Loop : public proton::messaging_handler {
     conn_open_ = false;
     for (auto& link : links_) {
       link->deliveries.clear();
+      link->pending_credit = 0;
       {
         std::lock_guard lock(link->settle_mu);
         if (!link->failed) link->first_live_tag = next_tag_ + 1;

@@ -4,9 +4,11 @@
 // that thread and the methods below hand their work to it and wait for the answer (a wait ends
 // early when its stop token is stopped). Nothing AMQP-typed leaves the loop: received messages
 // are decoded there into IncomingMessage, and deliveries are settled by their tag. A settlement
-// does not wait for the loop: the loop applies those asked for since its last pass together and
-// gives their credit back in one grant, so a receiver never holds more unsettled deliveries than
-// its credit. A connection lost before that pass leaves them unsettled (the broker redelivers).
+// does not wait for the loop: the loop applies those asked for since its last pass together (a
+// pass is posted for them, and each delivery that arrives meanwhile makes one too), and
+// gives their credit back in one grant once the broker has used the credit it holds, so a
+// receiver never holds more unsettled deliveries than its credit. A connection lost before that
+// pass leaves them unsettled (the broker redelivers).
 //
 // The open names the virtual host as "vhost:<name>" and offers the URL's user and password as
 // SASL PLAIN (anonymous without them). Every link has its own session, so a broker that refuses

@@ -57,10 +57,10 @@ class SettlementIT : public testenv::BrokerTest {
     }
   }
 
-  // Messages "m-0" .. "m-<n-1>" on the queue.
-  void Publish(int n) {
+  // Messages "m-<first>" .. "m-<first+n-1>" on the queue.
+  void Publish(int n, int first = 0) {
     Publisher publisher(manager_);
-    for (int i = 0; i < n; ++i)
+    for (int i = first; i < first + n; ++i)
       ASSERT_TRUE(publisher.Publish({}, {"jobs", tenant_, "m-" + std::to_string(i), "", "", "x"})
                       .has_value());
     publisher.Close();
@@ -201,6 +201,46 @@ TEST_F(SettlementIT, ReceiverHoldsNoMoreUnsettledDeliveriesThanItsCredit) {
   EXPECT_FALSE(ReceiveWithin(r, 300ms).has_value());
   EXPECT_EQ(accepted.size() + 1, static_cast<std::size_t>(kMessages));  // m-1 was rejected
   EXPECT_FALSE(accepted.contains("m-1"));
+  r.Close();
+  (*conn)->Close();
+  EXPECT_EQ(broker_->Take(vhost_, "jobs", 100).size(), 0u);
+}
+
+// Deliveries settled while the broker still holds credit (the queue ran dry) give theirs back
+// once the broker has used what it holds: later messages keep coming, up to the credit.
+TEST_F(SettlementIT, CreditSettledWhileTheQueueIsEmptyComesBackForLaterMessages) {
+  constexpr int kCredit = 5;
+  Publish(3);
+  auto conn = Open({});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto receiver = (*conn)->OpenReceiver({}, QueueAddress((*conn)->Generation(), "jobs"), kCredit);
+  ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
+  Receiver& r = **receiver;
+  std::set<std::string> taken;
+  std::vector<IncomingMessage> held;
+  ASSERT_NO_FATAL_FAILURE(Hold(r, 3, held));
+  for (const auto& in : held) {
+    ASSERT_TRUE(r.Settle(in.tag, Settlement::kAccept).has_value());
+    taken.insert(*in.message_id);
+  }
+  held.clear();
+  EXPECT_FALSE(ReceiveWithin(r, 300ms).has_value());
+
+  // Two come on the credit the broker holds, three on the credit given back after them.
+  Publish(12, 3);
+  ASSERT_NO_FATAL_FAILURE(Hold(r, kCredit, held));
+  EXPECT_FALSE(ReceiveWithin(r, 300ms).has_value()) << "more unsettled deliveries than credit";
+  for (const auto& in : held) {
+    ASSERT_TRUE(r.Settle(in.tag, Settlement::kAccept).has_value());
+    taken.insert(*in.message_id);
+  }
+  while (taken.size() < 15u) {
+    auto in = ReceiveWithin(r, 10s);
+    ASSERT_TRUE(in.has_value()) << taken.size() << " taken";
+    EXPECT_TRUE(taken.insert(*in->message_id).second) << *in->message_id << " came twice";
+    ASSERT_TRUE(r.Settle(in->tag, Settlement::kAccept).has_value());
+  }
+  EXPECT_FALSE(ReceiveWithin(r, 300ms).has_value());
   r.Close();
   (*conn)->Close();
   EXPECT_EQ(broker_->Take(vhost_, "jobs", 100).size(), 0u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -115,9 +116,12 @@ TEST(ServerBaseTest, AuthenticationRequestIdsFaultsAndAccessLog) {
   EXPECT_EQ(seen[0], one->body);
   EXPECT_EQ(seen[0], admitted[0]);
   EXPECT_EQ(faults, (std::vector<std::string>{"/boom: handler fault", "/odd: ?"}));
-  ASSERT_EQ(log.size(), 10u);
-  EXPECT_EQ(log.front(), "401 /id");
-  EXPECT_EQ(log.back(), "200 /id");
+  // Each request came on a connection of its own, so two lines may be written in either order.
+  std::vector<std::string> lines = log;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"200 /id", "200 /id", "200 /id", "401 /id", "401 /id",
+                                             "401 /id", "401 /id", "401 /id", "500 /boom",
+                                             "500 /odd"}));
 }
 
 TEST(ServerBaseTest, ATakenPortIsRefused) {

@@ -1,3 +1,7 @@
+#include "pkg/pool/pool.h"
 #include "scanner/networker/cmd/app.h"
 
-int main(int argc, char** argv) { return hx::scanner::networker::cmd::Main(argc, argv); }
+int main(int argc, char** argv) {
+  hx::LimitAllocatorArenas();
+  return hx::scanner::networker::cmd::Main(argc, argv);
+}

@@ -160,6 +160,102 @@ TEST(MemoryTest, ItemIdsAndKeysThatResembleThemStayApart) {
   }
 }
 
+// Path keys keep their folder once for the whole store, counted by the entries under it: keys
+// at the edges of the split (no folder, nothing after the backslash, marker bytes on either side)
+// stay apart, and a folder stays while any entry under it does, however its entries came and went
+// (replaced one by one or within one SetAll, removed twice, removed when absent), and comes back
+// when an entry returns after its last one went.
+TEST(MemoryTest, PathKeysStayApartAndOutliveTheirFolderMates) {
+  auto db = NewMemory();
+  hx::Context ctx;
+  const std::string kKeys[] = {"C:\\a\\x", "C:\\a\\y", "C:\\b\\x", "C:\\a", "C:\\a\\",
+                               "\\x", "\\", "x\\", "\\\\srv\\share\\a\\x",
+                               std::string("\x03\x01x", 3), std::string("\x03\\x", 3),
+                               std::string("\x01\\x", 3), std::string("C:\\a\\\x03", 6),
+                               std::string("C:\\\x01\\x", 6),
+                               // past the room a stored form has on the stack
+                               "C:\\a\\" + std::string(100, 'n'), "\x01" + std::string(100, 'p'),
+                               std::string(100, 'q') + "\\" + std::string(100, 'r')};
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    HX_ASSERT_OK(db->Set(ctx, kKeys[i], "v" + std::to_string(i)));
+  }
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    EXPECT_THAT(db->Get(ctx, kKeys[i]), IsOkAndHolds("v" + std::to_string(i))) << i;
+  }
+
+  auto counted = NewMemory();
+  HX_ASSERT_OK(counted->Set(ctx, "F\\x", "1"));
+  HX_ASSERT_OK(counted->Set(ctx, "F\\x", "2"));  // replaced: still one entry
+  HX_ASSERT_OK(counted->Set(ctx, "F\\y", "3"));
+  const std::vector<std::string_view> batch = {"F\\y", "id",   "F\\z", "F\\z",
+                                               "F\\v", "G\\w", "F\\z"};
+  HX_ASSERT_OK(counted->SetAll(ctx, batch, "4"));
+  const std::vector<std::string_view> again = {"F\\y", "G\\w"};  // nothing new
+  HX_ASSERT_OK(counted->SetAll(ctx, again, "5"));
+  for (const char* key : {"F\\x", "F\\x", "F\\absent", "G\\absent", "H\\absent"}) {
+    HX_ASSERT_OK(counted->Unset(ctx, key));
+  }
+  EXPECT_THAT(counted->Get(ctx, "F\\y"), IsOkAndHolds(std::string("5")));
+  EXPECT_THAT(counted->Get(ctx, "F\\z"), IsOkAndHolds(std::string("4")));
+  EXPECT_THAT(counted->Get(ctx, "G\\w"), IsOkAndHolds(std::string("5")));
+  EXPECT_THAT(counted->Get(ctx, "F\\x"), ErrorIs(kNotFound));
+  HX_ASSERT_OK(counted->Unset(ctx, "F\\y"));
+  HX_ASSERT_OK(counted->Unset(ctx, "F\\z"));
+  EXPECT_THAT(counted->Get(ctx, "F\\v"), IsOkAndHolds(std::string("4")));
+  HX_ASSERT_OK(counted->Unset(ctx, "F\\v"));  // the folder's last entry
+  EXPECT_THAT(counted->Get(ctx, "F\\z"), ErrorIs(kNotFound));
+  HX_ASSERT_OK(counted->Set(ctx, "F\\z", "6"));
+  EXPECT_THAT(counted->Get(ctx, "F\\z"), IsOkAndHolds(std::string("6")));
+  EXPECT_THAT(counted->Get(ctx, "F\\y"), ErrorIs(kNotFound));
+  EXPECT_THAT(counted->Get(ctx, "G\\w"), IsOkAndHolds(std::string("5")));
+}
+
+// Threads that set and remove path keys of their own in the same few folders, alone and in
+// batches, end with exactly the keys each left behind: a folder's count never drops below the
+// entries under it while its entries come and go from many threads.
+TEST(MemoryTest, PathKeysOfManyThreadsInSharedFolders) {
+  auto db = NewMemory();
+  hx::Context ctx;
+  constexpr int kThreads = 8, kNames = 40, kRounds = 4000;
+  auto key = [](int t, int n) {
+    return "C:\\share\\f" + std::to_string(n % 3) + "\\t" + std::to_string(t) + "-" +
+           std::to_string(n);
+  };
+  std::vector<std::vector<bool>> kept(kThreads, std::vector<bool>(kNames));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(100 + t);
+      for (int r = 0; r < kRounds; ++r) {
+        const int n = static_cast<int>(rng() % kNames);
+        switch (rng() % 4) {
+          case 0: {
+            std::vector<std::string> keys;
+            for (int m = n; m < std::min(kNames, n + 6); m += 3) keys.push_back(key(t, m));
+            std::vector<std::string_view> views(keys.begin(), keys.end());
+            ASSERT_TRUE(db->SetAll(ctx, views, "v"));
+            for (int m = n; m < std::min(kNames, n + 6); m += 3) kept[t][m] = true;
+            break;
+          }
+          case 1:
+            ASSERT_TRUE(db->Set(ctx, key(t, n), "v"));
+            kept[t][n] = true;
+            break;
+          default:
+            ASSERT_TRUE(db->Unset(ctx, key(t, n)));
+            kept[t][n] = false;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int n = 0; n < kNames; ++n) {
+      EXPECT_EQ(db->Get(ctx, key(t, n)).has_value(), kept[t][n]) << key(t, n);
+    }
+  }
+}
+
 // Large values are kept compressed where that makes them smaller and as they are otherwise:
 // both kinds, and those at the border of the large entries, read back byte for byte.
 TEST(MemoryTest, LargeValuesReadBackWhetherTheyCompressOrNot) {

@@ -1,4 +1,7 @@
 #include <lz4.h>
+#include <xxhash.h>
+
+#include <algorithm>
 
 #include <array>
 #include <cstring>
@@ -7,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/cuckoo/adaptive_mutex.h"
@@ -18,14 +22,20 @@ namespace {
 
 using internal::Table;
 
-// A key as the memory store keeps it. The lookup store holds an item id for every item: 18
-// characters, eight lower-case hexadecimal digits, "2e" and eight more, kept as a marker byte and
-// the eight bytes the digits spell. A key that begins with a marker byte is kept behind a second
-// marker; every other key as it is. Different keys stay different; keys never leave the store,
-// so the form is never read back.
+// A key as the memory store keeps it. The lookup store holds an item id and a full path for every
+// item. An id (18 characters, eight lower-case hexadecimal digits, "2e" and eight more) is kept as
+// a marker byte and the eight bytes the digits spell. A path's folder, the part before its last
+// backslash, is shared by every item of the folder: it is kept once for the whole store (see
+// Folders) and the key as a marker byte, the folder's number (seven bits a byte, low bits first,
+// the top bit set on every byte but the last) and the rest of the key. A key without a backslash
+// that begins with a marker byte is kept behind a second marker; every other key as it is.
+// Different keys stay different; keys never leave the store, so the form is never read back.
 constexpr char kPackedMark = '\x01';
 constexpr char kEscapeMark = '\x02';
+constexpr char kFolderMark = '\x03';
 constexpr std::size_t kPackedSize = 9;
+// The most bytes a stored form takes beyond its key.
+constexpr std::size_t kFormExtra = 11;
 
 int Nibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -34,7 +44,7 @@ int Nibble(char c) {
 }
 
 // The packed form of an item id into `out`; false for any other key.
-bool PackId(std::string_view key, char (&out)[kPackedSize]) {
+bool PackId(std::string_view key, char* out) {
   if (key.size() != 18 || key[8] != '2' || key[9] != 'e') return false;
   out[0] = kPackedMark;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -47,61 +57,124 @@ bool PackId(std::string_view key, char (&out)[kPackedSize]) {
 }
 
 bool NeedsEscape(std::string_view key) {
-  return !key.empty() && (key[0] == kPackedMark || key[0] == kEscapeMark);
+  return !key.empty() && (key[0] == kPackedMark || key[0] == kEscapeMark || key[0] == kFolderMark);
 }
 
-// The stored form of one key: the key itself, or its form in a buffer of its own.
+// Splits a key at its last backslash; false when it has none.
+bool SplitFolder(std::string_view key, std::string_view* folder, std::string_view* rest) {
+  const std::size_t cut = key.rfind('\\');
+  if (cut == std::string_view::npos) return false;
+  *folder = key.substr(0, cut);
+  *rest = key.substr(cut + 1);
+  return true;
+}
+
+// Writes the stored form of a key without a folder part to `out` (room for the key and
+// kFormExtra); returns its size, or 0 when the key is kept as it is.
+std::size_t PlainForm(std::string_view key, char* out) {
+  if (PackId(key, out)) return kPackedSize;
+  if (!NeedsEscape(key)) return 0;
+  out[0] = kEscapeMark;
+  std::memcpy(out + 1, key.data(), key.size());
+  return key.size() + 1;
+}
+
+// Writes the stored form of a key in folder number `folder` to `out` (room for the rest and
+// kFormExtra); returns its size.
+std::size_t FolderForm(std::uint64_t folder, std::string_view rest, char* out) {
+  std::size_t n = 0;
+  out[n++] = kFolderMark;
+  for (; folder >= 0x80; folder >>= 7) out[n++] = static_cast<char>((folder & 0x7F) | 0x80);
+  out[n++] = static_cast<char>(folder);
+  if (!rest.empty()) std::memcpy(out + n, rest.data(), rest.size());
+  return n + rest.size();
+}
+
+// The stored form of one key.
 class StoredKey {
  public:
+  // A key without a folder part.
   explicit StoredKey(std::string_view key) {
-    if (PackId(key, packed_)) {
-      view_ = {packed_, kPackedSize};
-    } else if (NeedsEscape(key)) {
-      escaped_.reserve(key.size() + 1);
-      escaped_ += kEscapeMark;
-      escaped_ += key;
-      view_ = escaped_;
-    } else {
-      view_ = key;
-    }
+    char* out = Room(key.size());
+    const std::size_t n = PlainForm(key, out);
+    view_ = n == 0 ? key : std::string_view(out, n);
+  }
+  // A key in folder number `folder`; `rest` follows the folder's backslash.
+  StoredKey(std::uint64_t folder, std::string_view rest) {
+    char* out = Room(rest.size());
+    view_ = {out, FolderForm(folder, rest, out)};
   }
   StoredKey(const StoredKey&) = delete;
   StoredKey& operator=(const StoredKey&) = delete;
   std::string_view view() const { return view_; }
 
  private:
-  char packed_[kPackedSize];
-  std::string escaped_;
+  char* Room(std::size_t size) {
+    if (size + kFormExtra > sizeof small_) {
+      big_.resize(size + kFormExtra);
+      data_ = big_.data();
+    }
+    return data_;
+  }
+  char small_[64];
+  char* data_ = small_;
+  std::string big_;
   std::string_view view_;
 };
 
-// The stored forms of many keys, those that differ from their key in one buffer.
-std::vector<std::string_view> StoredKeys(std::span<const std::string_view> keys,
-                                         std::string& buffer) {
-  char packed[kPackedSize];
-  std::size_t bytes = 0;
-  for (std::string_view key : keys) {
-    bytes += PackId(key, packed) ? kPackedSize : NeedsEscape(key) ? key.size() + 1 : 0;
-  }
-  buffer.clear();
-  buffer.reserve(bytes);  // never outgrown below, so the views into it stay valid
-  std::vector<std::string_view> views;
-  views.reserve(keys.size());
-  for (std::string_view key : keys) {
-    const std::size_t at = buffer.size();
-    if (PackId(key, packed)) {
-      buffer.append(packed, kPackedSize);
-    } else if (NeedsEscape(key)) {
-      buffer += kEscapeMark;
-      buffer.append(key);
-    } else {
-      views.push_back(key);
-      continue;
+// The folders of the store's path keys, each with a number of its own and a count of the entries
+// kept under it; a folder goes when its last entry goes. Numbers are never given twice, so a
+// number read for a folder that goes meanwhile matches no entry. Thread-safe.
+class Folders {
+ public:
+  // The folder's number, `entries` more counted under it (the folder added when new).
+  std::uint64_t Acquire(std::string_view folder, std::uint64_t entries) {
+    Part& p = PartOf(folder);
+    std::lock_guard<hx::structure::AdaptiveMutex> lock(p.mu);
+    auto it = p.folders.find(folder);
+    if (it == p.folders.end()) {
+      it = p.folders.emplace(std::string(folder), Folder{next_.fetch_add(1), 0}).first;
     }
-    views.emplace_back(buffer.data() + at, buffer.size() - at);
+    it->second.entries += entries;
+    return it->second.id;
   }
-  return views;
-}
+  // The folder's number; false when no entry is kept under it.
+  bool Find(std::string_view folder, std::uint64_t* id) {
+    Part& p = PartOf(folder);
+    std::lock_guard<hx::structure::AdaptiveMutex> lock(p.mu);
+    const auto it = p.folders.find(folder);
+    if (it == p.folders.end()) return false;
+    *id = it->second.id;
+    return true;
+  }
+  // Counts `entries` fewer under a folder that holds at least as many.
+  void Release(std::string_view folder, std::uint64_t entries) {
+    Part& p = PartOf(folder);
+    std::lock_guard<hx::structure::AdaptiveMutex> lock(p.mu);
+    const auto it = p.folders.find(folder);
+    if (it == p.folders.end()) return;
+    it->second.entries -= std::min(entries, it->second.entries);
+    if (it->second.entries == 0) p.folders.erase(it);
+  }
+
+ private:
+  struct Folder {
+    std::uint64_t id;
+    std::uint64_t entries;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return XXH3_64bits(s.data(), s.size()); }
+  };
+  struct Part {
+    hx::structure::AdaptiveMutex mu;
+    std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders;
+  };
+  Part& PartOf(std::string_view folder) { return parts_[Hash()(folder) >> 58]; }
+
+  std::array<Part, 64> parts_;
+  std::atomic<std::uint64_t> next_{0};
+};
 
 // The memory store: keys spread over shards by hash, each shard a Table under its own mutex
 // (held for one lookup or change only).
@@ -114,7 +187,11 @@ class Memory final : public KeyValueDb {
 
   hx::Result<std::string> Get(const hx::Context&, const ItemKey& itemKey) override {
     if (closed_.load(std::memory_order_relaxed)) return Closed();
-    const StoredKey stored(itemKey);
+    std::string_view folder, rest;
+    std::uint64_t number = 0;
+    const bool inFolder = SplitFolder(itemKey, &folder, &rest);
+    if (inFolder && !folders_.Find(folder, &number)) return hx::Fail(kNotFound, "");
+    const StoredKey stored = inFolder ? StoredKey(number, rest) : StoredKey(itemKey);
     const std::string_view key = stored.view();
     const std::uint64_t h = Table::Hash(key);
     Shard& s = shards_[h >> 56];
@@ -132,25 +209,67 @@ class Memory final : public KeyValueDb {
 
   hx::Status Set(const hx::Context&, const ItemKey& itemKey, std::string_view value) override {
     if (closed_.load(std::memory_order_relaxed)) return Closed();
-    const StoredKey stored(itemKey);
+    std::string_view folder, rest;
+    const bool inFolder = SplitFolder(itemKey, &folder, &rest);
+    const StoredKey stored =
+        inFolder ? StoredKey(folders_.Acquire(folder, 1), rest) : StoredKey(itemKey);
     const std::string_view key = stored.view();
     const std::uint64_t h = Table::Hash(key);
     char* large = MakeLarge(key, value);  // allocated outside the shard's lock
     Shard& s = shards_[h >> 56];
-    std::lock_guard<hx::structure::AdaptiveMutex> lock(s.mu);
-    s.table.Put(h, key, value, large);
+    bool added;
+    {
+      std::lock_guard<hx::structure::AdaptiveMutex> lock(s.mu);
+      added = s.table.Put(h, key, value, large);
+    }
+    if (inFolder && !added) folders_.Release(folder, 1);
     return {};
   }
 
   hx::Status SetAll(const hx::Context&, std::span<const std::string_view> keys,
                     std::string_view value) override {
     if (closed_.load(std::memory_order_relaxed)) return Closed();
-    // The keys' hashes and the loads of their slots first, so that each shard's lock is held
-    // for an insertion into cached memory rather than for a cache miss.
+    // The stored forms first, one count taken for each run of keys in one folder (the keys of a
+    // batch share theirs), then the keys' hashes and the loads of their slots, so that each
+    // shard's lock is held for an insertion into cached memory rather than for a cache miss.
+    struct Run {
+      std::string_view folder;
+      std::uint64_t added = 0;
+    };
+    std::vector<Run> runs;
+    std::vector<std::uint32_t> runOf;  // a key's run + 1; 0 for a key in no folder
+    runOf.reserve(keys.size());
+    std::size_t bytes = 0;
+    for (std::string_view key : keys) bytes += key.size() + kFormExtra;
+    std::string buffer(bytes, '\0');  // never outgrown below, so the views into it stay valid
+    std::size_t used = 0;
+    std::vector<std::string_view> stored;
+    stored.reserve(keys.size());
+    std::uint64_t number = 0;
+    for (std::string_view key : keys) {
+      char* out = buffer.data() + used;
+      std::string_view folder, rest;
+      std::size_t n;
+      if (SplitFolder(key, &folder, &rest)) {
+        if (runs.empty() || runs.back().folder != folder) {
+          number = folders_.Acquire(folder, 1);
+          runs.push_back({folder});
+        }
+        runOf.push_back(static_cast<std::uint32_t>(runs.size()));
+        n = FolderForm(number, rest, out);
+      } else {
+        runOf.push_back(0);
+        n = PlainForm(key, out);
+        if (n == 0) {
+          stored.push_back(key);
+          continue;
+        }
+      }
+      stored.emplace_back(out, n);
+      used += n;
+    }
     std::vector<std::uint64_t> hashes;
     hashes.reserve(keys.size());
-    std::string buffer;
-    const std::vector<std::string_view> stored = StoredKeys(keys, buffer);
     for (std::string_view key : stored) {
       hashes.push_back(Table::Hash(key));
       shards_[hashes.back() >> 56].table.Prefetch(hashes.back());
@@ -161,19 +280,32 @@ class Memory final : public KeyValueDb {
       char* large = MakeLarge(key, value);
       Shard& s = shards_[h >> 56];
       std::lock_guard<hx::structure::AdaptiveMutex> lock(s.mu);
-      s.table.Put(h, key, value, large);
+      if (s.table.Put(h, key, value, large) && runOf[i] != 0) ++runs[runOf[i] - 1].added;
+    }
+    // Each run took one count; its folder keeps one for each key it added.
+    for (const Run& run : runs) {
+      if (run.added > 1) (void)folders_.Acquire(run.folder, run.added - 1);
+      if (run.added == 0) folders_.Release(run.folder, 1);
     }
     return {};
   }
 
   hx::Status Unset(const hx::Context&, const ItemKey& itemKey) override {
     if (closed_.load(std::memory_order_relaxed)) return Closed();
-    const StoredKey stored(itemKey);
+    std::string_view folder, rest;
+    std::uint64_t number = 0;
+    const bool inFolder = SplitFolder(itemKey, &folder, &rest);
+    if (inFolder && !folders_.Find(folder, &number)) return {};
+    const StoredKey stored = inFolder ? StoredKey(number, rest) : StoredKey(itemKey);
     const std::string_view key = stored.view();
     const std::uint64_t h = Table::Hash(key);
     Shard& s = shards_[h >> 56];
-    std::lock_guard<hx::structure::AdaptiveMutex> lock(s.mu);
-    s.table.Erase(h, key);
+    bool removed;
+    {
+      std::lock_guard<hx::structure::AdaptiveMutex> lock(s.mu);
+      removed = s.table.Erase(h, key);
+    }
+    if (inFolder && removed) folders_.Release(folder, 1);
     return {};
   }
 
@@ -230,6 +362,7 @@ class Memory final : public KeyValueDb {
     return hx::Fail(hx::kClosed, "memory store closed");
   }
 
+  Folders folders_;
   std::array<Shard, 256> shards_;  // chosen by the hash's top byte; tables use the low bits
   std::atomic<bool> closed_{false};
 };

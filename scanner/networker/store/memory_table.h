@@ -7,10 +7,11 @@
 // keeps two keys for every item of the share.
 //
 // A slot is 8 bytes: the block's address (47 bits, what a user-space address on x86-64 and every
-// 32-bit address fits in), a flag for a large entry, and 16 bits of the key's hash. The table's
-// index is taken from the hash bits just below the top byte (the store's shard), so the tag also
-// holds a slot's home position while the table has at most 2^16 slots; past that, growth and
-// deletion hash the key again from its block.
+// 32-bit address fits in), a flag for a large entry, and 16 bits of the key's hash. A key's home
+// slot is the hash bits just below the top byte (the store's shard) taken as a fraction of the slot
+// count, so the tag also holds a slot's home position while the table has at most 2^16 slots; past
+// that, growth and deletion hash the key again from its block. Slot counts go by halves and thirds
+// (16, 24, 32, 48, ...) rather than doublings.
 //
 // Small entries (the lookup store's keys) are carved from slabs the table owns, with a free list
 // per size for the blocks of replaced and erased entries: no allocator header per entry, no
@@ -30,7 +31,10 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "os/page_memory.h"
 
 namespace hx::scanner::store::internal {
 
@@ -78,8 +82,8 @@ class Table {
   void Prefetch(std::uint64_t h) const {
     const Slot* slots = view_.load(std::memory_order_relaxed);
     if (slots == nullptr) return;
-    const int bits = viewBits_.load(std::memory_order_relaxed);
-    __builtin_prefetch(&slots[(h >> (56 - bits)) & ((std::size_t{1} << bits) - 1)], 1);
+    const std::size_t size = viewSize_.load(std::memory_order_relaxed);
+    __builtin_prefetch(&slots[IndexIn(h, size, tagBits_)], 1);
     __builtin_prefetch(viewNext_.load(std::memory_order_relaxed), 1);
   }
 
@@ -89,7 +93,7 @@ class Table {
             bool* large = nullptr) const {
     if (slots_.empty()) return false;
     const Slot tag = TagOf(h);
-    for (std::size_t i = Index(h); slots_[i] != 0; i = (i + 1) & mask()) {
+    for (std::size_t i = Index(h); slots_[i] != 0; i = Next(i)) {
       const Slot s = slots_[i];
       if ((s & kTagMask) == tag && Key(s) == key) {
         *value = Value(s);
@@ -101,35 +105,37 @@ class Table {
   }
 
   // Stores key and value: in a slab block when small, else in `large` (from MakeLarge, owned by
-  // the table from here on).
-  void Put(std::uint64_t h, std::string_view key, std::string_view value, char* large) {
+  // the table from here on). True when the key is new, false when its entry was replaced.
+  bool Put(std::uint64_t h, std::string_view key, std::string_view value, char* large) {
     if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
     const Slot tag = TagOf(h);
     std::size_t i = Index(h);
-    for (; slots_[i] != 0; i = (i + 1) & mask()) {
+    for (; slots_[i] != 0; i = Next(i)) {
       if ((slots_[i] & kTagMask) == tag && Key(slots_[i]) == key) {
         Release(slots_[i]);
         slots_[i] = Place(tag, key, value, large);
-        return;
+        return false;
       }
     }
     slots_[i] = Place(tag, key, value, large);
     ++count_;
+    return true;
   }
 
-  void Erase(std::uint64_t h, std::string_view key) {
-    if (slots_.empty()) return;
+  // True when the key was there.
+  bool Erase(std::uint64_t h, std::string_view key) {
+    if (slots_.empty()) return false;
     const Slot tag = TagOf(h);
     std::size_t i = Index(h);
-    for (; slots_[i] != 0; i = (i + 1) & mask()) {
+    for (; slots_[i] != 0; i = Next(i)) {
       if ((slots_[i] & kTagMask) == tag && Key(slots_[i]) == key) break;
     }
-    if (slots_[i] == 0) return;
+    if (slots_[i] == 0) return false;
     Release(slots_[i]);
     --count_;
     // Shift later entries of the run back so that no lookup stops early at the hole.
     std::size_t hole = i;
-    for (std::size_t j = (i + 1) & mask(); slots_[j] != 0; j = (j + 1) & mask()) {
+    for (std::size_t j = Next(i); slots_[j] != 0; j = Next(j)) {
       const std::size_t home = Home(slots_[j]);
       const bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
       if (movable) {
@@ -138,11 +144,59 @@ class Table {
       }
     }
     slots_[hole] = 0;
+    return true;
   }
 
  private:
   // [tag: 16][large: 1][address: 47]; 0 is an empty slot.
   using Slot = std::uint64_t;
+
+  // The slots, zeroed. Arrays of a page or more are mapped on their own, so that the array a
+  // growth leaves behind goes back to the system at once instead of staying in the allocator's
+  // free lists (the arrays left behind add up to about the size of the last).
+  class SlotArray {
+   public:
+    SlotArray() = default;
+    explicit SlotArray(std::size_t size) : size_(size) {
+      if (Bytes() >= kMapAtLeast) {
+        void* p = hx::os::MapZeroedPages(Bytes());
+        if (p == nullptr) throw std::bad_alloc();
+        data_ = static_cast<Slot*>(p);
+      } else {
+        data_ = static_cast<Slot*>(std::calloc(size, sizeof(Slot)));
+        if (data_ == nullptr) throw std::bad_alloc();
+      }
+    }
+    SlotArray(SlotArray&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    SlotArray& operator=(SlotArray&& other) noexcept {
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+      return *this;
+    }
+    ~SlotArray() {
+      if (data_ == nullptr) return;
+      if (Bytes() >= kMapAtLeast) {
+        hx::os::UnmapPages(data_, Bytes());
+      } else {
+        std::free(data_);
+      }
+    }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    Slot* data() const { return data_; }
+    Slot& operator[](std::size_t i) { return data_[i]; }
+    Slot operator[](std::size_t i) const { return data_[i]; }
+    const Slot* begin() const { return data_; }
+    const Slot* end() const { return data_ + size_; }
+
+   private:
+    static constexpr std::size_t kMapAtLeast = 4096;
+    std::size_t Bytes() const { return size_ * sizeof(Slot); }
+    Slot* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
   static constexpr Slot kAddressMask = (Slot{1} << 47) - 1;
   static constexpr Slot kLargeBit = Slot{1} << 47;
   static constexpr Slot kTagMask = ~(kAddressMask | kLargeBit);
@@ -167,19 +221,29 @@ class Table {
     return static_cast<char*>(p);
   }
 
-  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t Next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
   // The tag bits of a hash, in their place in a slot.
   Slot TagOf(std::uint64_t h) const {
     const std::uint64_t tag = (h >> (56 - tagBits_)) & ((std::uint64_t{1} << tagBits_) - 1);
     return tag << (64 - tagBits_);
   }
-  std::size_t Index(std::uint64_t h) const {
-    return static_cast<std::size_t>(h >> (56 - bits_)) & mask();
+  // Where a key's probe starts in a table of `size` slots: the hash bits below the shard byte
+  // taken as a fraction of the size. While the table has no more slots than the tag has values,
+  // from the tag's bits alone.
+  static std::size_t IndexIn(std::uint64_t h, std::size_t size, int tagBits) {
+    const std::uint64_t below = h << 8;
+    if (size <= (std::size_t{1} << tagBits)) {
+      return static_cast<std::size_t>(((below >> (64 - tagBits)) * size) >> tagBits);
+    }
+    return static_cast<std::size_t>(((below >> 32) * size) >> 32);  // size below 2^32 (Grow)
   }
+  std::size_t Index(std::uint64_t h) const { return IndexIn(h, slots_.size(), tagBits_); }
   // Where an entry's probe starts: read from its tag while the index is no wider, else from its
   // key.
   std::size_t Home(Slot s) const {
-    if (bits_ <= tagBits_) return static_cast<std::size_t>(s >> (64 - bits_));
+    if (slots_.size() <= (std::size_t{1} << tagBits_)) {
+      return static_cast<std::size_t>(((s >> (64 - tagBits_)) * slots_.size()) >> tagBits_);
+    }
     return Index(Hash(Key(s)));
   }
 
@@ -257,26 +321,27 @@ class Table {
   }
 
   void Grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{0});
-    bits_ = std::countr_zero(slots_.size());
+    // Sizes of a power of two and of one and a half times one, in turn: each growth adds a half
+    // or a third, so the slots stay between half and three quarters full.
+    const std::size_t size = slots_.size();
+    if (size >= (std::size_t{1} << 31)) throw std::bad_alloc();
+    SlotArray old(size == 0 ? 16 : std::has_single_bit(size) ? size / 2 * 3 : size / 3 * 4);
+    std::swap(old, slots_);
     for (const Slot s : old) {
       if (s == 0) continue;
       std::size_t i = Home(s);
-      while (slots_[i] != 0) i = (i + 1) & mask();
+      while (slots_[i] != 0) i = Next(i);
       slots_[i] = s;
     }
     view_.store(slots_.data(), std::memory_order_relaxed);
-    viewBits_.store(bits_, std::memory_order_relaxed);
+    viewSize_.store(slots_.size(), std::memory_order_relaxed);
   }
 
   const int tagBits_;
-  std::vector<Slot> slots_;
-  int bits_ = 0;  // log2 of the slot count
+  SlotArray slots_;
   // The layout for Prefetch, which reads it without the lock.
   std::atomic<const Slot*> view_{nullptr};
-  std::atomic<int> viewBits_{0};
+  std::atomic<std::size_t> viewSize_{0};
   std::atomic<const char*> viewNext_{nullptr};
   std::size_t count_ = 0;
   std::size_t large_ = 0;  // entries in blocks of their own

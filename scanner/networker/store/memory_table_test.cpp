@@ -43,6 +43,32 @@ TEST(MemoryTableTest, TablesWiderThanTheirTagsKeepEveryKey) {
   }
 }
 
+// A table grown through slot counts of both kinds (powers of two and one and a half times one)
+// and past the 2^16 slots its tags can place: every key stays reachable across the growths and
+// the deletions between them.
+TEST(MemoryTableTest, GrowthThroughEverySizeKeepsEveryKey) {
+  Table table;
+  constexpr int kKeys = 120000;
+  auto key = [](int k) { return "key-" + std::to_string(k); };
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string name = key(k);
+    EXPECT_TRUE(table.Put(Table::Hash(name), name, std::to_string(k), nullptr)) << name;
+    if (k % 3 == 2) {
+      const std::string gone = key(k - 1);
+      EXPECT_TRUE(table.Erase(Table::Hash(gone), gone)) << gone;
+    }
+  }
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string name = key(k);
+    std::string_view got;
+    const bool found = table.Find(Table::Hash(name), name, &got);
+    ASSERT_EQ(found, k % 3 != 1) << name;
+    if (found) {
+      EXPECT_EQ(got, std::to_string(k)) << name;
+    }
+  }
+}
+
 // The sizes at the border of the slab blocks: an empty key and value, the largest small entry and
 // the smallest large one read back whole.
 TEST(MemoryTableTest, EntriesAtTheBlockSizeBordersReadBack) {
