@@ -168,7 +168,11 @@ TEST_F(JobsEndToEndTest, ALiveStreamPreEmptsTheMediaJobWhichRunsAgainBehindIt) {
     EXPECT_EQ(key.authLocation(), Data::AuthKey::AUTH_LOCATION_LOCAL);
   }
 
-  manager_.clearJobs(true);
+  // Like the stream above, the finished media job is cleared once its thread has let go of it.
+  waitUntil([&] {
+    manager_.clearJobs(true);
+    return manager_.getJobList() == "<jobs></jobs>";
+  });
   EXPECT_EQ(manager_.getJobList(), "<jobs></jobs>");
 }
 
