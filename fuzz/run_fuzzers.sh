@@ -23,9 +23,14 @@ started=$(date +%s)
 mkdir -p "$WORK"
 LAUNCHER=()
 if command -v ccache >/dev/null; then LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S "$HERE/standalone" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$CLANGXX" "${LAUNCHER[@]}" >/dev/null
-cmake --build "$WORK/build" -j"${HX_JOBS:-4}" >/dev/null
+# The build's output goes to a log; a failed build shows its end and fails.
+if ! { cmake -S "$HERE/standalone" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DCMAKE_CXX_COMPILER="$CLANGXX" "${LAUNCHER[@]}" &&
+       cmake --build "$WORK/build" -j"${HX_JOBS:-4}"; } >"$WORK/build.log" 2>&1; then
+  tail -n 40 "$WORK/build.log"
+  echo "the fuzz targets did not build: see $WORK/build.log" >&2
+  exit 1
+fi
 ((BUILD_ONLY)) && exit 0
 
 mapfile -t targets <"$WORK/build/fuzz_targets.txt"
