@@ -36,20 +36,7 @@ fail() {
 [[ -n ${HX_TEST_AMQP:-} && -n ${HX_TEST_RABBIT_HTTP:-} ]] ||
   { say "skipped: HX_TEST_AMQP and HX_TEST_RABBIT_HTTP name no broker"; exit 77; }
 
-registry() { wine "$build/os/hx-os-tool.exe" services "$@" </dev/null 2>&1 | tr -d '\r'; }
-state() { registry state "$1" || true; }
-wait_for() {
-  local limit=$1 what=$2 deadline
-  shift 2
-  deadline=$((SECONDS + limit))
-  until last=$("$@" 2>&1); do
-    ((SECONDS < deadline)) || fail "$what: not within $limit s (last: ${last:-nothing})"
-    sleep 0.3
-  done
-}
-in_state() { [[ $(state "$1") == "$2" ]] && echo "$2"; }
-win() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+source "$(dirname "${BASH_SOURCE[0]}")/wine-services.sh"
 # The management API: user, password and address of HX_TEST_RABBIT_HTTP.
 api_userinfo=${HX_TEST_RABBIT_HTTP#*://}
 api_userinfo=${api_userinfo%@*}

@@ -46,20 +46,7 @@ command -v etcd >/dev/null || { say "skipped: no etcd program"; exit 77; }
 [[ -f $root/.tools/congodb/serve.mjs ]] ||
   { say "skipped: no MongoDB-wire server (scripts/install-deps.sh)"; exit 77; }
 
-registry() { wine "$build/os/hx-os-tool.exe" services "$@" </dev/null 2>&1 | tr -d '\r'; }
-state() { registry state "$1" || true; }
-wait_for() {  # wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds; its last output kept
-  local limit=$1 what=$2 deadline
-  shift 2
-  deadline=$((SECONDS + limit))
-  until last=$("$@" 2>&1); do
-    ((SECONDS < deadline)) || fail "$what: not within $limit s (last: ${last:-nothing})"
-    sleep 0.3
-  done
-}
-in_state() { [[ $(state "$1") == "$2" ]] && echo "$2"; }
-win() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+source "$(dirname "${BASH_SOURCE[0]}")/wine-services.sh"
 value() { etcdctl --endpoints="$ep" get "$@" 2>/dev/null; }
 has_value() { local v; v=$(value "$1" --print-value-only) && [[ -n $v ]] && echo "$v"; }
 seed() { wine "$work/programs/hx-demo-seed.exe" "$@" </dev/null 2>>"$work/seed.txt" | tr -d '\r'; }

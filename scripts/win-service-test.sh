@@ -33,20 +33,7 @@ fail() {
   done
   exit 1
 }
-# The OS layer's service registry, as the Windows programs use it.
-registry() { wine "$build/os/hx-os-tool.exe" services "$@" </dev/null 2>&1 | tr -d '\r'; }
-state() { registry state "$1" || true; }
-# wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds; its last output is kept.
-wait_for() {
-  local limit=$1 what=$2 deadline
-  shift 2
-  deadline=$((SECONDS + limit))
-  until last=$("$@" 2>&1); do
-    ((SECONDS < deadline)) || fail "$what: not within $limit s (last: ${last:-nothing})"
-    sleep 0.2
-  done
-}
-in_state() { [[ $(state "$1") == "$2" ]] && echo "$2"; }
+source "$(dirname "${BASH_SOURCE[0]}")/wine-services.sh"
 answers() { curl -sS -m 10 "http://127.0.0.1:$port$1"; }
 # The reply of a GET of PATH with the form fields given as name=value (encoded by curl).
 ask() {
