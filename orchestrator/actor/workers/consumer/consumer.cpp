@@ -308,11 +308,7 @@ hx::Status Processor::Start(actor::Engine* engine, actor::Pid consumer) {
 void Processor::OnManagerReady() {
   if (CompareAndSet(ProcessorStatus::kStarting, ProcessorStatus::kActive)) {
     logger_.Info("Worker status changed to RUNNING: TCP Manager is ready");
-    if (idle_enabled_) {
-      std::lock_guard lock(idle_mu_);
-      idle_deadline_ = std::chrono::steady_clock::now() + owner_->idle_shutdown_after_;
-      idle_cv_.notify_all();
-    }
+    ArmIdle();
     return;
   }
   HX_LOG_DEBUG(logger_, "Ignoring TCP Manager readiness, processor is no longer starting",
@@ -608,12 +604,23 @@ bool Processor::MarkFailed() {
 
 void Processor::MarkHealthy() {
   // A first worker that never became ready counts as recovered too once a replacement is.
+  // Either way the replacement is ready (it gave its token), so the idle clock starts now: the
+  // readiness of a first worker that never became ready never comes to arm it.
   if (CompareAndSet(ProcessorStatus::kFailed, ProcessorStatus::kActive)) {
     owner_->failed_.fetch_sub(1);
     logger_.Info("Worker status changed to RUNNING: PHP worker recovered");
-  } else {
-    CompareAndSet(ProcessorStatus::kStarting, ProcessorStatus::kActive);
+    ArmIdle();
+  } else if (CompareAndSet(ProcessorStatus::kStarting, ProcessorStatus::kActive)) {
+    ArmIdle();
   }
+}
+
+void Processor::ArmIdle() {
+  if (!idle_enabled_) return;
+  std::lock_guard lock(idle_mu_);
+  if (handling_) return;  // the resume after the handling arms it
+  idle_deadline_ = std::chrono::steady_clock::now() + owner_->idle_shutdown_after_;
+  idle_cv_.notify_all();
 }
 
 void Processor::PauseIdle() {

@@ -184,6 +184,7 @@ class Processor {
   bool MarkFailed();      // true: every processor has failed
   void MarkHealthy();
   void PauseIdle();
+  void ArmIdle();  // starts the idle clock unless a delivery is in hand
   void ResumeIdle();
   void MonitorIdle();
 

@@ -320,14 +320,21 @@ TEST(ConsumerTest, EveryProcessorDownEscalatesAndTheConsumerIsRebuilt) {
 }
 
 TEST(ConsumerTest, IdleWorkerStopsAndWakesForTheNextMessage) {
-  Fixture f;
-  f.Spawn(1, {WithIdleShutdown(50ms)});
-  ASSERT_TRUE(WaitUntil([&] { return f.sink->Has("Worker status changed to IDLE: worker became idle"); }));
-  EXPECT_EQ(f.report->Workers().begin()->second->Status.Get(), "Idle");
-  auto d = f.source->Push({.id = "1", .topic = "ok"});
-  ASSERT_TRUE(WaitUntil([&] { return Settled(d); }));
-  EXPECT_EQ(d->outcome(), Outcome::kAcked);
-  EXPECT_TRUE(f.sink->Has("Worker status changed to RUNNING: idle worker received a new message"));
+  // Also when the first worker never became ready and its replacement is the one that idles.
+  for (auto scripts : {std::vector<std::string>{"worker.php"},
+                       std::vector<std::string>{"worker_hang_start.php", "worker.php"}}) {
+    SCOPED_TRACE(scripts.front());
+    Fixture f;
+    f.scripts = scripts;
+    f.start_timeout = 5s;
+    f.Spawn(1, {WithIdleShutdown(50ms)});
+    ASSERT_TRUE(WaitUntil([&] { return f.sink->Has("Worker status changed to IDLE: worker became idle"); }));
+    EXPECT_EQ(f.report->Workers().begin()->second->Status.Get(), "Idle");
+    auto d = f.source->Push({.id = "1", .topic = "ok"});
+    ASSERT_TRUE(WaitUntil([&] { return Settled(d); }));
+    EXPECT_EQ(d->outcome(), Outcome::kAcked);
+    EXPECT_TRUE(f.sink->Has("Worker status changed to RUNNING: idle worker received a new message"));
+  }
 }
 
 TEST(ConsumerTest, PingAndStop) {
