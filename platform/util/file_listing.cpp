@@ -110,14 +110,19 @@ std::vector<System::RootListItem> topLevelRoots() {
   return roots;
 }
 
-// Calls `visit` with the name of each entry of the native folder (see forEachDiskEntry).
+// Calls `visit` with each entry of the native folder (see forEachExaminedEntry).
 template <typename Visit>
 void forEachEntry(const std::string& nativeFolder, const char* function, const char* ignored,
                   Visit visit) {
-  forEachDiskEntry(nativeFolder, function, ignored, [&](const std::string& name) {
-    visit(name);
+  forEachExaminedEntry(nativeFolder, function, ignored, [&](const ExaminedEntry& entry) {
+    visit(entry);
     return true;
   });
+}
+
+// Examines a walked entry; a vanished one is an error of that entry.
+void examineWalked(const ExaminedEntry& entry, DiskEntry& disk) {
+  if (!entry.examine(disk)) throw Poco::FileNotFoundException(entry.nativePath());
 }
 
 // One walk of a folder into the two ordered maps.
@@ -145,8 +150,9 @@ struct Walk {
 
 // Whether an examined entry is hidden: as its look told where it did, else from its attributes.
 bool isHiddenEntry(hx::os::FileAttributes& attributes, const DiskEntry& disk,
-                   const std::string& nativeEntry) {
+                   const ExaminedEntry& entry) {
   if (disk.hidden) return *disk.hidden;
+  const std::string nativeEntry = entry.nativePath();
   hx::Result<bool> hidden = attributes.IsHidden(nativeEntry);
   if (!hidden) throw Poco::FileException(hidden.error().message(), nativeEntry);
   return *hidden;
@@ -163,20 +169,17 @@ void walkFolder(const std::string& folderPath, const WalkOptions& options, Walk&
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   hx::os::FileAttributes& attributes = hx::os::DefaultFileAttributes();
 
-  forEachEntry(nativeFolder, options.function, "Exception ignored ", [&](const std::string& name) {
-    const std::string entryPath = folderPath + name;
-    if (options.pathFilter->matches(entryPath)) return;
-    const std::string nativeEntry = nativeFolder + "/" + name;
+  forEachEntry(nativeFolder, options.function, "Exception ignored ", [&](const ExaminedEntry& at) {
+    const std::string& name = at.name();
+    if (options.pathFilter->isSet() && options.pathFilter->matches(folderPath + name)) return;
     DiskEntry disk;
-    if (!examineDiskEntry(nativeEntry, disk)) {
-      throw Poco::FileNotFoundException(nativeEntry);
-    }
+    examineWalked(at, disk);
     const std::string extension = getExtension(name);
     if (!keepsKind(options.kind, disk.isFolder, extension)) return;
     if (options.search && options.search->isSet() && !options.search->matches(name)) return;
     if (options.onlyFoldersAndFiles && !disk.isFolder && !disk.isRegularFile) return;
     bool hidden = false;
-    if (hides) hidden = isHiddenEntry(attributes, disk, nativeEntry);
+    if (hides) hidden = isHiddenEntry(attributes, disk, at);
     if (name == ".ttranscoded") return;
     if (hidden) return;
     if (!disk.isFolder && !isAllowedFile(name)) return;
@@ -470,14 +473,14 @@ std::string getDirectoryListXML(const std::string& pathArg) {
     const std::string nativeFolder = nativePath(folderPath);
     hx::os::FileAttributes& attributes = hx::os::DefaultFileAttributes();
     std::map<std::string, std::pair<std::string, std::string>> folders;  // key -> path, name
-    forEachEntry(nativeFolder, kFunction, "Exception ignored", [&](const std::string& name) {
+    forEachEntry(nativeFolder, kFunction, "Exception ignored", [&](const ExaminedEntry& at) {
+      const std::string& name = at.name();
       const std::string full = folderPath + name;
       if (pathFilter.matches(full) || name == ".ttranscoded") return;
-      const std::string nativeEntry = nativeFolder + "/" + name;
       DiskEntry disk;
-      if (!examineDiskEntry(nativeEntry, disk)) throw Poco::FileNotFoundException(nativeEntry);
+      examineWalked(at, disk);
       if (!disk.isFolder) return;
-      if (isHiddenEntry(attributes, disk, nativeEntry)) return;
+      if (isHiddenEntry(attributes, disk, at)) return;
       folders.emplace(listingKey(full), std::make_pair(full, name));
     });
     for (const auto& [key, folder] : folders) {
