@@ -362,20 +362,19 @@ void writePage(const Walk& walk, const EntryContext& context, int start, int lim
   const std::size_t total = walk.total();
   const long long count = limit == -1 ? static_cast<long long>(total) : limit;
   const std::size_t first = start < 0 ? 0 : static_cast<std::size_t>(start);
-  long long written = 0;
-  std::size_t index = 0;
-  // About 700 bytes an entry, so that the document grows in one step.
-  const std::size_t pageSize = std::min<std::size_t>(
-      total > first ? total - first : 0, static_cast<std::size_t>(std::max(count, 0LL)));
-  xml.reserve(xml.size() + pageSize * 700);
+  if (count <= 0 || first >= total) return;
+  const std::size_t end = first + std::min<std::size_t>(total - first, count);
+  // Room for the whole page at once: an element holds about 520 bytes of tags and 200 of
+  // values besides its folder path (three times) and name (three times, escaped).
+  std::size_t room = 0;
+  for (std::size_t i = first; i < end; ++i) {
+    room += 768 + 3 * (context.escapedFolder.size() + walk.entries[i].length);
+  }
+  xml.reserve(xml.size() + room + 16);
   FileEntry entry;
-  for (const Listed& listed : walk.entries) {
-    if (written >= count) return;
-    if (index++ >= first) {
-      fillListed(walk, listed, context, entry);
-      entry.appendXML(xml);
-      ++written;
-    }
+  for (std::size_t i = first; i < end; ++i) {
+    fillListed(walk, walk.entries[i], context, entry);
+    entry.appendXML(xml);
   }
 }
 
@@ -436,7 +435,8 @@ std::string getFileListXML(const std::string& pathArg, int start, int limit,
   } catch (const std::exception& e) {
     logIgnoredError(kFunction, "Exception ignored ", e.what());
   }
-  return xml + "</entries>";
+  xml += "</entries>";  // in place: a whole folder's document is large
+  return xml;
 }
 
 std::string getFileListPosXML(const std::string& pathArg, const std::string& filter,
