@@ -1,7 +1,5 @@
 #include "platform/util/file_entry.h"
 
-#include <Poco/DateTime.h>
-#include <Poco/Timestamp.h>
 #include <Poco/Timezone.h>
 
 #include <ctime>
@@ -42,9 +40,7 @@ std::string escapedExtension(const std::string& path) {
 void FileEntry::setTime(std::int64_t epochSeconds) { setTime(epochSeconds, Poco::Timezone::tzd()); }
 
 void FileEntry::setTime(std::int64_t epochSeconds, int tzd) {
-  const Poco::DateTime utc(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(epochSeconds)));
-  modified = localNiceTimeStrFromUTCTime(utc, tzd);
-  modifiedsortable = localTimeStrFromUTCTime(utc, tzd);
+  localTimeTexts(epochSeconds, tzd, modified, modifiedsortable);
   modifiedepoch = epochSeconds;
 }
 
