@@ -29,8 +29,8 @@ FileInfo MakeInfo(DWORD attributes, DWORD reparseTag, std::uint64_t size, std::i
                   std::uint32_t volume, std::uint64_t id) {
   FileInfo info;
   info.is_dir = IsDir(attributes, reparseTag);
-  info.is_regular = !info.is_dir && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
   info.is_symlink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && reparseTag == IO_REPARSE_TAG_SYMLINK;
+  info.is_regular = !info.is_symlink && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   info.is_hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
   info.size = info.is_dir ? 0 : size;
   info.modified_ns = win32::FileTimeToUnixNs(written);
