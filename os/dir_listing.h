@@ -26,8 +26,12 @@ namespace hx::os {
 
 struct FileInfo {
   bool is_dir = false;
+  // A regular file: not a directory, link, device, pipe or socket.
+  bool is_regular = false;
   std::uint64_t size = 0;          // bytes; 0 for directories
   std::int64_t modified_ns = 0;    // last-write time, nanoseconds since 1970-01-01 UTC
+  // The same time in whole seconds (rounded down), for times that nanoseconds cannot hold.
+  std::int64_t modified_s = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   // The entry is a symbolic link (described itself, not its target).

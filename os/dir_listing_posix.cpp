@@ -17,10 +17,12 @@ constexpr unsigned kStatxMask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_IN
 FileInfo FromStatx(const struct statx& sx) {
   FileInfo info;
   info.is_dir = S_ISDIR(sx.stx_mode);
+  info.is_regular = S_ISREG(sx.stx_mode);
   info.is_symlink = S_ISLNK(sx.stx_mode);
   info.size = info.is_dir ? 0 : sx.stx_size;
   info.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 +
                      sx.stx_mtime.tv_nsec;
+  info.modified_s = sx.stx_mtime.tv_sec;
   info.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   info.inode = sx.stx_ino;
   // With a birth time the identity needs nothing more; without one it needs the entry opened.

@@ -50,14 +50,18 @@ TEST_F(DirListingTest, ReadsEveryEntryInChunksWithItsInformation) {
         EXPECT_FALSE(e.info->is_dir);
         EXPECT_EQ(e.info->size, 5u);
         EXPECT_GT(e.info->modified_ns, 0);
+        EXPECT_EQ(e.info->modified_s, e.info->modified_ns / 1'000'000'000);
+        EXPECT_TRUE(e.info->is_regular);
       }
       if (e.name == "sub") {
         EXPECT_TRUE(e.info->is_dir);
         EXPECT_EQ(e.info->size, 0u);
+        EXPECT_FALSE(e.info->is_regular);
       }
       if (e.name == "link") {
         EXPECT_FALSE(e.info->is_dir);  // the link, not its target
         EXPECT_TRUE(e.info->is_symlink);
+        EXPECT_FALSE(e.info->is_regular);
       } else {
         EXPECT_FALSE(e.info->is_symlink);
       }

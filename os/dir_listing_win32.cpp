@@ -30,9 +30,13 @@ FileInfo MakeInfo(DWORD attributes, DWORD reparseTag, std::uint64_t size, std::i
   FileInfo info;
   info.is_dir = IsDir(attributes, reparseTag);
   info.is_symlink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && reparseTag == IO_REPARSE_TAG_SYMLINK;
+  info.is_regular = !info.is_symlink && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   info.is_hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
   info.size = info.is_dir ? 0 : size;
   info.modified_ns = win32::FileTimeToUnixNs(written);
+  constexpr std::int64_t kEpochTicks = 116444736000000000;  // 1970-01-01 in 100-ns ticks
+  const std::int64_t ticks = written - kEpochTicks;
+  info.modified_s = ticks / 10'000'000 - (ticks % 10'000'000 < 0 ? 1 : 0);
   info.device = volume;
   info.inode = id;
   if (id != 0) info.identity = FileIndex{static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(id >> 32)};

@@ -3,10 +3,12 @@
 //   hx_listing_bench make <folder> <files>   makes the folder: mixed-case names, one in eight
 //                                            non-ASCII, sizes from 0 to ~16 MB (sparse), times
 //                                            spread over ten years
-//   hx_listing_bench time <folder> [runs]    times getFileListXML of the whole folder (limit -1)
+//   hx_listing_bench time <folder> [runs] [whole|page]
+//                                            times getFileListXML of the whole folder (limit -1)
 //                                            and of one page (start 50,000, limit 100), best of
 //                                            `runs`, and prints "<name> <seconds> <entries>
-//                                            <bytes>"
+//                                            <bytes>"; with a name, only that listing (for
+//                                            profiles and CPU counts of one)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,14 +102,20 @@ int main(int argc, char** argv) {
     Nelvor::Settings()->setIniConfigManager(ini);
     const std::string folder = Nelvor::Util::convertPathToNative(argv[2]);
     const int runs = argc >= 4 ? std::atoi(argv[3]) : 3;
-    timeBest("whole", runs, [&] {
-      return Nelvor::Util::getFileListXML(folder, 0, -1, "", "", 0, 1, 1, 0, false);
-    });
-    timeBest("page", runs, [&] {
-      return Nelvor::Util::getFileListXML(folder, 50000, 100, "", "", 0, 1, 1, 0, false);
-    });
+    const std::string only = argc >= 5 ? argv[4] : "";
+    if (only.empty() || only == "whole") {
+      timeBest("whole", runs, [&] {
+        return Nelvor::Util::getFileListXML(folder, 0, -1, "", "", 0, 1, 1, 0, false);
+      });
+    }
+    if (only.empty() || only == "page") {
+      timeBest("page", runs, [&] {
+        return Nelvor::Util::getFileListXML(folder, 50000, 100, "", "", 0, 1, 1, 0, false);
+      });
+    }
     return 0;
   }
-  std::fprintf(stderr, "usage: %s make <folder> <files> | time <folder> [runs]\n", argv[0]);
+  std::fprintf(stderr, "usage: %s make <folder> <files> | time <folder> [runs] [whole|page]\n",
+               argv[0]);
   return 2;
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "os/dir_listing.h"
 #include "os/file_attributes.h"
 #include "platform/util/path.h"
 
@@ -29,6 +30,58 @@ std::string entryName(const std::filesystem::directory_entry& entry) {
   const std::u8string name = entry.path().filename().u8string();
   return std::string(name.begin(), name.end());
 }
+
+// Runs one visit; an error inside it drops that entry only. False when the visit ends the walk.
+template <typename Visit>
+bool visitOne(const char* function, const char* ignored, Visit&& visit) {
+  try {
+    return visit();
+  } catch (const Poco::Exception& e) {
+    logIgnoredError(function, ignored, e.displayText());
+  } catch (const std::exception& e) {
+    logIgnoredError(function, ignored, e.what());
+  }
+  return true;
+}
+
+#ifndef _WIN32
+// The system's reason in an error of the OS layer ("<operation> <path>: <reason>").
+std::string reasonOf(const hx::Error& error, const std::string& path) {
+  const std::string text = error.message();
+  const std::size_t at = text.find(path + ": ");
+  return at == std::string::npos ? text : text.substr(at + path.size() + 2);
+}
+
+// The walk of forEachExaminedEntry over the OS layer's reader, which looks at each entry relative
+// to the open folder. False when the folder cannot be opened that way.
+bool walkExamined(const std::string& nativeFolder, const char* function, const char* ignored,
+                  const std::function<bool(const ExaminedEntry& entry)>& visit) {
+  constexpr std::size_t kBatch = 256;
+  auto opened = hx::os::DefaultDirListing().Open(nativeFolder);
+  if (!opened) return false;
+  const std::unique_ptr<hx::os::DirReader> reader = std::move(*opened);
+  for (;;) {
+    hx::Result<std::vector<hx::os::DirEntry>> batch = reader->Read(kBatch);
+    if (!batch) throw Poco::FileException(reasonOf(batch.error(), nativeFolder), nativeFolder);
+    if (batch->empty()) return true;
+    for (const hx::os::DirEntry& found : *batch) {
+      // A link is followed by examineDiskEntry; so is an entry whose look failed, which then
+      // fails (or answers) as a look by its path does.
+      DiskEntry disk;
+      const bool looked = found.info && !found.info->is_symlink;
+      if (looked) {
+        disk.isFolder = found.info->is_dir;
+        disk.isRegularFile = found.info->is_regular;
+        disk.size = disk.isFolder ? 0 : found.info->size;
+        disk.modifiedEpoch = found.info->modified_s;
+        disk.hidden = found.info->is_hidden;
+      }
+      const ExaminedEntry entry(nativeFolder, found.name, looked ? &disk : nullptr);
+      if (!visitOne(function, ignored, [&] { return visit(entry); })) return true;
+    }
+  }
+}
+#endif
 
 }  // namespace
 
@@ -80,14 +133,20 @@ void forEachDiskEntry(const std::string& nativeFolder, const char* function, con
   if (ec) throw Poco::FileException(ec.message(), nativeFolder);
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) throw Poco::FileException(ec.message(), nativeFolder);
-    try {
-      if (!visit(entryName(*it))) return;
-    } catch (const Poco::Exception& e) {
-      logIgnoredError(function, ignored, e.displayText());
-    } catch (const std::exception& e) {
-      logIgnoredError(function, ignored, e.what());
-    }
+    if (!visitOne(function, ignored, [&] { return visit(entryName(*it)); })) return;
   }
+}
+
+void forEachExaminedEntry(const std::string& nativeFolder, const char* function,
+                          const char* ignored,
+                          const std::function<bool(const ExaminedEntry& entry)>& visit) {
+#ifndef _WIN32
+  if (walkExamined(nativeFolder, function, ignored, visit)) return;
+#endif
+  // Each entry examined by its path; where the folder cannot be read this says why.
+  forEachDiskEntry(nativeFolder, function, ignored, [&](const std::string& name) {
+    return visit(ExaminedEntry(nativeFolder, name, nullptr));
+  });
 }
 
 void logIgnoredError(const char* function, const char* what, const std::string& text) {

@@ -34,6 +34,35 @@ std::string parentFolder(const std::string& path);
 void forEachDiskEntry(const std::string& nativeFolder, const char* function, const char* ignored,
                       const std::function<bool(const std::string& name)>& visit);
 
+// An entry met by forEachExaminedEntry: its name and what examineDiskEntry tells of it.
+class ExaminedEntry {
+ public:
+  ExaminedEntry(const std::string& nativeFolder, const std::string& name, const DiskEntry* looked)
+      : folder_(nativeFolder), name_(name), looked_(looked) {}
+  const std::string& name() const { return name_; }
+  // The entry's native path: the folder, "/", the name.
+  std::string nativePath() const { return folder_ + "/" + name_; }
+  // As examineDiskEntry(nativePath(), out): from the walk's own look at the entry where that
+  // answered, else by a look of its own.
+  bool examine(DiskEntry& out) const {
+    if (looked_ == nullptr) return examineDiskEntry(nativePath(), out);
+    out = *looked_;
+    return true;
+  }
+
+ private:
+  const std::string& folder_;
+  const std::string& name_;
+  const DiskEntry* looked_;
+};
+
+// forEachDiskEntry for a walk that examines its entries: each entry is looked at as the folder
+// is read. On POSIX that is one look relative to the open folder, which answers for anything but
+// a symbolic link (a link, or an entry whose look failed, is examined by its path when asked).
+void forEachExaminedEntry(const std::string& nativeFolder, const char* function,
+                          const char* ignored,
+                          const std::function<bool(const ExaminedEntry& entry)>& visit);
+
 // One trace line on the logger "root": `function` + `what` + `text`, for an error that is
 // passed over.
 void logIgnoredError(const char* function, const char* what, const std::string& text);

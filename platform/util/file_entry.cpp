@@ -1,10 +1,10 @@
 #include "platform/util/file_entry.h"
 
-#include <Poco/DateTime.h>
-#include <Poco/Timestamp.h>
 #include <Poco/Timezone.h>
 
+#include <charconv>
 #include <ctime>
+#include <string_view>
 
 #include "platform/misc/xml_text.h"
 #include "platform/util/disk_entry.h"
@@ -16,14 +16,21 @@ namespace Nelvor::Util {
 
 namespace {
 
-void element(std::string& out, const char* tag, const std::string& value) {
-  out += '<';
-  out += tag;
-  out += '>';
-  out += value;
-  out += "</";
-  out += tag;
-  out += '>';
+// "<tag>value</tag>", the tag's length known where it is written.
+template <std::size_t N>
+void element(std::string& out, const char (&tag)[N], std::string_view value) {
+  constexpr std::size_t kTag = N - 1;
+  out.append(1, '<').append(tag, kTag).append(1, '>');
+  out.append(value);
+  out.append("</", 2).append(tag, kTag).append(1, '>');
+}
+
+// An integer in decimal, as std::to_string writes it.
+template <std::size_t N, typename Integer>
+void number(std::string& out, const char (&tag)[N], Integer value) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  element(out, tag, std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
 }
 
 // The last piece of a Windows-form path.
@@ -42,9 +49,7 @@ std::string escapedExtension(const std::string& path) {
 void FileEntry::setTime(std::int64_t epochSeconds) { setTime(epochSeconds, Poco::Timezone::tzd()); }
 
 void FileEntry::setTime(std::int64_t epochSeconds, int tzd) {
-  const Poco::DateTime utc(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(epochSeconds)));
-  modified = localNiceTimeStrFromUTCTime(utc, tzd);
-  modifiedsortable = localTimeStrFromUTCTime(utc, tzd);
+  localTimeTexts(epochSeconds, tzd, modified, modifiedsortable);
   modifiedepoch = epochSeconds;
 }
 
@@ -110,24 +115,24 @@ void FileEntry::appendXML(std::string& out) const {
   element(out, "dirpath", dirpath);
   element(out, "name", name);
   element(out, "ext", ext);
-  element(out, "fullsize", std::to_string(fullsize));
+  number(out, "fullsize", fullsize);
   element(out, "modified", modified);
   element(out, "type", type);
   element(out, "fullfilename", fullfilename);
   element(out, "size", size);
-  element(out, "modifiedepoch", std::to_string(static_cast<std::uint64_t>(modifiedepoch)));
+  number(out, "modifiedepoch", static_cast<std::uint64_t>(modifiedepoch));
   element(out, "isroot", isroot);
-  element(out, "isshareable", std::to_string(isshareable));
+  number(out, "isshareable", isshareable);
   element(out, "issyncable", "0");
   element(out, "isshared", "0");
-  element(out, "canrename", std::to_string(canrename));
+  number(out, "canrename", canrename);
   element(out, "showprev", "0");
-  element(out, "canfavorite", std::to_string(isshareable));
-  element(out, "canupload", std::to_string(canrename));
+  number(out, "canfavorite", isshareable);
+  number(out, "canupload", canrename);
   element(out, "candownload", "1");
-  element(out, "favoritelistid", std::to_string(favoritelistid));
-  element(out, "favoriteid", std::to_string(favoriteid));
-  element(out, "order", std::to_string(order));
+  number(out, "favoritelistid", favoritelistid);
+  number(out, "favoriteid", favoriteid);
+  number(out, "order", order);
   element(out, "modifiedsortable", modifiedsortable);
   out += "</entry>";
 }

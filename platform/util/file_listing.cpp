@@ -5,10 +5,12 @@
 #include <Poco/RegularExpression.h>
 #include <Poco/Timezone.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "os/file_attributes.h"
@@ -34,16 +36,16 @@ using Misc::encodeXmlPath;
 // non-ASCII byte sorts before every ASCII one and a prefix before the longer name. The sort key
 // holds each lowered byte with its top bit flipped, so that the plain (unsigned) comparison of
 // two keys is that order, and names equal in it have equal keys.
-std::string listingKey(const std::string& name) {
-  std::string key = name;
-  for (char& c : key) {
-    const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    c = static_cast<char>(static_cast<unsigned char>(lowered) ^ 0x80u);
-  }
-  return key;
+char keyByte(char c) {
+  const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return static_cast<char>(static_cast<unsigned char>(lowered) ^ 0x80u);
 }
 
-using EntryMap = std::map<std::string, FileEntry>;  // listing key -> entry
+std::string listingKey(const std::string& name) {
+  std::string key = name;
+  for (char& c : key) c = keyByte(c);
+  return key;
+}
 
 enum class Kind { kNone, kAudio, kPictures, kVideo, kDirectory, kUsbDrives };
 
@@ -110,14 +112,19 @@ std::vector<System::RootListItem> topLevelRoots() {
   return roots;
 }
 
-// Calls `visit` with the name of each entry of the native folder (see forEachDiskEntry).
+// Calls `visit` with each entry of the native folder (see forEachExaminedEntry).
 template <typename Visit>
 void forEachEntry(const std::string& nativeFolder, const char* function, const char* ignored,
                   Visit visit) {
-  forEachDiskEntry(nativeFolder, function, ignored, [&](const std::string& name) {
-    visit(name);
+  forEachExaminedEntry(nativeFolder, function, ignored, [&](const ExaminedEntry& entry) {
+    visit(entry);
     return true;
   });
+}
+
+// Examines a walked entry; a vanished one is an error of that entry.
+void examineWalked(const ExaminedEntry& entry, DiskEntry& disk) {
+  if (!entry.examine(disk)) throw Poco::FileNotFoundException(entry.nativePath());
 }
 
 // One walk of a folder into the two ordered maps.
@@ -137,72 +144,139 @@ struct WalkOptions {
   bool forwardSlashes = false;
 };
 
-struct Walk {
-  EntryMap folders;
-  EntryMap files;
-  std::size_t total() const { return folders.size() + files.size(); }
+// One kept entry of a walk: what its `entry` element is made of, its name and sort key in the
+// walk's text stores. The element itself is written only for the entries of the page.
+struct Listed {
+  std::size_t at = 0;  // where the name and the key stand in Walk::names and Walk::keys
+  std::uint32_t length = 0;
+  std::uint32_t extension = 0;  // the length of a file's extension, which ends its name
+  bool isFolder = false;
+  std::uint64_t size = 0;
+  std::int64_t time = 0;  // the entry's time, seconds since 1970-01-01 UTC
 };
+
+// The kept entries of a walk; after order(), the folders and then the files, each in key order,
+// of equal keys only the one the walk met first.
+struct Walk {
+  std::string names;
+  std::string keys;
+  std::vector<Listed> entries;
+
+  std::size_t total() const { return entries.size(); }
+  std::string_view name(const Listed& entry) const {
+    return std::string_view(names).substr(entry.at, entry.length);
+  }
+  std::string_view key(const Listed& entry) const {
+    return std::string_view(keys).substr(entry.at, entry.length);
+  }
+  void add(const std::string& name, Listed entry) {
+    entry.at = names.size();
+    entry.length = static_cast<std::uint32_t>(name.size());
+    names += name;
+    for (char c : name) keys += keyByte(c);
+    entries.push_back(entry);
+  }
+  void order() {
+    auto before = [this](const Listed& a, const Listed& b) {
+      if (a.isFolder != b.isFolder) return a.isFolder;
+      return key(a) < key(b);
+    };
+    std::stable_sort(entries.begin(), entries.end(), before);
+    auto same = [this](const Listed& a, const Listed& b) {
+      return a.isFolder == b.isFolder && key(a) == key(b);
+    };
+    entries.erase(std::unique(entries.begin(), entries.end(), same), entries.end());
+  }
+};
+
+// What the `entry` elements of one walk share.
+struct EntryContext {
+  std::string escapedFolder;
+  int tzd = 0;
+  int isShareable = 1;
+  int canUpload = 1;
+};
+
+// Fills `entry` (reused from one element to the next) for a kept entry of the walk.
+void fillListed(const Walk& walk, const Listed& listed, const EntryContext& context,
+                FileEntry& entry) {
+  const std::string name(walk.name(listed));
+  entry.name = encodeXmlPath(name);
+  entry.path = context.escapedFolder;
+  entry.path += entry.name;
+  entry.dirpath = context.escapedFolder;
+  entry.isroot = "0";
+  entry.isshareable = context.isShareable;
+  entry.canrename = context.canUpload;
+  entry.setTime(listed.time, context.tzd);
+  if (listed.isFolder) {
+    entry.ext = "n/a";
+    entry.type = "dir";
+    entry.fullfilename.clear();
+    entry.fullsize = 0;
+    entry.size.clear();
+  } else {
+    entry.type = "file";
+    entry.fullfilename = entry.path;
+    entry.fullsize = listed.size;
+    entry.size = readableFileSize(static_cast<std::int64_t>(listed.size), 2);
+    entry.ext = listed.extension == 0 ? std::string("n/a")
+                                      : encodeXmlPath(name.substr(name.size() - listed.extension));
+  }
+}
 
 // Whether an examined entry is hidden: as its look told where it did, else from its attributes.
 bool isHiddenEntry(hx::os::FileAttributes& attributes, const DiskEntry& disk,
-                   const std::string& nativeEntry) {
+                   const ExaminedEntry& entry) {
   if (disk.hidden) return *disk.hidden;
+  const std::string nativeEntry = entry.nativePath();
   hx::Result<bool> hidden = attributes.IsHidden(nativeEntry);
   if (!hidden) throw Poco::FileException(hidden.error().message(), nativeEntry);
   return *hidden;
 }
 
-void walkFolder(const std::string& folderPath, const WalkOptions& options, Walk& walk) {
+// Walks the folder into `walk` (ordered) and gives what its entries' elements share.
+EntryContext walkFolder(const std::string& folderPath, const WalkOptions& options, Walk& walk) {
   const std::string nativeFolder = nativePath(folderPath);
   const bool fixed = isFixedDrive(folderPath);
   const bool hides = !options.showHidden && (fixed || options.anyDriveHides);
   const bool diskTime = fixed || options.alwaysDiskTime;
-  const std::string escapedFolder =
-      encodeXmlPath(convertPathToCanonical(folderPath, options.forwardSlashes));
-  const int tzd = Poco::Timezone::tzd();
+  EntryContext context;
+  context.escapedFolder = encodeXmlPath(convertPathToCanonical(folderPath, options.forwardSlashes));
+  context.tzd = Poco::Timezone::tzd();
+  context.isShareable = options.isShareable;
+  context.canUpload = options.canUpload;
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   hx::os::FileAttributes& attributes = hx::os::DefaultFileAttributes();
 
-  forEachEntry(nativeFolder, options.function, "Exception ignored ", [&](const std::string& name) {
-    const std::string entryPath = folderPath + name;
-    if (options.pathFilter->matches(entryPath)) return;
-    const std::string nativeEntry = nativeFolder + "/" + name;
+  forEachEntry(nativeFolder, options.function, "Exception ignored ", [&](const ExaminedEntry& at) {
+    const std::string& name = at.name();
+    if (options.pathFilter->isSet() && options.pathFilter->matches(folderPath + name)) return;
     DiskEntry disk;
-    if (!examineDiskEntry(nativeEntry, disk)) {
-      throw Poco::FileNotFoundException(nativeEntry);
-    }
+    examineWalked(at, disk);
     const std::string extension = getExtension(name);
     if (!keepsKind(options.kind, disk.isFolder, extension)) return;
     if (options.search && options.search->isSet() && !options.search->matches(name)) return;
     if (options.onlyFoldersAndFiles && !disk.isFolder && !disk.isRegularFile) return;
     bool hidden = false;
-    if (hides) hidden = isHiddenEntry(attributes, disk, nativeEntry);
+    if (hides) hidden = isHiddenEntry(attributes, disk, at);
     if (name == ".ttranscoded") return;
     if (hidden) return;
     if (!disk.isFolder && !isAllowedFile(name)) return;
 
-    FileEntry entry;
-    entry.path = escapedFolder + encodeXmlPath(name);
-    entry.dirpath = escapedFolder;
-    entry.name = encodeXmlPath(name);
-    entry.isroot = "0";
-    entry.isshareable = options.isShareable;
-    entry.canrename = options.canUpload;
+    Listed listed;
+    listed.isFolder = disk.isFolder;
     if (disk.isFolder) {
-      entry.ext = "n/a";
-      entry.type = "dir";
-      entry.setTime(diskTime ? disk.modifiedEpoch : now, tzd);
-      walk.folders.emplace(listingKey(name), std::move(entry));
+      listed.time = diskTime ? disk.modifiedEpoch : now;
     } else {
-      entry.type = "file";
-      entry.fullfilename = entry.path;
-      entry.fullsize = disk.size;
-      entry.size = readableFileSize(static_cast<std::int64_t>(disk.size), 2);
-      entry.setTime(disk.modifiedEpoch, tzd);
-      entry.ext = extension.empty() ? std::string("n/a") : encodeXmlPath(extension);
-      walk.files.emplace(listingKey(name), std::move(entry));
+      listed.size = disk.size;
+      listed.time = disk.modifiedEpoch;
+      listed.extension = static_cast<std::uint32_t>(extension.size());
     }
+    walk.add(name, listed);
   });
+  walk.order();
+  return context;
 }
 
 bool folderExists(const std::string& path) {
@@ -283,24 +357,24 @@ std::string topLevelListing(bool rootsInForce, const std::vector<System::RootLis
   return xml + "</entries>";
 }
 
-void writePage(const Walk& walk, int start, int limit, std::string& xml) {
+void writePage(const Walk& walk, const EntryContext& context, int start, int limit,
+               std::string& xml) {
   const std::size_t total = walk.total();
   const long long count = limit == -1 ? static_cast<long long>(total) : limit;
   const std::size_t first = start < 0 ? 0 : static_cast<std::size_t>(start);
-  long long written = 0;
-  std::size_t index = 0;
-  // About 700 bytes an entry, so that the document grows in one step.
-  const std::size_t pageSize = std::min<std::size_t>(
-      total > first ? total - first : 0, static_cast<std::size_t>(std::max(count, 0LL)));
-  xml.reserve(xml.size() + pageSize * 700);
-  for (const EntryMap* group : {&walk.folders, &walk.files}) {
-    for (const auto& [key, entry] : *group) {
-      if (written >= count) return;
-      if (index++ >= first) {
-        entry.appendXML(xml);
-        ++written;
-      }
-    }
+  if (count <= 0 || first >= total) return;
+  const std::size_t end = first + std::min<std::size_t>(total - first, count);
+  // Room for the whole page at once: an element holds about 520 bytes of tags and 200 of
+  // values besides its folder path (three times) and name (three times, escaped).
+  std::size_t room = 0;
+  for (std::size_t i = first; i < end; ++i) {
+    room += 768 + 3 * (context.escapedFolder.size() + walk.entries[i].length);
+  }
+  xml.reserve(xml.size() + room + 16);
+  FileEntry entry;
+  for (std::size_t i = first; i < end; ++i) {
+    fillListed(walk, walk.entries[i], context, entry);
+    entry.appendXML(xml);
   }
 }
 
@@ -343,7 +417,7 @@ std::string getFileListXML(const std::string& pathArg, int start, int limit,
     options.canUpload = canUpload;
     options.forwardSlashes = forwardSlashes;
     Walk walk;
-    walkFolder(folderPathOf(path), options, walk);
+    const EntryContext context = walkFolder(folderPathOf(path), options, walk);
 
     xml += "<meta>";
     xml += element("parentpath", isSharedRoot ? std::string()
@@ -355,13 +429,14 @@ std::string getFileListXML(const std::string& pathArg, int start, int limit,
     xml += element("canupload", std::to_string(canUpload));
     xml += element("isshareable", std::to_string(isShareable));
     xml += "</meta>";
-    writePage(walk, start, limit, xml);
+    writePage(walk, context, start, limit, xml);
   } catch (const Poco::Exception& e) {
     logIgnoredError(kFunction, "Exception ignored ", e.displayText());
   } catch (const std::exception& e) {
     logIgnoredError(kFunction, "Exception ignored ", e.what());
   }
-  return xml + "</entries>";
+  xml += "</entries>";  // in place: a whole folder's document is large
+  return xml;
 }
 
 std::string getFileListPosXML(const std::string& pathArg, const std::string& filter,
@@ -398,11 +473,12 @@ std::string getFileListPosXML(const std::string& pathArg, const std::string& fil
     const std::string sought = encodeXmlPath(name);
     long index = -1;
     long at = 0;
-    for (const EntryMap* group : {&walk.folders, &walk.files}) {
-      for (const auto& [key, entry] : *group) {
-        if (index < 0 && entry.name == sought) index = at;
-        ++at;
+    for (const Listed& listed : walk.entries) {
+      if (encodeXmlPath(std::string(walk.name(listed))) == sought) {
+        index = at;
+        break;
       }
+      ++at;
     }
     xml += "<index>" + std::to_string(index) + "</index></meta>\n";
   } catch (const Poco::Exception& e) {
@@ -470,14 +546,14 @@ std::string getDirectoryListXML(const std::string& pathArg) {
     const std::string nativeFolder = nativePath(folderPath);
     hx::os::FileAttributes& attributes = hx::os::DefaultFileAttributes();
     std::map<std::string, std::pair<std::string, std::string>> folders;  // key -> path, name
-    forEachEntry(nativeFolder, kFunction, "Exception ignored", [&](const std::string& name) {
+    forEachEntry(nativeFolder, kFunction, "Exception ignored", [&](const ExaminedEntry& at) {
+      const std::string& name = at.name();
       const std::string full = folderPath + name;
       if (pathFilter.matches(full) || name == ".ttranscoded") return;
-      const std::string nativeEntry = nativeFolder + "/" + name;
       DiskEntry disk;
-      if (!examineDiskEntry(nativeEntry, disk)) throw Poco::FileNotFoundException(nativeEntry);
+      examineWalked(at, disk);
       if (!disk.isFolder) return;
-      if (isHiddenEntry(attributes, disk, nativeEntry)) return;
+      if (isHiddenEntry(attributes, disk, at)) return;
       folders.emplace(listingKey(full), std::make_pair(full, name));
     });
     for (const auto& [key, folder] : folders) {

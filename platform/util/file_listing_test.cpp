@@ -1,5 +1,6 @@
 #include "platform/util/file_listing.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -121,6 +122,37 @@ TEST_F(FileListingTest, EntryElementAndFileFields) {
   ASSERT_EQ(::stat((tree_ / "song.MP3").string().c_str(), &info), 0);
   const long long epoch = info.st_mtime;
   EXPECT_EQ(values(xml, "modifiedepoch"), (std::vector<std::string>{std::to_string(epoch)}));
+}
+
+// The walk's one look at each entry tells times as stat does, those before 1970 and those past
+// what a count of nanoseconds holds (2262) included, and tells a pipe from a regular file.
+TEST_F(FileListingTest, TimesAndKindsAsTheSystemKeepsThem) {
+  const struct {
+    const char* name;
+    long long epoch;
+  } kTimes[] = {{"past.txt", -301611355LL},      // 1960-06-15
+                {"epoch.txt", 0},                // 1970-01-01 00:00:00 UTC
+                {"future.txt", 10413835200LL}};  // 2300-01-01 12:00:00 UTC
+  for (const auto& row : kTimes) {
+    file(row.name);
+    const struct timespec times[2] = {{row.epoch, 0}, {row.epoch, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tree_ / row.name).c_str(), times, 0), 0) << row.name;
+  }
+  ASSERT_EQ(::mkfifo((tree_ / "pipe").c_str(), 0600), 0);
+  const std::string xml = list();
+  EXPECT_EQ(values(xml, "name"),
+            (std::vector<std::string>{"epoch.txt", "future.txt", "past.txt", "pipe"}));
+  std::vector<std::string> epochs;
+  for (const char* name : {"epoch.txt", "future.txt", "past.txt", "pipe"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((tree_ / name).c_str(), &info), 0) << name;
+    epochs.push_back(std::to_string(static_cast<unsigned long long>(info.st_mtime)));
+  }
+  EXPECT_EQ(values(xml, "modifiedepoch"), epochs);
+  EXPECT_EQ(values(xml, "type"), (std::vector<std::string>{"file", "file", "file", "file"}));
+  // A position counts folders and regular files only.
+  EXPECT_EQ(getFileListPosXML(treeText_, "", "past.txt"),
+            "<entries><meta> <total>3</total><index>2</index></meta>\n</entries>");
 }
 
 TEST_F(FileListingTest, HiddenProtectedAndCacheEntriesStayOut) {

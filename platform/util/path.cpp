@@ -140,6 +140,12 @@ void addSeparatorToURL(const std::string& url, std::string& result) {
 }
 
 std::string getExtension(const std::string& path) {
+  // A bare name (no separator, no drive) is its own last component: the path library would take
+  // the same text after its last ".". A listing asks this of every entry.
+  if (path.find_first_of("\\/:") == std::string::npos) {
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+  }
   try {
     return Poco::Path(path, Poco::Path::PATH_WINDOWS).getExtension();
   } catch (const Poco::Exception& e) {

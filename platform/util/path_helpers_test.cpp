@@ -1,3 +1,4 @@
+#include <Poco/Path.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,6 +94,12 @@ TEST(PathHelpersTest, ExtensionOfTheLastComponent) {
                 {"noext", ""},
                 {"", ""}};
   for (const auto& c : kCases) EXPECT_EQ(getExtension(c.in), c.out) << c.in;
+  // Bare names, which take a shorter way, answer as the path library does.
+  for (const char* name : {".bashrc", "trailing.", "a.b.c", "...", "x", "two  spaces. t x",
+                           "\xc3\xa9t\xc3\xa9.Png", ".", "..", "~user.cfg", "a;b.c", "*.?"}) {
+    EXPECT_EQ(getExtension(name), Poco::Path(name, Poco::Path::PATH_WINDOWS).getExtension())
+        << name;
+  }
 }
 
 TEST(PathHelpersTest, ExtensionOfAnUnparsablePathIsEmptyAndTraced) {

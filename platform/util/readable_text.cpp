@@ -7,6 +7,7 @@
 #include <Poco/NumberFormatter.h>
 #include <Poco/RegularExpression.h>
 #include <Poco/String.h>
+#include <Poco/Timestamp.h>
 #include <Poco/Timezone.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "platform/misc/singletons.h"
@@ -151,6 +153,82 @@ std::string localNiceTimeStrFromUTCTime(const Poco::DateTime& utc, int tzd) {
 
 std::string localNiceTimeStrFromUTCTime(const Poco::DateTime& utc) {
   return localNiceTimeStrFromUTCTime(utc, Poco::Timezone::tzd());
+}
+
+void localTimeTexts(std::int64_t epochSeconds, int tzd, std::string& nice, std::string& sortable) {
+  // Inside years 1900 to 9999 the texts are counted here (days to a civil date as in the
+  // proleptic Gregorian calendar the date-time library keeps); outside, the library writes them.
+  constexpr std::int64_t kFirst = -2208988800;  // 1900-01-01 00:00:00
+  constexpr std::int64_t kLast = 253402300799;  // 9999-12-31 23:59:59
+  const std::int64_t local = epochSeconds >= kFirst && epochSeconds <= kLast
+                                 ? epochSeconds + tzd
+                                 : std::int64_t{kFirst - 1};
+  if (local < kFirst || local > kLast) {
+    const Poco::DateTime utc(
+        Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(epochSeconds)));
+    nice = localNiceTimeStrFromUTCTime(utc, tzd);
+    sortable = localTimeStrFromUTCTime(utc, tzd);
+    return;
+  }
+  const std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  const int secondOfDay = static_cast<int>(local - days * 86400);
+  // Days since 1970-01-01 to year, month, day (eras of 400 years from 0000-03-01).
+  const std::int64_t shifted = days + 719468;
+  const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  const int dayOfEra = static_cast<int>(shifted - era * 146097);
+  const int yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int monthIndex = (5 * dayOfYear + 2) / 153;  // from March
+  const int day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  const int month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  const int year = static_cast<int>(yearOfEra + era * 400) + (month <= 2 ? 1 : 0);
+  const int hour = secondOfDay / 3600;
+  const int minute = secondOfDay / 60 % 60;
+  const int second = secondOfDay % 60;
+
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  auto two = [](char* at, int value) {
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+  };
+  auto four = [&two](char* at, int value) {
+    two(at, value / 100);
+    two(at + 2, value % 100);
+  };
+  char text[32];
+  // "%b %e, %Y %h:%M %A": "Mar 5, 2024 07:09 PM"
+  char* at = text;
+  for (int i = 0; i < 3; ++i) *at++ = kMonths[(month - 1) * 3 + i];
+  *at++ = ' ';
+  if (day >= 10) *at++ = static_cast<char>('0' + day / 10);
+  *at++ = static_cast<char>('0' + day % 10);
+  *at++ = ',';
+  *at++ = ' ';
+  four(at, year);
+  at += 4;
+  *at++ = ' ';
+  two(at, hour == 0 ? 12 : (hour > 12 ? hour - 12 : hour));
+  at += 2;
+  *at++ = ':';
+  two(at, minute);
+  at += 2;
+  *at++ = ' ';
+  *at++ = hour < 12 ? 'A' : 'P';
+  *at++ = 'M';
+  nice.assign(text, static_cast<std::size_t>(at - text));
+  // "%Y-%m-%d %H:%M:%S": "2024-03-05 19:09:04"
+  four(text, year);
+  text[4] = '-';
+  two(text + 5, month);
+  text[7] = '-';
+  two(text + 8, day);
+  text[10] = ' ';
+  two(text + 11, hour);
+  text[13] = ':';
+  two(text + 14, minute);
+  text[16] = ':';
+  two(text + 17, second);
+  sortable.assign(text, 19);
 }
 
 std::string removeInvalidXMLChars(const std::string& text) {

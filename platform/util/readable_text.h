@@ -58,6 +58,9 @@ std::string localNiceTimeStrFromUTCTime(const Poco::DateTime& utc);
 // caller that writes many times with one look at the zone.
 std::string localTimeStrFromUTCTime(const Poco::DateTime& utc, int tzd);
 std::string localNiceTimeStrFromUTCTime(const Poco::DateTime& utc, int tzd);
+// Both texts at once for a UTC time in seconds since 1970, written over `nice` and `sortable`
+// (their room is reused): for a listing that writes the times of many entries.
+void localTimeTexts(std::int64_t epochSeconds, int tzd, std::string& nice, std::string& sortable);
 
 // Drops every control byte below 0x20 except tab, line feed and carriage return.
 std::string removeInvalidXMLChars(const std::string& text);

@@ -1,6 +1,8 @@
 #include "platform/util/readable_text.h"
 
+#include <Poco/DateTime.h>
 #include <Poco/Exception.h>
+#include <Poco/Timestamp.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -143,6 +145,64 @@ TEST_F(ZoneTest, LocalTimeTexts) {
   SetZone("EST5");
   EXPECT_EQ(localTimeStrFromUTCStr("2024-01-01 03:00:00"), "2023-12-31 22:00:00");
   EXPECT_THROW(localTimeStrFromUTCStr("2024-13-45 10:00:00"), Poco::SyntaxException);
+}
+
+// localTimeTexts counts the texts itself inside years 1900 to 9999: they must be the date-time
+// library's, at the edges (leap days, centuries, midnight and noon, a daylight-saving switch,
+// zones with half and quarter hours, the ends of the counted range) and across the range.
+TEST(ReadableTextTest, TimeTextsOfEpochSecondsAreTheDateTimeLibrarys) {
+  auto expectLibrarys = [](std::int64_t epoch, int tzd) {
+    const Poco::DateTime utc(Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(epoch)));
+    std::string nice = "old text that is longer than the new one";
+    std::string sortable;
+    localTimeTexts(epoch, tzd, nice, sortable);
+    EXPECT_EQ(nice, localNiceTimeStrFromUTCTime(utc, tzd)) << epoch << " " << tzd;
+    EXPECT_EQ(sortable, localTimeStrFromUTCTime(utc, tzd)) << epoch << " " << tzd;
+  };
+  const struct {
+    std::int64_t epoch;
+    int tzd;
+  } kCases[] = {
+      {0, 0},                // 1970-01-01 00:00:00: 12 AM
+      {-1, 0},               // 1969-12-31 23:59:59
+      {43200, 0},            // noon: 12 PM
+      {46800, 0},            // 01:00 PM
+      {951782400, 0},        // 2000-02-29 00:00:00
+      {951868799, 0},        // 2000-02-29 23:59:59
+      {4107542399, 0},       // 2100-02-28 23:59:59 (2100 has no leap day)
+      {4107542400, 0},       // 2100-03-01
+      {1798761599, 0},       // 2026-12-31 23:59:59
+      {1798761599, 3600},    // ... one hour ahead: the next year
+      {1774746000, 3600},    // 2026-03-29 01:00:00 UTC, Europe's switch, before it
+      {1774746000, 7200},    // ... and after it
+      {1793512800, -14400},  // 2026-11-01 06:00:00 UTC, a switch in America
+      {1793512800, -18000},
+      {1767225600, 50400},    // fourteen hours ahead
+      {1767225600, -43200},   // twelve hours behind
+      {1767225600, 19800},    // five and a half hours ahead
+      {1767225600, 20700},    // five and three quarters
+      {-301611355, 0},        // 1960-06-09, before 1970
+      {10413835200, 0},       // 2300-01-01 12:00:00
+      {-2208988800, 0},       // 1900-01-01 00:00:00, the first counted second
+      {-2208988800, -1},      // ... one second before it in local time: the library's texts
+      {-2208988801, 3600},    // before the range in UTC, inside it in local time
+      {253402300799, 0},      // 9999-12-31 23:59:59, the last counted second
+      {253402300799, 1},      // ... past it in local time
+      {253402300800, -7200},  // past the range in UTC
+  };
+  for (const auto& c : kCases) expectLibrarys(c.epoch, c.tzd);
+  // Across the whole range (a step of a little under 148 days), and hour by hour plus a
+  // few seconds over two and a half years, in four zones.
+  for (const int tzd : {0, 3600, -18000, 19800}) {
+    for (std::int64_t epoch = -2208988800; epoch <= 253402300799 && !HasFailure();
+         epoch += 12780001) {
+      expectLibrarys(epoch, tzd);
+    }
+    for (std::int64_t epoch = 1700000000; epoch < 1700000000 + 20000LL * 3607 && !HasFailure();
+         epoch += 3607) {
+      expectLibrarys(epoch, tzd);
+    }
+  }
 }
 
 TEST(ReadableTextTest, XmlCharactersAndSqlLiterals) {
