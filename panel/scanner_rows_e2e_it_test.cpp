@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "os/service_registry.h"
@@ -37,8 +38,13 @@ TEST(ScannerRowsEndToEnd, StartRegistersEtcdAndTheScannerWhoseNodeAppearsInEtcd)
   root.PlaceNssm();
   const std::string client_url = root.PlaceEtcd();
   // The scanner's program under its Windows name, as the wrapper runs Application as written.
-  fs::create_directories(root.Native("eventsapi"));
-  fs::create_symlink(HX_MAESTRO_PROGRAM, root.Native("eventsapi\\HX-NSS_Maestro.exe"));
+  // The maestro ends when its first call finds no etcd, and the real service wrapper would start
+  // it again; the stand-in wrapper starts it once, so the program waits (bounded) until the etcd
+  // that the row has just started answers.
+  root.PlaceScript("eventsapi\\HX-NSS_Maestro.exe",
+                   "i=0\nuntil curl -sf -o /dev/null '" + client_url +
+                       "/health'; do\n  i=$((i + 1)); [ $i -lt 600 ] || break; sleep 0.1\ndone\n"
+                       "exec '" HX_MAESTRO_PROGRAM "' \"$@\"\n");
   root.Write("eventsapi\\maestro-config.yaml",
              "startup: {max_wait: 1s, min_nodes: 1}\nlease: {node_ttl: 2s, election_ttl: 2s}\n"
              "log: {level: debug, path: " +
@@ -66,6 +72,15 @@ TEST(ScannerRowsEndToEnd, StartRegistersEtcdAndTheScannerWhoseNodeAppearsInEtcd)
       },
       60s);  // etcd and the maestro start in about 11 s on a loaded machine
   EXPECT_TRUE(registered) << "no maestro node in etcd";
+  if (!registered) {  // the maestro's own account of its start
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(root.Native("eventsapi\\logs"), ec)) {
+      std::ifstream in(f.path(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      ADD_FAILURE() << f.path().filename().string() << ":\n"
+                    << text.substr(text.size() > 8000 ? text.size() - 8000 : 0);
+    }
+  }
   rows.RefreshStatus();
   EXPECT_EQ(rows[RowKey::NetworkShareScanner].text, kRunningService);
   EXPECT_EQ(rows[RowKey::Etcd].text, kRunningService);
