@@ -1,8 +1,6 @@
 #include "connector/hx_xml_handler.h"
 
-#include <Poco/SAX/InputSource.h>
-#include <Poco/SAX/SAXParser.h>
-#include <Poco/SAX/XMLReader.h>
+#include "connector/reply_parser.h"
 
 namespace Harbex {
 
@@ -85,15 +83,6 @@ void HXXmlHandler::startCDATA() {}
 void HXXmlHandler::endCDATA() {}
 void HXXmlHandler::comment(const Poco::XML::XMLChar[], int, int) {}
 
-void parseReply(std::istream& in, HXXmlHandler& handler) {
-  Poco::XML::SAXParser parser;
-  parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
-  parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
-  parser.setContentHandler(&handler);
-  parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
-                     static_cast<Poco::XML::LexicalHandler*>(&handler));
-  Poco::XML::InputSource source(in);
-  parser.parse(&source);
-}
+void parseReply(std::istream& in, HXXmlHandler& handler) { parseSaxReply(in, handler, handler); }
 
 }  // namespace Harbex
