@@ -105,8 +105,8 @@ std::string wideListing(int count) {
 // length: the end of the connection ends it, some seconds after the body, so only once), in
 // small pieces, compressed or not, and cut short, over plain HTTP and TLS.
 TEST(FileListTest, ListingsArriveWholeHoweverTheyAreRead) {
-  const std::string big = wideListing(3000);    // about 250 KB: many blocks
-  const std::string small = wideListing(200);   // about 16 KB: sent in pieces
+  const std::string big = wideListing(3000);   // about 250 KB: many blocks
+  const std::string small = wideListing(200);  // about 16 KB: sent in pieces
   const struct {
     const char* name;
     ScriptedReply reply;

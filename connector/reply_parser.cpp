@@ -21,21 +21,24 @@ using Poco::XML::XMLString;
 // namespace); the handler is given the URI, the local name and the qualified name
 // ("prefix:local", or "local"). Every distinct name is split once and found again by its text in
 // a table of kSlots entries (a name whose slot another name holds is split again, so the table
-// never grows). Start tags with attributes take the library's own path, which builds them.
+// never grows). A reply's records repeat one sequence of tags, so each entry also remembers which
+// entry the tag after its start tag and the tag after its end tag had last time: that guess,
+// checked against the name, is most often right and saves the look-up. Start tags with
+// attributes take the library's own path, which builds them.
 class CachedNamesStrategy : public Poco::XML::NamespacePrefixesStrategy {
  public:
   void startElement(const XMLChar* name, const XMLChar** atts, int specifiedCount,
                     Poco::XML::ContentHandler* handler) override {
+    const Names& names = next(name, true);
     if (*atts != nullptr) {
       NamespacePrefixesStrategy::startElement(name, atts, specifiedCount, handler);
       return;
     }
-    const Names& names = lookUp(name);
     handler->startElement(names.uri, names.local, names.qname, noAttributes_);
   }
 
   void endElement(const XMLChar* name, Poco::XML::ContentHandler* handler) override {
-    const Names& names = lookUp(name);
+    const Names& names = next(name, false);
     handler->endElement(names.uri, names.local, names.qname);
   }
 
@@ -46,9 +49,29 @@ class CachedNamesStrategy : public Poco::XML::NamespacePrefixesStrategy {
     XMLString uri;
     XMLString local;
     XMLString qname;
+    // The entries of the tags that followed this entry's start and end tags last time.
+    Names* afterStart = nullptr;
+    Names* afterEnd = nullptr;
   };
 
-  const Names& lookUp(const XMLChar* name) {
+  // Whether the parser's `name` (ended by a NUL) is `key`.
+  static bool sameName(const XMLString& key, const XMLChar* name) {
+    return std::strcmp(key.c_str(), name) == 0;
+  }
+
+  // The entry of the tag `name` (a start tag when `start`), guessed from the tag before it.
+  const Names& next(const XMLChar* name, bool start) {
+    Names* guess = nullptr;
+    if (previous_ != nullptr) guess = previousStart_ ? previous_->afterStart : previous_->afterEnd;
+    Names& names = guess != nullptr && sameName(guess->key, name) ? *guess : lookUp(name);
+    if (previous_ != nullptr)
+      (previousStart_ ? previous_->afterStart : previous_->afterEnd) = &names;
+    previous_ = &names;
+    previousStart_ = start;
+    return names;
+  }
+
+  Names& lookUp(const XMLChar* name) {
     const std::size_t length = std::strlen(name);
     std::size_t hash = 2166136261u;  // FNV-1a
     for (std::size_t i = 0; i < length; ++i) {
@@ -59,6 +82,8 @@ class CachedNamesStrategy : public Poco::XML::NamespacePrefixesStrategy {
       return slot;
     }
     slot.key.assign(name, length);
+    slot.afterStart = nullptr;
+    slot.afterEnd = nullptr;
     const XMLChar* end = name + length;
     const XMLChar* tab = static_cast<const XMLChar*>(std::memchr(name, '\t', length));
     if (tab == nullptr) {
@@ -69,8 +94,8 @@ class CachedNamesStrategy : public Poco::XML::NamespacePrefixesStrategy {
     }
     slot.uri.assign(name, tab);
     const XMLChar* local = tab + 1;
-    const XMLChar* second =
-        static_cast<const XMLChar*>(std::memchr(local, '\t', static_cast<std::size_t>(end - local)));
+    const XMLChar* second = static_cast<const XMLChar*>(
+        std::memchr(local, '\t', static_cast<std::size_t>(end - local)));
     slot.local.assign(local, second != nullptr ? second : end);
     slot.qname.clear();
     if (second != nullptr && second + 1 != end) {
@@ -82,6 +107,8 @@ class CachedNamesStrategy : public Poco::XML::NamespacePrefixesStrategy {
   }
 
   std::array<Names, kSlots> slots_;
+  Names* previous_ = nullptr;  // the entry of the tag before
+  bool previousStart_ = false;
   const Poco::XML::AttributesImpl noAttributes_;
 };
 

@@ -118,6 +118,16 @@ std::string manyNames() {
   return xml + "</r>";
 }
 
+std::string repeatedUnderPrefixes() {
+  std::string xml = "<r xmlns:a=\"urn:u\" xmlns:b=\"urn:u\">";
+  for (int i = 0; i < 50; ++i) {
+    xml += i % 3 == 0   ? "<a:e><a:k>1</a:k></a:e>"
+           : i % 3 == 1 ? "<b:e><b:k>2</b:k></b:e>"
+                        : "<e><k/></e>";
+  }
+  return xml + "</r>";
+}
+
 TEST(ReplyParserTest, GivesTheLibraryParsersEventsAndFaults) {
   const std::string kCases[] = {
       "<commands><command><result>1</result><message>ok</message></command></commands>",
@@ -135,6 +145,9 @@ TEST(ReplyParserTest, GivesTheLibraryParsersEventsAndFaults) {
       "<!DOCTYPE r [<!ENTITY w \"world\">]><r>&lt;&#x41;&w;<![CDATA[<raw>]]><!-- c -->"
       "<?pi data?>\xC3\xA9\xE2\x82\xAC</r>",
       manyNames(),
+      // One sequence of local names under changing prefixes, so that a name guessed from the
+      // tag before is often another's.
+      repeatedUnderPrefixes(),
       // Replies that are not well-formed, or not complete.
       "",
       "not xml",
