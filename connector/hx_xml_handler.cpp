@@ -61,7 +61,11 @@ void HXXmlHandler::endElement(const Poco::XML::XMLString&, const Poco::XML::XMLS
     if (current_) meta_.push_back(current_);
     return;
   }
-  if (inRecord_ && current_) (*current_)[element_] = text_;
+  if (inRecord_ && current_) {
+    // One look-up: a new entry is built with its text, an earlier one of the name replaced.
+    const auto [entry, added] = current_->try_emplace(element_, text_);
+    if (!added) entry->second = text_;
+  }
 }
 
 void HXXmlHandler::characters(const Poco::XML::XMLChar ch[], int start, int length) {
