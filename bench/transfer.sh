@@ -56,6 +56,8 @@ BYTES=$(stat -c %s "$WORK/srv/big.bin")
 
 median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "n/a"; else print v[int((NR+1)/2)]}'; }
 ours() { "$DRIVER" "$@" | sed -n 's/^seconds=\([0-9.e-]*\).*/\1/p'; }
+# Wall and CPU seconds of one run, as "WALL CPU".
+ours_cpu() { "$DRIVER" "$@" | sed -n 's/^seconds=\([0-9.e-]*\).*cpu_seconds=\([0-9.e-]*\).*/\1 \2/p'; }
 rss() { "$DRIVER" "$@" | sed -n 's/.*maxrss_kb=\([0-9]*\).*/\1/p'; }
 rate() { awk -v b="$1" -v s="$2" 'BEGIN { if (s == "n/a" || s <= 0) print "n/a"; else printf "%.2f MB/s", b / s / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a" || b == "n/a" || b <= 0) print "n/a"; else printf "%.2f", a / b }'; }
@@ -81,14 +83,17 @@ echo "peak resident memory: download ${rss_dl:-n/a} KiB, upload ${rss_up:-n/a} K
 lim=$(ours download "$URL" limited.bin "$WORK/out/limited.bin" 1953)
 echo "limited download 40 MiB at 1953 KB/s (2,000,000 B/s): $lim s, $(rate $((40 * 1024 * 1024)) "${lim:-n/a}") (bar within 10% of 2 MB/s)"
 
-ls_plain=(); ls_gz=(); parse=()
+ls_plain=(); ls_gz=(); parse=(); c_plain=(); c_gz=(); c_parse=()
 for _ in $(seq "$RUNS"); do
-  ls_plain+=("$(ours list "$URL" plain)")
-  ls_gz+=("$(ours list "$URL" gzip)")
-  parse+=("$(ours parse "$WORK/srv/listing.xml")")
+  read -r w c <<<"$(ours_cpu list "$URL" plain)"; ls_plain+=("$w"); c_plain+=("$c")
+  read -r w c <<<"$(ours_cpu list "$URL" gzip)"; ls_gz+=("$w"); c_gz+=("$c")
+  read -r w c <<<"$(ours_cpu parse "$WORK/srv/listing.xml")"; parse+=("$w"); c_parse+=("$c")
 done
 m_plain=$(printf '%s\n' "${ls_plain[@]}" | median); m_gz=$(printf '%s\n' "${ls_gz[@]}" | median)
 m_parse=$(printf '%s\n' "${parse[@]}" | median)
 echo "getFileList 100,000 entries: plain $m_plain s, gzip $m_gz s; bare parse $m_parse s; ratios $(ratio "$m_plain" "$m_parse") and $(ratio "$m_gz" "$m_parse") (bar <= 2.5)"
+mc_plain=$(printf '%s\n' "${c_plain[@]}" | median); mc_gz=$(printf '%s\n' "${c_gz[@]}" | median)
+mc_parse=$(printf '%s\n' "${c_parse[@]}" | median)
+echo "  CPU time: plain $mc_plain s, gzip $mc_gz s; bare parse $mc_parse s; ratios $(ratio "$mc_plain" "$mc_parse") and $(ratio "$mc_gz" "$mc_parse")"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit 0

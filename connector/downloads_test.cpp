@@ -88,6 +88,90 @@ TEST(FileListTest, SendsTheFormAndReadsGzipOnlyWhenExactlyGzip) {
   EXPECT_EQ(message, "Failed: No Authentication to get filelist");
 }
 
+// A listing of `count` entries whose names hold two- to four-byte UTF-8 characters, so that
+// reads of any size cut some character, name and tag in two.
+std::string wideListing(int count) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><entries><meta><total>" +
+                    std::to_string(count) + "</total></meta>";
+  for (int i = 0; i < count; ++i) {
+    xml += "<entry><name>\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E-" + std::to_string(i) +
+           "</name><size>" + std::to_string(i * 7) + "</size><path>/shared/f " +
+           std::to_string(i % 10) + "</path></entry>";
+  }
+  return xml + "</entries>";
+}
+
+// Listings read in blocks past the reply's stream (a declared length), through the stream (no
+// length: the end of the connection ends it, some seconds after the body, so only once), in
+// small pieces, compressed or not, and cut short, over plain HTTP and TLS.
+TEST(FileListTest, ListingsArriveWholeHoweverTheyAreRead) {
+  const std::string big = wideListing(3000);   // about 250 KB: many blocks
+  const std::string small = wideListing(200);  // about 16 KB: sent in pieces
+  const struct {
+    const char* name;
+    ScriptedReply reply;
+    int records;  // -1: the call fails
+  } kCases[] = {
+      {"plain", {.body = big}, 3000},
+      {"plain, no length", {.body = big, .noContentLength = true}, 3000},
+      {"plain, in pieces",
+       {.body = small, .slowPiece = 997, .slowPause = std::chrono::milliseconds(1)},
+       200},
+      {"plain, cut short", {.body = big, .cutAfter = big.size() / 2}, -1},
+      {"gzip",
+       {.body = gzip(big), .headers = {{"Content-Encoding", "gzip"}}, .contentType = "x/y"},
+       3000},
+      {"gzip, in pieces",
+       {.body = gzip(small),
+        .headers = {{"Content-Encoding", "gzip"}},
+        .contentType = "x/y",
+        .slowPiece = 61,
+        .slowPause = std::chrono::milliseconds(1)},
+       200},
+      {"gzip, cut short",
+       {.body = gzip(big),
+        .headers = {{"Content-Encoding", "gzip"}},
+        .contentType = "x/y",
+        .cutAfter = gzip(big).size() / 2},
+       -1},
+  };
+  hx::testenv::TestFolder certs("list-tls");
+  auto tls = testing::ClientTls::Make(certs.path());
+  ASSERT_TRUE(tls) << tls.error();
+  testing::WorkingDirectory here(certs.path());
+  initializeSSL("CLIENT_USE", "VERIFY_STRICT");
+  for (const bool secure : {false, true}) {
+    for (const auto& c : kCases) {
+      if (secure && c.reply.noContentLength) continue;
+      const std::string name = std::string(c.name) + (secure ? ", TLS" : "");
+      ApiTestServer server(secure ? testing::ApiTestServerOptions{.tls = tls->serverFiles()}
+                                  : testing::ApiTestServerOptions{});
+      ASSERT_TRUE(server.running()) << name;
+      server.reply("/core/getfilelist", c.reply);
+      HXConnector connector = loggedIn(server.url());
+      LogCapture log;
+      RecordList records, metas;
+      std::string message;
+      const bool ok = connector.getFileList("/", records, metas, message, 0, false, false);
+      EXPECT_EQ(ok, c.records >= 0) << name;
+      if (c.records < 0) {
+        EXPECT_EQ(message, "Trouble retrieving file list.") << name;
+        EXPECT_TRUE(log.contains("Harbex::HXConnector::getFileList : Exception: ")) << name;
+        continue;
+      }
+      ASSERT_EQ(records.size(), static_cast<std::size_t>(c.records)) << name;
+      for (int i = 0; i < c.records; ++i) {
+        const Record want{{"name", "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E-" + std::to_string(i)},
+                          {"path", "/shared/f " + std::to_string(i % 10)},
+                          {"size", std::to_string(i * 7)}};
+        ASSERT_EQ(*records[static_cast<std::size_t>(i)], want) << name << " entry " << i;
+      }
+      ASSERT_EQ(metas.size(), 1u) << name;
+      EXPECT_EQ(metas[0]->at("total"), std::to_string(c.records)) << name;
+    }
+  }
+}
+
 TEST(FileListTest, InfoAndLockInfoNeedExactlyOneRecord) {
   ApiTestServer server;
   server.replies("/core/fileinfo", {{.body = "<r><entry><size>5</size></entry></r>"},

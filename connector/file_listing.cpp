@@ -3,7 +3,9 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Stopwatch.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "connector/hx_connector.h"
 #include "connector/transfer_common.h"
@@ -13,14 +15,21 @@ namespace Harbex {
 
 namespace {
 
-// Reads the reply through a gzip decompressor when its Content-Encoding is exactly "gzip".
+// Reads the reply through a gzip decompressor when its Content-Encoding is exactly "gzip". A body
+// of a declared length is read in large blocks past the reply's stream.
 template <typename Read>
-bool readListing(std::istream& in, const Poco::Net::HTTPResponse& response, Read read) {
+bool readListing(std::istream& in, const Poco::Net::HTTPResponse& response,
+                 Poco::Net::HTTPSession& session, Read read) {
+  std::optional<transfer::BodyStream> direct;
+  if (transfer::hasLengthBody(response)) {
+    direct.emplace(in, session, static_cast<std::uint64_t>(response.getContentLength64()));
+  }
+  std::istream& body = direct ? *direct : in;
   if (response.get("Content-Encoding", "") == "gzip") {
-    Poco::InflatingInputStream inflated(in, Poco::InflatingStreamBuf::STREAM_GZIP);
+    Poco::InflatingInputStream inflated(body, Poco::InflatingStreamBuf::STREAM_GZIP);
     return read(static_cast<std::istream&>(inflated));
   }
-  return read(in);
+  return read(body);
 }
 
 }  // namespace
@@ -46,8 +55,9 @@ bool HXConnector::getFileList(const std::string& path, RecordList& records, Reco
     pastLogin = true;
     request.set("Accept-Encoding", "gzip");
   };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
-    return readListing(in, response, [&](std::istream& body) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response,
+                      Poco::Net::HTTPSession& session) {
+    return readListing(in, response, session, [&](std::istream& body) {
       HXXmlHandler handler("entry");
       parseReply(body, handler);
       records = handler.getRecordList();
@@ -83,8 +93,9 @@ bool HXConnector::getFileListStr(const std::string& path, std::string& xml, std:
   if (hx) spec.form.emplace_back("hx", "1");
   spec.encodeForm = false;
   spec.prepare = [](Poco::Net::HTTPRequest& request) { request.set("Accept-Encoding", "gzip"); };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
-    return readListing(in, response, [&](std::istream& body) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response,
+                      Poco::Net::HTTPSession& session) {
+    return readListing(in, response, session, [&](std::istream& body) {
       xml = transfer::readAll(body);
       return true;
     });

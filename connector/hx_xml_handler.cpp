@@ -1,8 +1,6 @@
 #include "connector/hx_xml_handler.h"
 
-#include <Poco/SAX/InputSource.h>
-#include <Poco/SAX/SAXParser.h>
-#include <Poco/SAX/XMLReader.h>
+#include "connector/reply_parser.h"
 
 namespace Harbex {
 
@@ -63,7 +61,11 @@ void HXXmlHandler::endElement(const Poco::XML::XMLString&, const Poco::XML::XMLS
     if (current_) meta_.push_back(current_);
     return;
   }
-  if (inRecord_ && current_) (*current_)[element_] = text_;
+  if (inRecord_ && current_) {
+    // One look-up: a new entry is built with its text, an earlier one of the name replaced.
+    const auto [entry, added] = current_->try_emplace(element_, text_);
+    if (!added) entry->second = text_;
+  }
 }
 
 void HXXmlHandler::characters(const Poco::XML::XMLChar ch[], int start, int length) {
@@ -85,15 +87,6 @@ void HXXmlHandler::startCDATA() {}
 void HXXmlHandler::endCDATA() {}
 void HXXmlHandler::comment(const Poco::XML::XMLChar[], int, int) {}
 
-void parseReply(std::istream& in, HXXmlHandler& handler) {
-  Poco::XML::SAXParser parser;
-  parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
-  parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
-  parser.setContentHandler(&handler);
-  parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
-                     static_cast<Poco::XML::LexicalHandler*>(&handler));
-  Poco::XML::InputSource source(in);
-  parser.parse(&source);
-}
+void parseReply(std::istream& in, HXXmlHandler& handler) { parseSaxReply(in, handler, handler); }
 
 }  // namespace Harbex

@@ -70,6 +70,60 @@ std::uint64_t sendStreamBytes(std::istream& in, std::ostream& body,
   return sent;
 }
 
+BodyReader::BodyReader(std::istream& in, Poco::Net::HTTPSession& session, std::uint64_t count)
+    : in_(in), session_(session), left_(count) {}
+
+std::size_t BodyReader::read(char* buffer, std::size_t size) {
+  if (left_ == 0 || size == 0) return 0;
+  std::size_t n = 0;
+  // Through the stream first: its first refill empties what the session read ahead with the
+  // reply's header, so that all that follows the stream's own buffer is still on the socket.
+  const std::streamsize held = first_ ? 0 : in_.rdbuf()->in_avail();
+  if (first_ || held > 0) {
+    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(
+        {first_ ? kCopyBlock : static_cast<std::uint64_t>(held), size, left_}));
+    in_.read(buffer, want);
+    n = static_cast<std::size_t>(in_.gcount());
+    first_ = false;
+    if (in_.bad()) streamFailed_ = true;
+    if (n == 0) left_ = 0;  // the input ended
+  } else {
+    const int got = session_.socket().receiveBytes(
+        buffer, static_cast<int>(std::min<std::uint64_t>({kSendBuffer, size, left_})));
+    if (got <= 0) {
+      left_ = 0;  // the peer closed the connection
+      return 0;
+    }
+    n = static_cast<std::size_t>(got);
+  }
+  left_ -= n;
+  return n;
+}
+
+bool hasLengthBody(const Poco::Net::HTTPResponse& response) {
+  const int status = response.getStatus();
+  return response.hasContentLength() && !response.getChunkedTransferEncoding() && status >= 200 &&
+         status != Poco::Net::HTTPResponse::HTTP_NO_CONTENT &&
+         status != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED;
+}
+
+BodyStream::Buf::Buf(std::istream& in, Poco::Net::HTTPSession& session, std::uint64_t count)
+    : reader_(in, session, count), buffer_(new char[kSendBuffer]) {}
+
+BodyStream::Buf::int_type BodyStream::Buf::underflow() {
+  // A failed receive throws out of here; the reading operation of the stream catches it and
+  // fails, as it would for the reply's own stream.
+  const std::size_t n = reader_.read(buffer_.get(), kSendBuffer);
+  if (n == 0) return traits_type::eof();
+  setg(buffer_.get(), buffer_.get(), buffer_.get() + n);
+  return traits_type::to_int_type(*gptr());
+}
+
+BodyStream::BodyStream(std::istream& in, Poco::Net::HTTPSession& session, std::uint64_t count)
+    : std::istream(nullptr), buf_(in, session, count) {
+  rdbuf(&buf_);
+}
+
 std::uint64_t receiveStreamBytes(std::istream& in, Poco::Net::HTTPSession& session,
                                  std::ostream& out, std::uint64_t count, bool& failed) {
   std::uint64_t written = 0;
@@ -82,33 +136,18 @@ std::uint64_t receiveStreamBytes(std::istream& in, Poco::Net::HTTPSession& sessi
     }
     return static_cast<bool>(out);
   };
+  BodyReader reader(in, session, count);
   std::unique_ptr<char[]> buffer(new char[kSendBuffer]);
-  // Through the stream first: its first refill empties what the session read ahead with the
-  // reply's header, so that all that follows the stream's own buffer is still on the socket.
-  bool first = true;
-  while (count != 0 && out) {
+  while (out) {
     std::size_t n = 0;
-    const std::streamsize held = first ? 0 : in.rdbuf()->in_avail();
-    if (first || held > 0) {
-      const auto want = static_cast<std::streamsize>(
-          std::min<std::uint64_t>(first ? kCopyBlock : static_cast<std::uint64_t>(held), count));
-      in.read(buffer.get(), want);
-      n = static_cast<std::size_t>(in.gcount());
-      first = false;
-      if (in.bad()) failed = true;
-      if (n == 0) break;
-    } else {
-      try {
-        const int got = session.socket().receiveBytes(
-            buffer.get(), static_cast<int>(std::min<std::uint64_t>(kSendBuffer, count)));
-        if (got <= 0) break;
-        n = static_cast<std::size_t>(got);
-      } catch (const Poco::Exception&) {
-        failed = true;
-        break;
-      }
+    try {
+      n = reader.read(buffer.get(), kSendBuffer);
+    } catch (const Poco::Exception&) {
+      failed = true;
+      break;
     }
-    count -= n;
+    if (reader.streamFailed()) failed = true;
+    if (n == 0) break;
     if (!put(buffer.get(), n)) break;
   }
   return written;

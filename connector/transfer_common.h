@@ -1,6 +1,7 @@
 // connector/transfer_common.h: small pieces shared by the transfer members (internal).
 #pragma once
 
+#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSession.h>
 #include <Poco/Stopwatch.h>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -38,12 +40,59 @@ inline constexpr std::size_t kSendBuffer = 8 * kCopyBlock;
 std::uint64_t sendStreamBytes(std::istream& in, std::ostream& body,
                               Poco::Net::HTTPSession& session, std::uint64_t count);
 
-// Copies the `count` body bytes of the reply that `session` is reading through `in` to `out`:
-// the first block through the stream (which takes what the session holds), what the stream
-// holds then, and the rest straight from the session's socket in receives of up to kSendBuffer,
-// past the stream's buffer of half a block; written to `out` in blocks of kCopyBlock. Stops at
-// the end of the input, a failed receive (`failed` set) or a failed write. Returns the bytes
-// written.
+// Reads the `count` body bytes of the reply that `session` is reading through `in`, in large
+// blocks: the first block through the stream (which takes what the session read ahead with the
+// reply's header), what the stream holds then, and the rest straight from the session's socket
+// in receives of up to the size asked for, past the stream's buffer of half a block. One reader
+// serves one reply on one thread; the stream and the session must outlive it.
+class BodyReader {
+ public:
+  BodyReader(std::istream& in, Poco::Net::HTTPSession& session, std::uint64_t count);
+
+  // Up to `size` bytes into `buffer`: 0 at the end of the body or of the input. A failed receive
+  // from the socket throws the network library's exception (Poco::Exception); a failure of the
+  // reply's stream shows in streamFailed() (the bytes read before it are returned).
+  std::size_t read(char* buffer, std::size_t size);
+  bool streamFailed() const { return streamFailed_; }
+
+ private:
+  std::istream& in_;
+  Poco::Net::HTTPSession& session_;
+  std::uint64_t left_;
+  bool first_ = true;
+  bool streamFailed_ = false;
+};
+
+// Whether the reply's body is read with a declared length (no chunks, a body the status allows),
+// so that a BodyReader may read it past the reply's stream.
+bool hasLengthBody(const Poco::Net::HTTPResponse& response);
+
+// The body of a reply with a declared length as a stream read in blocks of kSendBuffer through a
+// BodyReader. A failed receive ends it as a failure inside the reply's own stream would: the
+// reader's operation fails (badbit) and the exception stays inside the stream.
+class BodyStream : public std::istream {
+ public:
+  BodyStream(std::istream& in, Poco::Net::HTTPSession& session, std::uint64_t count);
+
+ private:
+  class Buf : public std::streambuf {
+   public:
+    Buf(std::istream& in, Poco::Net::HTTPSession& session, std::uint64_t count);
+
+   protected:
+    int_type underflow() override;
+
+   private:
+    BodyReader reader_;
+    std::unique_ptr<char[]> buffer_;
+  };
+  Buf buf_;
+};
+
+// Copies the `count` body bytes of the reply that `session` is reading through `in` to `out`,
+// read by a BodyReader in blocks of up to kSendBuffer and written to `out` in blocks of
+// kCopyBlock. Stops at the end of the input, a failed read (`failed` set) or a failed write.
+// Returns the bytes written.
 std::uint64_t receiveStreamBytes(std::istream& in, Poco::Net::HTTPSession& session,
                                  std::ostream& out, std::uint64_t count, bool& failed);
 

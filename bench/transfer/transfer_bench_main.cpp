@@ -7,7 +7,8 @@
 //   hx_transfer_bench parse FILE                 bare SAX parse with a handler that does nothing
 //   hx_transfer_bench listing FILE N             writes a listing of N entries
 //
-// Client runs print "seconds=<s> maxrss_kb=<peak resident KiB>" on success.
+// Client runs print "seconds=<s> maxrss_kb=<peak resident KiB> cpu_seconds=<s>" on success:
+// wall time and the process's CPU time (user and system) of the run, and its peak memory.
 #include <Poco/Net/HTTPCookie.h>
 #include <Poco/SAX/DefaultHandler.h>
 #include <Poco/SAX/InputSource.h>
@@ -164,15 +165,26 @@ Harbex::HXConnector connector(const std::string& url) {
       .configMaps = {map}, .clientName = "HxBench", .cookies = {Poco::Net::HTTPCookie("s", "1")}});
 }
 
-int report(bool ok, std::chrono::steady_clock::time_point start, const std::string& message) {
+// CPU time (user and system) the process has used so far, in seconds.
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+int report(bool ok, std::chrono::steady_clock::time_point start, double cpuStart,
+           const std::string& message) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpuSeconds() - cpuStart;
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   if (!ok) {
     std::cout << "failed: " << message << "\n";
     return 1;
   }
-  std::cout << "seconds=" << s << " maxrss_kb=" << usage.ru_maxrss << "\n";
+  std::cout << "seconds=" << s << " maxrss_kb=" << usage.ru_maxrss << " cpu_seconds=" << cpu
+            << "\n";
   return 0;
 }
 
@@ -196,22 +208,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = cpuSeconds();
   std::string message;
   if (a.size() >= 4 && a[0] == "download") {
     if (a.size() >= 5) Harbex::BandwidthLimiter::instance().initBWLimiter(1, -1, std::stoll(a[4]));
     auto c = connector(a[1]);
-    return report(c.downloadFile("/bench", a[2], a[3], message), start, message);
+    return report(c.downloadFile("/bench", a[2], a[3], message), start, cpuStart, message);
   }
   if (a.size() >= 3 && a[0] == "upload") {
     auto c = connector(a[1]);
-    return report(c.uploadFile("/bench", a[2], message, "bench"), start, message);
+    return report(c.uploadFile("/bench", a[2], message, "bench"), start, cpuStart, message);
   }
   if (a.size() >= 3 && a[0] == "list") {
     auto c = connector(a[1]);
     Harbex::RecordList records, metas;
     const bool ok =
         c.getFileList(a[2] == "gzip" ? "gz" : "plain", records, metas, message, 0, false, false);
-    return report(ok && !records.empty(), start, message);
+    return report(ok && !records.empty(), start, cpuStart, message);
   }
   if (a.size() >= 2 && a[0] == "parse") {
     std::ifstream in(a[1], std::ios::binary);
@@ -221,7 +234,7 @@ int main(int argc, char** argv) {
     parser.setContentHandler(&handler);
     Poco::XML::InputSource source(in);
     parser.parse(&source);
-    return report(true, start, "");
+    return report(true, start, cpuStart, "");
   }
   std::cerr << "usage: see the head of transfer_bench_main.cpp\n";
   return 0;
