@@ -18,8 +18,11 @@ constexpr char kUnauthorizedOut[] =
     "Failed: Got Server Unauthorized Error. No Authentication to Download File";
 constexpr char kBadStatusOut[] = "Failed: Bad HTTP Status for Download File";
 
+// The declared length of the body, -1 for none; chunking overrides a declared length.
 std::int64_t replyLength(const Poco::Net::HTTPResponse& response) {
-  return response.hasContentLength() ? response.getContentLength64() : -1;
+  return response.hasContentLength() && !response.getChunkedTransferEncoding()
+             ? response.getContentLength64()
+             : -1;
 }
 
 std::string rangeValue(std::int64_t first, std::int64_t last) {

@@ -261,6 +261,26 @@ TEST_F(DownloadTest, BodyReadPastTheStreamArrivesWholeOverTls) {
   EXPECT_TRUE(slurp(local_) == *body) << slurp(local_).size();
 }
 
+// A reply that is chunked is read through its chunks, even when it also declares a length (which
+// the chunking overrides): read raw, the chunks' framing would end up in the file.
+TEST_F(DownloadTest, ChunkedReplyWithALengthArrivesWithoutItsFraming) {
+  std::string chunked;
+  for (std::size_t at = 0; at < content_->size(); at += 10000) {
+    const std::string piece = content_->substr(at, 10000);
+    std::ostringstream size;
+    size << std::hex << piece.size();
+    chunked += size.str() + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  ApiTestServer server;
+  server.replies("/core/downloadfile", {{.body = chunked,
+                                          .headers = {{"Transfer-Encoding", "chunked"}},
+                                          .contentType = "application/octet-stream"}});
+  HXConnector c = loggedIn(server.url());
+  ASSERT_TRUE(c.downloadFile("/d", "f", local_, message_, "", nullptr)) << message_;
+  EXPECT_TRUE(slurp(local_) == *content_) << slurp(local_).size();
+}
+
 // A 200 to a ranged request is the whole file, not the rest: writing it at the offset would
 // corrupt the partial file.
 TEST_F(DownloadTest, RangedRequestAnsweredWithTheWholeFileFails) {
