@@ -8,6 +8,7 @@
 
 #include <Poco/ExpireCache.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,7 @@ class HelperContext {
  private:
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  int inFlight_ = 0;
+  std::atomic<int> inFlight_{0};  // changed without the mutex; its fall to 0 notifies under it
   bool realtime_ = false;
   std::shared_ptr<RealtimeWorker> worker_;
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "ntfshelper/helper_log.h"
+#include "ntfshelper/query_form.h"
 #include "os/system_info.h"
 #include "pkg/http/secret.h"
 #include "platform/misc/xml_text.h"
@@ -35,11 +36,9 @@ void sendXml(HTTPServerResponse& response, const std::string& body) {
   response.send() << body;
 }
 
-// The query string of the raw target, read as a form.
-void readQuery(HTMLForm& form, const HTTPServerRequest& request) {
-  const std::string& target = request.getURI();
-  const auto question = target.find('?');
-  if (question != std::string::npos) form.read(target.substr(question + 1));
+// The query string of the raw target, read as a form. The target outlives the form.
+QueryForm readQuery(const HTTPServerRequest& request) {
+  return QueryForm(queryOfTarget(request.getURI()));
 }
 
 // The helper-key rule: a configured key, equal byte for byte, compared in constant time.
@@ -51,16 +50,28 @@ std::string status(bool result) { return result ? "1" : "0"; }
 
 }  // namespace
 
+bool parsesAsUri(const std::string& target) {
+  // Of a target that begins with "/", the library's parser decodes the path and the fragment and
+  // keeps the query as written: only a broken percent escape outside the query can fail it.
+  if (target.starts_with('/')) {
+    const std::size_t query = target.find_first_of("?#");
+    const std::size_t fragment = target.find('#');
+    if (target.find('%') >= query && fragment == std::string::npos) return true;
+  }
+  try {
+    Poco::URI parsed(target);
+  } catch (const Poco::SyntaxException&) {
+    return false;
+  }
+  return true;
+}
+
 RequestHandlerFactory::RequestHandlerFactory(HelperContext& context) : context_(context) {}
 
 Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
     const HTTPServerRequest& request) {
   const std::string& target = request.getURI();
-  try {
-    Poco::URI parsed(target);
-  } catch (const Poco::SyntaxException&) {
-    return new Core404RequestHandler(context_);
-  }
+  if (!parsesAsUri(target)) return new Core404RequestHandler(context_);
   const auto startsWith = [&](const char* prefix) { return target.starts_with(prefix); };
   if (target == "/") return new Core404RequestHandler(context_);
   if (startsWith("/checkmulti")) return new CoreCheckMultiRequestHandler(context_);
@@ -94,8 +105,7 @@ void CoreCheckRequestHandler::handleRequest(HTTPServerRequest& request,
                                             HTTPServerResponse& response) {
   std::string text;
   try {
-    HTMLForm form;
-    readQuery(form, request);
+    const QueryForm form = readQuery(request);
     const std::string path = form.get("path");
     const std::string user = form.get("user");
     std::string mapped;
@@ -158,8 +168,7 @@ void CoreSetOwnerRequestHandler::handleRequest(HTTPServerRequest& request,
                                                HTTPServerResponse& response) {
   bool result = false;
   try {
-    HTMLForm form;
-    readQuery(form, request);
+    const QueryForm form = readQuery(request);
     const std::string path = form.get("path");
     const std::string user = form.get("user");
     if (!keyMatches(form.get("key"), context_.settings)) throw Poco::InvalidAccessException("key");
@@ -178,8 +187,7 @@ void CoreIsLockedRequestHandler::handleRequest(HTTPServerRequest& request,
                                                HTTPServerResponse& response) {
   bool result = false;
   try {
-    HTMLForm form;
-    readQuery(form, request);
+    const QueryForm form = readQuery(request);
     const std::string path = form.get("path");
     if (!keyMatches(form.get("key"), context_.settings)) throw Poco::InvalidAccessException("key");
     result = context_.locks.probe(path);
@@ -196,8 +204,7 @@ void CoreFileLockRequestHandler::handleRequest(HTTPServerRequest& request,
   bool result = false;
   std::string lockStatus;
   try {
-    HTMLForm form;
-    readQuery(form, request);
+    const QueryForm form = readQuery(request);
     const std::string path = form.get("path");
     const std::string op = form.get("op");
     const std::string context = form.get("context");
