@@ -2,7 +2,6 @@
 
 #include <Poco/ArchiveStrategy.h>
 #include <Poco/Exception.h>
-#include <Poco/FormattingChannel.h>
 #include <Poco/LogFile.h>
 #include <Poco/PurgeStrategy.h>
 #include <Poco/UnicodeConverter.h>
@@ -254,10 +253,25 @@ void HelperLogFile::rotate() {
   file_->reopen();
 }
 
-void HelperLogFile::log(const Poco::Message& msg) {
+void HelperLogFile::log(const Poco::Message& msg) { write(msg.getText()); }
+
+void HelperLogFile::write(const std::string& line) {
   open();
   if (file_->size() >= rotateBytes_) rotate();
-  file_->append(msg.getText());
+  file_->append(line);
+}
+
+HelperLogChannel::HelperLogChannel(const std::string& path) : file_(new HelperLogFile(path)) {}
+
+void HelperLogChannel::open() { file_->open(); }
+
+void HelperLogChannel::close() { file_->close(); }
+
+void HelperLogChannel::log(const Poco::Message& msg) {
+  thread_local std::string line;
+  line.clear();
+  formatter_.format(msg, line);
+  file_->write(line);
 }
 
 void logLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& text) {
@@ -271,7 +285,5 @@ void logLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::
 }
 
 Poco::AutoPtr<Poco::Channel> makeHelperLogChannel(const std::string& path) {
-  Poco::AutoPtr<Poco::Formatter> formatter(new HelperLineFormatter);
-  Poco::AutoPtr<Poco::Channel> file(new HelperLogFile(path));
-  return Poco::AutoPtr<Poco::Channel>(new Poco::FormattingChannel(formatter, file));
+  return Poco::AutoPtr<Poco::Channel>(new HelperLogChannel(path));
 }

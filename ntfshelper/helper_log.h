@@ -56,6 +56,8 @@ class HelperLogFile : public Poco::Channel {
   // Writes the message's text as one line; opens the file first when it is not open. A failed
   // write throws the library's write-file exception.
   void log(const Poco::Message& msg) override;
+  // The same for a line already made.
+  void write(const std::string& line);
 
  protected:
   ~HelperLogFile() override;
@@ -71,10 +73,28 @@ class HelperLogFile : public Poco::Channel {
   std::mutex rotation_;  // one opening, closing or rotation at a time
 };
 
+// The helper's formatter over its log file, as one channel: a line is formatted into a buffer of
+// the logging thread and written, without the copy of the message that a formatting channel
+// makes. Thread-safe.
+class HelperLogChannel : public Poco::Channel {
+ public:
+  explicit HelperLogChannel(const std::string& path);
+  void open() override;
+  void close() override;
+  void log(const Poco::Message& msg) override;
+
+ protected:
+  ~HelperLogChannel() override = default;
+
+ private:
+  HelperLineFormatter formatter_;
+  Poco::AutoPtr<HelperLogFile> file_;
+};
+
 // Logs `text` at `priority` on `logger`, as the logger's own members do, through a message each
 // thread makes once: the process and thread ids a message carries are looked up once a thread,
 // not once a line.
 void logLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& text);
 
-// The formatting channel over a HelperLogFile at `path`, as the helper logs.
+// The channel that writes the helper's lines into a HelperLogFile at `path`.
 Poco::AutoPtr<Poco::Channel> makeHelperLogChannel(const std::string& path);

@@ -14,23 +14,30 @@ int hexDigit(char c) {
 
 // Appends `raw` with "+" as a blank and percent escapes decoded; throws for a broken escape.
 void decodeInto(std::string_view raw, std::string& out) {
-  out.reserve(out.size() + raw.size());
+  if (raw.find_first_of("%+") == std::string_view::npos) {
+    out.append(raw);
+    return;
+  }
+  const std::size_t from = out.size();
+  out.resize(from + raw.size());
+  char* to = out.data() + from;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
     if (c == '+') {
-      out += ' ';
+      *to++ = ' ';
     } else if (c != '%') {
-      out += c;
+      *to++ = c;
     } else {
       const int hi = i + 1 < raw.size() ? hexDigit(raw[i + 1]) : -1;
       const int lo = i + 2 < raw.size() ? hexDigit(raw[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         throw Poco::URISyntaxException("URI encoding: broken percent escape", std::string(raw));
       }
-      out += static_cast<char>(hi * 16 + lo);
+      *to++ = static_cast<char>(hi * 16 + lo);
       i += 2;
     }
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 // Whether every "%" of `raw` begins an escape of two hexadecimal digits.

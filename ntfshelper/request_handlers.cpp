@@ -9,6 +9,7 @@
 #include <Poco/URI.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "ntfshelper/helper_log.h"
 #include "ntfshelper/query_form.h"
@@ -88,16 +89,20 @@ std::string rightsOfPath(HelperContext& context, const std::string& path, const 
   const std::string key = path + "," + user;
   mapped = mapRequestPath(path, context.pathMap);
   std::string text;
-  std::string how;
-  if (auto cached = context.rightsCache.get(key); !cached.isNull()) {
-    text = *cached;
+  std::string_view how;
+  if (auto cached = context.rightsCache.get(key)) {
+    text = std::move(*cached);
     how = " cached: ";
   } else {
     text = context.rights.getUserRights(mapped, user);
     if (!text.empty()) context.rightsCache.add(key, text);
     how = " returned: ";
   }
-  logLine(helperLogger(), Poco::Message::PRIO_TRACE, logPrefix + "name: " + user + " path: " + mapped + how + text);
+  std::string line;
+  line.reserve(logPrefix.size() + user.size() + mapped.size() + how.size() + text.size() + 16);
+  line.append(logPrefix).append("name: ").append(user).append(" path: ").append(mapped);
+  line.append(how).append(text);
+  logLine(helperLogger(), Poco::Message::PRIO_TRACE, line);
   return text;
 }
 
@@ -113,8 +118,14 @@ void CoreCheckRequestHandler::handleRequest(HTTPServerRequest& request,
   } catch (...) {
     // The watchdog's probe and other incomplete requests get the empty rights text.
   }
-  sendXml(response, "<ntfscheck><result><perm>" + text + "</perm><status>ok</status><version>" +
-                        kHelperProtocolVersion + "</version></result></ntfscheck>");
+  static constexpr std::string_view kHead = "<ntfscheck><result><perm>";
+  static constexpr std::string_view kTail = "</perm><status>ok</status><version>";
+  static constexpr std::string_view kEnd = "</version></result></ntfscheck>";
+  std::string body;
+  body.reserve(kHead.size() + text.size() + kTail.size() + sizeof kHelperProtocolVersion +
+               kEnd.size());
+  body.append(kHead).append(text).append(kTail).append(kHelperProtocolVersion).append(kEnd);
+  sendXml(response, body);
 }
 
 void CoreCheckMultiRequestHandler::handleRequest(HTTPServerRequest& request,
