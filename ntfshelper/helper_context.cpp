@@ -20,16 +20,18 @@ HelperContext::Realtime HelperContext::realtime() const {
 }
 
 HelperContext::Request::Request(HelperContext& context) : context_(context) {
-  std::lock_guard guard(context_.mutex_);
-  ++context_.inFlight_;
+  context_.inFlight_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 HelperContext::Request::~Request() {
-  std::lock_guard guard(context_.mutex_);
-  if (--context_.inFlight_ == 0) context_.idle_.notify_all();
+  if (context_.inFlight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Taking the mutex orders this notification after a waiter's test of the count.
+    std::lock_guard guard(context_.mutex_);
+    context_.idle_.notify_all();
+  }
 }
 
 void HelperContext::waitForRequests() {
   std::unique_lock guard(mutex_);
-  idle_.wait(guard, [this] { return inFlight_ == 0; });
+  idle_.wait(guard, [this] { return inFlight_.load(std::memory_order_acquire) == 0; });
 }

@@ -6,8 +6,7 @@
 // that the service's stop can wait for them before the cache and the worker go.
 #pragma once
 
-#include <Poco/ExpireCache.h>
-
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,9 +16,7 @@
 #include "ntfshelper/hx_lock_manager.h"
 #include "ntfshelper/ntfs_rights.h"
 #include "ntfshelper/realtime_worker.h"
-
-// Rights texts by "<path>,<user>", each entry living settings.cacheexpiry milliseconds.
-using RightsCache = Poco::ExpireCache<std::string, std::string>;
+#include "ntfshelper/rights_cache.h"
 
 class HelperContext {
  public:
@@ -32,7 +29,7 @@ class HelperContext {
   const PathMap pathMap;
   Helper::HXLockManager& locks;
   NtfsRights& rights;
-  RightsCache rightsCache;
+  RightsCache rightsCache;  // rights texts by "<path>,<user>", living settings.cacheexpiry ms
 
   // Sets the realtime flag to "1" together with the worker (which may be null).
   void publishRealtime(std::shared_ptr<RealtimeWorker> worker);
@@ -60,7 +57,7 @@ class HelperContext {
  private:
   mutable std::mutex mutex_;
   std::condition_variable idle_;
-  int inFlight_ = 0;
+  std::atomic<int> inFlight_{0};  // changed without the mutex; its fall to 0 notifies under it
   bool realtime_ = false;
   std::shared_ptr<RealtimeWorker> worker_;
 };

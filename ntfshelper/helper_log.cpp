@@ -2,14 +2,15 @@
 
 #include <Poco/ArchiveStrategy.h>
 #include <Poco/Exception.h>
-#include <Poco/FormattingChannel.h>
 #include <Poco/LogFile.h>
 #include <Poco/PurgeStrategy.h>
 #include <Poco/UnicodeConverter.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -52,10 +53,38 @@ void formatLocalSecond(std::int64_t second, LocalSecond& out) {
 
 }  // namespace
 
+namespace {
+
+// Appends `value` in decimal, at least `width` digits with leading zeros.
+void appendDecimal(std::string& text, unsigned long value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) text += digits[--n];
+}
+
+// " [tid] " of the calling thread.
+struct ThreadIdText {
+  ThreadIdText() {
+    const long tid = systemThreadId();
+    text = " [";
+    if (tid < 0) text += '-';
+    appendDecimal(text, static_cast<unsigned long>(tid < 0 ? -tid : tid), 1);
+    text += "] ";
+  }
+  std::string text;
+};
+
+}  // namespace
+
 void HelperLineFormatter::format(const Poco::Message& msg, std::string& text) {
   static constexpr char kPriorities[] = "?FCEWNIDT";
   thread_local LocalSecond stamp;
-  thread_local const long tid = systemThreadId();
+  thread_local const ThreadIdText tid;
   const Poco::Timestamp::TimeVal micros = msg.getTime().epochMicroseconds();
   std::int64_t second = micros / 1000000;
   std::int64_t rest = micros % 1000000;
@@ -64,57 +93,79 @@ void HelperLineFormatter::format(const Poco::Message& msg, std::string& text) {
     rest += 1000000;
   }
   if (second != stamp.second) formatLocalSecond(second, stamp);
-  const int millis = static_cast<int>(rest / 1000);
   const auto priority = static_cast<unsigned>(msg.getPriority());
-  char tail[48];
-  const int n = std::snprintf(tail, sizeof tail, "%03d [%ld] %c: ", millis, tid,
-                              kPriorities[priority < sizeof kPriorities - 1 ? priority : 0]);
-  text.reserve(text.size() + LocalSecond::kSize + static_cast<std::size_t>(n) +
-               msg.getText().size());
+  text.reserve(text.size() + LocalSecond::kSize + 3 + tid.text.size() + 3 + msg.getText().size());
   text.append(stamp.text, LocalSecond::kSize);
-  text.append(tail, static_cast<std::size_t>(n));
+  appendDecimal(text, static_cast<unsigned long>(rest / 1000), 3);
+  text += tid.text;
+  text += kPriorities[priority < sizeof kPriorities - 1 ? priority : 0];
+  text += ": ";
   text.append(msg.getText());
 }
 
-// One open log file: its handle and the bytes in it.
+// The log file behind one handle that stays for the channel's life: opening the file again (a
+// rotation, or the first line after close()) puts the new file behind the same handle, so
+// writers read the handle without a lock or a reference count.
 class HelperLogFile::File {
  public:
-  explicit File(const std::string& path) : path_(path) {
-#ifdef _WIN32
-    std::wstring wide;
-    Poco::UnicodeConverter::toUTF16(path, wide);
-    handle_ = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    LARGE_INTEGER size{};
-    if (handle_ == INVALID_HANDLE_VALUE || !::GetFileSizeEx(handle_, &size)) {
-      if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-      throw Poco::OpenFileException(path);
-    }
-    size_ = static_cast<std::uint64_t>(size.QuadPart);
-#else
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      throw Poco::OpenFileException(path);
-    }
-    size_ = static_cast<std::uint64_t>(st.st_size);
-#endif
-  }
+  explicit File(std::string path) : path_(std::move(path)) {}
   ~File() {
 #ifdef _WIN32
-    ::CloseHandle(handle_);
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
 #else
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 #endif
   }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
+  bool isOpen() const { return open_.load(std::memory_order_acquire); }
   std::uint64_t size() const { return size_.load(std::memory_order_relaxed); }
 
-  // The text and its line end, in one write.
+  // Opens (creating) the path for appending behind the handle. A failure throws the library's
+  // open-file exception and leaves the handle as it was. REQUIRES: the channel's rotation lock.
+  void reopen() {
+#ifdef _WIN32
+    std::wstring wide;
+    Poco::UnicodeConverter::toUTF16(path_, wide);
+    HANDLE handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER size{};
+    if (handle == INVALID_HANDLE_VALUE || !::GetFileSizeEx(handle, &size)) {
+      if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+      throw Poco::OpenFileException(path_);
+    }
+    {
+      std::lock_guard lock(write_);
+      std::swap(handle_, handle);
+      size_.store(static_cast<std::uint64_t>(size.QuadPart), std::memory_order_relaxed);
+    }
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+#else
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      throw Poco::OpenFileException(path_);
+    }
+    if (fd_ < 0) {
+      fd_ = fd;  // published to writers by open_
+    } else {
+      // The new file takes the number at once; a write under way ends in the file it began in.
+      const int taken = ::dup3(fd, fd_, O_CLOEXEC);
+      ::close(fd);
+      if (taken < 0) throw Poco::OpenFileException(path_);
+    }
+    size_.store(static_cast<std::uint64_t>(st.st_size), std::memory_order_relaxed);
+#endif
+    open_.store(true, std::memory_order_release);
+  }
+
+  // REQUIRES: the channel's rotation lock.
+  void markClosed() { open_.store(false, std::memory_order_release); }
+
+  // The text and its line end, in one write. REQUIRES: isOpen() was seen true.
   void append(const std::string& text) {
 #ifdef _WIN32
     std::string line;
@@ -151,42 +202,43 @@ class HelperLogFile::File {
  private:
   const std::string path_;
 #ifdef _WIN32
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;  // guarded by write_
   std::mutex write_;
 #else
-  int fd_ = -1;
+  int fd_ = -1;  // set once, by the first opening
 #endif
+  std::atomic<bool> open_{false};
   std::atomic<std::uint64_t> size_{0};
 };
 
 HelperLogFile::HelperLogFile(std::string path, std::uint64_t rotateBytes, int keep)
-    : path_(std::move(path)), rotateBytes_(rotateBytes), keep_(keep) {}
+    : path_(std::move(path)),
+      rotateBytes_(rotateBytes),
+      keep_(keep),
+      file_(std::make_unique<File>(path_)) {}
 
 HelperLogFile::~HelperLogFile() = default;
 
-void HelperLogFile::open() { (void)current(); }
+void HelperLogFile::open() {
+  if (file_->isOpen()) return;
+  std::lock_guard lock(rotation_);
+  if (!file_->isOpen()) file_->reopen();
+}
 
 void HelperLogFile::close() {
   std::lock_guard lock(rotation_);
-  file_.store(nullptr);
+  file_->markClosed();
 }
 
-std::shared_ptr<HelperLogFile::File> HelperLogFile::current() {
-  if (auto file = file_.load()) return file;
+void HelperLogFile::rotate() {
   std::lock_guard lock(rotation_);
-  auto file = file_.load();
-  if (!file) {
-    file = std::make_shared<File>(path_);
-    file_.store(file);
+  if (!file_->isOpen()) {
+    file_->reopen();  // closed meanwhile: the line goes into the file opened afresh
+    return;
   }
-  return file;
-}
-
-std::shared_ptr<HelperLogFile::File> HelperLogFile::rotate(const std::shared_ptr<File>& full) {
-  std::lock_guard lock(rotation_);
-  if (auto now = file_.load(); now != full) return now;  // another thread rotated it already
+  if (file_->size() < rotateBytes_) return;  // another thread rotated it already
   // The library's own archiving and purging, so that the archives are named and kept as its
-  // file channel keeps them. Writers still holding the full file finish their line into it.
+  // file channel keeps them. Writers in the middle of a line finish it into the full file.
   try {
     Poco::ArchiveByNumberStrategy archive;
     delete archive.archive(new Poco::LogFile(path_));
@@ -198,15 +250,28 @@ std::shared_ptr<HelperLogFile::File> HelperLogFile::rotate(const std::shared_ptr
   } catch (...) {
     // Not archived: the lines go on into the same file.
   }
-  auto file = std::make_shared<File>(path_);
-  file_.store(file);
-  return file;
+  file_->reopen();
 }
 
-void HelperLogFile::log(const Poco::Message& msg) {
-  std::shared_ptr<File> file = current();
-  if (file->size() >= rotateBytes_) file = rotate(file);
-  file->append(msg.getText());
+void HelperLogFile::log(const Poco::Message& msg) { write(msg.getText()); }
+
+void HelperLogFile::write(const std::string& line) {
+  open();
+  if (file_->size() >= rotateBytes_) rotate();
+  file_->append(line);
+}
+
+HelperLogChannel::HelperLogChannel(const std::string& path) : file_(new HelperLogFile(path)) {}
+
+void HelperLogChannel::open() { file_->open(); }
+
+void HelperLogChannel::close() { file_->close(); }
+
+void HelperLogChannel::log(const Poco::Message& msg) {
+  thread_local std::string line;
+  line.clear();
+  formatter_.format(msg, line);
+  file_->write(line);
 }
 
 void logLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& text) {
@@ -220,7 +285,5 @@ void logLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::
 }
 
 Poco::AutoPtr<Poco::Channel> makeHelperLogChannel(const std::string& path) {
-  Poco::AutoPtr<Poco::Formatter> formatter(new HelperLineFormatter);
-  Poco::AutoPtr<Poco::Channel> file(new HelperLogFile(path));
-  return Poco::AutoPtr<Poco::Channel>(new Poco::FormattingChannel(formatter, file));
+  return Poco::AutoPtr<Poco::Channel>(new HelperLogChannel(path));
 }

@@ -9,11 +9,16 @@
 //   second to local time once and keeps the date and time text until the next second.
 // - HelperLogFile appends each line with one write of its own (POSIX: a file opened for
 //   appending, "\n" after the line; Windows: "\r\n" for every line feed and after the line, the
-//   file flushed after each line), so lines of different threads never mix. It counts the bytes
-//   it wrote; before a line, a file of at least `rotateBytes` is archived by number ("<path>.0"
-//   the newest) and the archives beyond `keep` purged, as the library's file channel does, and
-//   the line goes into a new file. Only the rotation is serialised.
-// Both are thread-safe.
+//   file flushed after each line), so lines of different threads never mix. Writers share no
+//   reference count, and on POSIX no lock (on Windows they write one at a time, see append()):
+//   the file keeps one handle for the channel's life, and a
+//   rotation or re-opening puts the new file behind that same handle at once (a line being
+//   written meanwhile ends in the file it began in). It counts the bytes it wrote; before a
+//   line, a file of at least `rotateBytes` is archived by number ("<path>.0" the newest) and the
+//   archives beyond `keep` purged, as the library's file channel does, and the line goes into a
+//   new file. Only the opening and the rotation are serialised. (A line that another thread
+//   writes while the file rotates may count towards the new file's size.)
+// HelperLogChannel joins the two. All three are thread-safe.
 #pragma once
 
 #include <Poco/AutoPtr.h>
@@ -22,7 +27,6 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,24 +50,46 @@ class HelperLogFile : public Poco::Channel {
 
   // Opens (creating) the file for appending; a failure throws the library's open-file exception.
   void open() override;
+  // Ends the channel's use of the file: the next line opens it afresh. The handle itself is let
+  // go when the next file takes its place or the channel goes, so that a line logged while the
+  // channel closes never reaches a handle that the process has meanwhile given to another file.
   void close() override;
   // Writes the message's text as one line; opens the file first when it is not open. A failed
   // write throws the library's write-file exception.
   void log(const Poco::Message& msg) override;
+  // The same for a line already made.
+  void write(const std::string& line);
 
  protected:
   ~HelperLogFile() override;
 
  private:
   class File;
-  std::shared_ptr<File> current();
-  std::shared_ptr<File> rotate(const std::shared_ptr<File>& full);
+  void rotate();
 
   const std::string path_;
   const std::uint64_t rotateBytes_;
   const int keep_;
-  std::atomic<std::shared_ptr<File>> file_;
-  std::mutex rotation_;  // one opening or rotation at a time
+  const std::unique_ptr<File> file_;
+  std::mutex rotation_;  // one opening, closing or rotation at a time
+};
+
+// The helper's formatter over its log file, as one channel: a line is formatted into a buffer of
+// the logging thread and written, without the copy of the message that a formatting channel
+// makes. Thread-safe.
+class HelperLogChannel : public Poco::Channel {
+ public:
+  explicit HelperLogChannel(const std::string& path);
+  void open() override;
+  void close() override;
+  void log(const Poco::Message& msg) override;
+
+ protected:
+  ~HelperLogChannel() override = default;
+
+ private:
+  HelperLineFormatter formatter_;
+  Poco::AutoPtr<HelperLogFile> file_;
 };
 
 // Logs `text` at `priority` on `logger`, as the logger's own members do, through a message each
@@ -71,5 +97,5 @@ class HelperLogFile : public Poco::Channel {
 // not once a line.
 void logLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& text);
 
-// The formatting channel over a HelperLogFile at `path`, as the helper logs.
+// The channel that writes the helper's lines into a HelperLogFile at `path`.
 Poco::AutoPtr<Poco::Channel> makeHelperLogChannel(const std::string& path);

@@ -172,6 +172,28 @@ TEST(HelperLogFileTest, RotatesAndPurgesAsTheLibrarysFileChannel) {
   EXPECT_EQ(want.size(), 4u);  // the file and three archives
 }
 
+// After close() the next line opens the path afresh: a file moved away meanwhile keeps only the
+// lines written before the close, and the new file at the path takes the next ones; the size
+// counted for rotation starts from that new file's own size.
+TEST(HelperLogFileTest, TheLineAfterACloseOpensThePathAfresh) {
+  hx::testenv::TestFolder dir("helper-log-reopen");
+  const fs::path path = dir.path() / "hxntfs.log", moved = dir.path() / "moved.log";
+  Poco::AutoPtr<HelperLogFile> file(new HelperLogFile(path.string(), 10, 5));
+  const auto line = [&](const std::string& text) {
+    file->log(Poco::Message("HxNtfs", text, Poco::Message::PRIO_TRACE));
+  };
+  line("one");
+  file->close();
+  fs::rename(path, moved);
+  line("two");        // a new file of 4 bytes
+  line("three");      // 10 bytes in all: the bound
+  line("four");       // rotates first
+  file->close();
+  EXPECT_EQ(readFile(moved), "one\n");
+  EXPECT_EQ(readFile(path.string() + ".0"), "two\nthree\n");
+  EXPECT_EQ(readFile(path), "four\n");
+}
+
 // Lines of many threads at once each arrive whole and once, across rotations.
 TEST(HelperLogFileTest, LinesOfManyThreadsStayWhole) {
   hx::testenv::TestFolder dir("helper-log-threads");

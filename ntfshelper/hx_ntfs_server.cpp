@@ -28,7 +28,6 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <set>
 
 #include "ntfshelper/client_ssl.h"
 #include "ntfshelper/helper_log.h"
@@ -75,24 +74,35 @@ class ListeningSocket : public Poco::Net::ServerSocket {
 
 // Every connection the server has taken, from its acceptance to its end. Once closed it admits
 // no connection and hands out no handler; connections still reading their request are ended.
+// The entries are linked through themselves, so admitting and leaving allocate nothing.
 class ConnectionGate {
  public:
   struct Entry {
     Poco::Net::StreamSocket socket;
-    bool handling = false;  // guarded by the gate's mutex
+    bool handling = false;    // guarded by the gate's mutex
+    Entry* prev = nullptr;    // guarded by the gate's mutex
+    Entry* next = nullptr;    // guarded by the gate's mutex
   };
 
   // Whether `entry` may go on; false once the gate is closed.
   bool admit(Entry& entry) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    open_.insert(&entry);
+    entry.prev = nullptr;
+    entry.next = first_;
+    if (first_ != nullptr) first_->prev = &entry;
+    first_ = &entry;
     return true;
   }
   void leave(Entry& entry) {
     std::lock_guard lock(mutex_);
-    open_.erase(&entry);
-    if (open_.empty()) idle_.notify_all();
+    if (entry.prev != nullptr) {
+      entry.prev->next = entry.next;
+    } else {
+      first_ = entry.next;
+    }
+    if (entry.next != nullptr) entry.next->prev = entry.prev;
+    if (first_ == nullptr && closed_) idle_.notify_all();
   }
   // Whether the request read on `entry` may get its handler; false once the gate is closed.
   bool beginHandling(Entry& entry) {
@@ -105,7 +115,7 @@ class ConnectionGate {
   void closeAndWait() {
     std::unique_lock lock(mutex_);
     closed_ = true;
-    for (Entry* entry : open_) {
+    for (Entry* entry = first_; entry != nullptr; entry = entry->next) {
       if (entry->handling) continue;
       try {
         entry->socket.shutdown();
@@ -113,14 +123,14 @@ class ConnectionGate {
         // already gone: its thread ends it
       }
     }
-    idle_.wait(lock, [this] { return open_.empty(); });
+    idle_.wait(lock, [this] { return first_ == nullptr; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::set<Entry*> open_;  // guarded by mutex_
-  bool closed_ = false;    // guarded by mutex_
+  Entry* first_ = nullptr;  // the admitted entries; guarded by mutex_
+  bool closed_ = false;     // guarded by mutex_
 };
 
 namespace {
@@ -131,9 +141,8 @@ thread_local ConnectionGate::Entry* servedConnection = nullptr;
 class GatedConnection : public Poco::Net::HTTPServerConnection {
  public:
   GatedConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                  Poco::Net::HTTPRequestHandlerFactory::Ptr factory,
-                  std::shared_ptr<ConnectionGate> gate)
-      : HTTPServerConnection(socket, params, factory), gate_(std::move(gate)) {
+                  Poco::Net::HTTPRequestHandlerFactory::Ptr factory, ConnectionGate& gate)
+      : HTTPServerConnection(socket, params, factory), gate_(&gate) {
     entry_.socket = socket;
     admitted_ = gate_->admit(entry_);
   }
@@ -150,7 +159,9 @@ class GatedConnection : public Poco::Net::HTTPServerConnection {
   }
 
  private:
-  std::shared_ptr<ConnectionGate> gate_;
+  // The connection factory that owns the gate outlives its connections: the server's dispatcher
+  // holds it until its last connection has ended.
+  ConnectionGate* gate_;
   ConnectionGate::Entry entry_;
   bool admitted_ = false;
 };
@@ -163,7 +174,7 @@ class GatedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
       : params_(std::move(params)), factory_(std::move(factory)), gate_(std::move(gate)) {}
   Poco::Net::TCPServerConnection* createConnection(
       const Poco::Net::StreamSocket& socket) override {
-    return new GatedConnection(socket, params_, factory_, gate_);
+    return new GatedConnection(socket, params_, factory_, *gate_);
   }
 
  private:

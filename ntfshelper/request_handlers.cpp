@@ -9,8 +9,10 @@
 #include <Poco/URI.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "ntfshelper/helper_log.h"
+#include "ntfshelper/query_form.h"
 #include "os/system_info.h"
 #include "pkg/http/secret.h"
 #include "platform/misc/xml_text.h"
@@ -35,11 +37,9 @@ void sendXml(HTTPServerResponse& response, const std::string& body) {
   response.send() << body;
 }
 
-// The query string of the raw target, read as a form.
-void readQuery(HTMLForm& form, const HTTPServerRequest& request) {
-  const std::string& target = request.getURI();
-  const auto question = target.find('?');
-  if (question != std::string::npos) form.read(target.substr(question + 1));
+// The query string of the raw target, read as a form. The target outlives the form.
+QueryForm readQuery(const HTTPServerRequest& request) {
+  return QueryForm(queryOfTarget(request.getURI()));
 }
 
 // The helper-key rule: a configured key, equal byte for byte, compared in constant time.
@@ -51,16 +51,28 @@ std::string status(bool result) { return result ? "1" : "0"; }
 
 }  // namespace
 
+bool parsesAsUri(const std::string& target) {
+  // Of a target that begins with "/", the library's parser decodes the path and the fragment and
+  // keeps the query as written: only a broken percent escape outside the query can fail it.
+  if (target.starts_with('/')) {
+    const std::size_t query = target.find_first_of("?#");
+    const std::size_t fragment = target.find('#');
+    if (target.find('%') >= query && fragment == std::string::npos) return true;
+  }
+  try {
+    Poco::URI parsed(target);
+  } catch (const Poco::SyntaxException&) {
+    return false;
+  }
+  return true;
+}
+
 RequestHandlerFactory::RequestHandlerFactory(HelperContext& context) : context_(context) {}
 
 Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
     const HTTPServerRequest& request) {
   const std::string& target = request.getURI();
-  try {
-    Poco::URI parsed(target);
-  } catch (const Poco::SyntaxException&) {
-    return new Core404RequestHandler(context_);
-  }
+  if (!parsesAsUri(target)) return new Core404RequestHandler(context_);
   const auto startsWith = [&](const char* prefix) { return target.starts_with(prefix); };
   if (target == "/") return new Core404RequestHandler(context_);
   if (startsWith("/checkmulti")) return new CoreCheckMultiRequestHandler(context_);
@@ -77,16 +89,20 @@ std::string rightsOfPath(HelperContext& context, const std::string& path, const 
   const std::string key = path + "," + user;
   mapped = mapRequestPath(path, context.pathMap);
   std::string text;
-  std::string how;
-  if (auto cached = context.rightsCache.get(key); !cached.isNull()) {
-    text = *cached;
+  std::string_view how;
+  if (auto cached = context.rightsCache.get(key)) {
+    text = std::move(*cached);
     how = " cached: ";
   } else {
     text = context.rights.getUserRights(mapped, user);
     if (!text.empty()) context.rightsCache.add(key, text);
     how = " returned: ";
   }
-  logLine(helperLogger(), Poco::Message::PRIO_TRACE, logPrefix + "name: " + user + " path: " + mapped + how + text);
+  std::string line;
+  line.reserve(logPrefix.size() + user.size() + mapped.size() + how.size() + text.size() + 16);
+  line.append(logPrefix).append("name: ").append(user).append(" path: ").append(mapped);
+  line.append(how).append(text);
+  logLine(helperLogger(), Poco::Message::PRIO_TRACE, line);
   return text;
 }
 
@@ -94,8 +110,7 @@ void CoreCheckRequestHandler::handleRequest(HTTPServerRequest& request,
                                             HTTPServerResponse& response) {
   std::string text;
   try {
-    HTMLForm form;
-    readQuery(form, request);
+    const QueryForm form = readQuery(request);
     const std::string path = form.get("path");
     const std::string user = form.get("user");
     std::string mapped;
@@ -103,8 +118,14 @@ void CoreCheckRequestHandler::handleRequest(HTTPServerRequest& request,
   } catch (...) {
     // The watchdog's probe and other incomplete requests get the empty rights text.
   }
-  sendXml(response, "<ntfscheck><result><perm>" + text + "</perm><status>ok</status><version>" +
-                        kHelperProtocolVersion + "</version></result></ntfscheck>");
+  static constexpr std::string_view kHead = "<ntfscheck><result><perm>";
+  static constexpr std::string_view kTail = "</perm><status>ok</status><version>";
+  static constexpr std::string_view kEnd = "</version></result></ntfscheck>";
+  std::string body;
+  body.reserve(kHead.size() + text.size() + kTail.size() + sizeof kHelperProtocolVersion +
+               kEnd.size());
+  body.append(kHead).append(text).append(kTail).append(kHelperProtocolVersion).append(kEnd);
+  sendXml(response, body);
 }
 
 void CoreCheckMultiRequestHandler::handleRequest(HTTPServerRequest& request,
@@ -158,8 +179,7 @@ void CoreSetOwnerRequestHandler::handleRequest(HTTPServerRequest& request,
                                                HTTPServerResponse& response) {
   bool result = false;
   try {
-    HTMLForm form;
-    readQuery(form, request);
+    const QueryForm form = readQuery(request);
     const std::string path = form.get("path");
     const std::string user = form.get("user");
     if (!keyMatches(form.get("key"), context_.settings)) throw Poco::InvalidAccessException("key");
@@ -178,8 +198,7 @@ void CoreIsLockedRequestHandler::handleRequest(HTTPServerRequest& request,
                                                HTTPServerResponse& response) {
   bool result = false;
   try {
-    HTMLForm form;
-    readQuery(form, request);
+    const QueryForm form = readQuery(request);
     const std::string path = form.get("path");
     if (!keyMatches(form.get("key"), context_.settings)) throw Poco::InvalidAccessException("key");
     result = context_.locks.probe(path);
@@ -196,8 +215,7 @@ void CoreFileLockRequestHandler::handleRequest(HTTPServerRequest& request,
   bool result = false;
   std::string lockStatus;
   try {
-    HTMLForm form;
-    readQuery(form, request);
+    const QueryForm form = readQuery(request);
     const std::string path = form.get("path");
     const std::string op = form.get("op");
     const std::string context = form.get("context");

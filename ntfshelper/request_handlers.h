@@ -22,6 +22,10 @@
 // The version of the protocol the web application speaks with the helper.
 inline constexpr char kHelperProtocolVersion[] = "19.1";
 
+// Whether the library's URI parser takes the request target (the routing sends a target it
+// refuses to the 404 handler), found without parsing where the outcome is certain.
+bool parsesAsUri(const std::string& target);
+
 class RequestHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
  public:
   // `context` must outlive the factory and every handler it makes.
