@@ -185,13 +185,18 @@ TEST(HelperLogFileTest, TheLineAfterACloseOpensThePathAfresh) {
   line("one");
   file->close();
   fs::rename(path, moved);
-  line("two");        // a new file of 4 bytes
+  line("two");        // a new file of 4 bytes (5 with a Windows line end)
   line("three");      // 10 bytes in all: the bound
   line("four");       // rotates first
   file->close();
-  EXPECT_EQ(readFile(moved), "one\n");
-  EXPECT_EQ(readFile(path.string() + ".0"), "two\nthree\n");
-  EXPECT_EQ(readFile(path), "four\n");
+#ifdef _WIN32
+  const std::string eol = "\r\n";
+#else
+  const std::string eol = "\n";
+#endif
+  EXPECT_EQ(readFile(moved), "one" + eol);
+  EXPECT_EQ(readFile(path.string() + ".0"), "two" + eol + "three" + eol);
+  EXPECT_EQ(readFile(path), "four" + eol);
 }
 
 // Lines of many threads at once each arrive whole and once, across rotations.
