@@ -1,9 +1,13 @@
 #include "pkg/log/init.h"
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "pkg/context/signals.h"
 #include "pkg/log/rotating_file.h"
@@ -19,6 +23,51 @@ Result<std::string> LogFilePath(std::string_view version, const Config& config) 
   return (dir / name).string();
 }
 
+namespace {
+
+// The rotation listeners of the process. They are joined when the process ends, before the
+// statics they use (the signal dispatch, the default logger) are destroyed: a listener that a
+// shutdown signal has woken may still be rotating when main returns. One that nothing has woken
+// by then ends without rotating.
+class Listeners {
+ public:
+  ~Listeners() {
+    std::lock_guard lock(mu_);
+    for (auto& l : all_) l->exit.request_stop();
+    for (auto& l : all_) l->thread.join();
+  }
+  void Start(const Context& ctx, std::shared_ptr<SignalWaiter> waiter,
+             std::shared_ptr<RotatingFile> file) {
+    std::lock_guard lock(mu_);
+    std::erase_if(all_, [](const std::unique_ptr<Listener>& l) {
+      if (!l->done.load()) return false;
+      l->thread.join();
+      return true;
+    });
+    auto& l = *all_.emplace_back(std::make_unique<Listener>());
+    l.thread = std::thread([&l, ctx, waiter, file]() mutable {
+      std::stop_source wake;
+      std::stop_callback on_end(ctx.Token(), [&] { wake.request_stop(); });
+      std::stop_callback on_exit(l.exit.get_token(), [&] { wake.request_stop(); });
+      (void)waiter->Wait(wake.get_token());
+      waiter.reset();  // signals take their usual course again
+      if (!l.exit.stop_requested() || ctx.Token().stop_requested()) (void)file->Rotate();
+      l.done = true;
+    });
+  }
+
+ private:
+  struct Listener {
+    std::stop_source exit;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Listener>> all_;
+};
+
+}  // namespace
+
 Result<Logger> InitLogger(const Context& ctx, std::string_view version, const Config& config) {
   auto path = LogFilePath(version, config);
   if (!path) return Fail(path.error());
@@ -30,11 +79,9 @@ Result<Logger> InitLogger(const Context& ctx, std::string_view version, const Co
 
   // Subscribe before returning, so that a signal right after InitLogger is not missed.
   auto waiter = std::make_shared<SignalWaiter>(std::vector<int>{SIGHUP, SIGINT, SIGTERM});
-  std::thread([ctx, waiter, file]() mutable {
-    (void)waiter->Wait(ctx.Token());
-    waiter.reset();  // signals take their usual course again
-    (void)file->Rotate();
-  }).detach();
+  // Made after the signal dispatch and the default logger, so destroyed before them.
+  static Listeners listeners;
+  listeners.Start(ctx, std::move(waiter), std::move(file));
   return logger;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -147,6 +148,34 @@ TEST_F(InitLoggerTest, EndOfContextRotates) {
   AwaitBackups(1);
   // A new, empty file follows the backup (the rename comes first, then the new file).
   EXPECT_TRUE(hx::testenv::WaitUntil([&] { return fs::exists(dir_ / "v0.2.0__log.json"); }));
+}
+
+// A process that ends while its listener rotates (woken by the end of its context, as by a
+// shutdown signal) ends cleanly: the listener is done before the statics it uses are destroyed.
+// A process that ends with its listener still waiting ends cleanly too, without a rotation.
+TEST_F(InitLoggerTest, TheProcessEndsCleanlyWhateverItsListenerIsDoing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The children run the test again from its start: they log into the first one's folder.
+  if (const char* first = std::getenv("HX_TEST_INITLOG_DIR")) dir_ = first;
+  else
+#ifdef _WIN32
+    ::_putenv_s("HX_TEST_INITLOG_DIR", dir_.string().c_str());
+#else
+    ::setenv("HX_TEST_INITLOG_DIR", dir_.c_str(), 1);
+#endif
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EXIT(
+        {
+          auto logger = hx::log::InitLogger(
+              ctx_, "v0.2.0", {.Level = "info", .Path = dir_.string(), .Filename = "log.json"});
+          if (!logger) std::_Exit(3);
+          logger->Info("before");
+          if (i % 2 == 0) ctx_.Cancel();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  EXPECT_EQ(CountBackups(dir_), 15);
 }
 
 }  // namespace
