@@ -151,9 +151,12 @@ class Table {
   // [tag: 16][large: 1][address: 47]; 0 is an empty slot.
   using Slot = std::uint64_t;
 
-  // The slots, zeroed. Arrays of a page or more are mapped on their own, so that the array a
-  // growth leaves behind goes back to the system at once instead of staying in the allocator's
-  // free lists (the arrays left behind add up to about the size of the last).
+  // The slots, zeroed. Large arrays are mapped on their own, so that the array a growth leaves
+  // behind goes back to the system at once instead of staying in the allocator's free lists (the
+  // arrays left behind add up to about the size of the last). Smaller ones come from the
+  // allocator: mapping and unmapping every array of a page or more cost the scan's threads fresh
+  // zeroed pages and a processor-wide flush at each growth, a third of the store's wall time,
+  // for about a byte an item.
   class SlotArray {
    public:
     SlotArray() = default;
@@ -191,7 +194,7 @@ class Table {
     const Slot* end() const { return data_ + size_; }
 
    private:
-    static constexpr std::size_t kMapAtLeast = 4096;
+    static constexpr std::size_t kMapAtLeast = std::size_t(16) << 20;
     std::size_t Bytes() const { return size_ * sizeof(Slot); }
     Slot* data_ = nullptr;
     std::size_t size_ = 0;
