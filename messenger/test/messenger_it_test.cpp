@@ -154,7 +154,8 @@ class MessengerTest : public ::testing::Test {
     const std::size_t index = messengers_.size();
     Messenger& m = messengers_.emplace_back();
     m.grpc_port = FreePort();
-    m.http_port = FreePort();
+    m.http_port = FreePort();  // the system may give the port it has just given again
+    for (int i = 0; m.http_port == m.grpc_port && i < 100; ++i) m.http_port = FreePort();
     const fs::path config = dir_ / ("config-" + std::to_string(index) + ".yaml");
     std::ofstream(config)
         << "max_workers: 2\n"

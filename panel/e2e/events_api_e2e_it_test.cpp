@@ -35,7 +35,8 @@ TEST(EventsApiRowEndToEnd, StartBringsUpEtcdAndMessenger) {
     GTEST_SKIP() << "the etcd program is missing";
   }
   const int grpc_port = hx::etcd::testing::FreePort();
-  const int http_port = hx::etcd::testing::FreePort();
+  int http_port = hx::etcd::testing::FreePort();  // the system may give the same port again
+  for (int i = 0; http_port == grpc_port && i < 100; ++i) http_port = hx::etcd::testing::FreePort();
   testing::FixtureRoot root;
   const fs::path saved_cwd = fs::current_path();
   fs::current_path(root.Root());

@@ -102,7 +102,10 @@ class ScannerEndToEnd : public testing::PrivateEtcd {
   };
   void WriteConfigs(const Ttls& ttls) {
     const int grpcPort = *FreePort();
-    const int httpPort = *FreePort();
+    // The system may pick a port it has just given out again: the messenger's two servers must
+    // not be given one port (its networkers' gRPC calls then reach the HTTP server).
+    int httpPort = *FreePort();
+    for (int i = 0; httpPort == grpcPort && i < 100; ++i) httpPort = *FreePort();
     std::ofstream(dir_ / "messenger.yaml")
         << "max_workers: 2\n"
         << "log: {level: debug, path: " << (dir_ / "logs").string() << ", filename: messenger.json}\n"
