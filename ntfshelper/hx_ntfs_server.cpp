@@ -38,6 +38,7 @@
 #include "os/file_security.h"
 #include "os/system_info.h"
 #include "pkg/http/listen.h"
+#include "pkg/service/service_program.h"
 
 namespace {
 
@@ -254,6 +255,9 @@ HxNtfsServer::~HxNtfsServer() = default;
 
 void HxNtfsServer::initialize(Poco::Util::Application& self) {
   ServerApplication::initialize(self);
+#ifdef _WIN32
+  if (config().getBool("application.runAsService", false)) hx::service::TakeOverStopControls();
+#endif
   hx::os::SystemInfo& system = hx::os::DefaultSystemInfo();
   auto folder = system.ProgramFolder();
   if (!folder) throw Poco::SystemException(folder.error().message());
@@ -268,7 +272,12 @@ void HxNtfsServer::initialize(Poco::Util::Application& self) {
   loadPathMap("pathmap.ini", pathMap_, root);
 }
 
-void HxNtfsServer::uninitialize() { ServerApplication::uninitialize(); }
+void HxNtfsServer::uninitialize() {
+#ifdef _WIN32
+  if (config().getBool("application.runAsService", false)) hx::service::StopControlsEnded();
+#endif
+  ServerApplication::uninitialize();
+}
 
 void HxNtfsServer::defineOptions(Poco::Util::OptionSet& options) {
   ServerApplication::defineOptions(options);

@@ -15,7 +15,7 @@ wait_for() {
     sleep 0.2
   done
 }
-in_state() { [[ $(state "$1") == "$2" ]] && echo "$2"; }
+in_state() { local s; s=$(state "$1"); echo "$s"; [[ $s == "$2" ]]; }
 # The Windows form of a Linux path.
 win() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "connector/ssl_setup.h"
+#include "pkg/service/service_program.h"
 #include "watchdog/hx_worker.h"
 #include "watchdog/program_directory.h"
 
@@ -50,6 +51,9 @@ HxWatchDogServer::~HxWatchDogServer() = default;
 
 void HxWatchDogServer::initialize(Poco::Util::Application& self) {
   Poco::Util::ServerApplication::initialize(self);
+#ifdef _WIN32
+  if (config().getBool("application.runAsService", false)) hx::service::TakeOverStopControls();
+#endif
   if (helpRequested) return;
   try {
     appDirectory = enterProgramDirectory();
@@ -63,7 +67,12 @@ void HxWatchDogServer::initialize(Poco::Util::Application& self) {
   }
 }
 
-void HxWatchDogServer::uninitialize() { Poco::Util::ServerApplication::uninitialize(); }
+void HxWatchDogServer::uninitialize() {
+#ifdef _WIN32
+  if (config().getBool("application.runAsService", false)) hx::service::StopControlsEnded();
+#endif
+  Poco::Util::ServerApplication::uninitialize();
+}
 
 void HxWatchDogServer::defineOptions(Poco::Util::OptionSet& options) {
   Poco::Util::ServerApplication::defineOptions(options);

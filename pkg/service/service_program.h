@@ -31,6 +31,15 @@ using ProgramMain = int (*)(int argc, char** argv);
 
 #ifdef _WIN32
 int RunServiceProgram(int argc, wchar_t** argv, std::string_view name, ProgramMain program);
+
+// For a POCO ServerApplication that runs as the service itself (hxntfs, hxsched): call from its
+// initialize() when "application.runAsService" is set. The manager's stop and shut-down are then
+// reported "stop pending" before the program's termination is requested, not after (POCO's own
+// handler's order, by which a program that ends at once could be left stopping for good), and
+// StopControlsEnded, called when the program's main has returned, keeps a late control from
+// reporting anything after that.
+void TakeOverStopControls();
+void StopControlsEnded();
 #endif
 
 // Ends the process at once with `code` (std::_Exit), for a program that stops that way; in the

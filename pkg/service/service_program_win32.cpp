@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "os/service_registry.h"
 #include "os/win32_util.h"
@@ -19,7 +20,8 @@ namespace {
 
 // The service's status handle, once the host runs the program as the service.
 std::atomic<SERVICE_STATUS_HANDLE> g_status{nullptr};
-std::atomic<bool> g_program_ended{false};
+// What a stop or shut-down control does once it has been reported pending.
+std::atomic<void (*)()> g_request_stop{nullptr};
 
 void Report(DWORD state, int code) {
   SERVICE_STATUS status{};
@@ -31,16 +33,36 @@ void Report(DWORD state, int code) {
   if (auto h = g_status.load()) ::SetServiceStatus(h, &status);
 }
 
+// "Stopped" must be the last state the manager hears of the service: a "stop pending" that
+// arrives after it stays the service's state for good (wine's manager), or makes the end of the
+// process look like a crash (Windows'). So the stop is reported pending, once, before anything
+// wakes the program, and nothing is reported any more once the program has ended, which comes
+// before the "stopped" of its end.
+std::mutex g_report_mutex;
+bool g_stop_reported = false;  // guarded by g_report_mutex
+bool g_program_ended = false;  // guarded by g_report_mutex
+
+void MarkProgramEnded() {
+  std::lock_guard lock(g_report_mutex);
+  g_program_ended = true;
+}
+
 // Takes the manager's controls over from POCO's handler (an own-process service has one
-// handler, the last one registered): stop and shut-down become SIGTERM for the program, which
-// then ends by returning or through EndProcess.
+// handler, the last one registered), which wakes the program first and reports "stop pending"
+// after: a program that ends at once reported "stopped" before it now and then.
 DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
-      Report(SERVICE_STOP_PENDING, 0);
-      if (!g_program_ended.load()) std::raise(SIGTERM);
+    case SERVICE_CONTROL_SHUTDOWN: {
+      {
+        std::lock_guard lock(g_report_mutex);
+        if (g_stop_reported || g_program_ended) return NO_ERROR;
+        g_stop_reported = true;
+        Report(SERVICE_STOP_PENDING, 0);
+      }
+      if (auto request = g_request_stop.load()) request();
       return NO_ERROR;
+    }
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:
@@ -48,9 +70,14 @@ DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
   }
 }
 
+void TakeControls(void (*request_stop)()) {
+  g_request_stop = request_stop;
+  g_status = ::RegisterServiceCtrlHandlerExW(L"", OnControl, nullptr);
+}
+
 // Runs the program on its own command line: POCO sees no argument of it (its option processor
-// would take the program's "-config" for one of its own). In the service, a thread waits for the
-// manager's stop and raises SIGTERM unless the program has ended already.
+// would take the program's "-config" for one of its own). In the service, the manager's stop
+// raises SIGTERM (pkg/context/signals.h) unless the program has ended already.
 class ServiceHost : public Poco::Util::ServerApplication {
  public:
   ServiceHost(std::vector<std::string> args, ProgramMain program)
@@ -62,9 +89,9 @@ class ServiceHost : public Poco::Util::ServerApplication {
     std::error_code ec;
     std::filesystem::current_path(
         std::filesystem::path(os::win32::Wide(config().getString("application.dir"))), ec);
-    g_status = ::RegisterServiceCtrlHandlerExW(L"", OnControl, nullptr);
+    TakeControls([] { std::raise(SIGTERM); });
     const int code = Program();
-    g_program_ended = true;
+    MarkProgramEnded();
     return code;  // POCO reports the service stopped with it
   }
 
@@ -116,9 +143,17 @@ int Unregister(std::string_view name) {
 }  // namespace
 
 void EndProcess(int code) {
-  if (g_status.load() != nullptr) Report(SERVICE_STOPPED, code);
+  if (g_status.load() != nullptr) {
+    std::lock_guard lock(g_report_mutex);
+    g_program_ended = true;
+    Report(SERVICE_STOPPED, code);
+  }
   std::_Exit(code);
 }
+
+void TakeOverStopControls() { TakeControls(&Poco::Util::ServerApplication::terminate); }
+
+void StopControlsEnded() { MarkProgramEnded(); }
 
 int RunServiceProgram(int argc, wchar_t** argv, std::string_view name, ProgramMain program) {
   std::vector<std::string> args;
