@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "pkg/http/listen.h"
 #include "pkg/http/secret.h"
@@ -77,6 +79,20 @@ TEST(ListenTest, ATakenPortIsRefusedAndAFreedOneTakenAgain) {
   int again = BoundSocket(port);
   EXPECT_GE(again, 0);
   if (again >= 0) ::close(again);
+}
+
+// Two servers started on two ports picked one after the other must not meet on one: the system's
+// own picks repeat one of the last 64 about once in 256 picks.
+TEST(ListenTest, PortsPickedOneAfterTheOtherDiffer) {
+  std::vector<int> ports;
+  for (int i = 0; i < 256; ++i) {
+    auto port = FreePort();
+    ASSERT_TRUE(port.has_value()) << port.error().message();
+    EXPECT_GT(*port, 0);
+    const auto recent = ports.size() < 63 ? ports.begin() : ports.end() - 63;
+    EXPECT_EQ(std::find(recent, ports.end(), *port), ports.end()) << *port << " again";
+    ports.push_back(*port);
+  }
 }
 
 TEST(SecretTest, ConstantTimeEquals) {

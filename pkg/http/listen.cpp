@@ -8,8 +8,11 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace hx::http {
@@ -60,7 +63,10 @@ int RefuseSharedPort(int fd) {
 #endif
 }
 
-hx::Result<int> FreePort() {
+namespace {
+
+// The system's pick for a socket bound to port 0 on every address, closed again.
+hx::Result<int> SystemPick() {
 #ifdef _WIN32
   WSADATA wsa;  // Winsock stays started: the program's other sockets may need it too
   if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
@@ -92,6 +98,31 @@ hx::Result<int> FreePort() {
   }
   close_fd();
   return static_cast<int>(ntohs(addr.sin_port));
+}
+
+}  // namespace
+
+hx::Result<int> FreePort() {
+  // The system picks at random among the free ports, so two calls in a row can give one port
+  // (about one pair in fourteen thousand), and a caller that takes two ports for two servers
+  // would start them on one. A port given within the last picks is picked again instead.
+  constexpr std::size_t kRemembered = 64;
+  constexpr int kAttempts = 16;
+  static std::mutex mutex;
+  static std::array<int, kRemembered> given{};
+  static std::size_t next = 0;
+  std::lock_guard lock(mutex);
+  hx::Result<int> port = SystemPick();
+  for (int attempt = 1; port && attempt < kAttempts &&
+                        std::find(given.begin(), given.end(), *port) != given.end();
+       ++attempt) {
+    port = SystemPick();
+  }
+  if (port) {
+    given[next] = *port;
+    next = (next + 1) % kRemembered;
+  }
+  return port;
 }
 
 hx::Error BindFailure(const std::string& host_port) {

@@ -33,8 +33,9 @@ bool IsLoopbackHost(const std::string& host_port);
 int RefuseSharedPort(int fd);
 
 // A TCP port that is free on every address at the time of the call (the system's pick for a
-// socket bound to port 0, which is closed again). kUnavailable "listen tcp :0: <cause>" when no
-// socket could be bound.
+// socket bound to port 0, which is closed again), and none of the last 64 ports it gave in this
+// process, so that ports taken one after the other for several servers differ. kUnavailable
+// "listen tcp :0: <cause>" when no socket could be bound. Thread-safe.
 hx::Result<int> FreePort();
 
 // The error of a listen that could not bind `host_port`: kUnavailable, "listen tcp <host_port>:
