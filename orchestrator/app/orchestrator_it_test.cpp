@@ -20,6 +20,7 @@
 #include <proton/message_id.hpp>
 #include <proton/messaging_handler.hpp>
 #include <proton/sender.hpp>
+#include <proton/session.hpp>
 #include <proton/tracker.hpp>
 #include <proton/transport.hpp>
 
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -149,13 +151,31 @@ class OnePublish : public proton::messaging_handler {
     accepted = true;
     t.connection().close();
   }
-  void on_tracker_reject(proton::tracker& t) override { t.connection().close(); }
-  void on_error(const proton::error_condition& e) override { error = e.what(); }
+  void on_tracker_reject(proton::tracker& t) override { Fail(t.connection(), "rejected"); }
+  // The broker can end the session or the link with an error and keep the connection open (a
+  // loaded broker's "internal error in channel"): the publication is over then too.
+  void on_sender_error(proton::sender& s) override {
+    Fail(s.connection(), "link: " + s.error().what());
+  }
+  void on_session_error(proton::session& s) override {
+    Fail(s.connection(), "session: " + s.error().what());
+  }
+  void on_connection_error(proton::connection& c) override {
+    Fail(c, "connection: " + c.error().what());
+  }
+  void on_error(const proton::error_condition& e) override {
+    if (error.empty()) error = e.what();
+  }
 
   bool accepted = false;
   std::string error;
 
  private:
+  void Fail(proton::connection c, const std::string& what) {
+    if (error.empty()) error = what;
+    c.close();
+  }
+
   std::string url_, user_, password_, vhost_, queue_;
   proton::message message_;
   bool sent_ = false;
@@ -211,10 +231,23 @@ class BrokerFixture : public testenv::BrokerTest {
     m.message_annotations().put(proton::annotation_key(proton::symbol("x-trace-chain")), std::string("trace-" + id));
     if (not_before) m.message_annotations().put(proton::annotation_key(proton::symbol("x-not-before")), *not_before);
     auto creds = http::SplitUserInfo(Target().amqp());
-    OnePublish h(creds.rest, creds.user, creds.password, tenants::GetVHostFromTenant(tenant),
-                 queue, std::move(m));
-    proton::container(h).run();
-    ASSERT_TRUE(h.accepted) << "publish " << id << ": " << h.error;
+    // A publication the broker failed (it has not accepted the message) is made again; each
+    // waits a minute at most for the broker's answer.
+    std::string errors;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      OnePublish h(creds.rest, creds.user, creds.password, tenants::GetVHostFromTenant(tenant),
+                   queue, m);
+      proton::container container(h);
+      auto run = std::async(std::launch::async, [&] { container.run(); });
+      if (run.wait_for(60s) != std::future_status::ready) {
+        container.stop();  // thread-safe: ends the run and its connection
+        run.wait();
+        if (h.error.empty()) h.error = "no answer within 60 s";
+      }
+      if (h.accepted) return;
+      errors += "\n  attempt " + std::to_string(attempt) + ": " + h.error;
+    }
+    FAIL() << "publish " << id << ":" << errors;
   }
 
   // Takes up to `count` messages of a queue through the management API.
