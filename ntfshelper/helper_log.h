@@ -11,12 +11,12 @@
 //   appending, "\n" after the line; Windows: "\r\n" for every line feed and after the line, the
 //   file flushed after each line), so lines of different threads never mix. Writers share no
 //   reference count, and on POSIX no lock (on Windows they write one at a time, see append()):
-//   the file keeps one handle for the channel's life, and a
-//   rotation or re-opening puts the new file behind that same handle at once (a line being
-//   written meanwhile ends in the file it began in). It counts the bytes it wrote; before a
-//   line, a file of at least `rotateBytes` is archived by number ("<path>.0" the newest) and the
-//   archives beyond `keep` purged, as the library's file channel does, and the line goes into a
-//   new file. Only the opening and the rotation are serialised. (A line that another thread
+//   the file keeps one handle for the channel's life, and a rotation or re-opening puts the new
+//   file behind that same handle at once (a line being written meanwhile ends in the file it
+//   began in). It counts the bytes it wrote; before a line, a file of at least `rotateBytes` is
+//   archived by number ("<path>.0" the newest) and the archives beyond `keep` purged, as the
+//   library's file channel does, and the line goes into a new file. Only the opening and the
+//   rotation are serialised. (A line that another thread
 //   writes while the file rotates may count towards the new file's size.)
 // HelperLogChannel joins the two. All three are thread-safe.
 #pragma once

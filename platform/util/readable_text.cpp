@@ -160,16 +160,16 @@ void localTimeTexts(std::int64_t epochSeconds, int tzd, std::string& nice, std::
   // proleptic Gregorian calendar the date-time library keeps); outside, the library writes them.
   constexpr std::int64_t kFirst = -2208988800;  // 1900-01-01 00:00:00
   constexpr std::int64_t kLast = 253402300799;  // 9999-12-31 23:59:59
-  const std::int64_t local = epochSeconds >= kFirst && epochSeconds <= kLast
-                                 ? epochSeconds + tzd
-                                 : std::int64_t{kFirst - 1};
-  if (local < kFirst || local > kLast) {
+  const bool counted = epochSeconds >= kFirst && epochSeconds <= kLast &&
+                       epochSeconds + tzd >= kFirst && epochSeconds + tzd <= kLast;
+  if (!counted) {
     const Poco::DateTime utc(
         Poco::Timestamp::fromEpochTime(static_cast<std::time_t>(epochSeconds)));
     nice = localNiceTimeStrFromUTCTime(utc, tzd);
     sortable = localTimeStrFromUTCTime(utc, tzd);
     return;
   }
+  const std::int64_t local = epochSeconds + tzd;
   const std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   const int secondOfDay = static_cast<int>(local - days * 86400);
   // Days since 1970-01-01 to year, month, day (eras of 400 years from 0000-03-01).
