@@ -160,7 +160,7 @@ class MessengerTest : public ::testing::Test {
     for (int i = 0; m.http_port == m.grpc_port && i < 100; ++i) m.http_port = FreePort();
     const fs::path config = dir_ / ("config-" + std::to_string(index) + ".yaml");
     std::ofstream(config)
-        << "max_workers: 2\n"
+        << "max_workers: " << max_workers_ << "\n"
         << "log: {level: debug, path: " << (dir_ / ("logs-" + std::to_string(index))).string()
         << ", filename: log.json}\n"
         << "server:\n"
@@ -320,6 +320,7 @@ class MessengerTest : public ::testing::Test {
 
   std::string writer_ = "{retry_interval: 1, max_retry: 2}";
   int heartbeat_ = 15;
+  int max_workers_ = 2;
   hx::etcd::testing::PrivateServer etcd_server_;
   std::string etcd_addr_, mongo_addr_, memcached_addr_, tenant_, network_id_, maestro_;
   std::optional<hx::mongo::Client> mongo_;
@@ -786,8 +787,11 @@ TEST_F(MessengerHealthTest, WhileTheDatabaseIsAwayNewEventsAreRefusedWithinThree
   heartbeat_ = EnvSeconds("HX_OUTAGE_HEARTBEAT", 2);
   const auto tick = seconds(heartbeat_);
   const int down_for = EnvSeconds("HX_OUTAGE_DOWN_SECONDS", 0);
-  // Events taken before the checks noticed wait in the retry chain for the whole outage.
+  // Events taken before the checks noticed wait in the retry chain for the whole outage, and
+  // workers enough to hold them all keep the pool's queue from filling before the checks notice,
+  // so that what stops the events being taken is the checks.
   writer_ = "{retry_interval: 1, max_retry: 1000}";
+  max_workers_ = 64;
   Load load;
   // A call held by the pool's full queue (its workers wait on the database) gives up within half
   // a tick and is sent again, so that a refusal shows when the checks cause it.
