@@ -62,7 +62,10 @@ TEST(BoundedPingIt, FailsAgainstAServerThatNeverAnswers) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 16), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  Client client = Connect("mongodb://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  // The address's own time-outs are as long as the pool's: the ping's limit replaces them.
+  Client client = Connect("mongodb://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                          "/?connectTimeoutMS=600000&socketTimeoutMS=600000"
+                          "&serverSelectionTryOnce=false");
   EXPECT_THAT(client.Ping(milliseconds(300)), ErrorIs(kUnavailable));
   EXPECT_THAT(client.Ping(milliseconds(300)), ErrorIs(kUnavailable));
   ::close(fd);
