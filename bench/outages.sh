@@ -29,6 +29,10 @@
 #                                  folder added after the restart is published by the messenger
 #   messenger-mongo-restart        the messenger's MongoDB-wire server stops until the messenger
 #                                  has felt it (a failed network pass, a refused event), then starts
+#   messenger-mongo-outage         the same server stays away HX_OUTAGE_DOWN seconds (60 by
+#                                  default) under a 1 s heartbeat: events taken while it was away
+#                                  (and how late after it went the last one was), the first refusal,
+#                                  the events refused and lost, and when events were taken again
 #   messenger-memcached-restart    its memcached restarts under HTTP posts
 #   hxntfs-mongo-restart           the realtime indexer's MongoDB-wire server stops until a pass
 #                                  failed to load, then starts
@@ -37,8 +41,8 @@
 # The messenger and hxntfs scenarios are driven by their outage integration tests, which hold
 # the load themselves (one event every 20 ms, each sent again until taken; new files in the
 # indexer's folder before, during and after the fault), run their own private servers and print
-# the figures; HX_OUTAGE_* do not apply to them. The indexer runs in process there, so no
-# scenario needs the NTFS helper's fixed port.
+# the figures; of HX_OUTAGE_* only HX_OUTAGE_DOWN applies to them. The indexer runs in process
+# there, so no scenario needs the NTFS helper's fixed port.
 #
 # The scanner scenarios load the share with RATE new files a second: "sent" counts the files,
 # "handled" those stored as job items, "duplicates" the items (action and path) that came more
@@ -397,7 +401,7 @@ EOF
 
 ALL=(orchestrator-management-close orchestrator-broker-restart orchestrator-port-cut
   networker-etcd-restart maestro-lease-loss messenger-etcd-restart messenger-mongo-restart
-  messenger-memcached-restart hxntfs-mongo-restart hxntfs-push-down)
+  messenger-mongo-outage messenger-memcached-restart hxntfs-mongo-restart hxntfs-push-down)
 (($#)) && ALL=("$@")
 
 for tool in curl jq php; do
@@ -448,6 +452,10 @@ for scenario in "${ALL[@]}"; do
     messenger-mongo-restart)
       run_test_scenario "$scenario" "$BUILD/messenger/hx_messenger_e2e_it_test" \
         'MessengerOutageTest.EventsTakenThroughADatabaseRestartAreAllStored' ;;
+    messenger-mongo-outage)
+      HX_OUTAGE_DOWN_SECONDS="${HX_OUTAGE_DOWN:-60}" HX_OUTAGE_HEARTBEAT=1 \
+        run_test_scenario "$scenario" "$BUILD/messenger/hx_messenger_e2e_it_test" \
+        'MessengerHealthTest.WhileTheDatabaseIsAwayNewEventsAreRefusedWithinThreeTicks' ;;
     messenger-memcached-restart)
       run_test_scenario "$scenario" "$BUILD/messenger/hx_messenger_e2e_it_test" \
         'MessengerOutageTest.EventsPostedThroughAMemcachedRestartAreAllStored' ;;

@@ -9,9 +9,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -158,7 +160,7 @@ class MessengerTest : public ::testing::Test {
     for (int i = 0; m.http_port == m.grpc_port && i < 100; ++i) m.http_port = FreePort();
     const fs::path config = dir_ / ("config-" + std::to_string(index) + ".yaml");
     std::ofstream(config)
-        << "max_workers: 2\n"
+        << "max_workers: " << max_workers_ << "\n"
         << "log: {level: debug, path: " << (dir_ / ("logs-" + std::to_string(index))).string()
         << ", filename: log.json}\n"
         << "server:\n"
@@ -318,6 +320,7 @@ class MessengerTest : public ::testing::Test {
 
   std::string writer_ = "{retry_interval: 1, max_retry: 2}";
   int heartbeat_ = 15;
+  int max_workers_ = 2;
   hx::etcd::testing::PrivateServer etcd_server_;
   std::string etcd_addr_, mongo_addr_, memcached_addr_, tenant_, network_id_, maestro_;
   std::optional<hx::mongo::Client> mongo_;
@@ -515,10 +518,14 @@ class MessengerOutageTest : public MessengerTest {
 
   // One event every 20 ms, each sent again 50 ms after a refusal until it is taken.
   struct Load {
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds deadline{10000};  // of each gRPC call
     std::mutex mu;
     std::vector<std::string> taken;   // event ids, in the order taken
+    std::vector<Clock::time_point> taken_at;  // when each was taken
     std::vector<std::string> tokens;  // over HTTP: the request token of each taken event
     std::map<std::string, int> refusals;  // by answer
+    std::vector<std::pair<Clock::time_point, std::string>> refused_at;  // each refusal's answer
     std::set<std::string> unanswered;     // ids of which an attempt got no answer in time
     std::jthread thread;
     std::size_t Taken() {
@@ -561,7 +568,7 @@ class MessengerOutageTest : public MessengerTest {
             it->set_action(event::CREATE);
             grpc::ClientContext ctx;
             ctx.AddMetadata("authorization", kToken);
-            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+            ctx.set_deadline(std::chrono::system_clock::now() + load.deadline);
             ::network::Acknowledge ack;
             auto st = stub->NewEvent(&ctx, ev, &ack);
             if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) answer = "no answer";
@@ -572,9 +579,11 @@ class MessengerOutageTest : public MessengerTest {
             std::lock_guard lock(load.mu);
             if (answer.empty()) {
               load.taken.push_back(id);
+              load.taken_at.push_back(Load::Clock::now());
               load.tokens.push_back(token);
             } else {
               ++load.refusals[answer];
+              load.refused_at.emplace_back(Load::Clock::now(), answer);
               if (answer == "no answer") load.unanswered.insert(id);
             }
           }
@@ -740,6 +749,133 @@ TEST_F(MessengerOutageTest, EventsPostedThroughAMemcachedRestartAreAllStored) {
   std::cout << "[outage] messenger memcached restart: statuses completed " << completed
             << ", gone with the restart " << gone << "\n";
   EXPECT_GT(completed, 0u);
+}
+
+// The health checks while the database is away. The messenger's address keeps the driver's
+// server selection time-out (30 s), which its inserts and network reads wait out, while each
+// check's ping keeps to its 1 s limit, so new events are refused from the first check after the
+// database went. HX_OUTAGE_DOWN_SECONDS keeps the database away that long (the outage
+// benchmark's long outage; by default until the writer's check has failed twice), and
+// HX_OUTAGE_HEARTBEAT sets the tick (2 s by default).
+class MessengerHealthTest : public MessengerOutageTest {
+ protected:
+  void Servers(std::string& mongo, std::string& memcached) override {
+    MessengerOutageTest::Servers(mongo, memcached);
+    mongo = own_.Env("HX_TEST_MONGO");
+  }
+  static int EnvSeconds(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    const int n = value != nullptr ? std::atoi(value) : 0;
+    return n > 0 ? n : fallback;
+  }
+  // How many records of the messenger's log hold every one of `texts`.
+  std::size_t LogRecords(std::initializer_list<std::string_view> texts) const {
+    std::stringstream text(LogText("logs-0"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(text, line);) {
+      bool all = true;
+      for (auto t : texts) all = all && line.find(t) != std::string::npos;
+      n += all ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+TEST_F(MessengerHealthTest, WhileTheDatabaseIsAwayNewEventsAreRefusedWithinThreeTicks) {
+  using Clock = Load::Clock;
+  using std::chrono::seconds;
+  heartbeat_ = EnvSeconds("HX_OUTAGE_HEARTBEAT", 2);
+  const auto tick = seconds(heartbeat_);
+  const int down_for = EnvSeconds("HX_OUTAGE_DOWN_SECONDS", 0);
+  // Events taken before the checks noticed wait in the retry chain for the whole outage, and
+  // workers enough to hold them all keep the pool's queue from filling before the checks notice,
+  // so that what stops the events being taken is the checks.
+  writer_ = "{retry_interval: 1, max_retry: 1000}";
+  max_workers_ = 64;
+  Load load;
+  // A call held by the pool's full queue (its workers wait on the database) gives up within half
+  // a tick and is sent again, so that a refusal shows when the checks cause it.
+  load.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(tick) / 2;
+  const Messenger* started = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartUnderLoad(load, false, started));
+  httplib::Client http("127.0.0.1", started->http_port);
+  http.set_read_timeout(10, 0);
+  auto list_status = [&] {
+    auto res = http.Get("/api/v1/networks", {{"Authorization", "Bearer " + kToken}});
+    return res ? res->status : -1;
+  };
+  ASSERT_EQ(list_status(), 200);
+  auto first_refusal = [&](Clock::time_point since) -> std::optional<Clock::time_point> {
+    std::lock_guard lock(load.mu);
+    for (const auto& [at, answer] : load.refused_at) {
+      if (at >= since && answer == "writer service is not healthy") return at;
+    }
+    return std::nullopt;
+  };
+  auto first_taken = [&](Clock::time_point since) -> std::optional<Clock::time_point> {
+    std::lock_guard lock(load.mu);
+    for (auto at : load.taken_at) {
+      if (at >= since) return at;
+    }
+    return std::nullopt;
+  };
+  auto writer_failures = [&] { return LogRecords({"\"service is unhealthy\"", "MongoWriter"}); };
+  const std::size_t failures_before = writer_failures();
+
+  const auto went = Clock::now();
+  ASSERT_TRUE(own_.Stop("mongo")) << own_.Output();
+  std::optional<Clock::time_point> refused;
+  const bool was_refused =
+      Eventually([&] { return (refused = first_refusal(went)).has_value(); }, seconds(60));
+  bool listed_500 = false;
+  // Down until the writer's check has failed twice and the network list answered 500 (the
+  // reader's check failed too), and for HX_OUTAGE_DOWN_SECONDS at least.
+  const bool felt = was_refused && Eventually(
+                                       [&] {
+                                         listed_500 = listed_500 || list_status() == 500;
+                                         return listed_500 && writer_failures() >= failures_before + 2 &&
+                                                Clock::now() >= went + seconds(down_for);
+                                       },
+                                       seconds(60 + down_for));
+  const auto back_at = Clock::now();
+  ASSERT_TRUE(own_.Start("mongo")) << own_.Output();
+  const auto back = Clock::now();
+  ASSERT_TRUE(was_refused) << "no event refused with \"writer service is not healthy\"";
+  ASSERT_TRUE(felt) << "network list answered 500: " << listed_500 << "; \"service is unhealthy\""
+                    << " records of the writer: " << writer_failures() - failures_before;
+
+  std::optional<Clock::time_point> again;
+  ASSERT_TRUE(Eventually([&] { return (again = first_taken(back)).has_value(); }, seconds(60)))
+      << "no event taken after the database was back";
+  EXPECT_TRUE(Eventually([&] { return list_status() == 200; }, seconds(60)));
+
+  // Taken while the database was away: only before the checks noticed.
+  std::size_t taken_away = 0;
+  std::optional<Clock::time_point> last_away;
+  {
+    std::lock_guard lock(load.mu);
+    for (auto at : load.taken_at) {
+      if (at < went || at >= back_at) continue;
+      ++taken_away;
+      last_away = at;
+    }
+  }
+  auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::cout << "[outage] messenger MongoDB-wire server down for " << secs(back_at - went)
+            << " s, heartbeat " << heartbeat_ << " s: taken while it was away " << taken_away
+            << " (the last " << (last_away ? secs(*last_away - went) : 0.0)
+            << " s after it went), first refused " << secs(*refused - went)
+            << " s after it went, taken again " << secs(*again - back) << " s after it was back\n";
+  RecordProperty("taken_while_away", static_cast<int>(taken_away));
+  EXPECT_LE(*refused - went, 3 * tick);
+  if (last_away) {
+    EXPECT_LE(*last_away - went, 3 * tick);
+  }
+  EXPECT_LE(*again - back, 3 * tick);
+
+  const std::size_t taken_then = load.Taken();
+  ASSERT_TRUE(Eventually([&] { return load.Taken() >= taken_then + 30; }, seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(Settle(load, "MongoDB-wire outage", secs(*again - back)));
 }
 
 }  // namespace

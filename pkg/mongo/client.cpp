@@ -1,5 +1,8 @@
 #include "pkg/mongo/client.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <utility>
 
 namespace hx::mongo {
@@ -65,6 +68,21 @@ void AppendMaxTime(Document& opts, std::chrono::milliseconds max_time) {
   if (max_time.count() > 0) opts.Append("maxTimeMS", static_cast<int64_t>(max_time.count()));
 }
 
+// Runs `command` on database `db` over `client` and returns the server's reply.
+Result<Document> RunCommandOn(mongoc_client_t* client, const std::string& db,
+                              const Document& command, std::chrono::milliseconds max_time) {
+  if (!command.valid()) return Invalid("command");
+  Document opts;
+  AppendMaxTime(opts, max_time);
+  bson_t reply;
+  bson_error_t error;
+  bool ok = mongoc_client_command_with_opts(client, db.c_str(), command.raw(), nullptr,
+                                            opts.raw(), &reply, &error);
+  Document out = Document::Adopt(&reply);  // the reply is initialised in every case
+  if (!ok) return Fail(FromBson(error));
+  return out;
+}
+
 // A collection handle on a leased connection; destroyed with the operation.
 struct CollectionHandle {
   CollectionHandle(const internal::Lease& lease, const std::string& db, const std::string& name)
@@ -83,11 +101,18 @@ struct CollectionHandle {
 namespace internal {
 
 struct Pool {
-  explicit Pool(mongoc_client_pool_t* p) : pool(p) {}
-  ~Pool() { mongoc_client_pool_destroy(pool); }
+  Pool(mongoc_client_pool_t* p, mongoc_uri_t* u, std::string name)
+      : pool(p), uri(u), app_name(std::move(name)) {}
+  ~Pool() {
+    mongoc_client_pool_destroy(pool);
+    mongoc_uri_destroy(uri);
+  }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   mongoc_client_pool_t* pool;
+  mongoc_uri_t* uri;     // the pool's, credentials and options applied: for connections of a
+                         // call's own (a bounded Ping)
+  std::string app_name;  // empty: none
 };
 
 Lease::Lease(std::shared_ptr<Pool> pool)
@@ -126,14 +151,40 @@ Result<Client> Client::Connect(const ClientOptions& options) {
   if (raw == nullptr) {
     return Fail(kInvalidArgument, std::string("cannot create MongoDB client: ") + error.message);
   }
-  auto pool = std::make_shared<internal::Pool>(raw);
+  auto pool = std::make_shared<internal::Pool>(raw, uri.release(), options.app_name);
   mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
   if (!options.app_name.empty()) mongoc_client_pool_set_appname(raw, options.app_name.c_str());
   return Client(std::move(pool));
 }
 
-Status Client::Ping(std::chrono::milliseconds max_time) const {
-  auto reply = database("admin").RunCommand(Document().Append("ping", int32_t{1}), max_time);
+Status Client::Ping(std::chrono::milliseconds limit) const {
+  const Document ping = Document().Append("ping", int32_t{1});
+  if (limit.count() <= 0) {
+    auto reply = database("admin").RunCommand(ping);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+  }
+  // A pooled client waits for its background monitor to find a server for the whole server
+  // selection time-out, however the server went; a single-threaded client of its own scans the
+  // servers once, within the connect time-out, and fails at once when none answers. A fresh one
+  // per call also carries no cool-down from an earlier failed scan, which would keep reporting a
+  // server that is back as unreachable for the next five seconds.
+  const auto ms = static_cast<int32_t>(std::min<int64_t>(limit.count(), INT32_MAX));
+  std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> uri(mongoc_uri_copy(pool_->uri),
+                                                                    mongoc_uri_destroy);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, ms);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, ms);
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ms);
+  mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, true);
+  bson_error_t error;
+  std::unique_ptr<mongoc_client_t, decltype(&mongoc_client_destroy)> client(
+      mongoc_client_new_from_uri_with_error(uri.get(), &error), mongoc_client_destroy);
+  if (!client) {
+    return Fail(kInvalidArgument, std::string("cannot create MongoDB client: ") + error.message);
+  }
+  mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  if (!pool_->app_name.empty()) mongoc_client_set_appname(client.get(), pool_->app_name.c_str());
+  auto reply = RunCommandOn(client.get(), "admin", ping, limit);
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
@@ -144,15 +195,7 @@ Result<Document> Database::RunCommand(const Document& command,
                                       std::chrono::milliseconds max_time) const {
   if (!command.valid()) return Invalid("command");
   internal::Lease lease(pool_);
-  Document opts;
-  AppendMaxTime(opts, max_time);
-  bson_t reply;
-  bson_error_t error;
-  bool ok = mongoc_client_command_with_opts(lease.get(), name_.c_str(), command.raw(), nullptr,
-                                            opts.raw(), &reply, &error);
-  Document out = Document::Adopt(&reply);  // the reply is initialised in every case
-  if (!ok) return Fail(FromBson(error));
-  return out;
+  return RunCommandOn(lease.get(), name_, command, max_time);
 }
 
 Status Database::Drop() const {

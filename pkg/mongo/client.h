@@ -185,7 +185,8 @@ class Database {
   Collection collection(std::string_view name) const {
     return Collection(pool_, name_, std::string(name));
   }
-  // Runs a command on this database and returns the server's reply.
+  // Runs a command on this database and returns the server's reply. `max_time` limits the
+  // server's work only: the wait for a reachable server is the pool's server selection time-out.
   Result<Document> RunCommand(const Document& command,
                               std::chrono::milliseconds max_time = {}) const;
   Status Drop() const;
@@ -207,9 +208,21 @@ class Client {
   Collection collection(std::string_view db, std::string_view name) const {
     return Collection(pool_, std::string(db), std::string(name));
   }
-  // Sends "ping" to the admin database; `max_time` limits the server's work, the server
-  // selection time-out the wait for a reachable server.
-  Status Ping(std::chrono::milliseconds max_time = {}) const;
+  // Sends "ping" to the admin database.
+  //
+  // With a `limit`, the whole call waits at most about that long, whatever state the server is
+  // in: it goes over a connection opened for this call alone (the pool and its view of the
+  // servers are left out), whose server selection makes one attempt, whose connect and handshake
+  // wait at most `limit`, and whose reply waits at most `limit` (the command also carries it as
+  // its time limit on the server). A server that is gone or refuses the connection fails at
+  // once, one that does not answer within the limit fails then; either is kUnavailable (or
+  // kTimeout when the server itself ran out of time). Only a server that answers the handshake
+  // and then stalls on the ping can hold the call for up to twice the limit. Nothing is kept
+  // from one call to the next, so a server that is back answers the very next call.
+  //
+  // Without a limit, the ping goes over the pool, waiting for a reachable server for as long as
+  // the pool's server selection time-out allows (30 s unless the options or the URI say).
+  Status Ping(std::chrono::milliseconds limit = {}) const;
 
  private:
   explicit Client(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}

@@ -28,6 +28,16 @@ TEST(ClientTest, UnreachableServerIsUnavailable) {
   }
 }
 
+TEST(ClientTest, BoundedPingOfAnUnreachableServerDoesNotWaitForThePool) {
+  // The pool would wait ten minutes for a server, longer than the test may run.
+  ClientOptions options;
+  options.uri = "mongodb://127.0.0.1:1";
+  options.server_selection_timeout = std::chrono::minutes(10);
+  auto client = Client::Connect(options);
+  ASSERT_TRUE(client.has_value());
+  EXPECT_THAT(client->Ping(milliseconds(1000)), ErrorIs(kUnavailable));
+}
+
 TEST(ClientTest, MalformedUriIsInvalidArgument) {
   for (const char* uri : {"http://127.0.0.1", "mongodb://", ""}) {
     ClientOptions options;

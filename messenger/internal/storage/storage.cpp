@@ -7,17 +7,33 @@ Ticker::Ticker(std::chrono::steady_clock::duration period)
 
 bool Ticker::Wait(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  const uint64_t ticket = tickets_++;
+  waiting_.insert(ticket);
   while (!stop.stop_requested()) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= next_) {
-      next_ += period_;
-      if (next_ <= now) next_ = now + period_;  // ticks missed while nobody waited are dropped
-      return true;
+    if (now < next_) {
+      cv_.wait_until(lock, stop, next_, [] { return false; });
+      continue;
     }
-    auto until = next_;
-    cv_.wait_until(lock, stop, until, [] { return false; });
+    if (*waiting_.begin() != ticket) {
+      // The tick is due but belongs to a caller that waits longer: it takes it and wakes us.
+      cv_.wait(lock, stop, [&] { return *waiting_.begin() == ticket || now < next_; });
+      continue;
+    }
+    next_ += period_;
+    if (next_ <= now) next_ = now + period_;  // ticks missed while nobody waited are dropped
+    waiting_.erase(ticket);
+    cv_.notify_all();
+    return true;
   }
+  waiting_.erase(ticket);
+  cv_.notify_all();
   return false;
+}
+
+std::size_t Ticker::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
 }
 
 StorageService::StorageService(std::shared_ptr<StorageReader> reader,

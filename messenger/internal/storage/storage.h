@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <thread>
 #include <string>
@@ -38,19 +40,23 @@ using StatusSink = std::function<void(const HealthCheckStatus&)>;
 // Where scans hand their network changes; may block while the queue is full.
 using NetworkEventSink = std::function<void(const network::Event&)>;
 
-// A periodic tick shared by several waiters: each tick is taken by exactly one of them,
-// whichever waits first. Thread-safe.
+// A periodic tick shared by several waiters: each tick is taken by exactly one of them, the one
+// that has been waiting longest, so waiters that come back at once take turns. Thread-safe.
 class Ticker {
  public:
   explicit Ticker(std::chrono::steady_clock::duration period);
   // Waits for the next tick; false when `stop` was requested first.
   bool Wait(std::stop_token stop);
+  // How many callers are in Wait now.
+  std::size_t Waiting();
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point next_;  // guarded by mu_
+  std::set<uint64_t> waiting_;                  // tickets of the callers in Wait, guarded by mu_
+  uint64_t tickets_ = 0;                        // guarded by mu_
 };
 
 class StorageWriter {

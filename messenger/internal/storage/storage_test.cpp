@@ -1,6 +1,8 @@
 #include "messenger/internal/storage/storage.h"
 
 #include <latch>
+#include <semaphore>
+#include <thread>
 
 #include "pkg/errors/testing.h"
 
@@ -59,6 +61,70 @@ TEST(StorageServiceTest, StatusesFlipTheMatchingFlagBeforeTheyAreHandedOn) {
   stop.request_stop();
   EXPECT_FALSE(service.IsReaderHealthy());
   EXPECT_TRUE(service.IsWriterHealthy());
+}
+
+// True once `pred` holds; false after 30 s.
+template <class F>
+bool Until(F pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(TickerTest, TheCallerWaitingLongestTakesTheTick) {
+  // Two callers that come back to the ticker after each tick take turns: the reader's and the
+  // writer's health checks share one ticker, and neither may go without ticks.
+  Ticker ticks(std::chrono::milliseconds(1));
+  std::mutex mu;
+  std::vector<int> takers;
+  std::counting_semaphore<16> again[2]{std::counting_semaphore<16>(0), std::counting_semaphore<16>(0)};
+  auto caller = [&](int id) {
+    return std::jthread([&, id](std::stop_token stop) {
+      while (ticks.Wait(stop)) {
+        {
+          std::lock_guard lock(mu);
+          takers.push_back(id);
+        }
+        again[id].acquire();
+      }
+    });
+  };
+  auto taken = [&] {
+    std::lock_guard lock(mu);
+    return takers.size();
+  };
+  std::jthread callers[2];
+  // On every way out: both stop and neither is left waiting for its turn.
+  struct Ends {
+    std::jthread* callers;
+    std::counting_semaphore<16>* again;
+    ~Ends() {
+      for (int i = 0; i < 2; ++i) callers[i].request_stop();
+      for (int i = 0; i < 2; ++i) again[i].release();
+    }
+  } ends{callers, again};
+  callers[0] = caller(0);
+  ASSERT_TRUE(Until([&] { return ticks.Waiting() == 1 || taken() == 1; }));
+  callers[1] = caller(1);
+  // Each round: the longest waiter takes a tick, the other the next one; both then wait again,
+  // the first taker first.
+  for (std::size_t round = 0; round < 10; ++round) {
+    ASSERT_TRUE(Until([&] { return taken() == 2 * (round + 1); })) << round;
+    std::vector<int> seen;
+    {
+      std::lock_guard lock(mu);
+      seen.assign(takers.end() - 2, takers.end());
+    }
+    EXPECT_EQ(seen, (std::vector<int>{0, 1})) << "round " << round;
+    // The first taker is back in Wait (or has already taken the next tick) before the second
+    // is let go.
+    again[seen[0]].release();
+    ASSERT_TRUE(Until([&] { return ticks.Waiting() == 1 || taken() > 2 * (round + 1); }));
+    again[seen[1]].release();
+  }
 }
 
 TEST(LiveNetworksTest, AddKeepsOrderAndOnlyUpdatesTheTimeStamp) {
