@@ -5,9 +5,9 @@
 #
 #   win-panel-rows-test.sh BUILD_DIR TEST_PROGRAM
 #
-# BUILD_DIR is the 64-bit tree that holds the programs; TEST_PROGRAM the 32-bit test of the rows
-# (panel/e2e/scanner_rows_win32_e2e.cpp), which lays out an install root with them and drives
-# the rows' handlers. Its servers, Linux programs started here: a private etcd and a private
+# BUILD_DIR is the 64-bit tree that holds the programs, which go into the eventsapi folder of an
+# install root here; TEST_PROGRAM the 32-bit test of the rows (panel/e2e/scanner_rows_win32_e2e.cpp),
+# which completes that install root and drives the rows' handlers. Its servers, Linux programs started here: a private etcd and a private
 # MongoDB-wire server (the messenger publishes and deletes networks in the etcd it is given, and
 # reads every site of its MongoDB), and the shared memcached (HX_TEST_MEMCACHED).
 #
@@ -46,9 +46,9 @@ cleanup() {
 trap cleanup EXIT
 
 rm -rf "$work"
-mkdir -p "$work/programs"
+mkdir -p "$work/root/eventsapi"
 cp "$build/scanner/maestro/cmd/HX-NSS_Maestro.exe" "$build/messenger/HX-EventsApi.exe" \
-  "$work/programs/"
+  "$work/root/eventsapi/"
 private_etcd "$work"
 private_mongo "$work"
 grpc=$(free_port)
@@ -56,7 +56,7 @@ events=$(free_port)
 while [[ $events == "$grpc" ]]; do events=$(free_port); done
 maestro=$(free_port)
 while [[ $maestro == "$grpc" || $maestro == "$events" ]]; do maestro=$(free_port); done
-HX_TEST_PROGRAMS=$(win "$work/programs") HX_TEST_ETCD=$ep HX_TEST_MONGO=$HX_TEST_MONGO \
+HX_TEST_ROOT=$(win "$work/root") HX_TEST_ETCD=$ep HX_TEST_MONGO=$HX_TEST_MONGO \
   HX_TEST_MAESTRO_PORT=$maestro HX_TEST_EVENTS_PORT=$events HX_TEST_GRPC_PORT=$grpc \
   wine "$test_program" </dev/null 2>&1 | tr -d '\r' | tee "$work/test.txt" || true
 grep -q '^\[  PASSED  \] 1 test' "$work/test.txt" || fail "the rows' test did not pass"

@@ -1,7 +1,7 @@
 // The Network Share Scanner and Events API rows under wine, on the programs as the Windows build
-// makes them: the install root's eventsapi folder holds HX-NSS_Maestro.exe and HX-EventsApi.exe,
-// copied from HX_TEST_PROGRAMS, and nssm.exe is the stand-in wrapper, which runs a service's
-// Application while the service runs. The rows' Install registers each service on the program of
+// makes them: the install root HX_TEST_ROOT, laid out by the script, holds them in its eventsapi
+// folder as HX-NSS_Maestro.exe and HX-EventsApi.exe; the test adds nssm.exe, the stand-in
+// wrapper, which runs a service's Application while the service runs. The rows' Install registers each service on the program of
 // its file name, Start runs the program (each answers over HTTP: maestro's report server, the
 // messenger's event API), and Stop ends it again. Run by scripts/win-panel-rows-test.sh, which
 // starts the private servers that HX_TEST_ETCD, HX_TEST_MONGO and HX_TEST_MEMCACHED name.
@@ -23,7 +23,6 @@
 #include "os/process_table.h"
 #include "os/registry_store.h"
 #include "os/service_registry.h"
-#include "os/testing/temp_dir.h"
 #include "os/win32_util.h"
 #include "panel/install_root.h"
 #include "panel/panel_system.h"
@@ -77,17 +76,17 @@ class ScannerRowsOnBuiltPrograms : public ::testing::Test {
  protected:
   void SetUp() override {
     Poco::Net::initializeNetwork();
-    for (const char* name : {"HX_TEST_PROGRAMS", "HX_TEST_ETCD", "HX_TEST_MONGO",
+    saved_cwd_ = fs::current_path();
+    for (const char* name : {"HX_TEST_ROOT", "HX_TEST_ETCD", "HX_TEST_MONGO",
                              "HX_TEST_MEMCACHED", "HX_TEST_MAESTRO_PORT", "HX_TEST_EVENTS_PORT",
                              "HX_TEST_GRPC_PORT"})
       ASSERT_FALSE(Env(name).empty()) << name << " names nothing (scripts/win-panel-rows-test.sh)";
-    root_ = fs::path(Wide(dir_.path())) / "install root";
-    const fs::path programs = Wide(Env("HX_TEST_PROGRAMS"));
+    root_ = fs::path(Wide(Env("HX_TEST_ROOT")));
+    for (const char* program : {"HX-NSS_Maestro.exe", "HX-EventsApi.exe"})
+      ASSERT_TRUE(fs::exists(root_ / "eventsapi" / program)) << program;
     fs::create_directories(root_ / "eventsapi" / "logs");
     fs::create_directories(root_ / "etcd");
-    for (const char* program : {"HX-NSS_Maestro.exe", "HX-EventsApi.exe"})
-      fs::copy_file(programs / program, root_ / "eventsapi" / program);
-    fs::copy_file(Wide(HX_STANDIN_PROGRAM), root_ / "nssm.exe");
+    fs::copy_file(Wide(HX_STANDIN_PROGRAM), root_ / "nssm.exe", fs::copy_options::overwrite_existing);
     const std::string logs = Utf8((root_ / "eventsapi" / "logs").wstring());
     std::ofstream(root_ / "eventsapi" / "maestro-config.yaml")
         << "startup: {max_wait: 1s, min_nodes: 1}\nlease: {node_ttl: 2s, election_ttl: 2s}\n"
@@ -104,7 +103,6 @@ class ScannerRowsOnBuiltPrograms : public ::testing::Test {
         << "]}\n  mongodb: {addr: '" << Env("HX_TEST_MONGO") << "'}\n  etcd: {endpoints: ["
         << Env("HX_TEST_ETCD") << "]}\n";
     RemoveServices();
-    saved_cwd_ = fs::current_path();
     fs::current_path(root_);
     SetInstallRoot(Utf8(root_.wstring()));
   }
@@ -144,7 +142,6 @@ class ScannerRowsOnBuiltPrograms : public ::testing::Test {
     return out;
   }
 
-  hx::os::testing::TempDir dir_{"hx-panel-rows"};
   fs::path root_, saved_cwd_;
   hx::os::ServiceRegistry& services_ = hx::os::DefaultServiceRegistry();
 };
