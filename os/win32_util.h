@@ -1,9 +1,9 @@
 // os/win32_util.h: what the Win32 files of the OS layer share (Windows builds only).
 //
 // Text conversion between the UTF-8 of our interfaces and the UTF-16 of the wide Win32 calls,
-// the error of a failed call, and an owned handle.
+// a program's command line in UTF-8, the error of a failed call, and an owned handle.
 //
-// Thread-safety: pure functions; a Handle belongs to one owner.
+// Thread-safety: pure functions; a Handle and a Utf8Arguments belong to one owner.
 #pragma once
 
 #ifdef _WIN32
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/errors/error.h"
 
@@ -21,6 +22,26 @@ namespace hx::os::win32 {
 // UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
 std::wstring Wide(std::string_view utf8);
 std::string Utf8(std::wstring_view wide);
+
+// A program's arguments in UTF-8, with the null-ended char* array of a narrow entry over them.
+// Our programs are entered at wmain and convert their UTF-16 command line here, once: the narrow
+// argv of main comes in the ANSI code page, in which a path with other characters is lost.
+class Utf8Arguments {
+ public:
+  Utf8Arguments(int argc, wchar_t** argv);
+  explicit Utf8Arguments(std::vector<std::string> args);
+  Utf8Arguments(const Utf8Arguments&) = delete;
+  Utf8Arguments& operator=(const Utf8Arguments&) = delete;
+
+  const std::vector<std::string>& Args() const { return args_; }
+  int Argc() const { return static_cast<int>(args_.size()); }
+  // Points into Args(); valid while this object lives.
+  char** Argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<char*> pointers_;
+};
 
 // A path for the wide file calls: "/" becomes "\", and an absolute path long enough to pass the
 // old length limit gets the "\\?\" form (share paths "\\?\UNC\server\share\...").

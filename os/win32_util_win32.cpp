@@ -24,6 +24,18 @@ std::string Utf8(std::wstring_view wide) {
   return out;
 }
 
+Utf8Arguments::Utf8Arguments(int argc, wchar_t** argv)
+    : Utf8Arguments([&] {
+        std::vector<std::string> args;
+        for (int i = 0; i < argc; ++i) args.push_back(Utf8(argv[i]));
+        return args;
+      }()) {}
+
+Utf8Arguments::Utf8Arguments(std::vector<std::string> args) : args_(std::move(args)) {
+  for (auto& a : args_) pointers_.push_back(a.data());
+  pointers_.push_back(nullptr);
+}
+
 std::wstring NativePath(std::string_view path) {
   std::wstring w = Wide(path);
   for (auto& c : w) {

@@ -9,15 +9,17 @@
 # .tools/congodb), Linux programs started here: the messenger publishes every site's externals
 # and deletes every published network it does not know, so on the shared servers it would pick
 # up other runs' folders and disturb their networks. The shared memcached (HX_TEST_MEMCACHED).
-# messenger.exe and
-# maestro.exe register themselves as the Windows services hxeventsapi and hxnetworksharescanner
-# (their /registerService switch) with the command lines the control panel gives them ("run
+# HX-EventsApi.exe (the messenger) and HX-NSS_Maestro.exe (maestro), the file names under which
+# the control panel registers them, register themselves as the Windows services hxeventsapi and
+# hxnetworksharescanner (their /registerService switch) with the command lines the control panel gives them ("run
 # -config config.yaml", "start -config maestro-config.yaml", relative to their program folder),
 # and the OS layer's service registry (hx-os-tool) starts them through wine's service control
-# manager. hx-demo-seed.exe seeds a site and an external for a folder under wine's drive Z:.
+# manager. hx-demo-seed.exe seeds a site and an external for a folder under wine's drive Z:, whose
+# path holds Latin, Greek and CJK letters ("Bücher-Ωmega\資料-共有"), as does the folder of the
+# networker's configuration: both reach networker.exe on its UTF-16 command line.
 # Then: the messenger answers HTTP (an event with a wrong token is refused with 401) and
 # registers its gRPC address in etcd; it publishes the network; maestro assigns it to its node
-# and starts networker.exe with the Part's command line, whose claim appears in etcd; the
+# and starts networker.exe with its command line, whose claim appears in etcd; the
 # networker's first scan and its watch of the folder (a file written afterwards) reach the
 # messenger over gRPC and land as event jobs in MongoDB. Both services stop on the registry's
 # stop request (the networker ends with its maestro) and are removed again.
@@ -34,7 +36,7 @@ pids=()
 say() { printf '[win-scanner-test] %s\n' "$*"; }
 fail() {
   say "FAILED: $*" >&2
-  ps -eo pid,args | grep -E '(messenger|maestro|networker)\.exe' | grep -v grep >&2 || true
+  ps -eo pid,args | grep -E '(HX-EventsApi|HX-NSS_Maestro|networker)\.exe' | grep -v grep >&2 || true
   for log in "$work"/logs/* "$work"/*.txt; do
     [[ -f $log ]] && { echo "--- $log" >&2; tail -n 30 "$log" >&2; }
   done
@@ -60,37 +62,30 @@ cleanup() {
   for name in hxnetworksharescanner hxeventsapi; do
     for _ in $(seq 60); do [[ $(state "$name") == running ]] || break; sleep 0.5; done
   done
-  wine "$work/programs/maestro.exe" /unregisterService </dev/null >/dev/null 2>&1
-  wine "$work/programs/messenger.exe" /unregisterService </dev/null >/dev/null 2>&1
+  wine "$work/programs/HX-NSS_Maestro.exe" /unregisterService </dev/null >/dev/null 2>&1
+  wine "$work/programs/HX-EventsApi.exe" /unregisterService </dev/null >/dev/null 2>&1
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
 }
 trap cleanup EXIT
 
 rm -rf "$work"
-mkdir -p "$work"/{programs,logs,share}
-cp "$build/messenger/messenger.exe" "$build/scanner/maestro/cmd/maestro.exe" \
+share=$work/Bücher-Ωmega/資料-共有
+settings=$work/programs/設定-Ω
+mkdir -p "$work"/{programs,logs} "$share" "$settings"
+cp "$build/messenger/HX-EventsApi.exe" "$build/scanner/maestro/cmd/HX-NSS_Maestro.exe" \
   "$build/scanner/networker/cmd/networker.exe" "$build/scanner/maestro/hx-demo-seed.exe" \
   "$work/programs/"
-echo "before the scan" > "$work/share/first.txt"
+echo "before the scan" > "$share/first.txt"
 
-ep=127.0.0.1:$(free_port)
-peer=127.0.0.1:$(free_port)
-etcd --name wintest --data-dir "$work/etcd" --log-level error --logger zap \
-  --log-outputs "$work/etcd.txt" --listen-client-urls "http://$ep" --advertise-client-urls \
-  "http://$ep" --listen-peer-urls "http://$peer" --initial-advertise-peer-urls "http://$peer" \
-  --initial-cluster "wintest=http://$peer" &
-pids+=($!)
-wait_for 30 "private etcd" curl -sf "http://$ep/health"
-mongo_port=$(free_port)
-(cd "$root/.tools/congodb" && PORT=$mongo_port exec node serve.mjs </dev/null >"$work/mongo.txt" 2>&1) &
-pids+=($!)
-wait_for 30 "private MongoDB-wire server" grep -q READY "$work/mongo.txt"
-HX_TEST_MONGO=mongodb://127.0.0.1:$mongo_port
+private_etcd "$work"
+private_mongo "$work"
 
 tenant="wintest_$$_$RANDOM"
-net=$(seed "$HX_TEST_MONGO" "$tenant" "$(win "$work/share")") || fail "seeding: $(cat "$work/seed.txt")"
+share_win=$(win "$share")
+[[ $share_win == *'\Bücher-Ωmega\資料-共有' ]] || fail "the share's Windows path reads '$share_win'"
+net=$(seed "$HX_TEST_MONGO" "$tenant" "$share_win") || fail "seeding: $(cat "$work/seed.txt")"
 [[ $net =~ ^[0-9a-f]{24}$ ]] || fail "seeding printed '$net'"
-say "seeded the external $net of tenant $tenant for $(win "$work/share")"
+say "seeded the external $net of tenant $tenant for $share_win"
 
 token=$(printf "e%.0s" {1..64})  # the form the token check takes
 grpc=127.0.0.1:$(free_port)
@@ -111,7 +106,7 @@ storage:
   reader: {network: {ttl: 1}}
   writer: {retry_interval: 1, max_retry: 2}
 YAML
-cat >"$work/programs/networker.yaml" <<YAML
+cat >"$settings/networker.yaml" <<YAML
 store: memory
 warmup: skip
 lease: {networker_claim_ttl: 2s}
@@ -125,7 +120,7 @@ startup: {max_wait: 1s, min_nodes: 1}
 lease: {node_ttl: 2s, election_ttl: 2s}
 spawn_retry: {delay: 1s, attempts: 5}
 log: {level: debug, path: '$logs', filename: log.json}
-networker: {bin_path: '$(win "$work/programs/networker.exe")', config_path: '$(win "$work/programs/networker.yaml")'}
+networker: {bin_path: '$(win "$work/programs/networker.exe")', config_path: '$(win "$settings/networker.yaml")'}
 etcd: {endpoints: [$ep]}
 YAML
 
@@ -136,8 +131,8 @@ register() {  # register NAME EXE ARGS...: the program's own switch, with the se
     </dev/null >"$work/register-$name.txt" 2>&1 || fail "$name /registerService"
   wait_for 30 "$name registered and stopped" in_state "$name" stopped
 }
-register hxeventsapi "$work/programs/messenger.exe" run -config config.yaml
-register hxnetworksharescanner "$work/programs/maestro.exe" start -config maestro-config.yaml
+register hxeventsapi "$work/programs/HX-EventsApi.exe" run -config config.yaml
+register hxnetworksharescanner "$work/programs/HX-NSS_Maestro.exe" start -config maestro-config.yaml
 
 registry start hxeventsapi >/dev/null || fail "start hxeventsapi: $(registry start hxeventsapi)"
 wait_for 60 "hxeventsapi running" in_state hxeventsapi running
@@ -155,9 +150,10 @@ wait_for 60 "hxnetworksharescanner running" in_state hxnetworksharescanner runni
 wait_for 90 "the network assigned to the maestro node" has_value "/services/nss/data/networks/$net"
 wait_for 90 "networker.exe's claim of the network" has_value "/services/nss/networker/nodes/$net"
 say "networker claim held by: $last"
-wait_for 90 "the first scan's event as a job in MongoDB" jobs_hold first.txt
-echo "written while watched" > "$work/share/second.txt"
-wait_for 90 "the watch's event as a job in MongoDB" jobs_hold second.txt
+# The items arrive under the share's own path, each character as it is.
+wait_for 90 "the first scan's event as a job in MongoDB" jobs_hold "$share_win\first.txt"
+echo "written while watched" > "$share/zweite-Ωδή-二.txt"
+wait_for 90 "the watch's event as a job in MongoDB" jobs_hold "$share_win\zweite-Ωδή-二.txt"
 
 registry stop hxnetworksharescanner >/dev/null || fail "stop hxnetworksharescanner"
 wait_for 60 "hxnetworksharescanner stopped" in_state hxnetworksharescanner stopped
@@ -166,7 +162,7 @@ wait_for 60 "the networker's claim released" gone
 registry stop hxeventsapi >/dev/null || fail "stop hxeventsapi"
 wait_for 60 "hxeventsapi stopped" in_state hxeventsapi stopped
 curl -s -m 3 "http://$http/" >/dev/null 2>&1 && fail "the messenger still answers on $http"
-for name in hxnetworksharescanner:maestro hxeventsapi:messenger; do
+for name in hxnetworksharescanner:HX-NSS_Maestro hxeventsapi:HX-EventsApi; do
   wine "$work/programs/${name#*:}.exe" /unregisterService </dev/null >/dev/null 2>&1 ||
     fail "${name%%:*} /unregisterService"
 done

@@ -7,7 +7,8 @@
 #     hxntfs.exe registers itself as a service (its /registerService switch), the OS layer's
 #     service registry (hx-os-tool) starts it, curl asks /status, /check, /filelock and /locked on
 #     127.0.0.1:42742, the registry stops it (the program ends with its stop lines in the log),
-#     and /unregisterService removes it.
+#     and /unregisterService removes it; in the console meanwhile, /help and the exit codes 70
+#     (a refused configuration) and 73 (a server that cannot start: the port is the service's).
 #   win-service-test.sh watchdog BUILD_DIR
 #     hxntfs.exe and hxsched.exe registered the same way; hxsched, started as a service with a
 #     stand-in web server (php) and stand-ins named httpd.exe and mongod.exe, sees them and hxntfs,
@@ -145,6 +146,31 @@ ok_lock /filelock path=$win op=lock context=svc allowread=0 key=$key
 status_rdl /filelock path=$win op=status context=svc key=$key
 TABLE
   [[ $(answers /status) == *'<filelocks>1</filelocks>'* ]] || fail "/status while locked"
+  # In the console, from a folder of its own: the help serves nothing, a configuration the
+  # helper refuses ends it with 70, and a server that cannot start (too few threads, or the port
+  # that the service holds) with 73.
+  program_folder console "$build/ntfshelper/hxntfs.exe"
+  console() {  # console CONFIG ARGS...: the exit code of a run on that config.ini
+    printf '[settings]\n%s\n' "$1" > "$work/console/config.ini"
+    shift
+    local code=0
+    (cd "$work/console" && wine "$work/console/hxntfs.exe" "$@" </dev/null \
+      >"$work/console/output.txt" 2>&1) || code=$?
+    echo "$code"
+  }
+  [[ $(console "" /help) == 0 ]] || fail "/help: $(cat "$work/console/output.txt")"
+  grep -qF "Harbex Helper Service" "$work/console/output.txt" ||
+    fail "/help printed: $(cat "$work/console/output.txt")"
+  while read -r want config; do
+    got=$(console "$config")
+    [[ $got == "$want" ]] || fail "console run on '$config': exit code $got, want $want"
+  done <<TABLE
+70 cacheexpiry = 24
+70 threadpoolsize = -100
+73 threadmaxthreads = 0
+73 helperkey = another
+TABLE
+  [[ $(answers /status) == *'<filelocks>1</filelocks>'* ]] || fail "/status after the console runs"
   # The same file spelled with "/" is another key: the probe's open for writing meets the held
   # handle, which lets nobody in; once that is released, the probe succeeds.
   check_rows <<TABLE

@@ -19,3 +19,29 @@ in_state() { local s; s=$(state "$1"); echo "$s"; [[ $s == "$2" ]]; }
 # The Windows form of a Linux path.
 win() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+# private_etcd DIR: a private etcd (Debian's) on free loopback ports, its data and log in DIR;
+# `ep` is its client address, and its pid joins `pids` (the script's clean-up ends them).
+private_etcd() {
+  local peer
+  ep=127.0.0.1:$(free_port)
+  peer=127.0.0.1:$(free_port)
+  etcd --name wintest --data-dir "$1/etcd" --log-level error --logger zap \
+    --log-outputs "$1/etcd.txt" --listen-client-urls "http://$ep" --advertise-client-urls \
+    "http://$ep" --listen-peer-urls "http://$peer" --initial-advertise-peer-urls "http://$peer" \
+    --initial-cluster "wintest=http://$peer" &
+  pids+=($!)
+  wait_for 30 "private etcd" curl -sf "http://$ep/health"
+}
+# private_mongo DIR: a private MongoDB-wire server (scripts/install-deps.sh's, under
+# .tools/congodb) on a free port, its output in DIR/mongo.txt; HX_TEST_MONGO names it, and its pid
+# joins `pids`.
+private_mongo() {
+  local port congodb
+  port=$(free_port)
+  congodb=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.tools/congodb
+  (cd "$congodb" && PORT=$port exec node serve.mjs </dev/null >"$1/mongo.txt" 2>&1) &
+  pids+=($!)
+  wait_for 30 "private MongoDB-wire server" grep -q READY "$1/mongo.txt"
+  HX_TEST_MONGO=mongodb://127.0.0.1:$port
+}

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/compat/compat.h"
 #include "pkg/duration/duration.h"
 
 namespace hx::orchestrator::config {
@@ -137,8 +138,10 @@ hx::Result<Config> Config::FromYaml(const std::string& yaml, bool with_defaults)
 }
 
 hx::Result<Config> Config::Load(const std::string& path) {
-  const std::string clean = std::filesystem::path(path).lexically_normal().string();
-  std::ifstream in(clean);
+  const std::filesystem::path native = hx::compat::Utf8Path(path).lexically_normal();
+  const std::u8string u8 = native.u8string();
+  const std::string clean(u8.begin(), u8.end());
+  std::ifstream in(native);
   if (!in) return hx::Fail(hx::kNotFound, "open " + clean + ": no such file or directory");
   std::stringstream ss;
   ss << in.rdbuf();

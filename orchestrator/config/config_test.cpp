@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/compat/compat.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::orchestrator::config {
@@ -85,6 +91,18 @@ TEST(ConfigTest, SubMillisecondPacingIsRefused) {
             "scheduler.interval (10ns) is below one millisecond: write the value with a unit, for example 10s");
   HX_EXPECT_OK(RequireMilliseconds("x", 1ms));
   HX_EXPECT_OK(RequireMilliseconds("x", 0ns));
+}
+
+// The -c path of the command line may hold letters of any script.
+TEST(ConfigTest, LoadsAFileWhosePathHoldsLettersOfAnyScript) {
+  const std::string folder = std::filesystem::temp_directory_path().string() + "/hx-orchestrator-" +
+                             std::to_string(::getpid()) + "-Bücher-Ωmega-資料";
+  std::filesystem::create_directory(hx::compat::Utf8Path(folder));
+  std::ofstream(hx::compat::Utf8Path(folder + "/config.yaml")) << "php:\n  bin: /usr/bin/php-Ω\n";
+  auto c = Config::Load(folder + "/./config.yaml");
+  std::filesystem::remove_all(hx::compat::Utf8Path(folder));
+  HX_ASSERT_OK(c);
+  EXPECT_EQ(c->String("php.bin"), "/usr/bin/php-Ω");
 }
 
 TEST(ConfigTest, LoadErrors) {

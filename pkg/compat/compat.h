@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <direct.h>
+#include <io.h>
 #endif
 
 #include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace hx::compat {
 
@@ -19,6 +23,23 @@ inline constexpr int kOpenPrivate = O_NOINHERIT | O_BINARY;
 #else
 inline constexpr int kOpenPrivate = O_CLOEXEC;
 #endif
+
+// The file-system path of a UTF-8 text. Our texts are UTF-8 on both systems, but the Windows
+// runtime reads a narrow path (open, fopen, a path made of a std::string) in the ANSI code page,
+// so a path with a character outside it would name another file or none.
+inline std::filesystem::path Utf8Path(std::string_view utf8) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+// open(path, flags, mode) of a UTF-8 path (on Windows through its UTF-16 form).
+inline int OpenFile(const std::string& path, int flags, int mode = 0) {
+#ifdef _WIN32
+  return ::_wopen(Utf8Path(path).c_str(), flags, mode);
+#else
+  return ::open(path.c_str(), flags, mode);
+#endif
+}
 
 // `secs` in local time, and the local zone's offset from UTC at that time in seconds.
 inline std::tm LocalTime(std::time_t secs, long* utc_offset = nullptr) {

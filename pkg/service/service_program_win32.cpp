@@ -96,14 +96,9 @@ class ServiceHost : public Poco::Util::ServerApplication {
   }
 
  private:
-  int Program() {
-    std::vector<char*> argv;
-    for (auto& a : args_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return program_(static_cast<int>(args_.size()), argv.data());
-  }
+  int Program() { return program_(args_.Argc(), args_.Argv()); }
 
-  std::vector<std::string> args_;
+  os::win32::Utf8Arguments args_;
   ProgramMain program_;
 };
 
@@ -156,9 +151,7 @@ void TakeOverStopControls() { TakeControls(&Poco::Util::ServerApplication::termi
 void StopControlsEnded() { MarkProgramEnded(); }
 
 int RunServiceProgram(int argc, wchar_t** argv, std::string_view name, ProgramMain program) {
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(os::win32::Utf8(argv[i]));
-  ServiceSwitches sw = ParseServiceSwitches(args);
+  ServiceSwitches sw = ParseServiceSwitches(os::win32::Utf8Arguments(argc, argv).Args());
   if (!sw.error.empty()) {
     std::fprintf(stderr, "%s\n", sw.error.c_str());
     return 1;

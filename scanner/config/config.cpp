@@ -402,7 +402,7 @@ Status Decode(const YAML::Node& doc, Config& c) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | compat::kOpenPrivate);
+  int fd = compat::OpenFile(path, O_RDONLY | compat::kOpenPrivate);
   if (fd < 0) return Fail(FromErrno(errno, "open " + path));
   std::string data;
   char buf[65536];

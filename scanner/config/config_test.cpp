@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "pkg/compat/compat.h"
 #include "pkg/errors/testing.h"
 
 #ifdef _WIN32
@@ -166,6 +167,15 @@ class ConfigTest : public ::testing::Test {
   std::map<std::string, std::string> saved_;
   std::vector<std::string> set_;
 };
+
+// The -c and -config paths of the programs' command lines may hold letters of any script.
+TEST_F(ConfigTest, ReadsAFileWhosePathHoldsLettersOfAnyScript) {
+  const std::string path = dir_.string() + "/Bücher-Ωmega-資料.yaml";
+  std::ofstream(hx::compat::Utf8Path(path)) << "identifier: node-Ω\n";
+  auto c = Parse(path);
+  HX_ASSERT_OK(c);
+  EXPECT_EQ(c->Identifier, "node-Ω");
+}
 
 TEST_F(ConfigTest, OneEndpointInTheFileAndDefaultsForTheRest) {
   auto c = Parse(Write("networker-config.yaml", "etcd:\n  endpoints:\n    - 10.0.0.1:2379\n"));

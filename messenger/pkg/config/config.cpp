@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/compat/compat.h"
+
 namespace hx::messenger::config {
 namespace {
 
@@ -61,7 +63,7 @@ void ApplyMemcacheDefaults(Config& c) {
 }
 
 hx::Result<Config> New(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(hx::compat::Utf8Path(path));
   if (!in) return hx::Fail(hx::FromErrno(errno, "open " + path));
   std::stringstream text;
   text << in.rdbuf();

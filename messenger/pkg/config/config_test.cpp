@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "pkg/compat/compat.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::messenger::config {
@@ -22,6 +23,18 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override { fs::remove(path_); }
   std::string path_;
 };
+
+// The -config path of the command line may hold letters of any script.
+TEST_F(ConfigTest, ReadsAFileWhosePathHoldsLettersOfAnyScript) {
+  path_ = (fs::temp_directory_path() / ("hx-messenger-" + std::to_string(::getpid()))).string() +
+          "-Bücher-Ωmega-資料.yaml";
+  std::ofstream(hx::compat::Utf8Path(path_)) << "max_workers: 7\n";
+  auto c = New(path_);
+  fs::remove(hx::compat::Utf8Path(path_));
+  path_.clear();
+  HX_ASSERT_OK(c);
+  EXPECT_EQ(c->max_workers, 7);
+}
 
 TEST_F(ConfigTest, GrpcOnlyFileTakesTheDefaults) {
   auto c = New(Write("server:\n  grpc:\n    addr: 127.0.0.1:9000\n    auth:\n      token: abc\n"));

@@ -9,7 +9,10 @@
 //                  get <service> <setting>          prints a recorded setting
 //                  remove <service> confirm         deletes the service
 //                exit code 3 when the service is missing, 2 for a bad command line, 1 otherwise;
-//                run without arguments it is the service's program (below);
+//                run without arguments it is the service's program (below), which, as the
+//                wrapper does, runs the recorded Application with AppParameters in AppDirectory
+//                while the service runs and ends it when the service stops (a service whose
+//                Application does not start runs without it);
 //   php.exe      prints "php" and its arguments, one per line, and exits with 0;
 //   any other    a service program: reports running to the service manager and runs until it is
 //                asked to stop; started outside the service manager it exits with 1.
@@ -116,6 +119,34 @@ int Nssm(const std::vector<std::wstring>& args) {
 SERVICE_STATUS_HANDLE status_handle = nullptr;
 HANDLE stop_event = nullptr;
 
+std::wstring Recorded(const std::wstring& service, const wchar_t* name) {
+  wchar_t value[2048];
+  DWORD size = sizeof value;
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, ParametersKey(service).c_str(), name,
+                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND | RRF_SUBKEY_WOW6464KEY,
+                     nullptr, value, &size) != ERROR_SUCCESS)
+    return L"";
+  return value;
+}
+
+// The service's recorded Application, started as the wrapper starts it; null when there is none
+// or it does not start.
+HANDLE StartApplication(const std::wstring& service) {
+  const std::wstring program = Recorded(service, L"Application");
+  if (program.empty()) return nullptr;
+  const std::wstring parameters = Recorded(service, L"AppParameters");
+  const std::wstring folder = Recorded(service, L"AppDirectory");
+  std::wstring line = L"\"" + program + L"\"" + (parameters.empty() ? L"" : L" " + parameters);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &process))
+    return nullptr;
+  ::CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
 void SetState(DWORD state) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -132,11 +163,17 @@ DWORD WINAPI OnControl(DWORD control, DWORD, void*, void*) {
   return NO_ERROR;
 }
 
-void WINAPI ServiceMain(DWORD, wchar_t**) {
+void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
   status_handle = ::RegisterServiceCtrlHandlerExW(L"", OnControl, nullptr);
   if (status_handle == nullptr) return;
+  HANDLE application = argc > 0 ? StartApplication(argv[0]) : nullptr;
   SetState(SERVICE_RUNNING);
   ::WaitForSingleObject(stop_event, INFINITE);
+  if (application != nullptr) {
+    ::TerminateProcess(application, 0);
+    ::WaitForSingleObject(application, 30000);
+    ::CloseHandle(application);
+  }
   SetState(SERVICE_STOPPED);
 }
 

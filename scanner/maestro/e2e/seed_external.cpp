@@ -12,6 +12,9 @@
 #include <string>
 
 #include "pkg/mongo/client.h"
+#ifdef _WIN32
+#include "os/win32_util.h"
+#endif
 
 static hx::mongo::ClientOptions Options(const char* uri) {
   hx::mongo::ClientOptions o;
@@ -19,7 +22,7 @@ static hx::mongo::ClientOptions Options(const char* uri) {
   return o;
 }
 
-int main(int argc, char** argv) {
+static int Seed(int argc, char** argv) {
   using hx::mongo::Document;
   if (argc == 4 && std::string(argv[1]) == "--drop") {
     auto client = hx::mongo::Client::Connect(Options(argv[2]));
@@ -93,3 +96,13 @@ int main(int argc, char** argv) {
   std::cout << id.ToHex() << "\n";
   return 0;
 }
+
+#ifdef _WIN32
+// The folder comes in UTF-16, whatever its characters.
+int wmain(int argc, wchar_t** argv) {
+  hx::os::win32::Utf8Arguments args(argc, argv);
+  return Seed(args.Argc(), args.Argv());
+}
+#else
+int main(int argc, char** argv) { return Seed(argc, argv); }
+#endif

@@ -1,10 +1,11 @@
 #include "setup/pkg/core/config.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
+#include "pkg/compat/compat.h"
 #include "pkg/quote/quote.h"
 #include "pkg/slashpath/slashpath.h"
 
@@ -53,7 +54,7 @@ hx::Result<std::string> Config::Require(std::string_view key) const {
 hx::Result<Config> LoadConfig(const std::string& path) {
   const std::string context = "error loading config " + hx::Quote(path);
   const std::string cleaned = slashpath::Clean(path);
-  std::ifstream in(cleaned, std::ios::binary);
+  std::ifstream in(compat::Utf8Path(cleaned), std::ios::binary);
   if (!in) return hx::Fail(hx::wrap(hx::FromErrno(errno, "open " + cleaned), context));
   std::ostringstream text;
   text << in.rdbuf();
@@ -66,8 +67,8 @@ hx::Result<Config> LoadConfig(const std::string& path) {
 std::string DefaultConfigPath(os::SystemInfo& system) {
   if (auto folder = system.ProgramFolder()) {
     std::string candidate = *folder + "/setup-config.yaml";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+    std::error_code ec;
+    if (std::filesystem::exists(compat::Utf8Path(candidate), ec)) return candidate;
   }
   return "config.yaml";
 }

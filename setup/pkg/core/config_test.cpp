@@ -7,6 +7,7 @@
 
 #include "os/testing/fake_system_info.h"
 #include "os/testing/temp_dir.h"
+#include "pkg/compat/compat.h"
 #include "pkg/quote/quote.h"
 
 namespace hx::setup {
@@ -59,6 +60,20 @@ TEST(ConfigTest, LoadReportsThePathAsGiven) {
   EXPECT_TRUE(bad.error().message().starts_with("error loading config " +
                                                 hx::Quote(folder + "/bad.yaml") + ": "));
   EXPECT_TRUE(hx::is(bad.error(), hx::kCorrupt));
+}
+
+// The -config path of the command line, and the program's folder, may hold letters of any script.
+TEST(ConfigTest, PathsMayHoldLettersOfAnyScript) {
+  os::testing::TempDir dir;
+  const std::string folder = dir.path() + "/Bücher-Ωmega-資料";
+  std::filesystem::create_directory(compat::Utf8Path(folder));
+  std::ofstream(compat::Utf8Path(folder + "/setup-config.yaml")) << "nssm: C:\\Ω\\nssm.exe\n";
+  os::testing::FakeSystemInfo system;
+  system.program_file = folder + "/hx-setup-cli";
+  EXPECT_EQ(DefaultConfigPath(system), folder + "/setup-config.yaml");
+  auto loaded = LoadConfig(folder + "/setup-config.yaml");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Get("nssm"), "C:\\Ω\\nssm.exe");
 }
 
 TEST(ConfigTest, DefaultPathPrefersTheFileBesideTheProgram) {
