@@ -150,10 +150,14 @@ class Win32Notifier : public ReaderNotifier {
     return info.DeletePending != FALSE;
   }
 
-  // The watched directory went: reported once, and its watch ends.
+  // The watched directory went: its watch ends, and then it is reported once (whoever sees the
+  // REMOVE no longer finds it in WatchList).
   void Gone(DirWatch& d) {
-    if (d.top) Send(ChangeEvent{.Name = d.w->path, .Op = {ChangeOp::kRemove}, .renamedFrom = {}});
-    Drop(d);
+    const bool top = d.top;
+    std::string path = d.w->path;
+    Drop(d);  // may destroy d
+    RefreshList();
+    if (top) Send(ChangeEvent{.Name = std::move(path), .Op = {ChangeOp::kRemove}, .renamedFrom = {}});
   }
 
   hx::Status Arm(DirWatch& d) {

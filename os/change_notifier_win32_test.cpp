@@ -48,9 +48,10 @@ class ChangeNotifierFaultTest : public ::testing::Test {
   // Fails the read that reports the next change (a file made) with `error`, and waits until it
   // did.
   void FailNextRead(std::uint32_t error, const std::string& file) {
+    const int before = injector_->injected.load();
     injector_->next = error;
     std::ofstream(fs::path(dir_) / file) << "x";
-    ASSERT_TRUE(Eventually([&] { return injector_->injected.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return injector_->injected.load() == before + 1; }));
   }
 
   // Takes events until one matches; bounded (a failure, not a timing figure).

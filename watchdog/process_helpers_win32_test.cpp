@@ -6,6 +6,7 @@
 #include <Poco/PipeStream.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -70,7 +71,8 @@ TEST(LaunchProcessWin32Test, ConsoleWithoutWindowAndArgumentsKeptWhole) {
                     {"--hx-test-child=watchdog_launched", "a b", "", "c:\\my folder\\x.txt"},
                     nullptr, &out, nullptr);
   Poco::PipeInputStream in(out);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::erase(text, '\r');  // the children's text-mode line ends
   EXPECT_EQ(p.wait(), 0) << text;
   EXPECT_NE(text.find("child console=1 window=0 nofeedback=1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("arg=[a b]\narg=[]\narg=[c:\\my folder\\x.txt]\n"), std::string::npos)
