@@ -190,7 +190,26 @@ TEST_F(HXLockManagerTest, MapsTheLayersWindowsNumbers) {
   Helper::HXLockManager locks(share);
   EXPECT_FALSE(locks.lock(file_, "c", true));
   EXPECT_TRUE(log.has("Failed to Open File " + file_ + " for Lock: 5"));
+  // The system's own number, when the error carries one, is the one printed.
+  const std::string other = (dir_ / "other.txt").string();
+  std::ofstream(other) << "x";
+  share.Fail(other, hx::also(hx::Error(hx::os::kSharingViolation, "locked region"),
+                             hx::os::WindowsErrorCode(33)));
+  EXPECT_FALSE(locks.lock(other, "c", true));
+  EXPECT_TRUE(log.has("Failed to Open File " + other + " for Lock: 33"));
   EXPECT_EQ(share.held(), 0);
 }
+
+#ifdef _WIN32
+// A name the system refuses: the open's own error number (ERROR_INVALID_NAME), not the number
+// of its kind.
+TEST_F(HXLockManagerTest, PrintsTheSystemsNumberOfAFailedOpen) {
+  LogCapture log;
+  Helper::HXLockManager locks;
+  const std::string bad = (dir_ / "bad<name>.txt").string();
+  EXPECT_FALSE(locks.lock(bad, "c", true));
+  EXPECT_TRUE(log.has("Failed to Open File " + bad + " for Lock: 123")) << ::testing::PrintToString(log.lines());
+}
+#endif
 
 }  // namespace

@@ -97,40 +97,43 @@ bool NtfsRights::setOwner(const std::string& path, const std::string& user) {
   }
   auto admins = security_.AdministratorsOnly();
   if (!admins) {
-    logger_.error("SetEntriesInAcl error : " + number(admins.error()));
+    logger_.error((hx::is(admins.error(), hx::os::kGroupSidFailed)
+                       ? "AllocateAndInitializeSid (Admin) error : "
+                       : "SetEntriesInAcl error : ") +
+                  number(admins.error()));
     return false;
   }
+  // The new list stays when a later step fails: nothing is put back.
   const std::string native = Nelvor::Util::nativePath(path);
-  // The earlier list, to put back when a later step fails.
-  auto earlier = security_.ReadAccessList(native);
-  if (!earlier) {
-    logger_.error("SetNamedSecurityInfo to set Admin error : " + number(earlier.error()));
-    return false;
-  }
   if (auto replaced = security_.ReplaceAccessList(native, *admins); !replaced) {
     logger_.error("SetNamedSecurityInfo to set Admin error : " + number(replaced.error()));
     return false;
   }
-  const auto restore = [&] {
-    if (auto back = security_.ReplaceAccessList(native, *earlier); !back) {
-      logger_.error("Failed to put back the access list of " + path + ": " +
-                    back.error().message());
-    }
-  };
   std::lock_guard guard(ownerChangeMutex);
   if (auto enabled = security_.EnableOwnerPrivilege(true); !enabled) {
-    if (hx::is(enabled.error(), hx::os::kPrivilegeNotHeld)) {
-      logger_.error("SetToken Privilege: Token does not have the specified privilege. : " +
-                    number(enabled.error()));
+    if (hx::is(enabled.error(), hx::os::kTokenNotOpened)) {
+      logger_.error("OpenProcessToken Error : " + number(enabled.error()));
+      return false;
     }
+    logPrivilegeFailure(enabled.error());
     logger_.error("Failed to take RESTORE Name Privilege : " + number(enabled.error()));
-    restore();
     return false;
   }
   const bool set = security_.SetOwner(native, *owner).has_value();
-  if (!set) restore();
   if (auto disabled = security_.EnableOwnerPrivilege(false); !disabled) {
+    if (!hx::is(disabled.error(), hx::os::kTokenNotOpened)) logPrivilegeFailure(disabled.error());
     logger_.error("Failed to restore privilege level: " + number(disabled.error()));
   }
   return set;
+}
+
+void NtfsRights::logPrivilegeFailure(const hx::Error& err) {
+  if (hx::is(err, hx::os::kPrivilegeUnknown)) {
+    logger_.error("LookupPrivilegeValue error : " + number(err));
+  } else if (hx::is(err, hx::os::kPrivilegeNotHeld)) {
+    logger_.error("SetToken Privilege: Token does not have the specified privilege. : " +
+                  number(err));
+  } else {
+    logger_.error("AdjustTokenPrivileges error : " + number(err));
+  }
 }

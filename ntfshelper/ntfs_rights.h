@@ -34,11 +34,16 @@ class NtfsRights {
   std::string getUserRights(const std::string& path, const std::string& user);
 
   // Gives the built-in Administrators group full control as the path's only explicit entry,
-  // then makes `user` the owner. True when the owner was set. When a step after the access list
-  // was replaced fails, the earlier access list is put back.
+  // then makes `user` the owner. True when the owner was set. Each failed step logs one line
+  // with the Windows error number; when a step after the access list was replaced fails, the
+  // path keeps the new list.
   bool setOwner(const std::string& path, const std::string& user);
 
  private:
+  // The line of a failed change of the owner privilege: its lookup, its adjustment, or a token
+  // that does not hold it.
+  void logPrivilegeFailure(const hx::Error& err);
+
   hx::os::AccessCheck& access_;
   hx::os::FileSecurity& security_;
   bool useStandard_;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "ntfshelper/testing/log_capture.h"
 #include "os/access_check.h"
@@ -77,34 +79,73 @@ TEST(NtfsRightsTest, AnswersFromTheAccessCheck) {
   EXPECT_EQ(log.count("Error Code: "), 1);  // an unknown account is not logged
 }
 
-TEST(NtfsRightsTest, OwnerChangeFailuresPutTheAccessListBack) {
-  LogCapture log;
-  hx::os::testing::FakeAccessCheck access;
-  hx::os::testing::FakeFileSecurity security;
-  access.AddAccount("ann", 1000);
-  security.AddPath("/srv/a.txt", {"earlier"});
-  NtfsRights rights(access, security, false);
+// An error of a failed Windows call: its kind, the system's number and, where the step needs
+// telling apart, the step's own kind.
+hx::Error WindowsFailure(std::error_code kind, std::uint32_t number,
+                         std::optional<std::error_code> step = std::nullopt) {
+  hx::Error err = hx::also(hx::Error(kind, "call failed"), hx::os::WindowsErrorCode(number));
+  return step ? hx::also(err, *step) : err;
+}
 
-  EXPECT_FALSE(rights.setOwner("/srv/a.txt", "bob"));
-  EXPECT_TRUE(log.has("Failed to Lookup SID for : bob"));
-  EXPECT_EQ(security.ListOf("/srv/a.txt")->bytes, "earlier");
-
-  security.FailPrivilege(true);
-  EXPECT_FALSE(rights.setOwner("/srv/a.txt", "ann"));
-  EXPECT_TRUE(log.has("SetToken Privilege: Token does not have the specified privilege. : 1300"));
-  EXPECT_TRUE(log.has("Failed to take RESTORE Name Privilege : 1300"));
-  EXPECT_EQ(security.ListOf("/srv/a.txt")->bytes, "earlier");  // not left Administrators-only
-  EXPECT_FALSE(security.OwnerOf("/srv/a.txt"));
-
-  security.FailPrivilege(false);
-  EXPECT_TRUE(rights.setOwner("/srv/a.txt", "ann"));
-  EXPECT_EQ(security.ListOf("/srv/a.txt")->bytes, "administrators");
-  EXPECT_EQ(security.OwnerOf("/srv/a.txt"), 1000u);
-  EXPECT_EQ(security.enables(), 2);
-  EXPECT_EQ(security.disables(), 1);
-
-  EXPECT_FALSE(rights.setOwner("/srv/missing.txt", "ann"));
-  EXPECT_TRUE(log.has("SetNamedSecurityInfo to set Admin error : 2"));
+// Each failed step logs its own line with the system's number, and once the access list was
+// replaced the path keeps the new one: nothing is put back.
+TEST(NtfsRightsTest, OwnerChangeLogsEachFailedStepAndKeepsTheNewList) {
+  using hx::os::testing::FileSecurityFaults;
+  const struct {
+    const char* name;
+    std::string path;
+    std::string user;
+    FileSecurityFaults faults;
+    bool result;
+    std::vector<std::string> lines;  // the error lines, in order
+    std::string list;                // the path's access list afterwards
+  } kCases[] = {
+      {"unknown account", "/srv/a.txt", "bob", {}, false, {"Failed to Lookup SID for : bob"},
+       "earlier"},
+      {"group SID", "/srv/a.txt", "ann",
+       {.administrators = WindowsFailure(hx::kIO, 8, hx::os::kGroupSidFailed)}, false,
+       {"AllocateAndInitializeSid (Admin) error : 8"}, "earlier"},
+      {"new list", "/srv/a.txt", "ann", {.administrators = WindowsFailure(hx::kIO, 87)}, false,
+       {"SetEntriesInAcl error : 87"}, "earlier"},
+      {"list written", "/srv/missing.txt", "ann", {}, false,
+       {"SetNamedSecurityInfo to set Admin error : 2"}, ""},
+      {"token", "/srv/a.txt", "ann",
+       {.enable = WindowsFailure(hx::kPermissionDenied, 5, hx::os::kTokenNotOpened)}, false,
+       {"OpenProcessToken Error : 5"}, "administrators"},
+      {"privilege lookup", "/srv/a.txt", "ann",
+       {.enable = WindowsFailure(hx::kIO, 1313, hx::os::kPrivilegeUnknown)}, false,
+       {"LookupPrivilegeValue error : 1313", "Failed to take RESTORE Name Privilege : 1313"},
+       "administrators"},
+      {"privilege not held", "/srv/a.txt", "ann",
+       {.enable = WindowsFailure(hx::os::kPrivilegeNotHeld, 1300)}, false,
+       {"SetToken Privilege: Token does not have the specified privilege. : 1300",
+        "Failed to take RESTORE Name Privilege : 1300"},
+       "administrators"},
+      {"token adjustment", "/srv/a.txt", "ann", {.enable = WindowsFailure(hx::kIO, 6)}, false,
+       {"AdjustTokenPrivileges error : 6", "Failed to take RESTORE Name Privilege : 6"},
+       "administrators"},
+      {"privilege back", "/srv/a.txt", "ann",
+       {.disable = WindowsFailure(hx::os::kPrivilegeNotHeld, 1300)}, true,
+       {"SetToken Privilege: Token does not have the specified privilege. : 1300",
+        "Failed to restore privilege level: 1300"},
+       "administrators"},
+      {"owner set", "/srv/a.txt", "ann", {}, true, {}, "administrators"},
+  };
+  for (const auto& c : kCases) {
+    LogCapture log;
+    hx::os::testing::FakeAccessCheck access;
+    hx::os::testing::FakeFileSecurity security;
+    access.AddAccount("ann", 1000);
+    security.AddPath("/srv/a.txt", {"earlier"});
+    security.SetFaults(c.faults);
+    NtfsRights rights(access, security, false);
+    EXPECT_EQ(rights.setOwner(c.path, c.user), c.result) << c.name;
+    EXPECT_EQ(log.lines(), c.lines) << c.name;
+    EXPECT_EQ(security.ListOf(c.path).value_or(hx::os::AccessList{}).bytes, c.list) << c.name;
+    EXPECT_EQ(security.OwnerOf(c.path).has_value(), c.result) << c.name;
+    // The privilege is given back whenever it was taken.
+    EXPECT_EQ(security.disables(), c.result ? 1 : 0) << c.name;
+  }
 }
 
 // Real files, real ACL entries, the real owner change.
@@ -149,13 +190,14 @@ TEST_F(NtfsRightsFileTest, OwnerChangeOnARealFile) {
     GTEST_SKIP() << "this process cannot change owners";
   }
   LogCapture log;
-  const std::string before = aclText();
-  // The privilege step fails: the file keeps its access list and its owner.
+  const std::string administrators = "user::---,group::---,group:root:rwx,mask::rwx,other::---";
+  // The privilege step fails: the file keeps the new access list and its owner.
   hx::os::testing::FileSecurityWithFaults faulty(hx::os::DefaultFileSecurity());
-  faulty.FailPrivilege(true);
+  faulty.SetFaults({.enable = hx::Error(hx::os::kPrivilegeNotHeld, "privilege not held")});
   NtfsRights failing(hx::os::DefaultAccessCheck(), faulty, false);
   EXPECT_FALSE(failing.setOwner(file_, "daemon"));
-  EXPECT_EQ(aclText(), before);
+  EXPECT_EQ(aclText(), administrators);
+  EXPECT_TRUE(log.has("Failed to take RESTORE Name Privilege : 1300"));
   struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
@@ -164,7 +206,7 @@ TEST_F(NtfsRightsFileTest, OwnerChangeOnARealFile) {
   EXPECT_TRUE(rights.setOwner(file_, "daemon"));
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1u);  // daemon
-  EXPECT_EQ(aclText(), "user::---,group::---,group:root:rwx,mask::rwx,other::---");
+  EXPECT_EQ(aclText(), administrators);
   EXPECT_FALSE(rights.setOwner(file_, "no-such-account-here"));
 }
 

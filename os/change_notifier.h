@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,5 +105,16 @@ class ChangeNotifier {
 // The system's notifier with an event queue of `capacity` events (0 is taken as 1); fails when
 // the system refuses a notification handle (kLimitReached when its limit is reached).
 hx::Result<std::unique_ptr<ChangeNotifier>> NewBufferedChangeNotifier(std::size_t capacity);
+
+#ifdef _WIN32
+// Sees each completed read of a watch before the notifier handles it, and may change its outcome:
+// `error` is the system's error number of the completion (0 for success), `bytes` what it
+// delivered. Called on the reader thread.
+using CompletionHook = std::function<void(std::uint32_t& error, std::uint32_t& bytes)>;
+// The system's notifier with `hook` on its completions, for tests that inject a failure into
+// the real notifier.
+hx::Result<std::unique_ptr<ChangeNotifier>> NewChangeNotifierWithHook(std::size_t capacity,
+                                                                      CompletionHook hook);
+#endif
 
 }  // namespace hx::os

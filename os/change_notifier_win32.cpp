@@ -9,8 +9,13 @@
 // the port; whatever is still waiting when it ends is answered with kClosed.
 //
 // A read that completes with ERROR_NOTIFY_ENUM_DIR, or with no bytes, means the system's buffer
-// overflowed: kOverflow on Errors(), and the read is issued again. A read that fails otherwise,
-// or whose directory is being deleted, ends that watch with a REMOVE of the directory.
+// overflowed: kOverflow on Errors(), and the read is issued again. A read that completes with
+// ERROR_ACCESS_DENIED, or whose directory is being deleted, ends that watch with a REMOVE of the
+// directory. ERROR_MORE_DATA decodes what the first 24 bytes hold, and the read is issued again.
+// A cancelled read (ERROR_OPERATION_ABORTED) is passed over. Any other failure (a share whose
+// connection dropped: ERROR_NETNAME_DELETED, ERROR_UNEXP_NET_ERR) goes to Errors(), so that the
+// caller reconnects and catches up; the watch then waits unarmed until its directory is added
+// again, which issues its read anew.
 #include <windows.h>
 
 #include <mutex>
@@ -27,6 +32,8 @@ namespace {
 constexpr std::size_t kReadBuffer = 64 * 1024;  // the largest a network share accepts
 constexpr ULONG_PTR kWakeKey = 0;
 constexpr std::uint64_t kFileFlags = win::kModify | win::kDeleteSelf | win::kMoveSelf;
+// What a completion with ERROR_MORE_DATA is taken to have delivered.
+constexpr DWORD kMoreDataBytes = 24;
 
 bool Below(const std::string& path, const std::string& dir) {
   return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
@@ -47,7 +54,8 @@ struct DirWatch {
 
 class Win32Notifier : public ReaderNotifier {
  public:
-  Win32Notifier(HANDLE port, std::size_t capacity) : ReaderNotifier(capacity), port_(port) {
+  Win32Notifier(HANDLE port, std::size_t capacity, CompletionHook hook)
+      : ReaderNotifier(capacity), port_(port), hook_(std::move(hook)) {
     StartReader([this] { Run(); });
   }
   ~Win32Notifier() override { (void)Close(); }
@@ -86,24 +94,38 @@ class Win32Notifier : public ReaderNotifier {
         watches_.erase(it);
         continue;
       }
-      Complete(d, ok, err, n);
+      std::uint32_t error = err;
+      std::uint32_t bytes = n;
+      if (hook_) hook_(error, bytes);
+      Complete(d, error, bytes);
     }
     Shutdown();
   }
 
-  void Complete(DirWatch& d, BOOL ok, DWORD err, DWORD n) {
-    if (!ok && err == ERROR_NOTIFY_ENUM_DIR) {
-      SendError(hx::Error(hx::kOverflow, "vantrel: queue or buffer overflow"));
-    } else if (!ok || (n == 0 && DeletePending(d))) {
-      Gone(d);
-      return;
-    } else {
-      // No bytes is the other form of an overflow; the decoder reports it.
-      win::DecodeRecords(
-          table_, *d.w, d.buf, n,
-          [this](ChangeEvent ev) { Send(std::move(ev)); },
-          [this](hx::Error e) { SendError(std::move(e)); });
-      RefreshList();
+  void Complete(DirWatch& d, DWORD err, DWORD n) {
+    switch (err) {
+      case ERROR_SUCCESS:
+        if (n == 0 && DeletePending(d)) {
+          Gone(d);
+          return;
+        }
+        // No bytes is the other form of an overflow; the decoder reports it.
+        Decode(d, n);
+        break;
+      case ERROR_MORE_DATA:
+        Decode(d, kMoreDataBytes);
+        break;
+      case ERROR_NOTIFY_ENUM_DIR:
+        SendError(hx::Error(hx::kOverflow, "vantrel: queue or buffer overflow"));
+        break;
+      case ERROR_OPERATION_ABORTED:  // a read cancelled: not issued again here
+        return;
+      case ERROR_ACCESS_DENIED:  // the directory went
+        Gone(d);
+        return;
+      default:  // unarmed until its directory is added again
+        SendError(win32::FromWin32(err, "GetQueuedCompletionPort"));
+        return;
     }
     if (auto st = Arm(d); !st) {
       if (DeletePending(d) || hx::is(st.error(), hx::kPermissionDenied) ||
@@ -115,16 +137,27 @@ class Win32Notifier : public ReaderNotifier {
     }
   }
 
+  void Decode(DirWatch& d, DWORD n) {
+    win::DecodeRecords(
+        table_, *d.w, d.buf, n, [this](ChangeEvent ev) { Send(std::move(ev)); },
+        [this](hx::Error e) { SendError(std::move(e)); });
+    RefreshList();
+  }
+
   static bool DeletePending(const DirWatch& d) {
     FILE_STANDARD_INFO info{};
     if (!::GetFileInformationByHandleEx(d.dir.get(), FileStandardInfo, &info, sizeof info)) return true;
     return info.DeletePending != FALSE;
   }
 
-  // The watched directory went: reported once, and its watch ends.
+  // The watched directory went: its watch ends, and then it is reported once (whoever sees the
+  // REMOVE no longer finds it in WatchList).
   void Gone(DirWatch& d) {
-    if (d.top) Send(ChangeEvent{.Name = d.w->path, .Op = {ChangeOp::kRemove}, .renamedFrom = {}});
-    Drop(d);
+    const bool top = d.top;
+    std::string path = d.w->path;
+    Drop(d);  // may destroy d
+    RefreshList();
+    if (top) Send(ChangeEvent{.Name = std::move(path), .Op = {ChangeOp::kRemove}, .renamedFrom = {}});
   }
 
   hx::Status Arm(DirWatch& d) {
@@ -171,6 +204,10 @@ class Win32Notifier : public ReaderNotifier {
       }
     }
     if (old != nullptr && (old->w->recurse || !recursive)) {
+      // A watch left unarmed by a failed read is read again.
+      if (!old->armed) {
+        if (auto st = Arm(*old); !st) return std::unexpected(st.error());
+      }
       old->top = old->top || top;
       old->w->path = dir;
       return old;
@@ -293,6 +330,7 @@ class Win32Notifier : public ReaderNotifier {
   }
 
   win32::Handle port_;
+  const CompletionHook hook_;  // called by the reader only
   std::vector<std::string> list_;  // guarded by mu_
 
   // Reader only.
@@ -303,10 +341,15 @@ class Win32Notifier : public ReaderNotifier {
 
 }  // namespace
 
-hx::Result<std::unique_ptr<ChangeNotifier>> NewBufferedChangeNotifier(std::size_t capacity) {
+hx::Result<std::unique_ptr<ChangeNotifier>> NewChangeNotifierWithHook(std::size_t capacity,
+                                                                      CompletionHook hook) {
   HANDLE port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
   if (port == nullptr) return std::unexpected(win32::LastError("CreateIoCompletionPort"));
-  return std::unique_ptr<ChangeNotifier>(new Win32Notifier(port, capacity));
+  return std::unique_ptr<ChangeNotifier>(new Win32Notifier(port, capacity, std::move(hook)));
+}
+
+hx::Result<std::unique_ptr<ChangeNotifier>> NewBufferedChangeNotifier(std::size_t capacity) {
+  return NewChangeNotifierWithHook(capacity, nullptr);
 }
 
 }  // namespace hx::os

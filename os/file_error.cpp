@@ -16,6 +16,19 @@ constexpr std::uint32_t kErrorGenFailure = 31;
 constexpr std::uint32_t kErrorSharingViolation = 32;
 constexpr std::uint32_t kErrorNotAllAssigned = 1300;
 
+class WindowsCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "windows"; }
+  std::string message(int c) const override {
+    return "Windows error " + std::to_string(static_cast<std::uint32_t>(c));
+  }
+};
+
+const WindowsCategory& windowsCategory() {
+  static const WindowsCategory category;
+  return category;
+}
+
 bool FolderExists(const std::string& path) {
   const auto slash = path.find_last_of('/');
   const std::string folder =
@@ -48,7 +61,14 @@ hx::Error FileError(int err, std::string_view op, const std::string& path) {
   }
 }
 
+std::error_code WindowsErrorCode(std::uint32_t number) {
+  return {static_cast<int>(number), windowsCategory()};
+}
+
 std::uint32_t WindowsErrorNumber(const hx::Error& err) {
+  for (const auto& code : err.codes()) {
+    if (code.category() == windowsCategory()) return static_cast<std::uint32_t>(code.value());
+  }
   if (hx::is(err, hx::kNotFound)) return kErrorFileNotFound;
   if (hx::is(err, kPathNotFound)) return kErrorPathNotFound;
   if (hx::is(err, hx::kPermissionDenied)) return kErrorAccessDenied;

@@ -32,5 +32,16 @@ TEST(FileErrorTest, MapsErrnoToKindsAndWindowsNumbers) {
   EXPECT_EQ(WindowsErrorNumber(hx::Error(kPrivilegeNotHeld, "x")), 1300u);
 }
 
+// A number the error carries is the one printed, whatever its kind, also under added context.
+TEST(FileErrorTest, CarriedWindowsNumberWins) {
+  for (std::uint32_t number : {33u, 123u, 1314u, 31u, 0xC0000022u}) {
+    const hx::Error err = hx::also(FileError(ENOENT, "open", "/x/y"), WindowsErrorCode(number));
+    EXPECT_EQ(WindowsErrorNumber(err), number);
+    EXPECT_EQ(WindowsErrorNumber(hx::wrap(err, "lock")), number);
+    EXPECT_TRUE(hx::is(err, kPathNotFound)) << "the kind stays";
+    EXPECT_EQ(err.message(), "open /x/y: " + std::string(std::strerror(ENOENT)));
+  }
+}
+
 }  // namespace
 }  // namespace hx::os

@@ -6,8 +6,9 @@
 
 namespace hx::os {
 
-hx::Error FileErrorFromWin32(std::uint32_t code, std::string_view op, const std::string& path) {
-  std::string text = win32::FromWin32(code, std::string(op) + " " + path).message();
+namespace {
+
+hx::Error Kind(std::uint32_t code, std::string text) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
       return hx::Error(hx::kNotFound, std::move(text));
@@ -28,6 +29,13 @@ hx::Error FileErrorFromWin32(std::uint32_t code, std::string_view op, const std:
     default:
       return hx::Error(hx::kIO, std::move(text));
   }
+}
+
+}  // namespace
+
+hx::Error FileErrorFromWin32(std::uint32_t code, std::string_view op, const std::string& path) {
+  return hx::also(Kind(code, win32::FromWin32(code, std::string(op) + " " + path).message()),
+                  WindowsErrorCode(code));
 }
 
 }  // namespace hx::os

@@ -16,7 +16,12 @@
 // it; disabling changes nothing. SetOwner() changes the owning user (chown) and keeps the group.
 //
 // Errors: kNotFound, kPathNotFound, kPermissionDenied (os/file_error.h), kPrivilegeNotHeld,
-// others kIO.
+// others kIO; on Windows each carries the system's error number (WindowsErrorNumber). Beside its
+// kind an error tells the step that failed where callers report steps apart:
+// AdministratorsOnly() kGroupSidFailed when the group's SID could not be made (else the list
+// could not be); EnableOwnerPrivilege() kTokenNotOpened for the process token, kPrivilegeUnknown
+// when the system does not know the privilege, kPrivilegeNotHeld when the token lacks it (else
+// the change of the token failed).
 // Thread-safety: stateless; any thread. The privilege belongs to the whole process, so callers
 // that enable and disable it must serialise those steps themselves.
 #pragma once
@@ -24,9 +29,14 @@
 #include <string>
 
 #include "os/access_check.h"
+#include "os/file_error.h"
 #include "pkg/errors/error.h"
 
 namespace hx::os {
+
+inline const std::error_code kGroupSidFailed = hx::Sentinel("group SID not made");
+inline const std::error_code kTokenNotOpened = hx::Sentinel("process token not opened");
+inline const std::error_code kPrivilegeUnknown = hx::Sentinel("privilege unknown");
 
 struct AccessList {
   std::string bytes;  // the platform's form of the list

@@ -47,7 +47,7 @@ hx::Result<AccessList> OneEntry(PSID sid, TRUSTEE_TYPE type, bool protect, const
   entry.Trustee.ptstrName = static_cast<LPWSTR>(sid);
   PACL acl = nullptr;
   if (const DWORD rc = ::SetEntriesInAclW(1, &entry, nullptr, &acl); rc != ERROR_SUCCESS)
-    return std::unexpected(win32::FromWin32(rc, "SetEntriesInAcl"));
+    return std::unexpected(FileErrorFromWin32(rc, "make", std::string("the access list of ") + who));
   std::unique_ptr<void, LocalFreer> owned_acl(acl);
   SECURITY_DESCRIPTOR sd{};
   if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
@@ -108,7 +108,9 @@ class Win32FileSecurity final : public FileSecurity {
     PSID admins = nullptr;
     if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS,
                                     0, 0, 0, 0, 0, 0, &admins))
-      return std::unexpected(win32::LastError("AllocateAndInitializeSid (Admin)"));
+      return std::unexpected(
+          hx::also(FileErrorFromWin32(::GetLastError(), "make", "the SID of the Administrators"),
+                   kGroupSidFailed));
     std::unique_ptr<void, SidFreer> owned_admins(admins);
     return OneEntry(admins, TRUSTEE_IS_GROUP, false, "the Administrators");
   }
@@ -132,13 +134,17 @@ class Win32FileSecurity final : public FileSecurity {
   hx::Status EnableOwnerPrivilege(bool enable) override {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token))
-      return std::unexpected(win32::LastError("open the process token"));
+      return std::unexpected(
+          hx::also(FileErrorFromWin32(::GetLastError(), "open", "the process token"),
+                   kTokenNotOpened));
     win32::Handle owned(token);
     TOKEN_PRIVILEGES privileges{};
     privileges.PrivilegeCount = 1;
     privileges.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : 0;
     if (!::LookupPrivilegeValueW(nullptr, SE_RESTORE_NAME, &privileges.Privileges[0].Luid))
-      return std::unexpected(win32::LastError("look up the restore privilege"));
+      return std::unexpected(
+          hx::also(FileErrorFromWin32(::GetLastError(), "look up", "the restore privilege"),
+                   kPrivilegeUnknown));
     if (!::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr))
       return std::unexpected(
           FileErrorFromWin32(::GetLastError(), "adjust", "the restore privilege"));

@@ -82,6 +82,10 @@ struct LaunchOptions {
   StdStream stderr_stream{};
   // The child outlives its ChildProcess and this process (see above).
   bool detached = false;
+  // Windows: the child gets a console of its own that shows no window, so neither it nor a
+  // console program it starts in turn opens one, and no busy cursor is shown while it starts (a
+  // detached child otherwise has no console at all). Elsewhere nothing changes.
+  bool hidden_console = false;
 };
 
 class ChildProcess {

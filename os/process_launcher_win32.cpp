@@ -5,8 +5,9 @@
 // this process ends, however it ends. The command line is built by WindowsCommandLine, so the
 // child's C runtime reads back exactly the arguments given. Each standard stream is the null
 // device, this process's own, one end of a new pipe or a copy of the caller's descriptor's handle.
-// A detached child is in no job and in a process group of its own, without a console: nothing
-// of this process ends it.
+// A detached child is in no job and in a process group of its own, without a console (or, with
+// `hidden_console`, with a console of its own that has no window): nothing of this process ends
+// it.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -294,14 +295,21 @@ class Win32Launcher final : public ProcessLauncher {
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.dwFlags =
+        STARTF_USESTDHANDLES | (o.hidden_console ? DWORD{STARTF_FORCEOFFFEEDBACK} : DWORD{0});
     si.StartupInfo.hStdInput = in->child;
     si.StartupInfo.hStdOutput = out->child;
     si.StartupInfo.hStdError = err->child;
     si.lpAttributeList = attrs;
     std::wstring env = o.env.empty() ? std::wstring() : EnvironmentBlock(o.env);
     DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-    if (o.detached) flags |= CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB;
+    if (o.detached) flags |= CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
+    // The system ignores CREATE_NO_WINDOW beside DETACHED_PROCESS.
+    if (o.hidden_console) {
+      flags |= CREATE_NO_WINDOW;
+    } else if (o.detached) {
+      flags |= DETACHED_PROCESS;
+    }
     PROCESS_INFORMATION pi{};
     const auto start = [&](DWORD f) {
       std::wstring line = cmdline;

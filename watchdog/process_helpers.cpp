@@ -93,6 +93,7 @@ LaunchedProcess launchProcess(const std::string& path, const std::vector<std::st
   options.program = path;
   options.args = args;
   options.detached = true;
+  options.hidden_console = true;
   options.end_with_parent = false;
   options.capture_stdout = false;
   options.capture_stderr = false;

@@ -72,8 +72,10 @@ class LaunchedProcess {
 // included); false and 0 when none is (or the table cannot be read).
 bool findProcess(const std::string& name, unsigned long& pid);
 
-// Starts `path` with exactly these arguments (on Windows each one quoted and the program named
-// as the application), detached: it outlives the handle and the watchdog. Standard input,
+// Starts `path` with exactly these arguments (on Windows each one quoted, so that an argument
+// with blanks stays one, and the program named as the application), detached: it outlives the
+// handle and the watchdog. On Windows it gets a console without a window and no busy cursor
+// while it starts, so the console programs it starts open no window either. Standard input,
 // output and error are the given pipes' ends (the watchdog's own streams otherwise); the ends
 // the child got are closed here, so the reader sees the end of the stream when the child ends.
 // Throws Poco::SystemException "Cannot launch process" with the path.

@@ -7,11 +7,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "os/file_error.h"
 #include "os/file_security.h"
+#include "pkg/errors/error.h"
 
 namespace hx::os::testing {
+
+// Failures a test injects: the error each step answers with while it is set.
+struct FileSecurityFaults {
+  std::optional<hx::Error> administrators = std::nullopt;  // AdministratorsOnly()
+  std::optional<hx::Error> enable = std::nullopt;          // EnableOwnerPrivilege(true)
+  std::optional<hx::Error> disable = std::nullopt;         // EnableOwnerPrivilege(false)
+};
 
 // Paths exist once the test gives them a list; owners are recorded by user id.
 class FakeFileSecurity final : public FileSecurity {
@@ -20,9 +29,9 @@ class FakeFileSecurity final : public FileSecurity {
     std::lock_guard lock(mu_);
     lists_[path] = std::move(list);
   }
-  void FailPrivilege(bool fail) {
+  void SetFaults(FileSecurityFaults faults) {
     std::lock_guard lock(mu_);
-    fail_privilege_ = fail;
+    faults_ = std::move(faults);
   }
   std::optional<AccessList> ListOf(const std::string& path) const {
     std::lock_guard lock(mu_);
@@ -57,12 +66,18 @@ class FakeFileSecurity final : public FileSecurity {
     it->second = list;
     return {};
   }
-  hx::Result<AccessList> AdministratorsOnly() override { return AccessList{"administrators"}; }
+  hx::Result<AccessList> AdministratorsOnly() override {
+    std::lock_guard lock(mu_);
+    if (faults_.administrators) return std::unexpected(*faults_.administrators);
+    return AccessList{"administrators"};
+  }
   hx::Result<AccessList> OwnerOnly() override { return AccessList{"owner"}; }
   hx::Status EnableOwnerPrivilege(bool enable) override {
     std::lock_guard lock(mu_);
     ++(enable ? enables_ : disables_);
-    if (enable && fail_privilege_) return hx::Fail(kPrivilegeNotHeld, "privilege not held");
+    if (const auto& fault = enable ? faults_.enable : faults_.disable) {
+      return std::unexpected(*fault);
+    }
     return {};
   }
   hx::Status SetOwner(const std::string& path, const Account& owner) override {
@@ -76,16 +91,17 @@ class FakeFileSecurity final : public FileSecurity {
   mutable std::mutex mu_;
   std::map<std::string, AccessList> lists_;
   std::map<std::string, std::uint32_t> owners_;
-  bool fail_privilege_ = false;
+  FileSecurityFaults faults_;
   int enables_ = 0;
   int disables_ = 0;
 };
 
-// Forwards to `inner`, except that enabling the owner privilege fails when asked to.
+// Forwards to `inner`, except for the steps given a fault. One thread sets the faults before
+// the calls.
 class FileSecurityWithFaults final : public FileSecurity {
  public:
   explicit FileSecurityWithFaults(FileSecurity& inner) : inner_(inner) {}
-  void FailPrivilege(bool fail) { fail_privilege_ = fail; }
+  void SetFaults(FileSecurityFaults faults) { faults_ = std::move(faults); }
 
   hx::Result<AccessList> ReadAccessList(const std::string& path) override {
     return inner_.ReadAccessList(path);
@@ -93,10 +109,15 @@ class FileSecurityWithFaults final : public FileSecurity {
   hx::Status ReplaceAccessList(const std::string& path, const AccessList& list) override {
     return inner_.ReplaceAccessList(path, list);
   }
-  hx::Result<AccessList> AdministratorsOnly() override { return inner_.AdministratorsOnly(); }
+  hx::Result<AccessList> AdministratorsOnly() override {
+    if (faults_.administrators) return std::unexpected(*faults_.administrators);
+    return inner_.AdministratorsOnly();
+  }
   hx::Result<AccessList> OwnerOnly() override { return inner_.OwnerOnly(); }
   hx::Status EnableOwnerPrivilege(bool enable) override {
-    if (enable && fail_privilege_) return hx::Fail(kPrivilegeNotHeld, "privilege not held");
+    if (const auto& fault = enable ? faults_.enable : faults_.disable) {
+      return std::unexpected(*fault);
+    }
     return inner_.EnableOwnerPrivilege(enable);
   }
   hx::Status SetOwner(const std::string& path, const Account& owner) override {
@@ -105,7 +126,7 @@ class FileSecurityWithFaults final : public FileSecurity {
 
  private:
   FileSecurity& inner_;
-  bool fail_privilege_ = false;
+  FileSecurityFaults faults_;
 };
 
 }  // namespace hx::os::testing

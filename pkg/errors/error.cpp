@@ -105,6 +105,11 @@ Error enclose(std::string_view before, Error err, std::string_view after) {
   return err;
 }
 
+Error also(Error err, const std::error_code& code) {
+  err.codes_.push_back(code);
+  return err;
+}
+
 bool is(const Error& err, const std::error_code& code) noexcept {
   for (const auto& c : err.codes())
     if (c == code) return true;

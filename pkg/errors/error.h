@@ -89,6 +89,7 @@ class Error {
   friend Error join(std::initializer_list<Error> errors);
   friend Error because(Error err, const Error& cause);
   friend Error enclose(std::string_view before, Error err, std::string_view after);
+  friend Error also(Error err, const std::error_code& code);
   std::vector<std::error_code> codes_;
   std::string text_;
 };
@@ -105,6 +106,9 @@ Error because(Error err, const Error& cause);
 // "<before><cause><after>", same kind: for messages whose cause stands in the middle, such as
 // "run php: <cause>: <output>".
 Error enclose(std::string_view before, Error err, std::string_view after);
+// The same error, also of kind `code` (is() matches it; code() and the text stay): for a
+// detail that callers read back, such as the system's own error number beside the kind.
+Error also(Error err, const std::error_code& code);
 // True when `code` is the kind of `err` or of any error it was joined with.
 bool is(const Error& err, const std::error_code& code) noexcept;
 

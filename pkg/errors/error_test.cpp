@@ -35,6 +35,15 @@ TEST(ErrorTest, BecauseReadsAsOneLineAndMatchesBothKinds) {
   EXPECT_TRUE(hx::is(e, kClaimed));
 }
 
+TEST(ErrorTest, AlsoAddsAKindAndKeepsTextAndFirstKind) {
+  const hx::Error err = hx::also(hx::Error(hx::kNotFound, "open /a"), kClaimed);
+  EXPECT_EQ(err.message(), "open /a");
+  EXPECT_EQ(err.code(), hx::kNotFound);
+  EXPECT_TRUE(hx::is(err, kClaimed));
+  EXPECT_TRUE(hx::is(hx::wrap(err, "lock"), kClaimed));
+  EXPECT_FALSE(hx::is(err, kOther));
+}
+
 TEST(ErrorTest, SentinelsCompareByIdentityNotText) {
   EXPECT_NE(kClaimed, kOther);
   EXPECT_EQ(kClaimed.message(), "network already claimed");

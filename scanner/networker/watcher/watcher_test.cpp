@@ -8,6 +8,10 @@
 #include <future>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "scanner/networker/scan/scan_testing.h"
 #include "scanner/networker/testing/log_lines.h"
 
@@ -212,6 +216,46 @@ TEST_F(WatcherTest, OverflowLeadsToCatchUpOverTheStoredTree) {
   run.Cancel();
   EXPECT_TRUE(done.get().has_value());
 }
+
+#ifdef _WIN32
+// A share whose connection dropped fails a read of the real notifier (ERROR_NETNAME_DELETED,
+// injected into a completion): the error reaches the watcher, which reconnects, catches up on
+// what the failed read held, and is notified again afterwards.
+TEST_F(WatcherTest, FailedReadOfTheSystemLeadsToReconnectionAndCatchUp) {
+  MakeFile("kept", "k");
+  ScanTree();
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  auto notifier = hx::os::NewChangeNotifierWithHook(1000, [fail](std::uint32_t& error, std::uint32_t&) {
+    if (fail->exchange(false)) error = ERROR_NETNAME_DELETED;
+  });
+  ASSERT_TRUE(notifier.has_value());
+  auto lines = std::make_shared<networker::testing::LogLines>();
+  VantrelWatcher watcher(std::make_unique<vantrel::Watcher>(std::move(*notifier)), 2,
+                         MakeDeps(hx::log::Logger(hx::log::Level::kInfo, {lines})));
+  auto run = hx::Context::WithCancel(ctx_);
+  auto done = std::async(std::launch::async, [&] { return watcher.Watch(run, *root_, items_); });
+  CancelOnExit cancelOnExit{run};
+  ASSERT_TRUE(Eventually([&] { return lines->Has({"Catchup process ended"}); }));
+
+  *fail = true;
+  MakeFile("missed", "m");
+  ASSERT_TRUE(Eventually([&] { return lines->With({"Catchup process ended"}).size() == 2; }))
+      << "no catch-up after the failed read";
+  EXPECT_TRUE(lines->Has({"Vantrel: some error happened while watching", "GetQueuedCompletionPort: "}));
+  EXPECT_TRUE(lines->Has({"OSNotify: reconnected successfully"}));
+  // The catch-up finds it (SCAN), unless a notification the system kept for the re-armed read
+  // came first (CREATE).
+  EXPECT_TRUE(Eventually([&] {
+    return Seen(Win("missed"), event::SCAN) || Seen(Win("missed"), event::CREATE);
+  }));
+  MakeFile("after", "n");
+  EXPECT_TRUE(WaitItem(Win("after"), event::CREATE)) << "not notified after the reconnection";
+
+  run.Cancel();
+  EXPECT_TRUE(done.get().has_value());
+  EXPECT_TRUE(watcher.Close(ctx_).has_value());
+}
+#endif
 
 // A notification in its hold leaves the pool's workers free: with one worker and a long hold,
 // other work still runs at once. After the hold it is handled, never before.
