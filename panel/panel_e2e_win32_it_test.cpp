@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,7 +137,7 @@ class PanelE2eTest : public ::testing::Test {
     std::ofstream(root_ / "apache\\conf\\httpd.conf") << "Listen 8080\n";
     for (const char* program : {"HarbexHelper\\hxntfs.exe", "etcd\\etcd.exe"})
       fs::copy_file(Wide(HX_STANDIN_PROGRAM), root_ / program);
-    RemoveServices();
+    RemoveServices(/*left_over=*/true);
     ASSERT_TRUE(services_.Create({.name = "hxntfs",
                                   .display_name = "Harbex Helper",
                                   .command_line = Quoted("HarbexHelper\\hxntfs.exe")}));
@@ -146,7 +147,7 @@ class PanelE2eTest : public ::testing::Test {
   }
   void TearDown() override {
     if (child_) (*child_)->Kill();
-    RemoveServices();
+    RemoveServices(/*left_over=*/false);
   }
 
   std::string Quoted(const std::string& relative) const {
@@ -155,9 +156,13 @@ class PanelE2eTest : public ::testing::Test {
   ServiceState State(const std::string& name) {
     return services_.State(name).value_or(ServiceState::kStopped);
   }
-  void RemoveServices() {
+  // Stops and deletes the test's services; before the test (`left_over`), a registration found is
+  // one that an ended run left behind, and the test says so.
+  void RemoveServices(bool left_over) {
     for (const char* name : {"hxntfs", "hxetcd"}) {
       if (!services_.Exists(name).value_or(false)) continue;
+      if (left_over)
+        std::cout << "removing the registration of " << name << " that an ended run left behind\n";
       (void)services_.Stop(name);
       WaitUntil([&] { return State(name) == ServiceState::kStopped; }, 20s);
       (void)services_.Delete(name);

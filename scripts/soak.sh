@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Runs the test suites again and again under load, to show that they pass every time:
 #
-#   scripts/soak.sh [--sanitize] [RUNS]
+#   scripts/soak.sh [--sanitize] [RUNS] [-- CTEST ARGUMENTS]
 #
 # Builds what is missing, starts the test servers (reusing any that already run), then runs the
 # Linux suite RUNS times (default 5) with `ctest -j$(nproc)` while stress-ng keeps half of the
 # cores busy, then the Windows suite under wine RUNS times (where this machine has the
 # cross-compiler and wine; HX_WINDOWS=0 leaves it out). After each run it prints the failed and
 # the skipped tests; the last line is "N passed, M failed", counting runs. Exit status 0 only
-# when every run passed.
+# when every run passed. Arguments after `--` go to every ctest run (e.g. `-- -R Certificate`).
+# In CI (CI=true, the default here) a machine without the cross-compiler or wine fails, as do a
+# failed Windows build and a tree without tests.
 #
 # --sanitize: the Linux suite runs from a build tree of its own built with
-# HX_SANITIZE=address,undefined (build-sanitize/, or $HX_SANITIZE_BUILD_DIR); an address or leak
-# report of any process of a run fails that run, even when the test that started the process
-# passed, and undefined behaviour ends the process that meets it.
+# HX_SANITIZE=address,undefined (build-sanitize/, or $HX_SANITIZE_BUILD_DIR); an address, leak or
+# undefined-behaviour report of any process of a run fails that run, even when the test that
+# started the process passed (a server or child program ended at its teardown), and undefined
+# behaviour ends the process that meets it.
 #
 # Settings: HX_TEST_JOBS (ctest's -j, default nproc), HX_SOAK_CPUS (stress-ng's CPU workers,
 # default half of nproc, 0 for none), CI (default true: a missing test server fails its tests).
@@ -21,15 +24,18 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-usage() { echo "usage: scripts/soak.sh [--sanitize] [RUNS]" >&2; exit 2; }
+usage() { echo "usage: scripts/soak.sh [--sanitize] [RUNS] [-- CTEST ARGUMENTS]" >&2; exit 2; }
 SANITIZE=0
 RUNS=5
-for arg in "$@"; do
-  case "$arg" in
+CTEST_ARGS=()
+while (($#)); do
+  case "$1" in
     --sanitize) SANITIZE=1 ;;
+    --) shift; CTEST_ARGS=("$@"); break ;;
     '' | *[!0-9]*) usage ;;
-    *) RUNS=$arg ;;
+    *) RUNS=$1 ;;
   esac
+  shift
 done
 ((RUNS > 0)) || usage
 
@@ -51,8 +57,12 @@ log() { printf '[soak] %s\n' "$*"; }
 "$ROOT/scripts/build.sh"
 source "$ROOT/scripts/suite.sh"
 WINDOWS=0
-if [[ ${HX_WINDOWS:-1} != 0 ]] && windows_side_present; then
-  "$ROOT/scripts/build-windows.sh"
+wanted=0
+windows_side_wanted "[soak]" || wanted=$?
+((wanted != 1)) || exit 1
+if ((wanted == 0)); then
+  "$ROOT/scripts/build-windows.sh" ||
+    { log "FAILED: the Windows build (scripts/build-windows.sh) failed"; exit 1; }
   WINDOWS=1
 fi
 mkdir -p "$LOGS"
@@ -89,18 +99,21 @@ run_suite() {
   local sanitizer_logs="$LOGS/$label-$n.sanitizer"
   if [[ $label == linux && $SANITIZE == 1 ]]; then
     mkdir -p "$sanitizer_logs"
-    # AddressSanitizer and LeakSanitizer write each process's report to a file of the run;
-    # UndefinedBehaviorSanitizer (whose reports go to standard error) ends the process, so that
-    # the test that ran it fails.
+    # Each sanitizer writes each process's report to a file of the run (asan.<pid>,
+    # ubsan.<pid>); UndefinedBehaviorSanitizer also ends the process, so that the test that ran
+    # it fails too.
     # The symbolizer is named by its full path: tests start programs with a PATH of their own.
-    # Leaks of the desktop libraries under the GUI tests (their caches, kept until the process
-    # ends) are suppressed by scripts/lsan-suppressions.txt; ours are reported.
+    # The libraries' own per-thread and per-process caches, kept until a thread or the process
+    # ends, are suppressed by function in scripts/lsan-suppressions.txt; those functions show in
+    # an allocation's stack only with the full unwinder (the fast one stops inside a library built
+    # without frame pointers).
     ASAN_OPTIONS="log_path=$sanitizer_logs/asan${SYMBOLIZER:+:external_symbolizer_path=$SYMBOLIZER}${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
-      LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
-      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+      LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan-suppressions.txt:fast_unwind_on_malloc=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+      UBSAN_OPTIONS="log_path=$sanitizer_logs/ubsan:halt_on_error=1:print_stacktrace=1${SYMBOLIZER:+:external_symbolizer_path=$SYMBOLIZER}${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
       "$@" >"$out" 2>&1 || status=$?
-    # A report is a file that names an error; a file of warnings alone is none.
-    reports="$(grep -l 'ERROR: ' -r "$sanitizer_logs" | sort || true)"
+    # A report is a file that names an error or undefined behaviour; a file of warnings alone is
+    # none.
+    reports="$(grep -lE 'ERROR: |runtime error:' -r "$sanitizer_logs" | sort || true)"
   else
     "$@" >"$out" 2>&1 || status=$?
   fi
@@ -133,20 +146,17 @@ if ((CPUS > 0)); then
 fi
 
 for n in $(seq 1 "$RUNS"); do
-  run_suite linux "$n" "$LOGS/linux-$n.log" \
-    ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+  run_suite linux "$n" "$LOGS/linux-$n.log" tree_ctest "$BUILD" "${CTEST_ARGS[@]}"
 done
 
 if ((WINDOWS)); then
   wine_up
   for n in $(seq 1 "$RUNS"); do
-    run_suite windows "$n" "$LOGS/windows-$n.log" windows_ctest
+    run_suite windows "$n" "$LOGS/windows-$n.log" windows_ctest "${CTEST_ARGS[@]}"
   done
   wine_down
-elif [[ ${HX_WINDOWS:-1} == 0 ]]; then
-  log "Windows side left out (HX_WINDOWS=0)"
 else
-  log "Windows side left out: no mingw-w64 cross-compiler or no wine on this machine"
+  windows_side_wanted "[soak]" || true
 fi
 
 echo "$passed passed, $failed failed"

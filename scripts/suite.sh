@@ -18,6 +18,29 @@ windows_side_present() {
   command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null
 }
 
+# True in a CI run (CI set to anything but "false"), where nothing may be left out unseen.
+in_ci() {
+  [[ -n ${CI:-} && ${CI:-} != false ]]
+}
+
+# Whether this run takes in the Windows side: 0 when it does. HX_WINDOWS=0 leaves it out; so does
+# a machine without the cross-compiler or wine, except in CI, where that fails the run (status 1;
+# scripts/install-deps.sh installs both). The reason is printed with the prefix given.
+windows_side_wanted() {
+  local prefix=$1
+  if [[ ${HX_WINDOWS:-1} == 0 ]]; then
+    echo "$prefix Windows side left out (HX_WINDOWS=0)"
+    return 2
+  fi
+  windows_side_present && return 0
+  if in_ci; then
+    echo "$prefix FAILED: no mingw-w64 cross-compiler or no wine on this machine (scripts/install-deps.sh installs both; HX_WINDOWS=0 leaves the Windows side out)" >&2
+    return 1
+  fi
+  echo "$prefix Windows side left out: no mingw-w64 cross-compiler or no wine on this machine"
+  return 2
+}
+
 # The Windows tests run under wine in a private wine prefix under the build tree (made at first
 # use, reporting Windows 10), with one wineserver kept running from before ctest until
 # wine_down. Without it every test process waits about 3 s for wine to let go of ctest's output
@@ -52,8 +75,16 @@ wine_down() {
   wineserver -k 2>/dev/null || true
 }
 
+# ctest over a build tree (arguments after the tree go to ctest). A tree without tests (one whose
+# configuration failed, or an empty one) fails the run rather than passing it with none.
+tree_ctest() {
+  local tree=$1
+  shift
+  ctest --test-dir "$tree" --output-on-failure --no-tests=error -j "$JOBS" "$@"
+}
+
 # ctest over the Windows build tree (arguments go to ctest). A Windows test that hangs is ended
 # after 120 s.
 windows_ctest() {
-  ctest --test-dir "$WIN_BUILD" --output-on-failure -j "$JOBS" --timeout 120 "$@"
+  tree_ctest "$WIN_BUILD" --timeout 120 "$@"
 }

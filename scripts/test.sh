@@ -3,7 +3,9 @@
 # stops the servers this run started, also when a test fails. Servers that already run are
 # reused and left running. Then the Windows side (scripts/build-windows.sh) is cross-built and
 # its tests run under wine, where this machine has the cross-compiler and wine (HX_WINDOWS=0
-# leaves it out). The exit status is the first failing suite's. Extra arguments go to ctest.
+# leaves it out; in CI, CI=true, a machine without them fails the run). A failed Windows build
+# fails the run, and so does a tree without tests. The exit status is the first failing suite's.
+# Extra arguments go to ctest.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${HX_BUILD_DIR:-$ROOT/build}"
@@ -16,8 +18,13 @@ JOBS="${HX_TEST_JOBS:-$(nproc)}"
 
 source "$ROOT/scripts/suite.sh"
 
+# Called as `windows_tests || wst=$?`, where bash does not stop at a failed command: each step's
+# status is checked here.
 windows_tests() {
-  "$ROOT/scripts/build-windows.sh"
+  if ! "$ROOT/scripts/build-windows.sh"; then
+    echo "[test] FAILED: the Windows build (scripts/build-windows.sh) failed; its tests were not run" >&2
+    return 1
+  fi
   wine_up
   local st=0
   windows_ctest "$@" || st=$?
@@ -33,15 +40,14 @@ exports="$("$ROOT/scripts/servers.sh" start)"
 eval "$exports"
 
 status=0
-(cd "$BUILD" && ctest --output-on-failure -j "$JOBS" "$@") || status=$?
+tree_ctest "$BUILD" "$@" || status=$?
 
-if [[ ${HX_WINDOWS:-1} == 0 ]]; then
-  echo "[test] Windows side left out (HX_WINDOWS=0)"
-elif ! windows_side_present; then
-  echo "[test] Windows side left out: no mingw-w64 cross-compiler or no wine on this machine"
-else
-  wst=0
+wst=0
+windows_side_wanted "[test]" || wst=$?
+if ((wst == 0)); then
   windows_tests || wst=$?
-  if ((status == 0)); then status=$wst; fi
+elif ((wst == 2)); then
+  wst=0  # left out, and said so
 fi
+if ((status == 0)); then status=$wst; fi
 exit "$status"

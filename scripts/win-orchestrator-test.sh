@@ -16,7 +16,7 @@
 # service manager's, so no variable of this script reaches it). Then the service stops on the registry's stop request and is
 # removed again, as is the virtual host.
 #
-# Skips (exit 77) when the broker is not there. Every wait is bounded and says what it saw last.
+# Skips (exit 77) when the broker is not there; fails then in CI. Every wait is bounded and says what it saw last.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,10 +33,9 @@ fail() {
   done
   exit 1
 }
-[[ -n ${HX_TEST_AMQP:-} && -n ${HX_TEST_RABBIT_HTTP:-} ]] ||
-  { say "skipped: HX_TEST_AMQP and HX_TEST_RABBIT_HTTP name no broker"; exit 77; }
-
 source "$(dirname "${BASH_SOURCE[0]}")/wine-services.sh"
+[[ -n ${HX_TEST_AMQP:-} && -n ${HX_TEST_RABBIT_HTTP:-} ]] ||
+  skip "HX_TEST_AMQP and HX_TEST_RABBIT_HTTP name no broker"
 # The management API: user, password and address of HX_TEST_RABBIT_HTTP.
 api_userinfo=${HX_TEST_RABBIT_HTTP#*://}
 api_userinfo=${api_userinfo%@*}
@@ -58,6 +57,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+remove_left_over "$name"
 rm -rf "$work"
 mkdir -p "$work"/{programs,logs,data}
 cp "$build/orchestrator/app/HX-Orchestrator.exe" "$work/programs/"

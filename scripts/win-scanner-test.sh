@@ -24,7 +24,7 @@
 # messenger over gRPC and land as event jobs in MongoDB. Both services stop on the registry's
 # stop request (the networker ends with its maestro) and are removed again.
 #
-# Skips (exit 77) when the servers are not there. Every wait is bounded and says what it saw
+# Skips (exit 77) when the servers are not there; fails then in CI. Every wait is bounded and says what it saw
 # last.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -43,12 +43,11 @@ fail() {
   exit 1
 }
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-[[ -n ${HX_TEST_MEMCACHED:-} ]] || { say "skipped: HX_TEST_MEMCACHED names no server"; exit 77; }
-command -v etcd >/dev/null || { say "skipped: no etcd program"; exit 77; }
-[[ -f $root/.tools/congodb/serve.mjs ]] ||
-  { say "skipped: no MongoDB-wire server (scripts/install-deps.sh)"; exit 77; }
-
 source "$(dirname "${BASH_SOURCE[0]}")/wine-services.sh"
+[[ -n ${HX_TEST_MEMCACHED:-} ]] || skip "HX_TEST_MEMCACHED names no server"
+command -v etcd >/dev/null || skip "no etcd program"
+[[ -f $root/.tools/congodb/serve.mjs ]] || skip "no MongoDB-wire server (scripts/install-deps.sh)"
+
 value() { etcdctl --endpoints="$ep" get "$@" 2>/dev/null; }
 has_value() { local v; v=$(value "$1" --print-value-only) && [[ -n $v ]] && echo "$v"; }
 seed() { wine "$work/programs/hx-demo-seed.exe" "$@" </dev/null 2>>"$work/seed.txt" | tr -d '\r'; }
@@ -68,6 +67,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+remove_left_over hxnetworksharescanner hxeventsapi
 rm -rf "$work"
 share=$work/Bücher-Ωmega/資料-共有
 settings=$work/programs/設定-Ω

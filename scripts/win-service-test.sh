@@ -67,8 +67,6 @@ program_folder() {
 # Registers `name` with the program's own switch; the registry then knows it as stopped.
 register() {
   local name=$1 exe=$2
-  [[ $(state "$name") == *"not found"* || $(state "$name") == *"no such"* ]] ||
-    wine "$exe" /unregisterService </dev/null >/dev/null 2>&1 || true
   wine "$exe" /registerService "/displayName=Harbex $name" "/description=Harbex $name test" \
     /startup=manual </dev/null >"$work/register-$name.txt" 2>&1 ||
     fail "$name /registerService: $(cat "$work/register-$name.txt")"
@@ -79,7 +77,6 @@ unregister() {
   wine "$exe" /unregisterService </dev/null >/dev/null 2>&1 || fail "$name /unregisterService"
   wait_for 30 "$name removed" gone "$name"
 }
-gone() { local s; s=$(state "$1"); [[ $s != stopped && $s != running && $s != *pending* ]] && echo "$s"; }
 start() {
   registry start "$1" >/dev/null || fail "start $1: $(registry start "$1")"
   wait_for 60 "$1 running" in_state "$1" running
@@ -107,6 +104,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+remove_left_over hxsched hxntfs
 rm -rf "$work"
 mkdir -p "$work"
 program_folder hxntfs "$build/ntfshelper/hxntfs.exe"

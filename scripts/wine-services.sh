@@ -1,5 +1,13 @@
 # Helpers of the scripts that run Windows programs as services under wine (win-*-test.sh);
-# sourced after the script has set `build` (its Windows build tree) and defined `fail`.
+# sourced after the script has set `build` (its Windows build tree) and defined `say` and `fail`.
+
+# skip WHY: the script cannot run here (a server it needs is missing) and is skipped (exit 77),
+# except in CI (CI set to anything but "false"), where that fails it.
+skip() {
+  [[ -n ${CI:-} && ${CI:-} != false ]] && fail "$* (in CI nothing is skipped)"
+  say "skipped: $*"
+  exit 77
+}
 
 # The OS layer's service registry, as the Windows programs use it.
 registry() { wine "$build/os/hx-os-tool.exe" services "$@" </dev/null 2>&1 | tr -d '\r'; }
@@ -16,6 +24,25 @@ wait_for() {
   done
 }
 in_state() { local s; s=$(state "$1"); echo "$s"; [[ $s == "$2" ]]; }
+# Succeeds (printing the registry's answer) once the service is not registered.
+gone() { local s; s=$(state "$1"); [[ $s != stopped && $s != running && $s != *pending* ]] && echo "$s"; }
+# remove_left_over NAME...: a registration of these services that an ended run of the script left
+# behind (a time-out of ctest ends a script before its cleanup) is stopped and removed, and the
+# script says so; the one wine prefix keeps them until then, and registering them again fails.
+remove_left_over() {
+  local name s
+  for name in "$@"; do
+    s=$(state "$name")
+    gone "$name" >/dev/null && continue
+    say "removing the registration of $name ($s) that an ended run left behind"
+    if [[ $s != stopped ]]; then
+      registry stop "$name" >/dev/null || true
+      wait_for 60 "the left $name stopped" in_state "$name" stopped
+    fi
+    registry delete "$name" >/dev/null || fail "delete the left $name: $(registry delete "$name")"
+    wait_for 30 "the left $name removed" gone "$name"
+  done
+}
 # The Windows form of a Linux path.
 win() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }

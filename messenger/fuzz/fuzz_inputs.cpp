@@ -5,8 +5,8 @@
 #include <string_view>
 #include <thread>
 
-#include "fuzz/http_exchange.h"
-#include "fuzz/invariant.h"
+#include "pkg/fuzzing/http_exchange.h"
+#include "pkg/fuzzing/invariant.h"
 #include "messenger/internal/server/http_server.h"
 #include "messenger/internal/storage/fake_storage.h"
 #include "messenger/pkg/util/util.h"

@@ -44,6 +44,7 @@
 #include "pkg/errors/testing.h"
 #include "pkg/testenv/broker.h"
 #include "pkg/testenv/private_servers.h"
+#include "pkg/testenv/testenv.h"
 
 extern char** environ;
 
@@ -509,8 +510,10 @@ class OutageIT : public BrokerFixture, public ::testing::WithParamInterface<Outa
 TEST_P(OutageIT, ConsumerComesBackAndNothingIsLost) {
   std::unique_ptr<testenv::PrivateServers> own;
   std::unique_ptr<testenv::Broker> own_broker;
-  if (GetParam() == Outage::kPortCut && !testenv::PrivateServers::CanCut())
+  if (GetParam() == Outage::kPortCut && !testenv::PrivateServers::CanCut()) {
+    if (testenv::InCi()) FAIL() << "cutting a port needs root and nft (scripts/install-deps.sh)";
     GTEST_SKIP() << "cutting a port needs root and nft";
+  }
   if (GetParam() != Outage::kClosedByManagement) {
     own = std::make_unique<testenv::PrivateServers>();
     ASSERT_TRUE(own->Start("rabbitmq")) << own->Output();

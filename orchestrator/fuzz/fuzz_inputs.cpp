@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "fuzz/http_exchange.h"
-#include "fuzz/invariant.h"
-#include "fuzz/splits.h"
+#include "pkg/fuzzing/http_exchange.h"
+#include "pkg/fuzzing/invariant.h"
+#include "pkg/fuzzing/splits.h"
 #include "orchestrator/actor/engine.h"
 #include "orchestrator/actor/messages.h"
 #include "orchestrator/actor/workers/consumer/tcp_manager.h"

@@ -1,7 +1,7 @@
 // Replays the kept fuzz inputs of the OS layer's readers.
 #include <gtest/gtest.h>
 
-#include "fuzz/replay.h"
+#include "pkg/fuzzing/replay.h"
 #include "os/fuzz/fuzz_inputs.h"
 
 namespace hx::os::fuzz {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/invariant.h"
+#include "pkg/fuzzing/invariant.h"
 #include "os/registry_tree.h"
 #include "os/service_records.h"
 #include "os/service_run.h"

@@ -1,7 +1,7 @@
 // Replays the kept fuzz inputs of the shared readers.
 #include <gtest/gtest.h>
 
-#include "fuzz/replay.h"
+#include "pkg/fuzzing/replay.h"
 #include "pkg/fuzz/fuzz_inputs.h"
 
 namespace hx::fuzz {

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/invariant.h"
+#include "pkg/fuzzing/invariant.h"
 #include "pkg/duration/duration.h"
 #include "pkg/quote/quote.h"
 #include "pkg/slashpath/slashpath.h"

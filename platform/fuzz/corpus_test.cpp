@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fuzz/replay.h"
+#include "pkg/fuzzing/replay.h"
 #include "platform/fuzz/fuzz_inputs.h"
 
 namespace Nelvor::Fuzz {

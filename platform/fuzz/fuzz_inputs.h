@@ -1,7 +1,7 @@
-// fuzz/fuzz_inputs.h: feeds untrusted bytes to the parsers that take them from other peers and
-// files. Each returns normally for every input: a refused input is a caught exception or a false
-// result, never a crash, a hang or an unbounded allocation. Shared by the fuzz targets and the
-// regression test that replays the corpus.
+// platform/fuzz/fuzz_inputs.h: feeds untrusted bytes to the parsers that take them from other peers
+// and files. Each returns normally for every input: a refused input is a caught exception or a
+// false result, never a crash, a hang or an unbounded allocation. Shared by the fuzz targets and
+// the regression test that replays the corpus.
 #pragma once
 
 #include <cstddef>

@@ -77,7 +77,12 @@ TEST_F(RotatingTokenTest, ConcurrentReadersAlwaysSeeAValidToken) {
   RotatingToken token(1, clock_);
   std::atomic<bool> stop{false};
   // Every read past a move renews the token; a renewal draws a random UUID, which takes
-  // milliseconds under wine, so a few hundred reads each keep the run short there too.
+  // milliseconds under wine, so a few hundred reads each keep the run short there.
+#ifdef _WIN32
+  constexpr int kReads = 300;
+#else
+  constexpr int kReads = 2000;
+#endif
   std::thread mover([&] {
     while (!stop) {
       clock_->advanceSeconds(2);
@@ -88,7 +93,7 @@ TEST_F(RotatingTokenTest, ConcurrentReadersAlwaysSeeAValidToken) {
   std::atomic<int> invalid{0};
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
-      for (int i = 0; i < 300; ++i) {
+      for (int i = 0; i < kReads; ++i) {
         const std::string value = token.getToken();
         if (value.size() != 36) ++invalid;
       }

@@ -1,7 +1,7 @@
 // Replays the kept fuzz inputs of the scanner's readers.
 #include <gtest/gtest.h>
 
-#include "fuzz/replay.h"
+#include "pkg/fuzzing/replay.h"
 #include "scanner/fuzz/fuzz_inputs.h"
 
 namespace hx::scanner::fuzz {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/bson_input.h"
-#include "fuzz/invariant.h"
+#include "pkg/fuzzing/bson_input.h"
+#include "pkg/fuzzing/invariant.h"
 #include "proto/pb/event.pb.h"
 #include "proto/pb/plain_json.h"
 #include "scanner/config/value.h"

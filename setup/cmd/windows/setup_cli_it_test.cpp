@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -65,13 +66,18 @@ class SetupCliTest : public ::testing::Test {
         << "harbex:\n  root: '" << Windows(root_ / "htdocs") << "'\n"
         << "async:\n  root: '" << Windows(root_ / "async") << "'\n"
         << "nssm: '" << Windows(root_ / "nssm.exe") << "'\n";
-    RemoveServices();
+    RemoveServices(/*left_over=*/true);
   }
-  void TearDown() override { RemoveServices(); }
+  void TearDown() override { RemoveServices(/*left_over=*/false); }
 
-  void RemoveServices() {
+  // Stops and deletes the test's services; before the test (`left_over`), a registration found is
+  // one that an ended run left behind, and the test says so.
+  void RemoveServices(bool left_over) {
     for (const char* name : {kAsync, kRabbit}) {
       if (services_.Exists(name).value_or(false)) {
+        if (left_over)
+          std::cout << "removing the registration of " << name
+                    << " that an ended run left behind\n";
         (void)services_.Stop(name);
         WaitFor(name, ServiceState::kStopped);
         (void)services_.Delete(name);

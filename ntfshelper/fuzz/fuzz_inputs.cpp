@@ -1,4 +1,4 @@
-#include "fuzz/ntfshelper/fuzz_inputs.h"
+#include "ntfshelper/fuzz/fuzz_inputs.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/bson_input.h"
-#include "fuzz/http_exchange.h"
-#include "fuzz/input_file.h"
-#include "fuzz/invariant.h"
+#include "pkg/fuzzing/bson_input.h"
+#include "pkg/fuzzing/http_exchange.h"
+#include "pkg/fuzzing/input_file.h"
+#include "pkg/fuzzing/invariant.h"
 #include "ntfshelper/helper_context.h"
 #include "ntfshelper/helper_settings.h"
 #include "ntfshelper/request_handlers.h"

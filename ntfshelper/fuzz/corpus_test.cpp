@@ -1,8 +1,8 @@
 // Replays the kept fuzz inputs of the NTFS helper's readers.
 #include <gtest/gtest.h>
 
-#include "fuzz/ntfshelper/fuzz_inputs.h"
-#include "fuzz/replay.h"
+#include "ntfshelper/fuzz/fuzz_inputs.h"
+#include "pkg/fuzzing/replay.h"
 
 namespace hx::ntfs::fuzz {
 namespace {

@@ -1,4 +1,4 @@
-// fuzz/input_file.h: a fuzz input written as a file, for a reader that takes a file's name.
+// pkg/fuzzing/input_file.h: a fuzz input written as a file, for a reader that takes a file's name.
 #pragma once
 
 #include <unistd.h>

@@ -1,8 +1,8 @@
 // Replays the kept fuzz inputs of the setup tools' readers.
 #include <gtest/gtest.h>
 
-#include "fuzz/replay.h"
-#include "fuzz/setup/fuzz_inputs.h"
+#include "pkg/fuzzing/replay.h"
+#include "setup/fuzz/fuzz_inputs.h"
 
 namespace hx::setup::fuzz {
 namespace {

@@ -1,4 +1,4 @@
-#include "fuzz/setup/fuzz_inputs.h"
+#include "setup/fuzz/fuzz_inputs.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/invariant.h"
+#include "pkg/fuzzing/invariant.h"
 #include "setup/cmd/cli/cli.h"
 #include "setup/pkg/core/config.h"
 #include "setup/pkg/core/go_flags.h"

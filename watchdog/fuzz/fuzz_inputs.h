@@ -1,4 +1,4 @@
-// fuzz/watchdog/fuzz_inputs.h: feeds untrusted bytes to the watchdog's reader of outside input.
+// watchdog/fuzz/fuzz_inputs.h: feeds untrusted bytes to the watchdog's reader of outside input.
 // It returns normally for every input: a refused input is the defaults, never a crash, a hang or
 // an unbounded allocation. Shared by the fuzz target and the unit test that replays its kept
 // corpus.

@@ -1,4 +1,4 @@
-// fuzz/connector/fuzz_inputs.h: feeds untrusted bytes to the API client's readers of the server's
+// connector/fuzz/fuzz_inputs.h: feeds untrusted bytes to the API client's readers of the server's
 // replies. Each returns normally for every input: a refused reply is an error value, never a
 // crash, a hang or an unbounded allocation. Shared by the fuzz targets and the unit test that
 // replays their kept corpus.

@@ -1,4 +1,4 @@
-// fuzz/setup/fuzz_inputs.h: feeds untrusted bytes to the setup tools' readers of outside input.
+// setup/fuzz/fuzz_inputs.h: feeds untrusted bytes to the setup tools' readers of outside input.
 // Each returns normally for every input: a refused input is an error value, never a crash, a
 // hang or an unbounded allocation; a broken property ends the process. Shared by the fuzz
 // targets and the unit test that replays their kept corpus.

@@ -1,5 +1,5 @@
-// fuzz/bson_input.h: a fuzz input taken as one BSON document, as the MongoDB driver hands one
-// to its reader.
+// pkg/fuzzing/bson_input.h: a fuzz input taken as one BSON document, as the MongoDB driver hands
+// one to its reader.
 #pragma once
 
 #include <bson/bson.h>

@@ -1,8 +1,8 @@
 // Replays the kept fuzz inputs of the watchdog's reader.
 #include <gtest/gtest.h>
 
-#include "fuzz/replay.h"
-#include "fuzz/watchdog/fuzz_inputs.h"
+#include "pkg/fuzzing/replay.h"
+#include "watchdog/fuzz/fuzz_inputs.h"
 
 namespace Harbex::fuzz {
 namespace {

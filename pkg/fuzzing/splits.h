@@ -1,5 +1,5 @@
-// fuzz/splits.h: where a fuzzed stream is cut into the pieces its reader gets, drawn from the
-// input itself so that a kept input is cut the same way each time it is replayed.
+// pkg/fuzzing/splits.h: where a fuzzed stream is cut into the pieces its reader gets, drawn from
+// the input itself so that a kept input is cut the same way each time it is replayed.
 #pragma once
 
 #include <cstddef>

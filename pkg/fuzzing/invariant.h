@@ -1,4 +1,4 @@
-// fuzz/invariant.h: how a fuzzed reader reports a broken round trip or property.
+// pkg/fuzzing/invariant.h: how a fuzzed reader reports a broken round trip or property.
 #pragma once
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-// fuzz/ntfshelper/fuzz_inputs.h: feeds untrusted bytes to the NTFS helper's readers of outside
+// ntfshelper/fuzz/fuzz_inputs.h: feeds untrusted bytes to the NTFS helper's readers of outside
 // input. Each returns normally for every input: a refused input is an error reply or value,
 // never a crash, a hang or an unbounded allocation; a broken property ends the process. Shared
 // by the fuzz targets and the unit test that replays their kept corpus.

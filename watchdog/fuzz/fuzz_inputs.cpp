@@ -1,6 +1,6 @@
-#include "fuzz/watchdog/fuzz_inputs.h"
+#include "watchdog/fuzz/fuzz_inputs.h"
 
-#include "fuzz/input_file.h"
+#include "pkg/fuzzing/input_file.h"
 #include "watchdog/watchdog_settings.h"
 
 namespace Harbex::fuzz {

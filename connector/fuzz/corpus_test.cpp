@@ -1,8 +1,8 @@
 // Replays the kept fuzz inputs of the API client's readers.
 #include <gtest/gtest.h>
 
-#include "fuzz/connector/fuzz_inputs.h"
-#include "fuzz/replay.h"
+#include "connector/fuzz/fuzz_inputs.h"
+#include "pkg/fuzzing/replay.h"
 
 namespace hx::connector::fuzz {
 namespace {

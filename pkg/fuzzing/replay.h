@@ -1,4 +1,4 @@
-// fuzz/replay.h: replays a fuzz target's kept corpus (seeds and past findings) in the unit
+// pkg/fuzzing/replay.h: replays a fuzz target's kept corpus (seeds and past findings) in the unit
 // tests, so that every kept input also runs in the normal build.
 #pragma once
 

@@ -1,5 +1,5 @@
-// fuzz/http_exchange.h: a fuzzed HTTP request sent to a server of this process over loopback,
-// in pieces drawn from the request itself, as a client on a slow network would send it.
+// pkg/fuzzing/http_exchange.h: a fuzzed HTTP request sent to a server of this process over
+// loopback, in pieces drawn from the request itself, as a client on a slow network would send it.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/invariant.h"
-#include "fuzz/splits.h"
+#include "pkg/fuzzing/invariant.h"
+#include "pkg/fuzzing/splits.h"
 
 namespace hx::fuzz {
 

@@ -1,4 +1,4 @@
-#include "fuzz/connector/fuzz_inputs.h"
+#include "connector/fuzz/fuzz_inputs.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -13,8 +13,8 @@
 #include "connector/hx_xml_handler.h"
 #include "connector/nelvor_xml_parser.h"
 #include "connector/reply_headers.h"
-#include "fuzz/input_file.h"
-#include "fuzz/invariant.h"
+#include "pkg/fuzzing/input_file.h"
+#include "pkg/fuzzing/invariant.h"
 #include "os/testing/fake_system_info.h"
 
 namespace hx::connector::fuzz {
