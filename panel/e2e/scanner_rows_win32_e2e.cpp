@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "os/process_table.h"
@@ -102,12 +103,12 @@ class ScannerRowsOnBuiltPrograms : public ::testing::Test {
         << "orchestrator: etcd\nservices:\n  memcache: {servers: [" << Env("HX_TEST_MEMCACHED")
         << "]}\n  mongodb: {addr: '" << Env("HX_TEST_MONGO") << "'}\n  etcd: {endpoints: ["
         << Env("HX_TEST_ETCD") << "]}\n";
-    RemoveServices();
+    RemoveServices(/*left_over=*/true);
     fs::current_path(root_);
     SetInstallRoot(Utf8(root_.wstring()));
   }
   void TearDown() override {
-    RemoveServices();
+    RemoveServices(/*left_over=*/false);
     fs::current_path(saved_cwd_);
     SetInstallRoot("");
   }
@@ -115,9 +116,13 @@ class ScannerRowsOnBuiltPrograms : public ::testing::Test {
   ServiceState State(const std::string& name) {
     return services_.State(name).value_or(ServiceState::kStopped);
   }
-  void RemoveServices() {
+  // Stops and deletes the rows' services; before the test (`left_over`), a registration found is
+  // one that an ended run left behind, and the test says so.
+  void RemoveServices(bool left_over) {
     for (const char* name : kServices) {
       if (!services_.Exists(name).value_or(false)) continue;
+      if (left_over)
+        std::cout << "removing the registration of " << name << " that an ended run left behind\n";
       (void)services_.Stop(name);
       WaitUntil([&] { return State(name) == ServiceState::kStopped; }, 30s);
       (void)services_.Delete(name);
