@@ -29,7 +29,9 @@ struct FileInfo {
   // A regular file: not a directory, link, device, pipe or socket.
   bool is_regular = false;
   std::uint64_t size = 0;          // bytes; 0 for directories
-  std::int64_t modified_ns = 0;    // last-write time, nanoseconds since 1970-01-01 UTC
+  // Last-write time, nanoseconds since 1970-01-01 UTC; a time that a count of nanoseconds
+  // cannot hold (before 1677 or past 2262) is held at the nearest end of the range.
+  std::int64_t modified_ns = 0;
   // The same time in whole seconds (rounded down), for times that nanoseconds cannot hold.
   std::int64_t modified_s = 0;
   std::uint64_t device = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 #include "os/dir_listing.h"
@@ -20,8 +21,13 @@ FileInfo FromStatx(const struct statx& sx) {
   info.is_regular = S_ISREG(sx.stx_mode);
   info.is_symlink = S_ISLNK(sx.stx_mode);
   info.size = info.is_dir ? 0 : sx.stx_size;
-  info.modified_ns = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 +
-                     sx.stx_mtime.tv_nsec;
+  const auto seconds = static_cast<std::int64_t>(sx.stx_mtime.tv_sec);
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(seconds, 1'000'000'000, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(sx.stx_mtime.tv_nsec), &ns)) {
+    ns = seconds < 0 ? INT64_MIN : INT64_MAX;
+  }
+  info.modified_ns = ns;
   info.modified_s = sx.stx_mtime.tv_sec;
   info.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   info.inode = sx.stx_ino;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -93,6 +99,28 @@ TEST_F(DirListingTest, OpenAndStatReportMissingPathsAsNotFound) {
   HX_ASSERT_OK(info);
   EXPECT_TRUE(info->is_dir);
 }
+
+#ifndef _WIN32
+// A time that nanoseconds since 1970 cannot hold is held at the end of the range; the seconds
+// stay exact.
+TEST_F(DirListingTest, TimesPastWhatNanosecondsHoldAreHeldAtTheEnd) {
+  const struct {
+    const char* name;
+    std::int64_t epoch;
+    std::int64_t ns;
+  } kTimes[] = {{"a.txt", 10413835200LL, INT64_MAX},                    // 2300-01-01 12:00:00 UTC
+                {"b.txt", -301611355LL, -301611355LL * 1'000'000'000},  // 1960-06-15
+                {"sub", 1700000000LL, 1700000000LL * 1'000'000'000}};
+  for (const auto& row : kTimes) {
+    const struct timespec times[2] = {{row.epoch, 0}, {row.epoch, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / row.name).c_str(), times, 0), 0) << row.name;
+    auto info = DefaultDirListing().Stat((dir_ / row.name).string());
+    HX_ASSERT_OK(info);
+    EXPECT_EQ(info->modified_s, row.epoch) << row.name;
+    EXPECT_EQ(info->modified_ns, row.ns) << row.name;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace hx::os

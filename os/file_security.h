@@ -7,13 +7,13 @@
 // protected from what the folder passes on (for a file that holds a secret).
 // SetOwner() needs the privilege that EnableOwnerPrivilege() enables for the process.
 //
-// On Linux the list is the path's POSIX access ACL (its owner, group and other entries
-// included); the Administrators group is gid 0, so AdministratorsOnly() is
-// "user::---, group::---, group:0:rwx, mask::rwx, other::---", and OwnerOnly() is
-// "user::rw-, group::---, other::---" (mode 0600: the file's owner, which is the process's account
-// for a file it made). The privilege is CAP_CHOWN in the
-// effective set: EnableOwnerPrivilege(true) tests for it and fails with kPrivilegeNotHeld without
-// it; disabling changes nothing. SetOwner() changes the owning user (chown) and keeps the group.
+// On Linux the list is the path's POSIX access ACL in its short text form with numeric ids (its
+// owner, group and other entries included); the Administrators group is gid 0, so
+// AdministratorsOnly() is "user::---, group::---, group:0:rwx, mask::rwx, other::---", and
+// OwnerOnly() is "user::rw-, group::---, other::---" (mode 0600: the file's owner, which is the
+// process's account for a file it made). The privilege is CAP_CHOWN in the effective set:
+// EnableOwnerPrivilege(true) tests for it and fails with kPrivilegeNotHeld without it; disabling
+// changes nothing. SetOwner() changes the owning user (chown) and keeps the group.
 //
 // Errors: kNotFound, kPathNotFound, kPermissionDenied (os/file_error.h), kPrivilegeNotHeld,
 // others kIO; on Windows each carries the system's error number (WindowsErrorNumber). Beside its

@@ -32,7 +32,7 @@ class PosixFileSecurity final : public FileSecurity {
   }
 
   hx::Status ReplaceAccessList(const std::string& path, const AccessList& list) override {
-    UniqueAcl acl(acl_copy_int(list.bytes.data()));
+    UniqueAcl acl(acl_from_text(list.bytes.c_str()));
     if (acl.get() == nullptr) return std::unexpected(FileError(errno, "decode access list", path));
     if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) != 0) {
       return std::unexpected(FileError(errno, "write access list", path));
@@ -63,14 +63,15 @@ class PosixFileSecurity final : public FileSecurity {
     if (acl.get() == nullptr) return std::unexpected(FileError(errno, "make access list", "-"));
     return FromAcl(acl.get(), "-");
   }
+  // The list's short text with numeric ids: one list always gives the same text, where the
+  // library's binary copy carries the unset bytes of its entries, so two reads of one list
+  // could compare unequal.
   static hx::Result<AccessList> FromAcl(acl_t acl, const std::string& path) {
-    const ssize_t size = acl_size(acl);
-    if (size < 0) return std::unexpected(FileError(errno, "size access list", path));
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    if (acl_copy_ext(bytes.data(), acl, size) < 0) {
-      return std::unexpected(FileError(errno, "copy access list", path));
-    }
-    return AccessList{std::move(bytes)};
+    char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    if (text == nullptr) return std::unexpected(FileError(errno, "copy access list", path));
+    AccessList list{text};
+    acl_free(text);
+    return list;
   }
 };
 

@@ -58,7 +58,8 @@ hx::Error FromWin32(DWORD err, std::string_view op);
 // FromWin32(GetLastError(), op).
 hx::Error LastError(std::string_view op);
 
-// 100-ns ticks since 1601-01-01 UTC to nanoseconds since 1970-01-01 UTC.
+// 100-ns ticks since 1601-01-01 UTC to nanoseconds since 1970-01-01 UTC; a time past 2262 is
+// held at INT64_MAX.
 std::int64_t FileTimeToUnixNs(std::int64_t ticks);
 
 // A handle closed when its owner goes; INVALID_HANDLE_VALUE and null both mean "none".

@@ -1,6 +1,7 @@
 // os/win32_util_win32.cpp: text conversion, errors and handles of the Win32 files.
 #include "os/win32_util.h"
 
+#include <cstdint>
 #include <string>
 
 namespace hx::os::win32 {
@@ -85,7 +86,11 @@ hx::Error LastError(std::string_view op) { return FromWin32(::GetLastError(), op
 
 std::int64_t FileTimeToUnixNs(std::int64_t ticks) {
   constexpr std::int64_t kEpochTicks = 116444736000000000;  // 1970-01-01 in 100-ns ticks
-  return (ticks - kEpochTicks) * 100;
+  std::int64_t ns = 0;
+  if (__builtin_sub_overflow(ticks, kEpochTicks, &ns) || __builtin_mul_overflow(ns, 100, &ns)) {
+    return ticks < kEpochTicks ? INT64_MIN : INT64_MAX;
+  }
+  return ns;
 }
 
 void Handle::Reset(HANDLE h) {
