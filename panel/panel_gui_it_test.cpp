@@ -155,6 +155,18 @@ class PanelGuiTest : public ::testing::Test {
     ASSERT_TRUE(services.Start("hxetcd"));
     ASSERT_TRUE(hx::os::testing::WaitForSleeperRun(app));
   }
+  // A status pass that ends after the next tick fell due leaves that tick due at once, and a
+  // yield, which runs until nothing is due, then never returns. A test that wants ticks soon
+  // asks for `at_least` and gets five passes' time where a pass takes longer (a sanitizer
+  // build's pass takes seconds).
+  static std::chrono::milliseconds TickInterval(std::chrono::milliseconds at_least) {
+    MyDialog probe(nullptr, "Harbex Control Panel", 1h);
+    const auto start = std::chrono::steady_clock::now();
+    probe.RefreshStatus();
+    const auto pass = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return std::max(at_least, 5 * pass);
+  }
   MyDialog* Open(std::chrono::milliseconds interval = 1h) {
     dialog_ = new MyDialog(nullptr, "Harbex Control Panel", interval);
     dialog_->Show();
@@ -219,9 +231,11 @@ TEST_F(PanelGuiTest, DialogShowsItsRowsWaitingWithButtonsDisabled) {
 TEST_F(PanelGuiTest, FirstPassShowsTheServicesTheTestRegistered) {
   auto& services = hx::os::DefaultServiceRegistry();
   ASSERT_NO_FATAL_FAILURE(RegisterServices());
-  MyDialog* d = Open(50ms);
+  const auto interval = TickInterval(50ms);
+  MyDialog* d = Open(interval);
   ASSERT_TRUE(
-      RunUntil([&] { return Text(d->StatusText(RowKey::Etcd)) != "Waiting..............."; }));
+      RunUntil([&] { return Text(d->StatusText(RowKey::Etcd)) != "Waiting..............."; },
+               std::max<std::chrono::milliseconds>(10s, 3 * interval)));
   EXPECT_EQ(Text(d->StatusText(RowKey::Etcd)), "Running SVC");
   EXPECT_FALSE(d->StartButton(RowKey::Etcd)->IsEnabled());
   EXPECT_TRUE(d->StopButton(RowKey::Etcd)->IsEnabled());
@@ -298,13 +312,15 @@ TEST_F(PanelGuiTest, ClickingAStartButtonWithThePointer) {
 // A status tick that falls due while a handler works runs at the handler's safe yield and
 // overwrites what the handler wrote.
 TEST_F(PanelGuiTest, AStatusPassRunsAtASafeYieldInsideAHandler) {
-  MyDialog* d = Open(100ms);
-  ASSERT_TRUE(RunUntil([&] { return Text(d->StatusText(RowKey::Etcd)) == "Not Found"; }));
+  const auto interval = TickInterval(100ms);
+  MyDialog* d = Open(interval);
+  ASSERT_TRUE(RunUntil([&] { return Text(d->StatusText(RowKey::Etcd)) == "Not Found"; },
+                       std::max<std::chrono::milliseconds>(10s, 3 * interval)));
   std::string before_yield, after_yield;
   d->SetRoutine("OnEtcdStart", [&] {
     d->StatusText(RowKey::Etcd)->SetLabel("Waiting....");
     before_yield = Text(d->StatusText(RowKey::Etcd));
-    std::this_thread::sleep_for(150ms);  // the handler works; a tick falls due
+    std::this_thread::sleep_for(interval * 3 / 2);  // the handler works; a tick falls due
     PanelSystem().screen->SafeYield();
     after_yield = Text(d->StatusText(RowKey::Etcd));
   });

@@ -106,8 +106,9 @@ run_suite() {
     # The libraries' own per-thread and per-process caches, kept until a thread or the process
     # ends, are suppressed by function in scripts/lsan-suppressions.txt; those functions show in
     # an allocation's stack only with the full unwinder (the fast one stops inside a library built
-    # without frame pointers).
-    ASAN_OPTIONS="log_path=$sanitizer_logs/asan${SYMBOLIZER:+:external_symbolizer_path=$SYMBOLIZER}${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+    # without frame pointers), and some only past the 30 frames kept by default (fontconfig
+    # recurses that deep below them).
+    ASAN_OPTIONS="log_path=$sanitizer_logs/asan:malloc_context_size=128${SYMBOLIZER:+:external_symbolizer_path=$SYMBOLIZER}${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
       LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan-suppressions.txt:fast_unwind_on_malloc=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
       UBSAN_OPTIONS="log_path=$sanitizer_logs/ubsan:halt_on_error=1:print_stacktrace=1${SYMBOLIZER:+:external_symbolizer_path=$SYMBOLIZER}${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
       "$@" >"$out" 2>&1 || status=$?
