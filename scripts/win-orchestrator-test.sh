@@ -125,4 +125,5 @@ registry stop "$name" >/dev/null || fail "stop $name"
 wait_for 60 "$name stopped" in_state "$name" stopped
 wine "$work/programs/HX-Orchestrator.exe" /unregisterService </dev/null >/dev/null 2>&1 ||
   fail "/unregisterService"
+wait_for 30 "$name removed" gone "$name"
 say "passed"

@@ -11,7 +11,7 @@
 # MongoDB-wire server (the messenger publishes and deletes networks in the etcd it is given, and
 # reads every site of its MongoDB), and the shared memcached (HX_TEST_MEMCACHED).
 #
-# Skips (exit 77) when a server is missing, and fails then when CI is set.
+# Skips (exit 77) when a server is missing; fails then in CI.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 test_program=$2
@@ -28,17 +28,12 @@ fail() {
   done
   exit 1
 }
-missing() {
-  [[ -n ${CI:-} ]] && fail "$1"
-  say "skipped: $1"
-  exit 77
-}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-[[ -n ${HX_TEST_MEMCACHED:-} ]] || missing "HX_TEST_MEMCACHED names no server"
-command -v etcd >/dev/null || missing "no etcd program"
-[[ -f $root/.tools/congodb/serve.mjs ]] || missing "no MongoDB-wire server (scripts/install-deps.sh)"
-
 source "$(dirname "${BASH_SOURCE[0]}")/wine-services.sh"
+[[ -n ${HX_TEST_MEMCACHED:-} ]] || skip "HX_TEST_MEMCACHED names no server"
+command -v etcd >/dev/null || skip "no etcd program"
+[[ -f $root/.tools/congodb/serve.mjs ]] || skip "no MongoDB-wire server (scripts/install-deps.sh)"
+
 cleanup() {
   set +e
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done

@@ -157,13 +157,14 @@ wait_for 90 "the watch's event as a job in MongoDB" jobs_hold "$share_win\zweite
 
 registry stop hxnetworksharescanner >/dev/null || fail "stop hxnetworksharescanner"
 wait_for 60 "hxnetworksharescanner stopped" in_state hxnetworksharescanner stopped
-gone() { ! has_value "/services/nss/networker/nodes/$net" >/dev/null && echo gone; }
-wait_for 60 "the networker's claim released" gone
+released() { ! has_value "/services/nss/networker/nodes/$net" >/dev/null && echo released; }
+wait_for 60 "the networker's claim released" released
 registry stop hxeventsapi >/dev/null || fail "stop hxeventsapi"
 wait_for 60 "hxeventsapi stopped" in_state hxeventsapi stopped
 curl -s -m 3 "http://$http/" >/dev/null 2>&1 && fail "the messenger still answers on $http"
 for name in hxnetworksharescanner:HX-NSS_Maestro hxeventsapi:HX-EventsApi; do
   wine "$work/programs/${name#*:}.exe" /unregisterService </dev/null >/dev/null 2>&1 ||
     fail "${name%%:*} /unregisterService"
+  wait_for 30 "${name%%:*} removed" gone "${name%%:*}"
 done
 say "passed"

@@ -30,7 +30,7 @@ gone() { local s; s=$(state "$1"); [[ $s != stopped && $s != running && $s != *p
 # behind (a time-out of ctest ends a script before its cleanup) is stopped and removed, and the
 # script says so; the one wine prefix keeps them until then, and registering them again fails.
 remove_left_over() {
-  local name s
+  local name s answer
   for name in "$@"; do
     s=$(state "$name")
     gone "$name" >/dev/null && continue
@@ -39,7 +39,9 @@ remove_left_over() {
       registry stop "$name" >/dev/null || true
       wait_for 60 "the left $name stopped" in_state "$name" stopped
     fi
-    registry delete "$name" >/dev/null || fail "delete the left $name: $(registry delete "$name")"
+    # One that the last run removed may still be on its way out ("marked for delete").
+    answer=$(registry delete "$name") || [[ $answer == *"marked for delete"* ]] ||
+      fail "delete the left $name: $answer"
     wait_for 30 "the left $name removed" gone "$name"
   done
 }
