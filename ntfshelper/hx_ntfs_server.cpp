@@ -20,14 +20,19 @@
 #include <Poco/Util/OptionSet.h>
 #ifdef _WIN32
 #include <windows.h>
+#include <winsock2.h>
 #else
+#include <poll.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "ntfshelper/client_ssl.h"
 #include "ntfshelper/helper_log.h"
@@ -72,6 +77,237 @@ class ListeningSocket : public Poco::Net::ServerSocket {
 };
 
 }  // namespace
+
+bool requestArrived(std::string_view bytes, std::size_t bodyLead, std::size_t limit) {
+  if (bytes.size() >= limit) return true;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  auto named = [&](std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (lower(line[i]) != name[i]) return false;
+    }
+    return true;
+  };
+  // The HTTP layer skips white space before the request line; so does the wait for it.
+  std::size_t at = 0;
+  while (at < bytes.size() && (bytes[at] == ' ' || (bytes[at] >= '\t' && bytes[at] <= '\r'))) ++at;
+  if (at == bytes.size()) return false;
+  std::size_t contentLength = 0;
+  bool expectContinue = false;
+  for (bool requestLine = true;; requestLine = false) {
+    const std::size_t end = bytes.find('\n', at);
+    if (end == std::string_view::npos) return false;
+    std::string_view line = bytes.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() && !requestLine) break;
+    if (named(line, "content-length")) {
+      contentLength = 0;
+      for (char c : line.substr(15)) {
+        if (c >= '0' && c <= '9') {
+          contentLength =
+              std::min<std::size_t>(contentLength * 10 + static_cast<std::size_t>(c - '0'), limit);
+        } else if (c != ' ' && c != '\t') {
+          contentLength = 0;  // not a length: the HTTP layer answers it
+          break;
+        }
+      }
+    } else if (named(line, "expect")) {
+      expectContinue = true;  // the body follows only the server's 100 Continue
+    }
+  }
+  if (contentLength == 0 || expectContinue) return true;
+  return bytes.size() - at >= std::min(contentLength, bodyLead);
+}
+
+namespace {
+
+#ifdef _WIN32
+using PollEntry = WSAPOLLFD;
+int pollSockets(PollEntry* entries, std::size_t count, int milliseconds) {
+  return WSAPoll(entries, static_cast<ULONG>(count), milliseconds);
+}
+#else
+using PollEntry = pollfd;
+int pollSockets(PollEntry* entries, std::size_t count, int milliseconds) {
+  return ::poll(entries, static_cast<nfds_t>(count), milliseconds);
+}
+#endif
+
+}  // namespace
+
+// The accepting side of the helper's server: one thread accepts connections and waits, on all of
+// them at once, until each has sent its request's head; only then it hands the connection to the
+// dispatcher, whose threads and queue places so go to whole requests. A connection that sends
+// nothing more for a while is looked at again less often (up to every 200 ms); one still
+// without its head at its deadline, or one of more than kMaxWaiting at once, is closed
+// unanswered. Thread-safety: the thread owns the waiting connections; stop() and the accessors
+// may be called from any other thread.
+class RequestWaiter {
+ public:
+  static constexpr std::size_t kMaxWaiting = 1024;
+  static constexpr std::size_t kHeadLimit = 64 * 1024;  // past it the HTTP layer refuses the head
+  static constexpr std::size_t kBodyLead = 32 * 1024;   // of a body, waited for with the head
+
+  RequestWaiter(const Poco::Net::ServerSocket& listener,
+                Poco::AutoPtr<Poco::Net::TCPServerDispatcher> dispatcher,
+                std::chrono::milliseconds deadline)
+      : listener_(listener),
+        port_(listener.address().port()),
+        dispatcher_(std::move(dispatcher)),
+        deadline_(deadline),
+        buffer_(kHeadLimit + kBodyLead),
+        thread_([this] { run(); }) {}
+  ~RequestWaiter() { stop(); }
+
+  // Ends the thread: no connection is accepted any more and those still waiting are closed.
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Poco::UInt16 port() const { return port_; }
+  int waiting() const { return count_.load(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Waiting {
+    Poco::Net::StreamSocket socket;
+    Clock::time_point deadline;
+    Clock::time_point recheck;  // when bytes were seen and the head is not complete yet
+    std::chrono::milliseconds pause{0};
+    std::size_t seen = 0;
+  };
+
+  void run() {
+    std::vector<PollEntry> entries;
+    std::vector<std::size_t> polled;  // the index in waiting_ of each entry after the first
+    std::vector<char> ready;
+    Clock::time_point listenPausedUntil{};
+    while (!stopping_) {
+      Clock::time_point now = Clock::now();
+      std::erase_if(waiting_, [&](Waiting& w) {
+        if (w.deadline > now) return false;
+        close(w);
+        return true;
+      });
+      entries.clear();
+      polled.clear();
+      const bool listening = now >= listenPausedUntil;
+      entries.push_back(PollEntry{});
+      entries.back().fd = listening ? listener_.impl()->sockfd() : POCO_INVALID_SOCKET;
+      entries.back().events = POLLIN;
+      Clock::time_point wake = now + std::chrono::milliseconds(100);
+      if (!listening) wake = std::min(wake, listenPausedUntil);
+      for (std::size_t i = 0; i < waiting_.size(); ++i) {
+        const Waiting& w = waiting_[i];
+        wake = std::min(wake, w.deadline);
+        if (w.seen > 0) {
+          // Readable for as long as its bytes wait: looked at again at its time instead.
+          wake = std::min(wake, w.recheck);
+          continue;
+        }
+        entries.push_back(PollEntry{});
+        entries.back().fd = w.socket.impl()->sockfd();
+        entries.back().events = POLLIN;
+        polled.push_back(i);
+      }
+      const auto pause = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      const int rc = pollSockets(entries.data(), entries.size(),
+                                 static_cast<int>(std::max<decltype(pause)>(pause, 0)));
+      if (rc < 0) continue;  // interrupted: the next round polls again
+      now = Clock::now();
+      ready.assign(waiting_.size(), 0);
+      for (std::size_t k = 1; k < entries.size(); ++k) {
+        if (entries[k].revents != 0) ready[polled[k - 1]] = 1;
+      }
+      for (std::size_t i = waiting_.size(); i-- > 0;) {
+        Waiting& w = waiting_[i];
+        if (!ready[i] && !(w.seen > 0 && w.recheck <= now)) continue;
+        if (!examine(w, now)) continue;
+        std::swap(w, waiting_.back());
+        waiting_.pop_back();
+      }
+      if (listening && (entries[0].revents & POLLIN) != 0 && !acceptAll(now)) {
+        listenPausedUntil = now + std::chrono::milliseconds(50);
+      }
+      count_ = static_cast<int>(waiting_.size());
+    }
+    for (Waiting& w : waiting_) close(w);
+    waiting_.clear();
+    count_ = 0;
+    try {
+      listener_.close();
+    } catch (const Poco::Exception&) {
+      // closed anyway
+    }
+  }
+
+  // Takes the connections that wait to be accepted; false when not even one could be taken.
+  bool acceptAll(Clock::time_point now) {
+    for (int taken = 0; taken < 64; ++taken) {
+      Poco::Net::StreamSocket socket;
+      try {
+        socket = listener_.acceptConnection();
+        // An accepted socket may take the listener's non-blocking mode.
+        socket.setBlocking(true);
+        socket.setNoDelay(true);
+      } catch (const Poco::Exception&) {
+        return taken > 0;  // none left, or a failed accept (the listener rests a moment)
+      }
+      if (waiting_.size() >= kMaxWaiting) {
+        closeSocket(socket);
+        continue;
+      }
+      waiting_.push_back(Waiting{socket, now + deadline_, now});
+    }
+    return true;
+  }
+
+  // Looks at what `w` has sent; true when it is done with here (handed on or closed).
+  bool examine(Waiting& w, Clock::time_point now) {
+    int n = 0;
+    try {
+      n = w.socket.receiveBytes(buffer_.data(), static_cast<int>(buffer_.size()), MSG_PEEK);
+    } catch (const Poco::Exception&) {
+      n = -1;
+    }
+    if (n <= 0) {  // ended or failed before its request came
+      close(w);
+      return true;
+    }
+    if (requestArrived({buffer_.data(), static_cast<std::size_t>(n)}, kBodyLead, buffer_.size())) {
+      dispatcher_->enqueue(w.socket);
+      return true;
+    }
+    if (static_cast<std::size_t>(n) > w.seen) {
+      w.seen = static_cast<std::size_t>(n);
+      w.pause = std::chrono::milliseconds(5);
+    } else {
+      w.pause = std::min(w.pause * 2, std::chrono::milliseconds(200));
+    }
+    w.recheck = now + w.pause;
+    return false;
+  }
+
+  static void closeSocket(Poco::Net::StreamSocket& socket) {
+    try {
+      socket.close();
+    } catch (const Poco::Exception&) {
+      // gone already
+    }
+  }
+  static void close(Waiting& w) { closeSocket(w.socket); }
+
+  Poco::Net::ServerSocket listener_;
+  const Poco::UInt16 port_;
+  Poco::AutoPtr<Poco::Net::TCPServerDispatcher> dispatcher_;
+  const std::chrono::milliseconds deadline_;
+  std::vector<char> buffer_;
+  std::vector<Waiting> waiting_;  // only the thread touches it
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;  // last: it starts once everything above is in place
+};
 
 // Every connection the server has taken, from its acceptance to its end. Once closed it admits
 // no connection and hands out no handler; connections still reading their request are ended.
@@ -223,23 +459,29 @@ HelperServer::HelperServer(HelperContext& context, const std::string& address, P
   params->setMaxThreads(context.settings.threadMaxThreads);
   params->setThreadIdleTime(Poco::Timespan(context.settings.threadIdleTime, 0));
   ListeningSocket socket(Poco::Net::SocketAddress(address, port));
+  socket.setBlocking(false);  // accepted only when there is one, never waited for
   Poco::Net::HTTPRequestHandlerFactory::Ptr handlers(new GatedHandlerFactory(context, gate_));
-  server_ = std::make_unique<Poco::Net::TCPServer>(
-      new GatedConnectionFactory(params, handlers, gate_), Poco::ThreadPool::defaultPool(), socket,
-      params);
-  server_->start();
+  dispatcher_ = new Poco::Net::TCPServerDispatcher(
+      new GatedConnectionFactory(params, handlers, gate_), Poco::ThreadPool::defaultPool(), params);
+  waiter_ = std::make_unique<RequestWaiter>(socket, dispatcher_, kRequestDeadline);
 }
 
 HelperServer::~HelperServer() { stop(); }
 
-Poco::UInt16 HelperServer::port() const { return server_->port(); }
+Poco::UInt16 HelperServer::port() const { return waiter_->port(); }
 
-int HelperServer::currentConnections() const { return server_->currentConnections(); }
+int HelperServer::currentConnections() const {
+  return waiter_->waiting() + dispatcher_->currentConnections();
+}
 
 void HelperServer::stop() {
-  // The acceptor ends and connections still queued for a thread are dropped; those a thread
-  // takes from now on are closed unanswered.
-  server_->stop();
+  std::lock_guard lock(stopMutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  // The acceptor ends with the connections still waiting for their request, and those still
+  // queued for a thread are dropped; those a thread takes from now on are closed unanswered.
+  waiter_->stop();
+  dispatcher_->stop();
   gate_->closeAndWait();
 }
 
