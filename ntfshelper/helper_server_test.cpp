@@ -1,4 +1,4 @@
-#include "ntfshelper/hx_ntfs_server.h"
+#include "ntfshelper/helper_server.h"
 
 #include <gtest/gtest.h>
 
