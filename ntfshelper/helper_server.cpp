@@ -155,7 +155,7 @@ class RequestWaiter {
 
   void run() {
     std::vector<PollEntry> entries;
-    std::vector<std::size_t> polled;  // the index in waiting_ of each entry after the first
+    std::vector<std::size_t> polled;  // the index in waiting_ of each entry from `first` on
     std::vector<char> ready;
     Clock::time_point listenPausedUntil{};
     while (!stopping_) {
@@ -168,9 +168,12 @@ class RequestWaiter {
       entries.clear();
       polled.clear();
       const bool listening = now >= listenPausedUntil;
-      entries.push_back(PollEntry{});
-      entries.back().fd = listening ? listener_.impl()->sockfd() : POCO_INVALID_SOCKET;
-      entries.back().events = POLLIN;
+      if (listening) {
+        entries.push_back(PollEntry{});
+        entries.back().fd = listener_.impl()->sockfd();
+        entries.back().events = POLLIN;
+      }
+      const std::size_t first = entries.size();  // the waiting connections' entries follow
       Clock::time_point wake = now + std::chrono::milliseconds(100);
       if (!listening) wake = std::min(wake, listenPausedUntil);
       for (std::size_t i = 0; i < waiting_.size(); ++i) {
@@ -190,13 +193,17 @@ class RequestWaiter {
         polled.push_back(i);
       }
       const auto pause = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-      const int rc = pollSockets(entries.data(), entries.size(),
-                                 static_cast<int>(std::max<decltype(pause)>(pause, 0)));
+      const int milliseconds = static_cast<int>(std::max<decltype(pause)>(pause, 0));
+      if (entries.empty()) {  // nothing to poll while the listener rests
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        continue;
+      }
+      const int rc = pollSockets(entries.data(), entries.size(), milliseconds);
       if (rc < 0) continue;  // interrupted: the next round polls again
       now = Clock::now();
       ready.assign(waiting_.size(), 0);
-      for (std::size_t k = 1; k < entries.size(); ++k) {
-        const std::size_t i = polled[k - 1];
+      for (std::size_t k = first; k < entries.size(); ++k) {
+        const std::size_t i = polled[k - first];
         if (entries[k].revents == 0) continue;
         // A caller that ended its side will send no more: the HTTP layer answers what it sent.
         ready[i] = waiting_[i].seen > 0 ? 2 : 1;
