@@ -92,7 +92,7 @@ wait_for 90 "the messenger answers over HTTP" answers
 
 canary=canary-$$-$RANDOM
 injected=injected-$$-$RANDOM
-[[ $(mc "set $canary 0 600 5"$'\r'"alive") == STORED* ]] || fail "setting the canary key"
+[[ $(mc "set $canary 0 600 5"$'\r\n'"alive") == STORED* ]] || fail "setting the canary key"
 uuid=0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b
 paths=("x%0D%0Aset%20$injected%200%20600%202%0D%0Aok" "x%0D%0Adelete%20$canary"
   "x%0D%0Aflush_all" "$canary" "${uuid:1}" "${uuid}0" "0f8e2c1a-3b4d-4e5f-8a9b%0D%0A0c1d2e3f4a")
