@@ -445,6 +445,8 @@ class GatedHandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 
 HelperServer::HelperServer(HelperContext& context, const std::string& address, Poco::UInt16 port)
     : gate_(std::make_shared<ConnectionGate>()) {
+  // Linked statically, POCO's network layer (Winsock on Windows) starts only when asked to.
+  Poco::Net::initializeNetwork();
   Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
   params->setKeepAlive(false);
   params->setMaxQueued(context.settings.threadMaxQueued);
