@@ -24,44 +24,11 @@
 #include <vector>
 
 #include "ntfshelper/helper_context.h"
+#include "ntfshelper/helper_server.h"
 #include "ntfshelper/helper_settings.h"
 #include "ntfshelper/realtime_worker.h"
 
 inline constexpr Poco::UInt16 kHelperPort = 42742;
-
-class ConnectionGate;
-
-// The helper's HTTP server over a context, with the connection limits of `context.settings`.
-// Every accepted connection is counted from its acceptance to its end, so that stop() can make
-// sure nothing uses the context once it has returned. Thread-safety: stop() and the accessors
-// may be called from any thread.
-class HelperServer {
- public:
-  // Binds `address`:`port` (0: any free port) and starts serving. A port that another socket
-  // holds is refused (no port sharing). Throws on failure. `context` must outlive the server.
-  HelperServer(HelperContext& context, const std::string& address, Poco::UInt16 port);
-  // Stops, as stop() does.
-  ~HelperServer();
-  HelperServer(const HelperServer&) = delete;
-  HelperServer& operator=(const HelperServer&) = delete;
-
-  Poco::UInt16 port() const;
-  // Connections that a connection thread has taken and not yet ended.
-  int currentConnections() const;
-
-  // Refuses new connections, ends the accepted ones that are still reading their request
-  // (they never get a handler) and waits until those whose handler runs have ended. Once it
-  // has returned, no request touches the context any more. Further calls do nothing.
-  void stop();
-
- private:
-  std::shared_ptr<ConnectionGate> gate_;
-  std::unique_ptr<Poco::Net::TCPServer> server_;
-};
-
-// Makes and starts a HelperServer (see there). Throws on failure.
-std::unique_ptr<HelperServer> startHelperServer(HelperContext& context, const std::string& address,
-                                                Poco::UInt16 port);
 
 class HxNtfsServer : public Poco::Util::ServerApplication {
  public:

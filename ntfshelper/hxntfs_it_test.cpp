@@ -1,4 +1,5 @@
 // The built hxntfs, run as a program from a temporary program folder on its own port.
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "ntfshelper/testing/raw_http.h"
 #include "os/process_launcher.h"
@@ -252,6 +254,78 @@ TEST_F(HxNtfsProgramTest, MalformedRequestsOverRawSockets) {
   // A request that ends early, then one that never ends, do not stop the service.
   { Poco::Net::StreamSocket cut(Poco::Net::SocketAddress("127.0.0.1", kPort)); }
   EXPECT_EQ(Get("/status").head.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(End(SIGTERM), 0);
+}
+
+// Slow callers hold no thread and no queue place: with 200 connections each sending a header line
+// every two seconds (more than the 30 threads and 64 queue places of the defaults), new callers
+// are answered while they hang on, and each slow one is closed unanswered after its deadline.
+TEST_F(HxNtfsProgramTest, SlowCallersLeaveRoomForOthersAndAreClosedAtTheirDeadline) {
+  Start();
+  ASSERT_TRUE(Answers()) << Log();
+  auto ask = [](const std::string& target) {
+    std::string text;
+    try {
+      Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", kPort));
+      socket.setReceiveTimeout(Poco::Timespan(10, 0));
+      const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      socket.sendBytes(request.data(), static_cast<int>(request.size()));
+      char buf[4096];
+      for (int n; (n = socket.receiveBytes(buf, sizeof buf)) > 0;) text.append(buf, n);
+    } catch (const Poco::Exception& e) {
+      text += "[" + e.displayText() + "]";
+    }
+    return text;
+  };
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<Poco::Net::StreamSocket> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.emplace_back(Poco::Net::SocketAddress("127.0.0.1", kPort));
+    const std::string line = "GET /check?path=/slow" + std::to_string(i) + " HTTP/1.1\r\n";
+    slow.back().sendBytes(line.data(), static_cast<int>(line.size()));
+  }
+  int refused = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (auto& socket : slow) {
+      try {
+        const std::string line = "X-Slow-" + std::to_string(round) + ": waiting\r\n";
+        socket.sendBytes(line.data(), static_cast<int>(line.size()));
+      } catch (const Poco::Exception&) {
+        ++refused;
+      }
+    }
+    EXPECT_TRUE(ask("/status").starts_with("HTTP/1.1 200")) << "round " << round;
+    EXPECT_TRUE(ask("/check").starts_with("HTTP/1.1 200")) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the slow callers' pace
+  }
+  EXPECT_EQ(refused, 0);
+  // Not one of them got an answer or was closed before its deadline (unless this machine took
+  // that long to get here).
+  if (std::chrono::steady_clock::now() - opened < std::chrono::seconds(12)) {
+    int ended = 0;
+    for (auto& socket : slow)
+      ended += socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ);
+    EXPECT_EQ(ended, 0);
+  }
+  // Each is closed once its deadline has passed, without a byte of answer.
+  int closed = 0;
+  std::string answered;
+  for (auto& socket : slow) {
+    socket.setReceiveTimeout(Poco::Timespan(30, 0));
+    try {
+      char buf[512];
+      const int n = socket.receiveBytes(buf, sizeof buf);
+      if (n == 0) ++closed;
+      if (n > 0) answered.assign(buf, n);
+    } catch (const Poco::Net::ConnectionResetException&) {
+      ++closed;
+    } catch (const Poco::Exception&) {
+      // a time-out: still open
+    }
+  }
+  EXPECT_EQ(closed, 200);
+  EXPECT_EQ(answered, "");
+  EXPECT_TRUE(ask("/status").starts_with("HTTP/1.1 200"));
   EXPECT_EQ(End(SIGTERM), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "connector/testing/api_test_server.h"
 #include "connector/testing/client_tls.h"
@@ -192,6 +193,39 @@ TEST_F(HxschedEndToEndTest, WatchesRestartsAndStops) {
   EXPECT_NE(end.find("-- HxWatchdog Exiting..."), std::string::npos);
   EXPECT_NE(end.find("HXWorker Thread exited"), std::string::npos);
   EXPECT_EQ(count("====> Restarting Apache"), 0u) << end;
+}
+
+// Slow callers of the NTFS helper make the watchdog restart nothing: 200 connections that send
+// a header line every two seconds, for longer than the helper's request deadline and over
+// several check cycles, leave its /check answered and the helper running as it was.
+TEST_F(HxschedEndToEndTest, SlowCallersOfTheNtfsHelperCauseNoRestart) {
+  prog_.start();
+  const std::string healthyLine = "Found Apache: OK Mongo: OK NTFS: OK Open Office: OK";
+  ASSERT_TRUE(prog_.waitForLog(healthyLine)) << prog_.log();
+  const int ntfsPid = ourNtfsHelper();
+  ASSERT_GT(ntfsPid, 0);
+  const std::size_t healthyBefore = count(healthyLine);
+  std::vector<Poco::Net::StreamSocket> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.emplace_back(Poco::Net::SocketAddress("127.0.0.1", 42742));
+    const std::string line = "GET /check?path=/slow" + std::to_string(i) + " HTTP/1.1\r\n";
+    slow.back().sendBytes(line.data(), static_cast<int>(line.size()));
+  }
+  for (int round = 0; round < 10; ++round) {
+    for (auto& socket : slow) {
+      try {
+        const std::string line = "X-Slow-" + std::to_string(round) + ": waiting\r\n";
+        socket.sendBytes(line.data(), static_cast<int>(line.size()));
+      } catch (const Poco::Exception&) {
+        // closed by the helper at its deadline
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the slow callers' pace
+  }
+  EXPECT_GE(count(healthyLine), healthyBefore + 3) << prog_.log();
+  EXPECT_EQ(count("====> Restarting NTFS"), 0u) << prog_.log();
+  EXPECT_EQ(ourNtfsHelper(), ntfsPid);
+  EXPECT_EQ(prog_.end(SIGTERM), 0);
 }
 
 }  // namespace

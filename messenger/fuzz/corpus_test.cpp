@@ -8,8 +8,10 @@ namespace hx::messenger::fuzz {
 namespace {
 
 TEST(MessengerFuzzCorpusTest, KeptInputsReadWithoutFault) {
-  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS,
-                                 {{"lenient_texts", &LenientTexts}, {"event_api", &HttpRequests}});
+  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"lenient_texts", &LenientTexts},
+                                                  {"event_api", &HttpRequests},
+                                                  {"token_paths", &TokenPaths},
+                                                  {"grpc_calls", &GrpcCalls}});
 }
 
 }  // namespace

@@ -17,4 +17,16 @@ void LenientTexts(const std::uint8_t* data, std::size_t size);
 // request is answered with a status line, or the connection is closed.
 void HttpRequests(const std::uint8_t* data, std::size_t size);
 
+// A token path of the event API: the input, percent-encoded byte for byte, as the segment of
+// GET /api/v1/event/token/{token}. Only a token of the UUID text form reaches the status store;
+// every other is answered 400 (404 where it holds a "/").
+void TokenPaths(const std::uint8_t* data, std::size_t size);
+
+// One NewEvent call over the messenger's gRPC server (plain, token of 64 "k"s): the first byte
+// chooses whether an "authorization" value is sent and whether it is the token; the first line
+// of the rest is the value otherwise, the following lines up to an empty one further metadata as
+// name=value, and what follows them the message's bytes. Names and values are first made ones a
+// client may send. A call without the token is refused as unauthenticated and stores nothing.
+void GrpcCalls(const std::uint8_t* data, std::size_t size);
+
 }  // namespace hx::messenger::fuzz

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <libmemcached/memcached.h>
 #include <thread>
 
 #include "messenger/pkg/mongodb/jobs.h"
@@ -519,6 +520,111 @@ TEST_F(MessengerTest, BatchesReachTheOtherInstanceWhileOneIsStopped) {
   }
   EXPECT_TRUE(tried) << "no failed attempt on the stopped messenger in the networker's log";
 }
+
+// Token paths that are no request token of ours, against a memcached server of the test's own
+// (one of the forms would empty the whole server if it ever ran): each is answered 400 before
+// memcached is asked anything, nothing is written or removed there, and the messenger serves an
+// ordinary event and its status afterwards.
+class MessengerTokenPathTest : public MessengerTest {
+ protected:
+  void Servers(std::string& /*mongo*/, std::string& memcached) override {
+    ASSERT_TRUE(own_.Start("memcached")) << own_.Output();
+    memcached = own_.Env("HX_TEST_MEMCACHED");
+  }
+  // A memcached client of the test, on the messenger's server.
+  memcached_st* Cache() {
+    if (cache_ == nullptr) {
+      std::string options = "--SERVER=" + memcached_addr_;
+      cache_ = memcached(options.c_str(), options.size());
+    }
+    return cache_;
+  }
+  std::optional<std::string> CacheGet(const std::string& key) {
+    size_t len = 0;
+    uint32_t flags = 0;
+    memcached_return_t rc = MEMCACHED_FAILURE;
+    char* value = memcached_get(Cache(), key.data(), key.size(), &len, &flags, &rc);
+    if (value == nullptr) return std::nullopt;
+    std::string out(value, len);
+    free(value);
+    return out;
+  }
+  // The server's count of get commands so far.
+  long CacheGets() {
+    memcached_return_t rc = MEMCACHED_FAILURE;
+    memcached_stat_st* stats = memcached_stat(Cache(), nullptr, &rc);
+    if (stats == nullptr) return -1;
+    char* text = memcached_stat_get_value(Cache(), stats, "cmd_get", &rc);
+    long gets = text != nullptr ? std::stol(text) : -1;
+    free(text);
+    memcached_stat_free(Cache(), stats);
+    return gets;
+  }
+  void TearDown() override {
+    if (cache_ != nullptr) memcached_free(cache_);
+    MessengerTest::TearDown();
+  }
+
+  memcached_st* cache_ = nullptr;
+  hx::testenv::PrivateServers own_;
+};
+
+TEST_F(MessengerTokenPathTest, TokenPathsThatAreNoUuidAnswer400AndLeaveMemcachedAlone) {
+  network_id_ = SeedExternal();
+  const Messenger& m = Launch();
+  ASSERT_TRUE(Registered(m));
+  ASSERT_TRUE(Knows(0));
+  const std::string canary = hx::testenv::UniqueName("canary");
+  const std::string injected = hx::testenv::UniqueName("injected");
+  ASSERT_EQ(memcached_set(Cache(), canary.data(), canary.size(), "alive", 5, 600, 0),
+            MEMCACHED_SUCCESS);
+  const std::string kUuid = "0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  const std::string kPaths[] = {
+      "x%0D%0Aset%20" + injected + "%200%20600%202%0D%0Aok",
+      "x%0D%0Adelete%20" + canary,
+      "x%0D%0Aflush_all",
+      canary,  // a plain key name would read any key back as a status
+      kUuid.substr(1),
+      kUuid + "0",
+      "0f8e2c1a-3b4d-4e5f-8a9b%0D%0A0c1d2e3f4a",
+  };
+  const httplib::Headers auth = {{"Authorization", "Bearer " + kToken}};
+  httplib::Client http("127.0.0.1", m.http_port);
+  const long gets_before = CacheGets();
+  ASSERT_GE(gets_before, 0);
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& path : kPaths) {
+      auto res = http.Get(("/api/v1/event/token/" + path).c_str(), auth);
+      ASSERT_TRUE(res) << path << ": " << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, 400) << path;
+      EXPECT_EQ(res->body, "Bad Request") << path;
+    }
+  }
+  EXPECT_EQ(CacheGets(), gets_before);
+  EXPECT_EQ(CacheGet(canary), "alive");
+  EXPECT_EQ(CacheGet(injected), std::nullopt);
+
+  // An ordinary event and its status, through the same pooled memcached connections.
+  for (int i = 0; i < 5; ++i) {
+    auto res =
+        http.Post("/api/v1/event", auth,
+                  R"({"network_id":")" + network_id_ + R"(","items":[{"action":1,"item_id":"a"}]})",
+                  "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string token = res->body.substr(10, 36);
+    std::string last;
+    EXPECT_TRUE(Eventually([&] {
+      auto st = http.Get(("/api/v1/event/token/" + token).c_str(), auth);
+      last = st ? std::to_string(st->status) + " " + st->body : httplib::to_string(st.error());
+      return last == "200 {\"status\":\"completed\"}\n";
+    })) << last;
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(m.pid, &status, WNOHANG), 0) << "the messenger ended: " << status;
+  EXPECT_EQ(CacheGet(canary), "alive");
+}
+
 // Outages: the messenger under a steady load of one-item events while its MongoDB-wire or
 // memcached server (servers of the test's own) restarts. A client sends each event again until
 // the messenger takes it, as a networker does; at the end every taken event is in a job, and an

@@ -9,6 +9,7 @@ namespace {
 
 TEST(NtfsFuzzCorpusTest, KeptInputsReadWithoutFault) {
   hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"ntfs_requests", &Requests},
+                                                  {"ntfs_front", &FrontRequests},
                                                   {"ntfs_settings", &Settings},
                                                   {"push_reply", &PushReply},
                                                   {"sync_documents", &SyncDocuments}});

@@ -10,15 +10,13 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "pkg/fuzzing/bson_input.h"
-#include "pkg/fuzzing/http_exchange.h"
-#include "pkg/fuzzing/input_file.h"
-#include "pkg/fuzzing/invariant.h"
 #include "ntfshelper/helper_context.h"
+#include "ntfshelper/helper_server.h"
 #include "ntfshelper/helper_settings.h"
 #include "ntfshelper/request_handlers.h"
 #include "ntfshelper/sync/fs_sync_db.h"
@@ -26,6 +24,10 @@
 #include "os/testing/fake_access_check.h"
 #include "os/testing/fake_file_security.h"
 #include "os/testing/fake_share_lock.h"
+#include "pkg/fuzzing/bson_input.h"
+#include "pkg/fuzzing/http_exchange.h"
+#include "pkg/fuzzing/input_file.h"
+#include "pkg/fuzzing/invariant.h"
 
 namespace hx::ntfs::fuzz {
 namespace {
@@ -68,6 +70,20 @@ Front& TheFront() {
   return *front;
 }
 
+// The production front over the same context, made once for the process and stopped at its
+// end, before the process's default thread pool (which its connection threads come from) would
+// wait for them.
+HelperServer* helperServer = nullptr;
+
+HelperServer& TheHelperServer() {
+  static HelperServer* server = [] {
+    helperServer = startHelperServer(*TheFront().context, "127.0.0.1", 0).release();
+    std::atexit([] { helperServer->stop(); });
+    return helperServer;
+  }();
+  return *server;
+}
+
 Poco::Logger& QuietLogger() {
   Poco::Logger& logger = Poco::Logger::get("hx.fuzz.ntfs.settings");
   logger.setChannel(new Poco::NullChannel);
@@ -81,6 +97,20 @@ void Requests(const std::uint8_t* data, std::size_t size) {
   const std::string_view request(reinterpret_cast<const char*>(data), size);
   hx::fuzz::CheckStatusLine(
       hx::fuzz::ExchangeHttp(TheFront().server->socket().address().port(), request));
+}
+
+void FrontRequests(const std::uint8_t* data, std::size_t size) {
+  const std::string_view request(reinterpret_cast<const char*>(data), size);
+  for (std::size_t limit : {std::size_t{64}, std::size_t{4096}}) {
+    const bool whole = requestArrived(request, 16, limit);
+    for (std::size_t n = 0; n < request.size(); n += 1 + n / 4) {
+      if (requestArrived(request.substr(0, n), 16, limit)) {
+        Check(whole, "a head that has arrived stays arrived as more bytes come");
+        break;
+      }
+    }
+  }
+  hx::fuzz::CheckStatusLine(hx::fuzz::ExchangeHttp(TheHelperServer().port(), request));
 }
 
 void Settings(const std::uint8_t* data, std::size_t size) {

@@ -13,6 +13,10 @@ namespace hx::ntfs::fuzz {
 // the helper's front, which runs over scripted rights, owners and locks with helper key "k3y".
 // The front answers every request, with an HTTP reply or by closing the connection.
 void Requests(const std::uint8_t* data, std::size_t size);
+// The same, sent to the helper's production front (the wait for each request's head, the gate
+// and the routing factory behind it, as the service starts them); every request is answered or
+// closed, and whether a head has arrived reads the same for every prefix of it that has.
+void FrontRequests(const std::uint8_t* data, std::size_t size);
 // One INI text read as each of the helper's configuration files (config.ini, pathmap.ini,
 // realtimeconfig.ini); request paths are then mapped through the path map read.
 void Settings(const std::uint8_t* data, std::size_t size);

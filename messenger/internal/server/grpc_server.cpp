@@ -1,6 +1,10 @@
 #include "messenger/internal/server/grpc_server.h"
 
+#include <grpc/grpc_security.h>
+
+#include <algorithm>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "messenger/internal/logging.h"
@@ -43,10 +47,51 @@ hx::Result<std::string> PeerHost(std::string peer) {
   return host;
 }
 
+// Plain connections whose calls pass a metadata check when they start. The library's own plain
+// credentials take no such check; the core's do, so these wrap those.
+class CheckedPlainCredentials final : public grpc::ServerCredentials {
+ public:
+  CheckedPlainCredentials() : creds_(grpc_insecure_server_credentials_create()) {}
+  ~CheckedPlainCredentials() override { grpc_server_credentials_release(creds_); }
+  void SetAuthMetadataProcessor(
+      const std::shared_ptr<grpc::AuthMetadataProcessor>& processor) override {
+    grpc_server_credentials_set_auth_metadata_processor(
+        creds_, {&Process, &Destroy, new std::shared_ptr<grpc::AuthMetadataProcessor>(processor)});
+  }
+
+ private:
+  int AddPortToServer(const std::string& addr, grpc_server* server) override {
+    return grpc_server_add_http2_port(server, addr.c_str(), creds_);
+  }
+  static grpc::string_ref Ref(const grpc_slice& slice) {
+    return {reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)), GRPC_SLICE_LENGTH(slice)};
+  }
+  // Runs on the transport's thread; the check never blocks.
+  static void Process(void* state, grpc_auth_context* /*context*/, const grpc_metadata* md,
+                      size_t count, grpc_process_auth_metadata_done_cb done, void* user_data) {
+    auto& processor = *static_cast<std::shared_ptr<grpc::AuthMetadataProcessor>*>(state);
+    grpc::AuthMetadataProcessor::InputMetadata metadata;
+    for (size_t i = 0; i < count; ++i) metadata.emplace(Ref(md[i].key), Ref(md[i].value));
+    grpc::AuthMetadataProcessor::OutputMetadata consumed, response;
+    grpc::Status status = processor->Process(metadata, nullptr, &consumed, &response);
+    done(user_data, nullptr, 0, nullptr, 0, static_cast<grpc_status_code>(status.error_code()),
+         status.ok() ? nullptr : status.error_message().c_str());
+  }
+  static void Destroy(void* state) {
+    delete static_cast<std::shared_ptr<grpc::AuthMetadataProcessor>*>(state);
+  }
+
+  grpc_server_credentials* creds_;
+};
+
+int Milliseconds(std::chrono::milliseconds d) {
+  return static_cast<int>(std::min<int64_t>(d.count(), std::numeric_limits<int>::max()));
+}
+
 }  // namespace
 
-grpc::Status AuthInterceptor(const config::Config& config, const grpc::ServerContext& context) {
-  const auto& metadata = context.client_metadata();
+grpc::Status CheckCallToken(const config::Config& config,
+                            const std::multimap<grpc::string_ref, grpc::string_ref>& metadata) {
   if (metadata.empty()) {
     logging::Error("metadata is not provided", {});
     return {grpc::StatusCode::UNAUTHENTICATED, "metadata is not provided"};
@@ -59,6 +104,16 @@ grpc::Status AuthInterceptor(const config::Config& config, const grpc::ServerCon
     logging::Error("failed to validate token", {{"error", ok.error().message()}});
     return {grpc::StatusCode::UNAUTHENTICATED, "failed to validate token"};
   }
+  return grpc::Status::OK;
+}
+
+grpc::Status CallTokenCheck::Process(const InputMetadata& metadata, grpc::AuthContext* /*context*/,
+                                     OutputMetadata* /*consumed*/, OutputMetadata* /*response*/) {
+  return CheckCallToken(config_, metadata);
+}
+
+grpc::Status AuthInterceptor(const config::Config& config, const grpc::ServerContext& context) {
+  if (auto token = CheckCallToken(config, context.client_metadata()); !token.ok()) return token;
   if (config.server.grpc.auth.ip_allowlist) {
     std::string peer = context.peer();
     if (peer.empty()) {
@@ -109,7 +164,8 @@ grpc::Status GrpcServer::NewEvent(grpc::ServerContext* context, const event::Eve
 }
 
 hx::Result<std::unique_ptr<GrpcEndpoint>> GrpcEndpoint::Start(
-    const config::Config& config, std::shared_ptr<storage::StorageManager> sm, Submit submit) {
+    const config::Config& config, std::shared_ptr<storage::StorageManager> sm, Submit submit,
+    GrpcLimits limits) {
   auto endpoint = std::unique_ptr<GrpcEndpoint>(new GrpcEndpoint());
   const std::string& addr = config.server.grpc.addr;
   if (addr.empty()) {
@@ -133,11 +189,19 @@ hx::Result<std::unique_ptr<GrpcEndpoint>> GrpcEndpoint::Start(
     logging::Debug("TLS credentials loaded for gRPC server", {});
   } else {
     logging::Info("TLS credentials not provided", {});
-    creds = grpc::InsecureServerCredentials();
+    creds = std::make_shared<CheckedPlainCredentials>();
   }
+  creds->SetAuthMetadataProcessor(std::make_shared<CallTokenCheck>(config));
   endpoint->service_ = std::make_unique<GrpcServer>(config, std::move(sm), std::move(submit));
   grpc::ServerBuilder builder;
   builder.AddListeningPort(addr, creds, &endpoint->port_);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             Milliseconds(limits.max_connection_idle));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS,
+                             Milliseconds(limits.max_connection_age));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS,
+                             Milliseconds(limits.max_connection_age_grace));
   builder.RegisterService(endpoint->service_.get());
   endpoint->server_ = builder.BuildAndStart();
   if (!endpoint->server_ || endpoint->port_ == 0) {

@@ -8,7 +8,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -23,6 +25,34 @@ namespace hx::messenger::server {
 
 // The token and address checks of every call; returns the status a refused call gets.
 grpc::Status AuthInterceptor(const config::Config& config, const grpc::ServerContext& context);
+
+// The token check alone, on a call's metadata as the transport hands it over.
+grpc::Status CheckCallToken(const config::Config& config,
+                            const std::multimap<grpc::string_ref, grpc::string_ref>& metadata);
+
+// The token check as the transport runs it when a call starts, on its metadata and before its
+// message is read: a refused call costs no more than its headers. It answers as the token step of
+// AuthInterceptor does (which the handler runs again, with the address check).
+class CallTokenCheck final : public grpc::AuthMetadataProcessor {
+ public:
+  explicit CallTokenCheck(const config::Config& config) : config_(config) {}
+  bool IsBlocking() const override { return false; }
+  grpc::Status Process(const InputMetadata& metadata, grpc::AuthContext* context,
+                       OutputMetadata* consumed, OutputMetadata* response) override;
+
+ private:
+  const config::Config& config_;
+};
+
+// What one server lets its callers hold: streams per connection, how long a connection without
+// calls stays open, and how long any connection (so any call on it) lasts: past its age it is
+// told to go away, and its calls get the grace time to end before it is closed.
+struct GrpcLimits {
+  int max_concurrent_streams = 32;
+  std::chrono::milliseconds max_connection_idle = std::chrono::minutes(5);
+  std::chrono::milliseconds max_connection_age = std::chrono::minutes(10);
+  std::chrono::milliseconds max_connection_age_grace = std::chrono::minutes(1);
+};
 
 class GrpcServer final : public service::NetworkService::Service {
  public:
@@ -43,9 +73,9 @@ class GrpcEndpoint {
  public:
   // Error when the address cannot be listened on or the certificate files cannot be loaded.
   // With no address configured it returns an endpoint that is not serving (Serving() false).
-  static hx::Result<std::unique_ptr<GrpcEndpoint>> Start(const config::Config& config,
-                                                         std::shared_ptr<storage::StorageManager> sm,
-                                                         Submit submit);
+  static hx::Result<std::unique_ptr<GrpcEndpoint>> Start(
+      const config::Config& config, std::shared_ptr<storage::StorageManager> sm, Submit submit,
+      GrpcLimits limits = {});
   ~GrpcEndpoint();
   bool Serving() const { return server_ != nullptr; }
   int Port() const { return port_; }

@@ -287,6 +287,12 @@ void HttpApi::Routes() {
   server_->Get(R"(/api/v1/event/token/([^/]+))",
                [this](const hx::http::Request& req, hx::http::Response& res) {
                  std::string token = req.matches[1];
+                 if (!storage::IsRequestToken(token)) {
+                   // Never a token of ours, and not to be written into memcached's protocol.
+                   logging::Error("failed to get token",
+                                  {{"token", token}, {"error", "invalid token format"}});
+                   return Reply(res, 400, "Bad Request");
+                 }
                  auto [status, err] = tokens_->Get(token);
                  if (!err) {
                    logging::Error("failed to get token",

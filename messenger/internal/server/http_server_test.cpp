@@ -79,6 +79,34 @@ TEST_F(HttpApiTest, PostedEventIsStoredAndItsStatusReadable) {
   EXPECT_EQ(unknown->body, "Bad Request");
 }
 
+// A token path that is no request token of ours is refused before the status store is asked.
+TEST_F(HttpApiTest, TokenPathsThatAreNoUuidAnswerBadRequestWithoutAStoreRead) {
+  Start();
+  const std::string kUuid = "0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
+  const std::string kPaths[] = {
+      "x%0D%0Aset%20k%200%20600%202%0D%0Aok",
+      "x%0D%0Adelete%20k",
+      "x%0D%0Aflush_all",
+      "some-key",
+      kUuid.substr(1),
+      kUuid + "0",
+      "0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5g",
+      "0f8e2c1a3-b4d-4e5f-8a9b-0c1d2e3f4a5b",
+      "0f8e2c1a-3b4d-4e5f-8a9b%0D%0A0c1d2e3f4a",
+  };
+  for (const auto& path : kPaths) {
+    auto res = client_->Get(("/api/v1/event/token/" + path).c_str(), auth_);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 400) << path;
+    EXPECT_EQ(res->body, "Bad Request") << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << path;
+  }
+  EXPECT_EQ(tokens_->gets, 0);
+  auto unknown = client_->Get(("/api/v1/event/token/" + kUuid).c_str(), auth_);
+  EXPECT_EQ(unknown->status, 400);
+  EXPECT_EQ(tokens_->gets, 1);
+}
+
 TEST_F(HttpApiTest, RefusedPosts) {
   Start();
   const struct {

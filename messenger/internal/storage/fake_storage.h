@@ -45,6 +45,7 @@ class FakeStorage final : public StorageManager {
 class MapTokens final : public TokenStorage {
  public:
   std::pair<std::string, hx::Status> Get(const std::string& token) override {
+    ++gets;
     std::lock_guard lock(mu_);
     auto it = values_.find(token);
     if (it == values_.end()) return {"invalid", hx::Fail(hx::kNotFound, "memcache: cache miss")};
@@ -55,6 +56,8 @@ class MapTokens final : public TokenStorage {
     values_[token] = status;
     return {};
   }
+
+  std::atomic<int> gets{0};
 
  private:
   std::mutex mu_;

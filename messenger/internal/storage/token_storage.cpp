@@ -10,13 +10,26 @@ namespace hx::messenger::storage {
 namespace {
 
 hx::Error MemcachedError(memcached_st* conn, memcached_return_t rc) {
-  std::error_code code = rc == MEMCACHED_NOTFOUND ? hx::kNotFound : hx::kUnavailable;
+  std::error_code code = rc == MEMCACHED_NOTFOUND              ? hx::kNotFound
+                         : rc == MEMCACHED_BAD_KEY_PROVIDED ? hx::kInvalidArgument
+                                                            : hx::kUnavailable;
   return hx::Error(code, std::string("memcache: ") + memcached_strerror(conn, rc));
 }
 
 }  // namespace
 
 std::string NewRequestToken() { return hx::NewUuid(); }
+
+bool IsRequestToken(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (dash_place ? c != '-' : !hex) return false;
+  }
+  return true;
+}
 
 hx::Result<std::unique_ptr<MemcacheTokenStorage>> NewMemcacheTokenStorage(
     const config::Config& original) {
@@ -32,6 +45,9 @@ hx::Result<std::unique_ptr<MemcacheTokenStorage>> NewMemcacheTokenStorage(
   memcached_behavior_set(storage->master_, MEMCACHED_BEHAVIOR_POLL_TIMEOUT, timeout_ms);
   memcached_behavior_set(storage->master_, MEMCACHED_BEHAVIOR_SND_TIMEOUT, timeout_ms * 1000);
   memcached_behavior_set(storage->master_, MEMCACHED_BEHAVIOR_RCV_TIMEOUT, timeout_ms * 1000);
+  // A key with blanks or control characters would be written into the text protocol as
+  // commands of its own: the library refuses it (MEMCACHED_BAD_KEY_PROVIDED) before sending.
+  memcached_behavior_set(storage->master_, MEMCACHED_BEHAVIOR_VERIFY_KEY, 1);
   for (const auto& server : mc.servers) {
     std::string host = server;
     in_port_t port = 11211;

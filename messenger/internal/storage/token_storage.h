@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "messenger/pkg/config/config.h"
@@ -55,5 +56,10 @@ hx::Result<std::unique_ptr<MemcacheTokenStorage>> NewMemcacheTokenStorage(
 
 // A random version 4 UUID in its 36-character text form.
 std::string NewRequestToken();
+
+// True for text of the form NewRequestToken makes: 36 characters, hex digits (either case) in
+// groups of 8, 4, 4, 4 and 12 with a dash between groups. Anything else is never a key of ours
+// and never goes to memcached.
+bool IsRequestToken(std::string_view text);
 
 }  // namespace hx::messenger::storage

@@ -1,0 +1,41 @@
+#include "ntfshelper/helper_server.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(RequestArrivedTest, AHeadUpToItsEmptyLineAndTheStartOfItsBody) {
+  constexpr std::size_t kLead = 8;
+  constexpr std::size_t kLimit = 256;
+  const struct {
+    std::string bytes;
+    bool arrived;
+  } kCases[] = {
+      {"", false},
+      {"GET /status HTTP/1.1\r\n", false},
+      {"GET /status HTTP/1.1\r\nHost: x\r\n", false},
+      {"GET /status HTTP/1.1\r\nHost: x\r\n\r", false},
+      {"GET /status HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET /status HTTP/1.1\r\n\r\n", true},
+      {"GET /status HTTP/1.1\n\n", true},  // bare line feeds, as the layer takes
+      {"\r\n\r\n", false},                 // white space before the request line
+      {"\r\n\r\nGET /check HTTP/1.1\r\n\r\n", true},
+      {"NONSENSE\r\n\r\n", true},  // the HTTP layer answers it
+      {"POST /checkmulti HTTP/1.1\r\nContent-Length: 5\r\n\r\nuser", false},
+      {"POST /checkmulti HTTP/1.1\r\nContent-Length: 5\r\n\r\nuser=", true},
+      {"POST /checkmulti HTTP/1.1\r\ncontent-LENGTH:  5 \r\n\r\nuser=", true},
+      {"POST /checkmulti HTTP/1.1\r\nContent-Length: 900\r\n\r\n1234567", false},
+      {"POST /checkmulti HTTP/1.1\r\nContent-Length: 900\r\n\r\n12345678", true},  // its lead
+      {"POST /checkmulti HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n12345678", true},
+      {"POST /checkmulti HTTP/1.1\r\nContent-Length: x5\r\n\r\n", true},
+      {"POST /checkmulti HTTP/1.1\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n", true},
+      {"GET /check HTTP/1.1\r\nX-Content-Length: 9\r\n\r\n", true},
+      {std::string(kLimit - 1, 'a'), false},
+      {std::string(kLimit, 'a'), true},  // the layer's limits judge from here
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(requestArrived(c.bytes, kLead, kLimit), c.arrived) << c.bytes;
+  }
+}
+
+}  // namespace
