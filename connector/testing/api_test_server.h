@@ -31,6 +31,10 @@
 
 #include "pkg/http/server/server.h"
 
+namespace httplib {
+class Server;
+}  // namespace httplib
+
 namespace Harbex::testing {
 
 // A reply that waits until the test releases it (or the server stops).
@@ -128,7 +132,7 @@ class ApiTestServer {
   std::vector<std::shared_ptr<Gate>> gates_;  // guarded by mu_: released at stop
   bool tls_ = false;
   int port_ = 0;
-  hx::http::Base base_;
+  hx::http::BasicBase<httplib::Server> base_;  // a test server: the client library's own
   std::thread thread_;
 };
 

@@ -1,24 +1,23 @@
 // End to end: the messenger program against the real etcd, memcached and MongoDB-wire servers.
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <grpcpp/grpcpp.h>
-
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
-#include <httplib.h>
 #include <libmemcached/memcached.h>
 #include <thread>
 
@@ -26,6 +25,7 @@
 #include "pkg/errors/testing.h"
 #include "pkg/etcd/client.h"
 #include "pkg/etcd/testing/private_etcd.h"
+#include "pkg/http/server/testing/hostile_checks.h"
 #include "pkg/mongo/client.h"
 #include "pkg/testenv/private_servers.h"
 #include "pkg/testenv/testenv.h"
@@ -385,6 +385,29 @@ TEST_F(MessengerTest, PublishesNetworksAndStoresEventsAsJobs) {
     auto gone = etcd_->Get("/services/event-api/data/networks/" + network_id_);
     return gone && gone->kvs.empty();
   }));
+}
+
+// The program's event API against clients that never end their request, before and after
+// authentication: its memory stays bounded, each such connection is closed, and ordinary
+// requests are answered meanwhile.
+TEST_F(MessengerTest, EventApiHoldsUpAgainstHostileClients) {
+  const Messenger& m = Launch();
+  ASSERT_TRUE(Registered(m));
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  ASSERT_TRUE(Eventually([&] {
+    return hx::http::testing::GetStatus(m.http_port, "/api/v1/networks", std::chrono::seconds(5),
+                                        auth) == 200;
+  }));
+  for (const std::string& headers : {std::string(), auth}) {
+    hx::http::testing::ExpectHoldsUpAgainstHostileClients({.port = m.http_port,
+                                                           .get_path = "/api/v1/networks",
+                                                           .post_path = "/api/v1/event",
+                                                           .headers = headers,
+                                                           .pid = m.pid});
+  }
+  EXPECT_EQ(
+      hx::http::testing::GetStatus(m.http_port, "/api/v1/networks", std::chrono::seconds(5), auth),
+      200);
 }
 
 TEST_F(MessengerTest, NetworkerScanAndChangesArriveAsJobs) {

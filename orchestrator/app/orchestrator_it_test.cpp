@@ -2,9 +2,8 @@
 // hosts of its own ("hx-server-<unique>") with a work queue and a dead-letter exchange bound to a
 // queue, and deletes them at the end. The PHP worker (testdata/recording_worker.php) appends
 // "<id> <data>" for every message it handled to the file named by HX_WORKER_LOG.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <proton/annotation_key.hpp>
 #include <proton/connection.hpp>
 #include <proton/connection_options.hpp>
@@ -23,18 +32,6 @@
 #include <proton/session.hpp>
 #include <proton/tracker.hpp>
 #include <proton/transport.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <chrono>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <iostream>
-#include <map>
-#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -42,6 +39,7 @@
 #include "orchestrator/messaging/rabbitmq/address.h"
 #include "orchestrator/tenants/http_client.h"
 #include "pkg/errors/testing.h"
+#include "pkg/http/server/testing/hostile_checks.h"
 #include "pkg/testenv/broker.h"
 #include "pkg/testenv/private_servers.h"
 #include "pkg/testenv/testenv.h"
@@ -315,6 +313,7 @@ class Program {
   }
   ~Program() { (void)Stop(); }
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   // The exit status after SIGTERM; -1 when it did not exit normally. The program stops within
   // 60 s by its own rule; one that is still there after 90 s is killed.
   int Stop() {
@@ -424,8 +423,25 @@ TEST_F(BrokerFixture, DedicatedGroupHandlesDeadLettersDelaysAndScales) {
 
 // A virtual host made while the orchestrator runs is found by the tenant monitor and gets its
 // consumers: its own orchestrator in the global-dedicated group, and one more source of the
-// global-shared group's multi-consumer. The program scans the broker's virtual hosts every 60 s; this test runs the same
-// start-up in process with a monitor that scans every second.
+// global-shared group's multi-consumer. The program scans the broker's virtual hosts every 60 s;
+// this test runs the same start-up in process with a monitor that scans every second. The program's
+// management server against clients that never end their request: its memory stays bounded, each
+// such connection is closed, and ordinary requests are answered meanwhile.
+TEST_F(BrokerFixture, ManagementServerHoldsUpAgainstHostileClients) {
+  const std::string tenant = MakeTenant();
+  const int port = FreePort();
+  Program program(WriteConfig(WorkerYaml("jobs", "dedicated", tenant), port), dir_ / "output.txt");
+  ASSERT_TRUE(program.Running());
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Management(port, "GET", "/check/ping");
+    return r && r->status == 200;
+  }));
+  hx::http::testing::ExpectHoldsUpAgainstHostileClients({.port = port, .pid = program.Pid()});
+  auto after = Management(port, "GET", "/check/ping");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "pong");
+}
+
 TEST_F(BrokerFixture, GlobalGroupsTakeUpATenantMadeWhileRunning) {
   const std::string first = MakeTenant();
   const int port = FreePort();

@@ -1,7 +1,5 @@
 #include "orchestrator/management/web.h"
 
-#include <httplib.h>
-
 #include <cstdio>
 #include <exception>
 #include <regex>
@@ -39,7 +37,7 @@ std::string PathPattern(const std::string& path, std::vector<std::string>& names
 std::atomic<bool> debug_mode{false};
 
 // One access-log line on standard output.
-void WriteAccessLog(const httplib::Request& req, const httplib::Response& res,
+void WriteAccessLog(const hx::http::Request& req, const hx::http::Response& res,
                     std::chrono::steady_clock::duration) {
   const std::string line = http::AccessLogLine("HX-MGMT", req, res);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -122,12 +120,12 @@ hx::Result<std::unique_ptr<Web>> NewWeb(std::vector<OptionFn> options) {
   return w;
 }
 
-void Web::Install(httplib::Server& srv) {
+void Web::Install(hx::http::Server& srv) {
   http::InstallMiddleware(
       srv, {.basic_auth_header = auth_header_,
             .on_request = {},
             .on_fault =
-                [](const httplib::Request& req, const std::optional<std::string>& what) {
+                [](const hx::http::Request& req, const std::optional<std::string>& what) {
                   std::fprintf(stderr, "management: %s %s failed: %s\n", req.method.c_str(),
                                req.path.c_str(), what.value_or("unknown failure").c_str());
                 },
@@ -135,8 +133,8 @@ void Web::Install(httplib::Server& srv) {
   for (const auto& route : router_.Routes()) {
     auto names = std::make_shared<std::vector<std::string>>();
     const std::string pattern = PathPattern(route.path, *names);
-    httplib::Server::Handler h = [this, names, handler = route.handler](
-                                     const httplib::Request& req, httplib::Response& res) {
+    hx::http::Server::Handler h = [this, names, handler = route.handler](
+                                      const hx::http::Request& req, hx::http::Response& res) {
       const std::string& id = http::RequestId();
       Context ctx{req, res, logger_.With({A("request-id", id)}), id, {}};
       for (std::size_t i = 0; i < names->size() && i + 1 < req.matches.size(); ++i)
@@ -159,7 +157,7 @@ hx::Status Web::Serve() {
   if (auto address = http::SplitHostPort(host_); !address) return std::unexpected(address.error());
   if (base_.Stopped()) return hx::Fail(hx::kCanceled, "management server stopped");
   http::TlsFiles files{cert_file_, cert_key_};
-  std::shared_ptr<httplib::Server> srv = http::MakeServer(has_tls_ ? &files : nullptr);
+  std::shared_ptr<hx::http::Server> srv = http::MakeServer(has_tls_ ? &files : nullptr);
   if (!srv)
     return hx::Fail(hx::kInvalidArgument,
                     "tls: cannot load the certificate " + cert_file_ + " and key " + cert_key_);

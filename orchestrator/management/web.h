@@ -36,8 +36,8 @@ inline constexpr char kDefaultHost[] = "127.0.0.1:15025";
 
 // What a handler sees of its request.
 struct Context {
-  const httplib::Request& req;
-  httplib::Response& res;
+  const hx::http::Request& req;
+  hx::http::Response& res;
   log::Logger logger;      // carries "request-id"
   std::string request_id;  // random version 4 UUID
   std::map<std::string, std::string> params;
@@ -104,7 +104,7 @@ class Web : public Service {
   friend OptionFn WithBasicAuth(std::string, std::string);
   friend OptionFn WithTLS(std::string, std::string);
   Web();
-  void Install(httplib::Server& srv);
+  void Install(hx::http::Server& srv);
 
   log::Logger logger_;
   Router router_;

@@ -13,6 +13,7 @@
 #include "orchestrator/actor/engine.h"
 #include "orchestrator/actor/messages.h"
 #include "orchestrator/management/server_actor.h"
+#include "pkg/http/server/testing/hostile_checks.h"
 #include "pkg/testenv/certs.h"
 
 namespace hx::orchestrator::management {
@@ -245,6 +246,19 @@ TEST(WebTest, ServesOverTls) {
     EXPECT_EQ(r->body, "pong");
     auto plain = s.Client().Get("/check/ping");
     EXPECT_FALSE(plain && plain->status == 200);
+  }
+}
+
+// With basic authentication, as off the loopback: the limits hold before the check as well.
+TEST(WebTest, HostileClientsAreBoundedInMemoryAndTime) {
+  for (bool auth : {false, true}) {
+    std::vector<OptionFn> options;
+    if (auth) options.push_back(WithBasicAuth("admin", "pw"));
+    Running r(std::move(options));
+    hx::http::testing::ExpectHoldsUpAgainstHostileClients(
+        {.port = r.web->Port(),
+         .headers = auth ? "Authorization: " + http::BasicAuthHeader("admin", "pw") + "\r\n"
+                         : std::string()});
   }
 }
 

@@ -1,7 +1,5 @@
 #include "scanner/management/web.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <optional>
 #include <set>
@@ -62,7 +60,7 @@ hx::Result<std::unique_ptr<Web>> NewWeb(std::string host, std::vector<WebOption>
   for (auto& option : options) {
     if (auto st = option(*web); !st) return hx::Fail(st.error());
   }
-  web->router_.Get("/check/ping", [](const httplib::Request&, httplib::Response& res) {
+  web->router_.Get("/check/ping", [](const hx::http::Request&, hx::http::Response& res) {
     RequestLogger().Debug("Received ping request");
     res.set_content("pong", "text/plain; charset=utf-8");
   });
@@ -79,7 +77,7 @@ hx::Status Web::Run() {
   if (auto address = hx::http::SplitHostPort(host_); !address) return hx::Fail(address.error());
 
   hx::http::TlsFiles files{certFile_, certKey_};
-  std::shared_ptr<httplib::Server> srv = hx::http::MakeServer(hasTLS_ ? &files : nullptr);
+  std::shared_ptr<hx::http::Server> srv = hx::http::MakeServer(hasTLS_ ? &files : nullptr);
   if (!srv) {
     return hx::Fail(hx::kInvalidArgument, "load TLS certificate " + certFile_ + " and key " +
                                               certKey_ + ": unreadable or invalid");
@@ -90,15 +88,17 @@ hx::Status Web::Run() {
       *srv, {.basic_auth_header = {},
              // A logger that carries the request's id.
              .on_request =
-                 [base](const std::string& id) { tLogger = base.With({{"request-id", id}}); },
+                 [base](const std::string& id) {
+                   tLogger = base.With({{"request-id", id}});
+                 },
              .on_fault =
-                 [](const httplib::Request& req, const std::optional<std::string>& what) {
+                 [](const hx::http::Request& req, const std::optional<std::string>& what) {
                    RequestLogger().Error("Request handler failed",
                                          {{"path", req.path},
                                           {"error", what.value_or("unknown fault")}});
                  },
              .access_log =
-                 [](const httplib::Request& req, const httplib::Response& res,
+                 [](const hx::http::Request& req, const hx::http::Response& res,
                     std::chrono::steady_clock::duration latency) {
                    RequestLogger().Info("Request served", {{"method", req.method},
                                                            {"path", req.path},
@@ -124,10 +124,10 @@ hx::Status Web::Run() {
     std::string other = path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1)
                                                                : path + "/";
     if (paths.count(other) || other.empty()) continue;
-    srv->Get(RegexEscape(other), [path](const httplib::Request& req, httplib::Response& res) {
+    srv->Get(RegexEscape(other), [path](const hx::http::Request& req, hx::http::Response& res) {
       std::string target = path;
       if (!req.params.empty()) {
-        target += "?" + httplib::detail::params_to_query_str(req.params);
+        target += "?" + hx::http::QueryText(req.params);
       }
       res.set_redirect(target, 301);
     });

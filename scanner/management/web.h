@@ -29,7 +29,7 @@
 
 namespace hx::scanner::management {
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const hx::http::Request&, hx::http::Response&)>;
 
 // The routes of a server. A group adds its prefix to the paths given to it.
 using Router = hx::http::Router<Handler>;

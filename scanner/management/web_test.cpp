@@ -1,7 +1,5 @@
 #include "scanner/management/web.h"
 
-#include "pkg/testenv/certs.h"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -9,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include "pkg/http/server/testing/hostile_checks.h"
+#include "pkg/testenv/certs.h"
 
 namespace hx::scanner::management {
 namespace {
@@ -57,12 +58,12 @@ TEST(WebTest, PingRedirectsRecoveryAndRequestIds) {
   std::mutex mu;
   auto plugin = std::make_shared<FuncPlugin>([&](Router& router) -> hx::Status {
     Router group = router.Group("/metrics");
-    group.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    group.Get("/", [&](const hx::http::Request&, hx::http::Response& res) {
       std::lock_guard lock(mu);
       ids.push_back(RequestId());
       res.set_content("{}", "application/json");
     });
-    router.Get("/boom", [](const httplib::Request&, httplib::Response&) {
+    router.Get("/boom", [](const hx::http::Request&, hx::http::Response&) {
       throw std::runtime_error("handler fault");
     });
     return {};
@@ -158,6 +159,16 @@ TEST(WebTest, ServesHttpsWithCertificateAndKey) {
   EXPECT_EQ(res->body, "pong");
   // Plain HTTP is not served on a TLS port.
   EXPECT_FALSE(s.Client().Get("/check/ping"));
+}
+
+// The management server of the networker and of maestro (each with its metrics plug-in on
+// this server) against clients that never end their request.
+TEST(WebTest, HostileClientsAreBoundedInMemoryAndTime) {
+  auto web = NewWeb("127.0.0.1:0");
+  ASSERT_TRUE(web);
+  Serving s(std::move(*web));
+  ASSERT_NE(s.Port(), 0);
+  hx::http::testing::ExpectHoldsUpAgainstHostileClients({.port = s.Port()});
 }
 
 }  // namespace

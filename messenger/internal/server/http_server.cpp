@@ -1,11 +1,10 @@
 #include "messenger/internal/server/http_server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "messenger/internal/logging.h"
 #include "messenger/pkg/util/util.h"
@@ -16,7 +15,7 @@ namespace {
 
 constexpr char kPrefix[] = "/api/v1/";
 
-void PlainError(httplib::Response& res, int status, const std::string& message) {
+void PlainError(hx::http::Response& res, int status, const std::string& message) {
   res.status = status;
   res.headers.erase("Content-Type");
   res.set_header("Content-Type", "text/plain; charset=utf-8");
@@ -25,19 +24,38 @@ void PlainError(httplib::Response& res, int status, const std::string& message) 
 }
 
 // Handlers' own answers keep the JSON content type that the rate limit set.
-void Reply(httplib::Response& res, int status, std::string body) {
+void Reply(hx::http::Response& res, int status, std::string body) {
   res.status = status;
   res.body = std::move(body);
 }
 
-std::string ClientAddress(const httplib::Request& req) {
+std::string ClientAddress(const hx::http::Request& req) {
   if (req.remote_addr.find(':') != std::string::npos) {
     return "[" + req.remote_addr + "]:" + std::to_string(req.remote_port);
   }
   return req.remote_addr + ":" + std::to_string(req.remote_port);
 }
 
-bool FileReadable(const std::string& path) { return std::ifstream(path).good(); }
+// The certificate chain and key (PEM) of the files; kNotFound for either that cannot be read.
+hx::Result<std::pair<std::string, std::string>> ReadCertificateFiles(const std::string& cert_file,
+                                                                     const std::string& key_file) {
+  std::pair<std::string, std::string> pem;
+  for (auto [path, out] : {std::pair{&cert_file, &pem.first}, {&key_file, &pem.second}}) {
+    auto text = path->empty() ? std::nullopt : hx::http::ReadWholeFile(*path);
+    if (!text) return hx::Fail(hx::kNotFound, "open " + *path + ": no such file or unreadable");
+    *out = std::move(*text);
+  }
+  return pem;
+}
+
+// What one connection may cost: events of up to kMaxBodyBytes, with time to send one.
+hx::http::ServerLimits Limits() {
+  hx::http::ServerLimits limits;
+  limits.reader.max_body = kMaxBodyBytes;
+  limits.request_timeout = std::chrono::seconds(120);
+  limits.write_timeout = std::chrono::seconds(30);
+  return limits;
+}
 
 }  // namespace
 
@@ -85,23 +103,16 @@ hx::Result<std::unique_ptr<HttpApi>> HttpApi::Start(const config::Config& config
   api->submit_ = std::move(submit);
   api->bucket_ = std::make_unique<TokenBucket>(config.server.http.threshold);
 
+  api->server_ = std::make_unique<hx::http::Server>(Limits());
   const auto& cert = config.server.cert;
   if (!cert.cert_file.empty() || !cert.key_file.empty()) {
-    for (const auto& f : {cert.cert_file, cert.key_file}) {
-      if (f.empty() || !FileReadable(f)) {
-        return hx::Fail(hx::kNotFound, "open " + f + ": no such file or unreadable");
-      }
-    }
+    auto pem = ReadCertificateFiles(cert.cert_file, cert.key_file);
+    if (!pem) return hx::Fail(pem.error());
     logging::Debug("TLS credentials loaded for HTTP server", {});
-    auto ssl = std::make_unique<httplib::SSLServer>(cert.cert_file.c_str(), cert.key_file.c_str());
-    if (!ssl->is_valid()) return hx::Fail(hx::kInvalidArgument, "tls: failed to load key pair");
-    api->server_ = std::move(ssl);
-  } else {
-    api->server_ = std::make_unique<httplib::Server>();
+    if (!api->server_->UseTls(pem->first, pem->second)) {
+      return hx::Fail(hx::kInvalidArgument, "tls: failed to load key pair");
+    }
   }
-  api->server_->set_payload_max_length(kMaxBodyBytes);
-  api->server_->set_read_timeout(std::chrono::seconds(30));
-  api->server_->set_write_timeout(std::chrono::seconds(30));
   api->Routes();
 
   const std::string& addr = config.server.http.addr;
@@ -133,13 +144,13 @@ void HttpApi::Stop() {
 }
 
 void HttpApi::Routes() {
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  server_->set_pre_routing_handler([this](const hx::http::Request& req, hx::http::Response& res) {
     // Rate limit: before everything else, so refused requests use up tokens too.
     if (!bucket_->Take()) {
       logging::Error("Too many requests", {{"ip", ClientAddress(req)}});
       res.set_header("Retry-After", "1");
       PlainError(res, 429, "Too Many Requests");
-      return httplib::Server::HandlerResponse::Handled;
+      return hx::http::Server::HandlerResponse::Handled;
     }
     res.set_header("Content-Type", "application/json");
     // A threshold of 0 sets no limit: then no header claims one.
@@ -150,11 +161,11 @@ void HttpApi::Routes() {
     if (req.path == "/api/v1") {
       res.status = 301;
       res.set_header("Location", kPrefix);
-      return httplib::Server::HandlerResponse::Handled;
+      return hx::http::Server::HandlerResponse::Handled;
     }
     if (req.path.rfind(kPrefix, 0) != 0) {
       PlainError(res, 404, "404 page not found");
-      return httplib::Server::HandlerResponse::Handled;
+      return hx::http::Server::HandlerResponse::Handled;
     }
 
     // Authentication.
@@ -162,7 +173,7 @@ void HttpApi::Routes() {
     if (header.size() < 8) {
       logging::Error("Invalid API token", {});
       PlainError(res, 400, "Bad Request");
-      return httplib::Server::HandlerResponse::Handled;
+      return hx::http::Server::HandlerResponse::Handled;
     }
     std::string scheme = header.substr(0, 6);
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
@@ -171,48 +182,51 @@ void HttpApi::Routes() {
       // The header may carry a secret in another scheme: none of it goes to the log.
       logging::Error("Invalid API token type", {});
       PlainError(res, 400, "Bad Request");
-      return httplib::Server::HandlerResponse::Handled;
+      return hx::http::Server::HandlerResponse::Handled;
     }
     if (auto ok = util::ValidateToken(header.substr(7), config_.server.http.auth.token); !ok) {
       logging::Error("Failed to validate token", {{"error", ok.error().message()}});
       PlainError(res, 401, "Unauthorized");
-      return httplib::Server::HandlerResponse::Handled;
+      return hx::http::Server::HandlerResponse::Handled;
     }
     if (config_.server.http.auth.ip_allowlist) {
       if (req.remote_addr.empty()) {
         logging::Error("Failed to get IP address", {{"error", "missing client address"}});
         PlainError(res, 403, "Forbidden");
-        return httplib::Server::HandlerResponse::Handled;
+        return hx::http::Server::HandlerResponse::Handled;
       }
       if (!util::ValidateIP(req.remote_addr, *config_.server.http.auth.ip_allowlist)) {
         logging::Error("Forbidden request", {{"ip", req.remote_addr}});
         PlainError(res, 403, "Forbidden");
-        return httplib::Server::HandlerResponse::Handled;
+        return hx::http::Server::HandlerResponse::Handled;
       }
     }
 
     // Route table: a known path with another method is 405 with the methods it takes.
     std::string rest = req.path.substr(std::size(kPrefix) - 2);  // keeps the leading "/"
     const char* allow = nullptr;
-    if (rest == "/event") allow = "POST";
-    else if (rest == "/networks") allow = "GET, HEAD";
+    if (rest == "/event")
+      allow = "POST";
+    else if (rest == "/networks")
+      allow = "GET, HEAD";
     else if (rest.rfind("/event/token/", 0) == 0 && rest.size() > 13 &&
-             rest.find('/', 13) == std::string::npos) allow = "GET, HEAD";
+             rest.find('/', 13) == std::string::npos)
+      allow = "GET, HEAD";
     if (allow == nullptr) {
       PlainError(res, 404, "404 page not found");
-      return httplib::Server::HandlerResponse::Handled;
+      return hx::http::Server::HandlerResponse::Handled;
     }
     bool get_route = std::string(allow) != "POST";
     bool method_ok = get_route ? (req.method == "GET" || req.method == "HEAD") : req.method == "POST";
     if (!method_ok) {
       res.set_header("Allow", allow);
       PlainError(res, 405, "Method Not Allowed");
-      return httplib::Server::HandlerResponse::Handled;
+      return hx::http::Server::HandlerResponse::Handled;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return hx::http::Server::HandlerResponse::Unhandled;
   });
 
-  server_->Post("/api/v1/event", [this](const httplib::Request& req, httplib::Response& res) {
+  server_->Post("/api/v1/event", [this](const hx::http::Request& req, hx::http::Response& res) {
     if (!sm_->IsWriterHealthy()) return Reply(res, 500, "service is not healthy");
     std::string type = req.get_header_value("Content-Type");
     if (type != "application/json") {
@@ -258,7 +272,7 @@ void HttpApi::Routes() {
     Reply(res, 200, "{\"token\":\"" + token + "\"}");
   });
 
-  server_->Get("/api/v1/networks", [this](const httplib::Request&, httplib::Response& res) {
+  server_->Get("/api/v1/networks", [this](const hx::http::Request&, hx::http::Response& res) {
     if (!sm_->IsReaderHealthy()) return Reply(res, 500, "service is not healthy");
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& n : sm_->ListNetworks()) {
@@ -271,7 +285,7 @@ void HttpApi::Routes() {
   });
 
   server_->Get(R"(/api/v1/event/token/([^/]+))",
-               [this](const httplib::Request& req, httplib::Response& res) {
+               [this](const hx::http::Request& req, hx::http::Response& res) {
                  std::string token = req.matches[1];
                  if (!storage::IsRequestToken(token)) {
                    // Never a token of ours, and not to be written into memcached's protocol.

@@ -13,10 +13,7 @@
 #include "messenger/internal/storage/storage.h"
 #include "messenger/internal/storage/token_storage.h"
 #include "messenger/pkg/config/config.h"
-
-namespace httplib {
-class Server;
-}
+#include "pkg/http/server/server.h"
 
 namespace hx::messenger::server {
 
@@ -37,7 +34,8 @@ class TokenBucket {
   Clock::time_point last_;  // guarded by mu_
 };
 
-// Requests larger than this are refused (413) before they are read.
+// Request bodies larger than this are refused (413) as soon as that is known: at once for a
+// declared length, when the limit is passed for a chunked one.
 inline constexpr size_t kMaxBodyBytes = 32 << 20;
 
 class HttpApi {
@@ -64,7 +62,7 @@ class HttpApi {
   std::shared_ptr<storage::TokenStorage> tokens_;
   Submit submit_;
   std::unique_ptr<TokenBucket> bucket_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<hx::http::Server> server_;
   int port_ = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include "messenger/internal/storage/fake_storage.h"
 #include "pkg/errors/testing.h"
+#include "pkg/http/server/testing/hostile_checks.h"
 
 namespace hx::messenger::server {
 namespace {
@@ -214,6 +215,26 @@ TEST_F(HttpApiTest, NoLimitSendsNoRateLimitHeaders) {
       EXPECT_FALSE(lower.starts_with("x-ratelimit") || lower == "retry-after") << name << ": " << value;
     }
   }
+}
+
+// The event API's bounds hold before authentication, and behind it: the chunked event past
+// 32 MiB is refused with 413 as its bytes pass the limit.
+TEST_F(HttpApiTest, HostileClientsAreBoundedInMemoryAndTime) {
+  Start();
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  for (const std::string& headers : {std::string(), auth}) {
+    hx::http::testing::ExpectHoldsUpAgainstHostileClients({.port = api_->Port(),
+                                                           .get_path = "/api/v1/networks",
+                                                           .post_path = "/api/v1/event",
+                                                           .headers = headers});
+  }
+  const auto chunked = hx::http::testing::FloodRequest(
+      api_->Port(), hx::http::testing::Flood::kChunkedBody, std::uint64_t{1} << 30,
+      hx::http::testing::kHostileMemoryBound, "/api/v1/event", 0, auth);
+  EXPECT_EQ(chunked.reply.substr(0, 13), "HTTP/1.1 413 ") << chunked.reply.substr(0, 100);
+  EXPECT_GE(chunked.sent, kMaxBodyBytes);
+  EXPECT_EQ(storage_->stored, 0);
+  EXPECT_EQ(Post(R"({"network_id":"n1"})")->status, 200);  // and the API goes on
 }
 
 TEST(TokenBucketTest, BurstOfTwiceTheRateThenTheRate) {

@@ -26,9 +26,9 @@ class Receiver {
  public:
   explicit Receiver(const hx::testenv::CertFiles& cert) {
     hx::http::TlsFiles files{cert.cert, cert.key};
-    std::shared_ptr<httplib::Server> srv = hx::http::MakeServer(&files);
+    std::shared_ptr<hx::http::Server> srv = hx::http::MakeServer(&files);
     srv->Post("/app/sync/pushexternalchanges",
-              [this](const httplib::Request& req, httplib::Response& res) {
+              [this](const hx::http::Request& req, hx::http::Response& res) {
                 {
                   std::lock_guard lock(mu_);
                   bodies_.push_back(req.body);

@@ -1,6 +1,7 @@
-// pkg/http/server/server.h: what the management web servers share, on cpp-httplib. Each
-// program keeps its own routes, option functions, log lines and error texts; the base holds the
-// listening, the request middleware and the start/stop hand-over between threads.
+// pkg/http/server/server.h: the HTTP server every listener of the services shares, and what the
+// management web servers share on top of it. Each program keeps its own routes, option
+// functions, log lines and error texts; the base holds the listening, the request middleware
+// and the start/stop hand-over between threads.
 //
 //   http::Base base;
 //   auto srv = http::MakeServer(tls ? &files : nullptr);     // null: TLS files unusable
@@ -10,27 +11,118 @@
 //   auto port = base.Bind(srv, host);                        // 0: stopped before it bound
 //   base.Serve();                                            // until Stop
 //
+// The server reads requests with asynchronous I/O on a few threads, each connection with its
+// own timer, and bounds what one connection can cost while the bytes arrive (ServerLimits): a
+// slow or endless request is cut off at its limit or deadline and holds no thread meanwhile.
+// Handlers run on a pool of workers apart from the I/O threads, since they may block (database
+// and cache calls): a blocked handler delays only its own request. A connection waiting for its
+// next request holds no worker.
+//
 // Thread-safety: Bind and Serve run on the serving thread; Stop and Port from any thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/errors/error.h"
 #include "pkg/http/listen.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-class Server;
-}  // namespace httplib
+#include "pkg/http/server/base.h"
+#include "pkg/http/server/message.h"
+#include "pkg/http/server/request_reader.h"
 
 namespace hx::http {
+
+// What one connection may cost. The defaults suit the management servers.
+struct ServerLimits {
+  ReaderLimits reader;
+  // From the first byte of a request to its last (head and body).
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(15);
+  // An open connection with no request begun (after a response, or before the first request;
+  // with TLS the handshake is part of the first request's time).
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(5);
+  // Writing one response.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(15);
+  // Open connections; one accepted past them is closed at once.
+  std::size_t max_connections = 512;
+  // Handler threads; 0: max(8, cores - 1).
+  int workers = 0;
+};
+
+// An HTTP/1.1 server with routes matched in the order added (a route's pattern is a regular
+// expression that must match the whole decoded path; HEAD takes the GET routes and answers
+// without the body). A request no route takes is 404; a method the server does not know, 400.
+class Server {
+ public:
+  using Handler = std::function<void(const Request&, Response&)>;
+  enum class HandlerResponse { Handled, Unhandled };
+  // Runs before routing; Handled: the response is final.
+  using PreRoutingHandler = std::function<HandlerResponse(const Request&, Response&)>;
+  using ExceptionHandler = std::function<void(const Request&, Response&, std::exception_ptr)>;
+  // Told every request answered with its response.
+  using Logger = std::function<void(const Request&, const Response&)>;
+
+  explicit Server(ServerLimits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves HTTPS with the certificate chain and key (PEM texts). False when either does not
+  // load or they do not match. Call before binding.
+  bool UseTls(const std::string& cert_pem, const std::string& key_pem);
+  bool HasTls() const;
+  const ServerLimits& Limits() const { return limits_; }
+
+  // Routes and hooks: set before serving.
+  Server& Get(const std::string& pattern, Handler handler);
+  Server& Post(const std::string& pattern, Handler handler);
+  Server& Put(const std::string& pattern, Handler handler);
+  Server& Patch(const std::string& pattern, Handler handler);
+  Server& Delete(const std::string& pattern, Handler handler);
+  void set_pre_routing_handler(PreRoutingHandler handler);
+  void set_exception_handler(ExceptionHandler handler);
+  void set_logger(Logger logger);
+
+  // Binds to host:port (RefuseSharedPort applies). False when it cannot.
+  bool bind_to_port(const std::string& host, int port);
+  // Binds to a free port of the host; the port, or -1.
+  int bind_to_any_port(const std::string& host);
+  // Serves until stop() (true) or until listening fails (false).
+  bool listen_after_bind();
+  // No new connections; idle ones close, requests being handled are answered first. Any thread.
+  void stop();
+  bool is_running() const;
+
+  // The answer to one complete request, as the connection would get it: routing, hooks and
+  // handler on the calling thread. Used by the connections and by tests.
+  void Handle(Request& req, Response& res) const;
+
+  struct Impl;  // the listening socket, the connections and the workers
+
+ private:
+  struct Route {
+    std::regex pattern;
+    Handler handler;
+  };
+  Server& Add(std::vector<Route>& routes, const std::string& pattern, Handler handler);
+  bool Dispatch(const std::vector<Route>& routes, Request& req, Response& res) const;
+
+  ServerLimits limits_;
+  std::vector<Route> get_, post_, put_, patch_, delete_;
+  PreRoutingHandler pre_routing_;
+  ExceptionHandler on_exception_;
+  Logger logger_;
+  std::shared_ptr<Impl> impl_;
+};
 
 struct TlsFiles {
   std::string cert_file;  // PEM
@@ -40,7 +132,10 @@ struct TlsFiles {
 // An HTTPS server with the certificate and key when `tls` is given, else a plain HTTP one; null
 // when the TLS files cannot be read or do not match. Its listening socket refuses a port another
 // server listens on (RefuseSharedPort).
-std::unique_ptr<httplib::Server> MakeServer(const TlsFiles* tls);
+std::unique_ptr<Server> MakeServer(const TlsFiles* tls, ServerLimits limits = {});
+
+// The content of a file named by its UTF-8 path; nullopt when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // "Basic <base64(user:password)>", the Authorization header a client with that account sends.
 std::string BasicAuthHeader(const std::string& user, const std::string& password);
@@ -54,16 +149,15 @@ struct Middleware {
   std::function<void(const std::string& request_id)> on_request;
   // A handler threw: told the request and the exception's text (none for an exception that is
   // not a std::exception); the answer is a 500 with an empty body and the server goes on.
-  std::function<void(const httplib::Request&, const std::optional<std::string>& what)> on_fault;
+  std::function<void(const Request&, const std::optional<std::string>& what)> on_fault;
   // Called once each request is answered (also a refused one), with the time since it came in.
-  std::function<void(const httplib::Request&, const httplib::Response&,
-                     std::chrono::steady_clock::duration latency)>
+  std::function<void(const Request&, const Response&, std::chrono::steady_clock::duration latency)>
       access_log;
 };
 
 // Installs the pre-routing step (authentication, request id), the fault recovery and the access
 // log on `srv`. Call before adding routes.
-void InstallMiddleware(httplib::Server& srv, Middleware middleware);
+void InstallMiddleware(Server& srv, Middleware middleware);
 
 // The id of the request being handled on this thread (empty outside a request or before it was
 // admitted).
@@ -71,31 +165,9 @@ const std::string& RequestId();
 
 // One access-log line: "[<tag>] 2026/12/17 - 22:35:00 | 200 | 127.0.0.1 | GET "/check/ping"",
 // local time, ending in a newline.
-std::string AccessLogLine(std::string_view tag, const httplib::Request& req,
-                          const httplib::Response& res);
+std::string AccessLogLine(std::string_view tag, const Request& req, const Response& res);
 
-// The start/stop hand-over of a server that serves on one thread and is stopped from another.
-// A Stop before Bind makes Bind give up; a Stop between Bind and Serve is not lost.
-class Base {
- public:
-  // Binds `srv` to `host_port` (port 0: a free one). The port bound; 0 when Stop came first
-  // (nothing bound); the address's error, or BindFailure(host_port).
-  hx::Result<int> Bind(std::shared_ptr<httplib::Server> srv, const std::string& host_port);
-  // Serves until Stop (true) or until the accept loop fails (false).
-  bool Serve();
-  // Stops the server gracefully (no new connections, active requests finish). Any time.
-  void Stop();
-
-  bool Stopped() const;
-  // The port bound (0 before Bind).
-  int Port() const;
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<httplib::Server> srv_;  // guarded by mu_
-  bool stopped_ = false;                  // guarded by mu_
-  bool done_ = false;                     // guarded by mu_: the accept loop has ended
-  int port_ = 0;                          // guarded by mu_
-};
+// The start/stop hand-over for this server (base.h).
+using Base = BasicBase<Server>;
 
 }  // namespace hx::http

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/http/server/testing/hostile_client.h"
 #include "pkg/testenv/certs.h"
 
 namespace hx::http {
@@ -18,7 +19,7 @@ namespace {
 // A server made by the base, serving on a free loopback port for the length of a test.
 class Serving {
  public:
-  explicit Serving(std::shared_ptr<httplib::Server> srv, const std::string& host = "127.0.0.1:0") {
+  explicit Serving(std::shared_ptr<Server> srv, const std::string& host = "127.0.0.1:0") {
     auto port = base.Bind(std::move(srv), host);
     if (!port) {
       error = port.error().message();
@@ -39,38 +40,35 @@ class Serving {
 };
 
 TEST(ServerBaseTest, AuthenticationRequestIdsFaultsAndAccessLog) {
-  std::shared_ptr<httplib::Server> srv = MakeServer(nullptr);
+  std::shared_ptr<Server> srv = MakeServer(nullptr);
   ASSERT_TRUE(srv);
   std::mutex mu;
   std::vector<std::string> admitted, seen, faults, log;
-  InstallMiddleware(*srv,
-                    {.basic_auth_header = BasicAuthHeader("admin", "s3cret"),
-                     .on_request =
-                         [&](const std::string& id) {
-                           std::lock_guard lock(mu);
-                           admitted.push_back(id);
-                         },
-                     .on_fault =
-                         [&](const httplib::Request& req, const std::optional<std::string>& what) {
-                           std::lock_guard lock(mu);
-                           faults.push_back(req.path + ": " + what.value_or("?"));
-                         },
-                     .access_log =
-                         [&](const httplib::Request& req, const httplib::Response& res,
-                             std::chrono::steady_clock::duration latency) {
-                           std::lock_guard lock(mu);
-                           EXPECT_GE(latency.count(), 0);
-                           log.push_back(std::to_string(res.status) + " " + req.path);
-                         }});
-  srv->Get("/id", [&](const httplib::Request&, httplib::Response& res) {
+  InstallMiddleware(*srv, {.basic_auth_header = BasicAuthHeader("admin", "s3cret"),
+                           .on_request =
+                               [&](const std::string& id) {
+                                 std::lock_guard lock(mu);
+                                 admitted.push_back(id);
+                               },
+                           .on_fault =
+                               [&](const Request& req, const std::optional<std::string>& what) {
+                                 std::lock_guard lock(mu);
+                                 faults.push_back(req.path + ": " + what.value_or("?"));
+                               },
+                           .access_log =
+                               [&](const Request& req, const Response& res,
+                                   std::chrono::steady_clock::duration latency) {
+                                 std::lock_guard lock(mu);
+                                 EXPECT_GE(latency.count(), 0);
+                                 log.push_back(std::to_string(res.status) + " " + req.path);
+                               }});
+  srv->Get("/id", [&](const Request&, Response& res) {
     std::lock_guard lock(mu);
     seen.push_back(RequestId());
     res.set_content(RequestId(), "text/plain");
   });
-  srv->Get("/boom", [](const httplib::Request&, httplib::Response&) {
-    throw std::runtime_error("handler fault");
-  });
-  srv->Get("/odd", [](const httplib::Request&, httplib::Response&) { throw 42; });
+  srv->Get("/boom", [](const Request&, Response&) { throw std::runtime_error("handler fault"); });
+  srv->Get("/odd", [](const Request&, Response&) { throw 42; });
   Serving s(srv);
   ASSERT_EQ(s.error, "");
 
@@ -158,11 +156,9 @@ TEST(ServerBaseTest, TlsWithBothFilesAndRefusedFiles) {
   ASSERT_TRUE(certs) << certs.error();
 
   TlsFiles files{certs->server.cert, certs->server.key};
-  std::shared_ptr<httplib::Server> srv = MakeServer(&files);
+  std::shared_ptr<Server> srv = MakeServer(&files);
   ASSERT_TRUE(srv);
-  srv->Get("/ping", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("pong", "text/plain");
-  });
+  srv->Get("/ping", [](const Request&, Response& res) { res.set_content("pong", "text/plain"); });
   Serving s(srv);
   ASSERT_EQ(s.error, "");
   httplib::SSLClient c("localhost", s.base.Port());
@@ -180,12 +176,103 @@ TEST(ServerBaseTest, TlsWithBothFilesAndRefusedFiles) {
   }
 }
 
+// A server with a ping route under `limits`.
+std::shared_ptr<Server> PingServer(ServerLimits limits = {}) {
+  auto srv = std::make_shared<Server>(limits);
+  srv->Get("/check/ping",
+           [](const Request&, Response& res) { res.set_content("pong", "text/plain"); });
+  srv->Post("/check/ping",
+            [](const Request&, Response& res) { res.set_content("pong", "text/plain"); });
+  return srv;
+}
+
+// Each flood is cut off at its limit: the connection is closed with the refusal's status and
+// the process holds no more than a few buffers for it.
+TEST(ServerLimitsTest, EndlessHeadsAndBodiesAreCutOff) {
+  constexpr std::size_t kBound = 64 << 20;
+  Serving s(PingServer());
+  ASSERT_EQ(s.error, "");
+  const struct {
+    testing::Flood flood;
+    const char* status;
+  } kCases[] = {{testing::Flood::kEndlessLine, "HTTP/1.1 414 "},
+                {testing::Flood::kEndlessHeaders, "HTTP/1.1 431 "},
+                {testing::Flood::kChunkedBody, "HTTP/1.1 413 "}};
+  for (const auto& c : kCases) {
+    const auto r = testing::FloodRequest(s.base.Port(), c.flood, 1ull << 30, kBound);
+    EXPECT_TRUE(r.closed) << c.status;
+    EXPECT_LT(r.peak_growth, kBound) << c.status;
+    EXPECT_LT(r.sent, std::uint64_t{64} << 20) << c.status;
+    EXPECT_EQ(r.reply.substr(0, 13), c.status) << r.reply.substr(0, 200);
+  }
+  EXPECT_EQ(testing::GetStatus(s.base.Port(), "/check/ping", std::chrono::seconds(10)), 200);
+}
+
+// Connections that never finish their request hold no thread: with one worker and 200 of them
+// open, a new request is answered at once; each is closed at the request deadline.
+TEST(ServerLimitsTest, SlowClientsHoldNoWorkerAndMeetTheDeadline) {
+  ServerLimits limits;
+  limits.workers = 1;
+  limits.request_timeout = std::chrono::seconds(1);
+  Serving s(PingServer(limits));
+  ASSERT_EQ(s.error, "");
+  testing::SlowClients slow(s.base.Port(), 200, std::chrono::milliseconds(200));
+  ASSERT_EQ(slow.Connected(), 200);
+  // A keep-alive connection left idle after its request holds no worker either.
+  httplib::Client idle = s.Client();
+  idle.set_keep_alive(true);
+  ASSERT_TRUE(idle.Get("/check/ping"));
+  EXPECT_EQ(testing::GetStatus(s.base.Port(), "/check/ping", std::chrono::seconds(2)), 200);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slow.ClosedByServer() < 200 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(slow.ClosedByServer(), 200);
+}
+
+// Past the cap a connection is closed at once; once others close, new ones are served again.
+TEST(ServerLimitsTest, ConnectionsPastTheCapAreRefused) {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  Serving s(PingServer(limits));
+  ASSERT_EQ(s.error, "");
+  {
+    testing::SlowClients slow(s.base.Port(), 3, std::chrono::seconds(1));
+    ASSERT_EQ(slow.Connected(), 3);
+    EXPECT_EQ(testing::GetStatus(s.base.Port(), "/check/ping", std::chrono::seconds(10)), -1);
+  }
+  int status = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (status != 200 && std::chrono::steady_clock::now() < until) {
+    status = testing::GetStatus(s.base.Port(), "/check/ping", std::chrono::seconds(2));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(ServerLimitsTest, HeadExpectContinueAndPipelining) {
+  Serving s(PingServer());
+  ASSERT_EQ(s.error, "");
+  auto head = s.Client().Head("/check/ping");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->get_header_value("Content-Length"), "4");
+  EXPECT_EQ(s.Client().Get("/nowhere")->status, 404);
+  // A declared body past the 1 MiB limit is refused before it is sent.
+  EXPECT_EQ(testing::GetStatus(s.base.Port(), "/check/ping", std::chrono::seconds(10),
+                               "Content-Length: 2097152\r\n"),
+            413);
+  auto posted = s.Client().Post("/check/ping", std::string(1 << 20, 'x'), "text/plain");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->body, "pong");
+}
+
 TEST(ServerBaseTest, AccessLogLine) {
-  httplib::Request req;
+  Request req;
   req.method = "GET";
   req.path = "/check/ping";
   req.remote_addr = "127.0.0.1";
-  httplib::Response res;
+  Response res;
   res.status = 404;
   const std::regex want(
       R"re(\[HX-T\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 404 \| 127\.0\.0\.1 \| GET "/check/ping"

@@ -1,8 +1,6 @@
 // scanner/maestro/report/server.cpp: the report on the scanner's management web server.
 #include "scanner/maestro/report/server.h"
 
-#include <httplib.h>
-
 #include "scanner/management/web.h"
 
 namespace hx::scanner::maestro {
@@ -14,11 +12,11 @@ class ReportPlugin final : public management::WebPlugin {
  public:
   explicit ReportPlugin(std::shared_ptr<Report> report) : report_(std::move(report)) {}
   hx::Status Register(management::Router& router) override {
-    router.Group("/metrics").Get("/", [report = report_](const httplib::Request&,
-                                                         httplib::Response& res) {
-      management::RequestLogger().Debug("[WEB] get metrics request received");
-      res.set_content(report->Parse(), "application/json; charset=utf-8");
-    });
+    router.Group("/metrics")
+        .Get("/", [report = report_](const hx::http::Request&, hx::http::Response& res) {
+          management::RequestLogger().Debug("[WEB] get metrics request received");
+          res.set_content(report->Parse(), "application/json; charset=utf-8");
+        });
     return {};
   }
 

@@ -1,12 +1,10 @@
 #include "scanner/networker/report/plugin.h"
 
-#include <httplib.h>
-
 namespace hx::scanner::networker::report {
 
 hx::Status MetricsPlugin::Register(management::Router& router) {
   management::Router group = router.Group("/metrics");
-  group.Get("/", [metrics = metrics_](const httplib::Request&, httplib::Response& res) {
+  group.Get("/", [metrics = metrics_](const hx::http::Request&, hx::http::Response& res) {
     management::RequestLogger().Debug("[WEB] get metrics request received");
     res.set_content(metrics->Parse().dump(), "application/json; charset=utf-8");
   });

@@ -1,7 +1,5 @@
 #include "orchestrator/management/plugins/dashboard/dashboard.h"
 
-#include <httplib.h>
-
 #include <cstdio>
 #include <set>
 

@@ -1,7 +1,5 @@
 #include "orchestrator/management/plugins/messaging/messaging.h"
 
-#include <httplib.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>

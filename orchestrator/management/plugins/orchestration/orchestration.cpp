@@ -1,7 +1,5 @@
 #include "orchestrator/management/plugins/orchestration/orchestration.h"
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 
 #include "orchestrator/actor/messages.h"

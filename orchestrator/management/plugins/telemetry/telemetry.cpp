@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <httplib.h>
-
 namespace hx::orchestrator::management::telemetry {
 
 namespace {

@@ -1,0 +1,79 @@
+// pkg/http/server/request_reader.h: reads HTTP/1.x requests from the bytes of one connection as
+// they arrive, holding each bound while reading, before anything is buffered past it:
+//
+//   the request line and each header line    at most `max_line` bytes (414 / 431 past it)
+//   header fields                            at most `max_fields` (431)
+//   the whole head                           at most `max_head` bytes (431)
+//   the body, by length or chunked           at most `max_body` bytes (413)
+//
+// A request without Content-Length or chunked coding has no body. Anything else the parser
+// refuses is 400. What the reader keeps is bounded by these limits plus one read.
+//
+//   RequestReader reader(limits);
+//   auto state = reader.Feed(bytes);             // kNeedMore, kDone or kFailed
+//   if (state == kDone) handle(reader.TakeRequest()), state = reader.Next();
+//
+// Not thread-safe: one connection, one reader.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/http/server/message.h"
+
+namespace hx::http {
+
+struct ReaderLimits {
+  std::size_t max_line = 8 << 10;
+  std::size_t max_fields = 100;
+  std::size_t max_head = 64 << 10;
+  std::size_t max_body = 1 << 20;
+};
+
+class RequestReader {
+ public:
+  enum class State { kNeedMore, kDone, kFailed };
+
+  explicit RequestReader(ReaderLimits limits);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Takes the next bytes of the connection. After kDone or kFailed, call Next or stop reading.
+  State Feed(std::string_view bytes);
+  // True (once) when the head asked for "100 Continue" and its body is still to come.
+  bool TakeContinue();
+  // After kDone: the request (remote address unset) and whether the connection may carry another.
+  Request TakeRequest();
+  bool KeepAlive() const { return keep_alive_; }
+  // After kFailed: the status to answer before closing (400, 413, 414 or 431).
+  int FailStatus() const { return fail_status_; }
+  // Starts on the next request with the bytes already received after the last one.
+  State Next();
+  // No byte of the current request has come yet.
+  bool Idle() const { return !started_; }
+
+ private:
+  struct Parser;
+  State Step();
+  State ScanHead();
+  State Fail(int status);
+
+  ReaderLimits limits_;
+  std::unique_ptr<Parser> parser_;
+  std::string pending_;         // received, not yet given to the parser
+  std::size_t scan_ = 0;        // how far pending_ was scanned for the head's end
+  std::size_t line_start_ = 0;  // where the line being scanned starts
+  std::size_t head_begin_ = 0;  // after the empty lines before a request line
+  std::size_t lines_ = 0;       // lines of the head seen (request line included)
+  bool started_ = false;
+  bool head_done_ = false;
+  bool continue_ = false;
+  bool keep_alive_ = false;
+  int fail_status_ = 0;
+  State state_ = State::kNeedMore;
+};
+
+}  // namespace hx::http
