@@ -7,6 +7,11 @@
 # OpenFile, OpenStream, StatPath, MakeDir, RenamePath, RemovePath, GetEnv), the wide calls of the
 # OS layer and POCO's own file classes.
 #
+# The calls: the C runtime's and POSIX's path functions (fopen, open, stat, mkdir, rename, remove,
+# unlink, access, ...), getenv, the Win32 "A" forms, std::filesystem functions and paths given a
+# std::string or char text, a path read back with .string(), file streams opened with a text,
+# LibRaw's open_file of a char path, TinyXML's LoadFile/SaveFile of a name and YAML::LoadFile.
+#
 #   check-narrow-calls.sh [--tests] [FOLDER...]
 #
 # FOLDERs (or files) are relative to the root; all by default. Test code (*_test.cpp and the
@@ -291,6 +296,7 @@ re_stream_decl = re.compile(r'\b(?:std::)?(?:basic_)?([io]?fstream)\b(?:<[^>]*>)
 re_stream_var = re.compile(r'\b(?:std::)?(?:basic_)?[io]?fstream\b(?:<[^>]*>)?\s+(\w+)\s*[;({]')
 re_member_open = re.compile(r'\b(\w+)\s*(?:\.|->)\s*open\s*\(')
 re_libraw = re.compile(r'\bopen_file\s*\(')
+re_yaml = re.compile(r'\bYAML::LoadFile\s*\(')  # opens a std::ifstream of the name
 re_tinyxml = re.compile(r'(?:\.|->)\s*(LoadFile|SaveFile)\s*\(')
 re_file_var = re.compile(r'\b(?:std::)?FILE\s*\*\s*(\w+)')
 re_path_var = re.compile(r'\b(?:' + FS_NS + r')?path\s*&?\s*(\w+)\s*[=;,)({]')
@@ -383,6 +389,9 @@ def findings_of(rel):
             if arg is None or fixed_ascii(arg) or wide_arg(arg, path_vars):
                 continue
             hits.append('file stream opened with a narrow text')
+        for m in re_yaml.finditer(line):
+            if not fixed_ascii(first_arg(line, m.end() - 1)):
+                hits.append('YAML::LoadFile of a named file: load the text read through compat')
         for m in re_libraw.finditer(line):
             arg = first_arg(line, m.end() - 1)
             if not wide_arg(arg, path_vars):

@@ -9,6 +9,7 @@
 
 #include "messenger/internal/logging.h"
 #include "messenger/pkg/util/util.h"
+#include "pkg/compat/compat.h"
 #include "proto/pb/plain_json.h"
 
 namespace hx::messenger::server {
@@ -37,7 +38,7 @@ std::string ClientAddress(const httplib::Request& req) {
   return req.remote_addr + ":" + std::to_string(req.remote_port);
 }
 
-bool FileReadable(const std::string& path) { return std::ifstream(path).good(); }
+bool FileReadable(const std::string& path) { return std::ifstream(compat::Utf8Path(path)).good(); }
 
 }  // namespace
 
