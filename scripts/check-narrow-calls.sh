@@ -14,15 +14,15 @@
 #
 #   check-narrow-calls.sh [--tests] [FOLDER...]
 #
-# FOLDERs (or files) are relative to the root; all by default. Test code (*_test.cpp and the
-# testing/, testdata/ and pkg/testenv/ folders) is read only with --tests: a test names its own
-# folders under the temporary folder, and the wine tests of the programs are what runs them from
-# a folder with non-ASCII letters.
+# FOLDERs (or files) are relative to the root; all by default. Test code (*_test.cpp,
+# *_testing.h and the testing/, testdata/ and pkg/testenv/ folders) is read only with --tests:
+# a test names its own folders under the temporary folder, and the wine tests of the programs
+# are what runs them from a folder with non-ASCII letters.
 #
 # What is compiled for Windows: the sources in the compile commands of the Windows trees
 # ($HX_WIN_BUILD_DIR, default build-win/, and its 32-bit tree i686/), so the Linux-only files
-# (*_posix.cpp, tests and programs a folder builds only on Linux) are out, and the headers of
-# this tree that those sources include (ninja's dependency records). Inside a file, the branches
+# (*_posix.cpp, tests and programs a folder builds only on Linux) are out, the headers of this
+# tree that those sources include (ninja's dependency records) and the headers beside them. Inside a file, the branches
 # of #ifdef/#ifndef/#if [!]defined(_WIN32) (and __linux__, __unix__, __APPLE__) that a Windows
 # compiler leaves out are skipped. Build the Windows tree first (scripts/build-windows.sh).
 #
@@ -42,7 +42,7 @@ root, win_build, allow_file = sys.argv[1:4]
 args = sys.argv[4:]
 with_tests = '--tests' in args
 wanted = [os.path.normpath(a).rstrip('/') for a in args if a != '--tests']
-TEST_CODE = re.compile(r'_test\.cpp$|(^|/)(testing|testdata)/|^pkg/testenv/')
+TEST_CODE = re.compile(r'_test\.cpp$|_testing\.h$|(^|/)(testing|testdata)/|^pkg/testenv/')
 
 
 def say(msg):
@@ -92,6 +92,15 @@ for t in trees:
             rel = ours(dep if os.path.isabs(dep) else os.path.join(t, dep))
             if rel and rel.endswith(('.h', '.hpp', '.inc', '.ipp')):
                 files.add(rel)
+
+
+# The headers of the folders those sources are in, read whether or not a build has recorded
+# them (a header only some Windows source includes is still code compiled for Windows).
+for folder in {os.path.dirname(f) for f in list(files)}:
+    for name in os.listdir(os.path.join(root, folder)):
+        rel = os.path.join(folder, name)
+        if name.endswith(('.h', '.hpp')) and not re.search(r'_(posix|inotify|linux)\.h$', name):
+            files.add(rel)
 
 
 def selected(rel):
@@ -379,7 +388,8 @@ def findings_of(rel):
             if m.group(3) is None:
                 continue
             arg = first_arg(line, m.end() - 1)
-            if arg is None or not arg.strip() or fixed_ascii(arg) or wide_arg(arg, path_vars):
+            if arg is None or not arg.strip() or fixed_ascii(arg) or wide_arg(arg, path_vars) or \
+                    not looks_textual(arg):
                 continue
             hits.append(f'std::{m.group(1)} opened with a narrow text')
         for m in re_member_open.finditer(line):
