@@ -15,9 +15,9 @@
 #   check-narrow-calls.sh [--tests] [FOLDER...]
 #
 # FOLDERs (or files) are relative to the root; all by default. Test code (*_test.cpp,
-# *_testing.h and the testing/, testdata/ and pkg/testenv/ folders) is read only with --tests:
-# a test names its own folders under the temporary folder, and the wine tests of the programs
-# are what runs them from a folder with non-ASCII letters.
+# *_testing.h and the testing/, testdata/, fuzz/, fuzzing/ and pkg/testenv/ folders) is read
+# only with --tests: a test names its own folders under the temporary folder, and the wine tests
+# of the programs are what runs them from a folder with non-ASCII letters.
 #
 # What is compiled for Windows: the sources in the compile commands of the Windows trees
 # ($HX_WIN_BUILD_DIR, default build-win/, and its 32-bit tree i686/), so the Linux-only files
@@ -42,7 +42,7 @@ root, win_build, allow_file = sys.argv[1:4]
 args = sys.argv[4:]
 with_tests = '--tests' in args
 wanted = [os.path.normpath(a).rstrip('/') for a in args if a != '--tests']
-TEST_CODE = re.compile(r'_test\.cpp$|_testing\.h$|(^|/)(testing|testdata)/|^pkg/testenv/')
+TEST_CODE = re.compile(r'_test\.cpp$|_testing\.h$|(^|/)(testing|testdata|fuzz|fuzzing)/|^pkg/testenv/')
 
 
 def say(msg):
