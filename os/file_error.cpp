@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/compat/compat.h"
+
 namespace hx::os {
 namespace {
 
@@ -30,11 +32,16 @@ const WindowsCategory& windowsCategory() {
 }
 
 bool FolderExists(const std::string& path) {
+#ifdef _WIN32
+  const auto slash = path.find_last_of("/\\");
+#else
   const auto slash = path.find_last_of('/');
-  const std::string folder =
-      slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
-  struct stat st {};
-  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+#endif
+  const std::string folder = slash == std::string::npos
+                                 ? std::string(".")
+                                 : (slash == 0 ? path.substr(0, 1) : path.substr(0, slash));
+  compat::FileStat st{};
+  return compat::StatPath(folder, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "os/state_folder.h"
 #include "os/win32_util.h"
+#include "pkg/compat/compat.h"
 
 namespace hx::os {
 using win32::FromWin32;
@@ -19,7 +20,7 @@ using win32::LastError;
 namespace {
 
 std::string Child(const std::string& folder, std::string_view name) {
-  return (std::filesystem::path(folder) / std::string(name)).string();
+  return compat::Utf8String(compat::Utf8Path(folder) / compat::Utf8Path(name));
 }
 
 hx::Error FromCode(const std::error_code& ec, const std::string& what) {
@@ -29,10 +30,10 @@ hx::Error FromCode(const std::error_code& ec, const std::string& what) {
 }  // namespace
 
 std::string StateFolderPath() {
-  const char* dir = std::getenv(kStateFolderVariable);
-  if (dir != nullptr && *dir != '\0') return dir;
-  const char* data = std::getenv("ProgramData");
-  return std::string(data != nullptr && *data != '\0' ? data : "C:\\ProgramData") + "\\hx-os";
+  auto dir = compat::GetEnv(kStateFolderVariable);
+  if (dir && !dir->empty()) return *dir;
+  auto data = compat::GetEnv("ProgramData");
+  return (data && !data->empty() ? *data : std::string("C:\\ProgramData")) + "\\hx-os";
 }
 
 // The lock's handle is kept as a C runtime descriptor (_open_osfhandle), so that the class has
@@ -55,14 +56,14 @@ StateLock::~StateLock() {
 
 hx::Result<StateLock> LockStateFolder(const std::string& folder, std::string_view lock_name) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(compat::Utf8Path(folder), ec);
   if (ec) return std::unexpected(FromCode(ec, "create state folder " + folder));
-  if (!std::filesystem::is_directory(folder, ec))
+  if (!std::filesystem::is_directory(compat::Utf8Path(folder), ec))
     return hx::Fail(hx::kIO, "state folder " + folder + ": not a folder");
   const std::string path = Child(folder, lock_name);
-  HANDLE h = ::CreateFileW(std::filesystem::path(path).wstring().c_str(),
-                           GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(compat::Utf8Path(path).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError("open " + path));
   OVERLAPPED at{};
   if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) {
@@ -81,9 +82,9 @@ hx::Result<StateLock> LockStateFolder(const std::string& folder, std::string_vie
 hx::Result<std::string> ReadStateFile(const std::string& folder, std::string_view name) {
   const std::string path = Child(folder, name);
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec))
+  if (!std::filesystem::exists(compat::Utf8Path(path), ec))
     return hx::Fail(hx::kNotFound, "open " + path + ": no such file");
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  std::ifstream in(compat::Utf8Path(path), std::ios::binary);
   if (!in) return hx::Fail(hx::kPermissionDenied, "open " + path + ": cannot be read");
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return hx::Fail(hx::kIO, "read " + path);
@@ -96,7 +97,7 @@ hx::Status ReplaceStateFile(const StateLock& lock, std::string_view name,
   const std::string path = Child(lock.Folder(), name);
   const std::string temp = path + ".tmp." + std::to_string(::GetCurrentProcessId()) + "." +
                            std::to_string(serial.fetch_add(1));
-  const std::wstring wtemp = std::filesystem::path(temp).wstring();
+  const std::wstring wtemp = compat::Utf8Path(temp).wstring();
   HANDLE h = ::CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastError("create " + temp));
@@ -115,7 +116,7 @@ hx::Status ReplaceStateFile(const StateLock& lock, std::string_view name,
     ::DeleteFileW(wtemp.c_str());
     return std::unexpected(FromWin32(err, "write " + path));
   }
-  if (!::MoveFileExW(wtemp.c_str(), std::filesystem::path(path).wstring().c_str(),
+  if (!::MoveFileExW(wtemp.c_str(), compat::Utf8Path(path).wstring().c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     auto failed = LastError("replace " + path);
     ::DeleteFileW(wtemp.c_str());
@@ -126,7 +127,7 @@ hx::Status ReplaceStateFile(const StateLock& lock, std::string_view name,
 
 hx::Status RemoveStateFile(const StateLock& lock, std::string_view name) {
   const std::string path = Child(lock.Folder(), name);
-  if (!::DeleteFileW(std::filesystem::path(path).wstring().c_str()) &&
+  if (!::DeleteFileW(compat::Utf8Path(path).wstring().c_str()) &&
       ::GetLastError() != ERROR_FILE_NOT_FOUND)
     return std::unexpected(LastError("remove " + path));
   return {};

@@ -17,7 +17,7 @@ PACKAGES=(
   clang clang-16 libclang-rt-16-dev libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libxxhash-dev uuid-dev
   golang-etcd-server-dev etcd-server etcd-client rabbitmq-server memcached php-cli openssl xvfb time
   inotify-tools chromium libpng-dev libacl1-dev tinyproxy fd-find tmux util-linux libvips-tools
-  zip unzip
+  zip unzip python3
 )
 # The Windows side: the mingw-w64 cross-compilers (posix threads; i686 for the 32-bit control
 # panel), zlib for mingw (which libpng, libgd, the MongoDB C driver, wxWidgets and the server

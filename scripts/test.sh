@@ -4,8 +4,9 @@
 # reused and left running. Then the Windows side (scripts/build-windows.sh) is cross-built and
 # its tests run under wine, where this machine has the cross-compiler and wine (HX_WINDOWS=0
 # leaves it out; in CI, CI=true, a machine without them fails the run). A failed Windows build
-# fails the run, and so does a tree without tests. The exit status is the first failing suite's.
-# Extra arguments go to ctest.
+# fails the run, and so does a tree without tests, and so does a narrow file call in the code
+# the Windows tree compiles (scripts/check-narrow-calls.sh). The exit status is the first
+# failing suite's. Extra arguments go to ctest.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${HX_BUILD_DIR:-$ROOT/build}"
@@ -25,8 +26,13 @@ windows_tests() {
     echo "[test] FAILED: the Windows build (scripts/build-windows.sh) failed; its tests were not run" >&2
     return 1
   fi
-  wine_up
   local st=0
+  # No narrow file call in what the Windows tree compiles (the check reads its compile records).
+  if ! "$ROOT/scripts/check-narrow-calls.sh"; then
+    echo "[test] FAILED: scripts/check-narrow-calls.sh found narrow file calls in Windows code" >&2
+    st=1
+  fi
+  wine_up
   windows_ctest "$@" || st=$?
   wine_down
   return "$st"

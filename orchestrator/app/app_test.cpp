@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -109,11 +110,24 @@ TEST(SettingsTest, WorkerSourceAndRouterMode) {
   Fill(a, "workers:\n  g: {source: jobs/w.php}\n");
   EXPECT_EQ(a.WorkerSource(a.Config.Sub("workers.g")), "jobs/w.php");
   // A path the program makes is in the system's own form ("\\" between folders on Windows).
-  const auto native = [](const char* p) { return std::filesystem::path(p).make_preferred().string(); };
+  const auto native = [](std::string p) {
+#ifdef _WIN32
+    std::replace(p.begin(), p.end(), '/', '\\');
+#endif
+    return p;
+  };
   EXPECT_EQ(a.WorkerSource(a.Config.Sub("workers.none")), native("src/Scripts/Async/worker.php"));
   App b;
   Fill(b, "base_src_path: /srv/app\nworkers:\n  g: {source: jobs/../w.php}\n");
   EXPECT_EQ(b.WorkerSource(b.Config.Sub("workers.g")), native("/srv/app/w.php"));
+  // A base and a source with letters outside ASCII (UTF-8 bytes 0x80-0x9F among them), Greek
+  // and CJK come back as the same UTF-8 text.
+  App c;
+  Fill(c,
+       "base_src_path: /srv/Härbex-ÄÖÜß/Ωmega-資料\nworkers:\n  g: {source: "
+       "Äpfel/../Ωδή-資料.php}\n");
+  EXPECT_EQ(c.WorkerSource(c.Config.Sub("workers.g")),
+            native("/srv/Härbex-ÄÖÜß/Ωmega-資料/Ωδή-資料.php"));
   EXPECT_EQ(RouterMode(" DEBUG "), "debug");
   EXPECT_EQ(RouterMode("info"), "release");
   EXPECT_EQ(GetVHostFromTenant("acme"), "hx-server-acme");

@@ -5,6 +5,7 @@
 
 #include "orchestrator/app/app.h"
 #include "orchestrator/utils/text.h"
+#include "pkg/compat/compat.h"
 #include "pkg/duration/duration.h"
 #include "pkg/quote/quote.h"
 
@@ -145,9 +146,11 @@ std::int64_t App::WorkerAmountOrDefault(const std::string& name, const config::C
 
 std::string App::WorkerSource(const config::Config& group) const {
   std::string src = group.String("source");
-  if (src.empty()) src = (std::filesystem::path("src") / "Scripts" / "Async" / "worker.php").string();
+  if (src.empty())
+    src = compat::Utf8String(std::filesystem::path("src") / "Scripts" / "Async" / "worker.php");
   const std::string base = Config.String("base_src_path");
-  if (!base.empty()) return (std::filesystem::path(base) / src).lexically_normal().string();
+  if (!base.empty())
+    return compat::Utf8String((compat::Utf8Path(base) / compat::Utf8Path(src)).lexically_normal());
   return src;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orchestrator/app/app.h"
+#include "pkg/compat/compat.h"
 #include "pkg/log/stamped.h"
 
 namespace hx::orchestrator::app {
@@ -22,7 +23,8 @@ constexpr const char* kRevision = "63e72ba";
 }  // namespace
 
 hx::Status Start(const std::string& config_path, Services services, std::stop_token stop) {
-  auto loaded = config::Config::Load(std::filesystem::path(config_path).lexically_normal().string());
+  auto loaded =
+      config::Config::Load(compat::Utf8String(compat::Utf8Path(config_path).lexically_normal()));
   if (!loaded) {
     log::NewTextLogger(nullptr, stderr, log::Level::kInfo)
         .Error("Error while loading config", {A("error", loaded.error())});

@@ -173,7 +173,7 @@ RollingFile::~RollingFile() {
 }
 
 std::string RollingFile::BackupName() const {
-  const fs::path p(path_);
+  const fs::path p = compat::Utf8Path(path_);
   const auto t = clock_();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
   std::time_t secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(ms).count());
@@ -182,27 +182,28 @@ std::string RollingFile::BackupName() const {
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
   char frac[8];
   std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms.count() % 1000));
-  return (p.parent_path() /
-          (p.stem().string() + "-" + std::string(buf, n) + frac + p.extension().string()))
-      .string();
+  return compat::Utf8String(p.parent_path() / compat::Utf8Path(compat::Utf8String(p.stem()) + "-" +
+                                                               std::string(buf, n) + frac +
+                                                               compat::Utf8String(p.extension())));
 }
 
 hx::Status RollingFile::OpenNew() {
   std::error_code ec;
-  fs::create_directories(fs::path(path_).parent_path(), ec);
+  fs::create_directories(compat::Utf8Path(path_).parent_path(), ec);
   if (ec) return hx::Fail(hx::kIO, "make log folder: " + ec.message());
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0) {
+  int mode = 0600;
+  compat::FileStat st{};
+  if (compat::StatPath(path_, &st) == 0) {
     mode = st.st_mode & 0777;
     const std::string backup = BackupName();
-    if (::rename(path_.c_str(), backup.c_str()) != 0)
+    if (compat::RenamePath(path_, backup) != 0)
       return std::unexpected(hx::FromErrno(errno, "rename " + path_));
   }
-  int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | compat::kOpenPrivate, mode);
+  int fd = compat::OpenFile(path_, O_CREAT | O_WRONLY | O_TRUNC | compat::kOpenPrivate, mode);
   if (fd < 0) return std::unexpected(hx::FromErrno(errno, "open " + path_));
 #ifndef _WIN32
-  ::fchmod(fd, mode);  // the umask may have taken bits away (Windows files have no mode bits)
+  // The umask may have taken bits away (Windows files have no mode bits).
+  ::fchmod(fd, static_cast<mode_t>(mode));
 #endif
   fd_ = fd;
   size_ = 0;
@@ -210,10 +211,10 @@ hx::Status RollingFile::OpenNew() {
 }
 
 hx::Status RollingFile::OpenExisting(std::size_t first_write) {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return OpenNew();
+  compat::FileStat st{};
+  if (compat::StatPath(path_, &st) != 0) return OpenNew();
   if (static_cast<std::uint64_t>(st.st_size) + first_write >= max_size_) return OpenNew();
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | compat::kOpenPrivate);
+  int fd = compat::OpenFile(path_, O_WRONLY | O_APPEND | compat::kOpenPrivate);
   if (fd < 0) return OpenNew();
   fd_ = fd;
   size_ = static_cast<std::uint64_t>(st.st_size);
@@ -259,9 +260,10 @@ Logger NewTextLogger(std::shared_ptr<RollingFile> file, std::FILE* out, Level le
 
 hx::Result<Made> Get(const Settings& settings) {
   std::error_code ec;
-  const fs::path folder = fs::absolute(settings.path, ec);
+  const fs::path folder = fs::absolute(compat::Utf8Path(settings.path), ec);
   if (ec) return hx::Fail(hx::kIO, "make log folder absolute: " + ec.message());
-  auto file = std::make_shared<RollingFile>((folder / settings.filename).string());
+  auto file = std::make_shared<RollingFile>(
+      compat::Utf8String(folder / compat::Utf8Path(settings.filename)));
   Made made;
   made.logger =
       NewTextLogger(file, settings.to_stdout ? stdout : nullptr, ParseLevel(settings.level));

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "pkg/compat/compat.h"
 #include "pkg/errors/testing.h"
 
 namespace hx::orchestrator::log {
@@ -144,6 +146,35 @@ TEST(LoggerTest, GetWritesUnderTheFolder) {
   EXPECT_EQ(fs::status(dir.path() / "logs" / "log.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 #endif
+}
+
+// A log folder and file name with letters outside ASCII (UTF-8 bytes 0x80-0x9F among them),
+// Greek and CJK: Get makes the folder and the file at their real names, and the rotation sets the
+// file aside beside it under its real name too; nothing else appears.
+TEST(LoggerTest, NonAsciiFolderAndNameThroughARotation) {
+  TempDir dir;
+  const std::string folder = compat::Utf8String(dir.path()) + "/Härbex-ÄÖÜß/Ωmega-資料";
+  auto made =
+      Get({.level = "info", .to_stdout = false, .path = folder, .filename = "Prötokoll.json"});
+  HX_ASSERT_OK(made);
+  made->logger.Info("first");
+  HX_ASSERT_OK(made->rotate());
+  made->logger.Info("second");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(compat::Utf8Path(folder)))
+    names.push_back(compat::Utf8String(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with("Prötokoll-") && names[0].ends_with(".json")) << names[0];
+  EXPECT_EQ(names[1], "Prötokoll.json");
+  EXPECT_NE(ReadAll(compat::Utf8Path(folder + "/" + names[0])).find("msg=first"),
+            std::string::npos);
+  EXPECT_NE(ReadAll(compat::Utf8Path(folder + "/Prötokoll.json")).find("msg=second"),
+            std::string::npos);
+  std::vector<std::string> parents;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    parents.push_back(compat::Utf8String(e.path().filename()));
+  EXPECT_EQ(parents, std::vector<std::string>{"Härbex-ÄÖÜß"});
 }
 
 }  // namespace

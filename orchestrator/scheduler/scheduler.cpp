@@ -47,10 +47,10 @@ hx::Status MakeDirs(const std::string& path) {
 #ifdef _WIN32
     if (cur.back() == ':') continue;
 #endif
-    if (compat::MakeDir(cur.c_str(), 0700) == 0) continue;
+    if (compat::MakeDir(cur, 0700) == 0) continue;
     if (errno != EEXIST) return hx::Fail(hx::FromErrno(errno, "mkdir " + cur));
-    struct stat st{};
-    if (::stat(cur.c_str(), &st) != 0) return hx::Fail(hx::FromErrno(errno, "mkdir " + cur));
+    compat::FileStat st{};
+    if (compat::StatPath(cur, &st) != 0) return hx::Fail(hx::FromErrno(errno, "mkdir " + cur));
     if (!S_ISDIR(st.st_mode)) return hx::Fail(hx::FromErrno(ENOTDIR, "mkdir " + cur));
   }
   return {};
@@ -105,7 +105,7 @@ hx::Result<std::unique_ptr<Scheduler>> Scheduler::New(
                                          .count());
   };
   // One process at a time: a second one waits here until the first closes the file.
-  s->lock_fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | compat::kOpenPrivate, 0600);
+  s->lock_fd_ = compat::OpenFile(file, O_RDWR | O_CREAT | compat::kOpenPrivate, 0600);
   if (s->lock_fd_ < 0) return hx::Fail(hx::FromErrno(errno, "open " + file));
   if (compat::LockExclusive(s->lock_fd_) != 0) {
     return hx::Fail(hx::FromErrno(errno, "lock " + file));

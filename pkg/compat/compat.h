@@ -1,5 +1,6 @@
 // pkg/compat/compat.h: the few C-library facilities whose spelling differs between Linux's C
-// library and the Windows one (mingw-w64 over msvcrt). Thread-safe.
+// library and the Windows one (mingw-w64 over msvcrt), and the UTF-8 form of the file calls.
+// Thread-safe (GetEnv as getenv: not while another thread changes the environment).
 #pragma once
 
 #include <fcntl.h>
@@ -9,8 +10,10 @@
 #include <io.h>
 #endif
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,22 +27,47 @@ inline constexpr int kOpenPrivate = O_NOINHERIT | O_BINARY;
 inline constexpr int kOpenPrivate = O_CLOEXEC;
 #endif
 
-// The file-system path of a UTF-8 text. Our texts are UTF-8 on both systems, but the Windows
-// runtime reads a narrow path (open, fopen, a path made of a std::string) in the ANSI code page,
-// so a path with a character outside it would name another file or none.
-inline std::filesystem::path Utf8Path(std::string_view utf8) {
-  return std::filesystem::path(
-      std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
+// Paths. Our texts are UTF-8 on both systems, but the Windows runtime reads a narrow path (open,
+// fopen, stat, a file stream or a std::filesystem::path made of a std::string) in the ANSI code
+// page, and std::filesystem::path::string() gives that code page back: a path with any non-ASCII
+// letter names another file or none. Every file call of ours goes through the helpers below,
+// which take and give UTF-8 and on Windows call the wide (UTF-16) functions; on POSIX they are
+// the plain calls on the same bytes. A file stream is opened with Utf8Path(path). Sequences that
+// are not UTF-8 become U+FFFD on Windows (a name that cannot be made, never another one).
 
-// open(path, flags, mode) of a UTF-8 path (on Windows through its UTF-16 form).
-inline int OpenFile(const std::string& path, int flags, int mode = 0) {
+// The file-system path of a UTF-8 text.
+std::filesystem::path Utf8Path(std::string_view utf8);
+
+// The UTF-8 text of a path (Utf8String(Utf8Path(s)) == s for UTF-8 `s`).
+std::string Utf8String(const std::filesystem::path& path);
+
+// open(path, flags, mode) of a UTF-8 path.
+int OpenFile(const std::string& path, int flags, int mode = 0);
+
+// fopen(path, mode) of a UTF-8 path; the caller closes the stream. nullptr with errno set.
+std::FILE* OpenStream(const std::string& path, const char* mode);
+
+// stat() of a UTF-8 path (64-bit sizes and times on both systems). 0, or -1 with errno set.
 #ifdef _WIN32
-  return ::_wopen(Utf8Path(path).c_str(), flags, mode);
+using FileStat = struct _stat64;
 #else
-  return ::open(path.c_str(), flags, mode);
+using FileStat = struct stat;
 #endif
-}
+int StatPath(const std::string& path, FileStat* out);
+
+// mkdir(path, mode) of a UTF-8 path; Windows folders have no mode bits. 0, or -1 with errno set.
+int MakeDir(const std::string& path, int mode);
+
+// rename(from, to) of UTF-8 paths, as the C runtime does it: on Windows an existing `to` is not
+// replaced (use os/file_replace.h for that). 0, or -1 with errno set.
+int RenamePath(const std::string& from, const std::string& to);
+
+// remove(path) of a UTF-8 path. 0, or -1 with errno set.
+int RemovePath(const std::string& path);
+
+// The value of environment variable `name` in UTF-8 (on Windows read from the wide environment,
+// where getenv gives it in the ANSI code page), or nullopt when unset.
+std::optional<std::string> GetEnv(const std::string& name);
 
 // `secs` in local time, and the local zone's offset from UTC at that time in seconds.
 inline std::tm LocalTime(std::time_t secs, long* utc_offset = nullptr) {
@@ -74,16 +102,6 @@ inline std::time_t UtcSeconds(std::tm tm) {
   return _mkgmtime(&tm);
 #else
   return timegm(&tm);
-#endif
-}
-
-// mkdir(path, mode); Windows folders have no mode bits.
-inline int MakeDir(const char* path, int mode) {
-#ifdef _WIN32
-  (void)mode;
-  return _mkdir(path);
-#else
-  return mkdir(path, static_cast<mode_t>(mode));
 #endif
 }
 

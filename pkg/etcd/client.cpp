@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "pkg/compat/compat.h"
 
 namespace hx::etcd {
 
@@ -287,7 +288,7 @@ bool IsTokenProblem(const grpc::Status& s) {
 
 hx::Result<std::string> ReadPem(const std::string& path, std::string_view what,
                                 std::string_view marker) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(compat::Utf8Path(path), std::ios::binary);
   if (!in) return hx::Fail(hx::FromErrno(errno, "read etcd " + std::string(what) + " " + path));
   std::ostringstream ss;
   ss << in.rdbuf();

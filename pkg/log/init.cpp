@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/compat/compat.h"
 #include "pkg/context/signals.h"
 #include "pkg/log/rotating_file.h"
 
@@ -16,11 +17,11 @@ namespace hx::log {
 
 Result<std::string> LogFilePath(std::string_view version, const Config& config) {
   std::error_code ec;
-  auto dir = std::filesystem::absolute(config.Path, ec);
+  auto dir = std::filesystem::absolute(compat::Utf8Path(config.Path), ec);
   if (ec) return Fail(FromErrno(ec.value(), "absolute path of " + config.Path));
   dir = dir.lexically_normal();
   std::string name = std::string(version) + "__" + config.Filename;
-  return (dir / name).string();
+  return compat::Utf8String(dir / compat::Utf8Path(name));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/compat/compat.h"
 #include "pkg/context/signals.h"
 #include "pkg/errors/testing.h"
 #include "pkg/testenv/wait.h"
@@ -93,6 +95,33 @@ TEST_F(InitLoggerTest, RelativePathIsMadeAbsolute) {
       hx::log::LogFilePath("v0.2.0", {.Level = "info", .Path = "logs", .Filename = "log.json"});
   HX_ASSERT_OK(path);
   EXPECT_EQ(*path, (fs::current_path() / "logs" / "v0.2.0__log.json").string());
+}
+
+// A log folder with letters outside ASCII (UTF-8 bytes 0x80-0x9F among them), Greek and CJK,
+// given absolute or found as the working folder of a relative one, comes back as UTF-8 text.
+TEST_F(InitLoggerTest, NonAsciiFoldersComeBackAsUtf8) {
+  const auto native = [](std::string p) {
+#ifdef _WIN32
+    std::replace(p.begin(), p.end(), '/', '\\');
+#endif
+    return p;
+  };
+  const std::string base = hx::compat::Utf8String(dir_);
+  const std::string work = base + "/Härbex-ÄÖÜß";
+  ASSERT_EQ(hx::compat::MakeDir(base, 0700), 0);
+  ASSERT_EQ(hx::compat::MakeDir(work, 0700), 0);
+  auto absolute = hx::log::LogFilePath(
+      "v0.2.0", {.Level = "info", .Path = work + "/Ωmega-資料", .Filename = "Prötokoll.json"});
+  HX_ASSERT_OK(absolute);
+  EXPECT_EQ(*absolute, native(work + "/Ωmega-資料/v0.2.0__Prötokoll.json"));
+
+  const fs::path before = fs::current_path();
+  fs::current_path(hx::compat::Utf8Path(work));
+  auto relative =
+      hx::log::LogFilePath("v0.2.0", {.Level = "info", .Path = "logs", .Filename = "log.json"});
+  fs::current_path(before);
+  HX_ASSERT_OK(relative);
+  EXPECT_EQ(*relative, native(work + "/logs/v0.2.0__log.json"));
 }
 
 TEST_F(InitLoggerTest, StdoutGetsTheSameRecords) {

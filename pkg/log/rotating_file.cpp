@@ -25,7 +25,11 @@ RotatingFile::~RotatingFile() {
 }
 
 std::string RotatingFile::BackupName(std::chrono::system_clock::time_point t) const {
+#ifdef _WIN32
+  size_t slash = path_.find_last_of("/\\");
+#else
   size_t slash = path_.rfind('/');
+#endif
   size_t base = slash == std::string::npos ? 0 : slash + 1;
   size_t dot = path_.rfind('.');
   std::string prefix = path_, ext;
@@ -46,21 +50,21 @@ Status RotatingFile::CloseLocked() {
 
 Status RotatingFile::OpenNew() {
   std::error_code ec;
-  auto dir = std::filesystem::path(path_).parent_path();
+  auto dir = compat::Utf8Path(path_).parent_path();
   if (!dir.empty()) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return Fail(FromErrno(ec.value(), "can't make directories for new logfile"));
   }
-  struct stat st {};
-  mode_t mode = 0644;
-  if (::stat(path_.c_str(), &st) == 0) {
+  compat::FileStat st{};
+  int mode = 0644;
+  if (compat::StatPath(path_, &st) == 0) {
     mode = st.st_mode & 0777;
     std::string backup = BackupName(now_());
-    if (::rename(path_.c_str(), backup.c_str()) != 0)
+    if (compat::RenamePath(path_, backup) != 0)
       return Fail(FromErrno(errno, "can't rename log file " + path_));
   }
   int fd =
-      ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | compat::kOpenPrivate, mode);
+      compat::OpenFile(path_, O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | compat::kOpenPrivate, mode);
   if (fd < 0) return Fail(FromErrno(errno, "can't open new logfile " + path_));
   fd_ = fd;
   size_ = 0;
@@ -68,13 +72,13 @@ Status RotatingFile::OpenNew() {
 }
 
 Status RotatingFile::OpenExistingOrNew(uint64_t write_len) {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
+  compat::FileStat st{};
+  if (compat::StatPath(path_, &st) != 0) {
     if (errno == ENOENT) return OpenNew();
     return Fail(FromErrno(errno, "error getting log file info " + path_));
   }
   if (static_cast<uint64_t>(st.st_size) + write_len > max_size_) return OpenNew();
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | compat::kOpenPrivate);
+  int fd = compat::OpenFile(path_, O_WRONLY | O_APPEND | compat::kOpenPrivate);
   if (fd < 0) return OpenNew();  // e.g. unreadable: start over under a fresh name
   fd_ = fd;
   size_ = static_cast<uint64_t>(st.st_size);

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "pkg/compat/compat.h"
 #include "pkg/errors/testing.h"
 
 namespace {
@@ -46,6 +48,33 @@ TEST_F(RotatingFileTest, MakesTheDirectoryOnFirstWriteAndAppends) {
   hx::log::RotatingFile again(path.string());
   HX_ASSERT_OK(again.Write("b\n"));
   EXPECT_EQ(Read(path), "a\nb\n");
+}
+
+// Folders and names with letters outside ASCII (UTF-8 bytes 0x80-0x9F among them), Greek and
+// CJK: the folder is made, the file written, set aside and written again, each at its real name,
+// and a second file object finds the first one's file.
+TEST_F(RotatingFileTest, NonAsciiFoldersAndNames) {
+  const std::string folder = hx::compat::Utf8String(dir_) + "/Härbex-ÄÖÜß/Ωmega-資料";
+  const std::string path = folder + "/v0.2.0__Prötokoll.json";
+  {
+    hx::log::RotatingFile f(path, 10, Fixed);
+    HX_ASSERT_OK(f.Write("12345"));
+  }
+  hx::log::RotatingFile again(path, 10, Fixed);
+  HX_ASSERT_OK(again.Write("67890"));
+  HX_ASSERT_OK(again.Write("abc"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(hx::compat::Utf8Path(folder)))
+    names.push_back(hx::compat::Utf8String(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"v0.2.0__Prötokoll-2026-12-17T19-29-38.123.json",
+                                             "v0.2.0__Prötokoll.json"}));
+  EXPECT_EQ(Read(hx::compat::Utf8Path(folder + "/" + names[0])), "1234567890");
+  EXPECT_EQ(Read(hx::compat::Utf8Path(path)), "abc");
+  std::vector<std::string> parents;
+  for (const auto& e : fs::directory_iterator(dir_))
+    parents.push_back(hx::compat::Utf8String(e.path().filename()));
+  EXPECT_EQ(parents, std::vector<std::string>{"Härbex-ÄÖÜß"});
 }
 
 TEST_F(RotatingFileTest, RotatesBeforeAWriteThatWouldPassTheLimit) {

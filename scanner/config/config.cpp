@@ -460,8 +460,8 @@ Result<Config> Parse(const std::string& path) {
   for (const Field& f : kFields) {
     if (f.env == nullptr) continue;
     Status st;
-    if (const char* value = std::getenv(f.env); value != nullptr) {
-      st = SetFromText(f, c, value);
+    if (auto value = compat::GetEnv(f.env)) {
+      st = SetFromText(f, c, *value);
     } else if (f.def != nullptr && IsZero(f, c)) {
       st = SetFromText(f, c, f.def);
     }

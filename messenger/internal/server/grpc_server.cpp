@@ -9,12 +9,13 @@
 
 #include "messenger/internal/logging.h"
 #include "messenger/pkg/util/util.h"
+#include "pkg/compat/compat.h"
 
 namespace hx::messenger::server {
 namespace {
 
 std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(compat::Utf8Path(path), std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream s;
   s << in.rdbuf();

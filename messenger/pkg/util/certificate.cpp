@@ -98,7 +98,8 @@ bool AddSubjectAltNames(X509* cert, const std::string& hosts) {
 
 hx::Status WritePem(const std::string& path, mode_t mode, const char* name,
                     const std::function<bool(BIO*)>& write) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | hx::compat::kOpenPrivate, mode);
+  int fd =
+      hx::compat::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | hx::compat::kOpenPrivate, mode);
   if (fd < 0) {
     return hx::Fail(Failed(std::string("Failed to open ") + name + " for writing",
                            std::strerror(errno)));
@@ -254,13 +255,20 @@ hx::Status GenerateCertificates(const CertificateOptions& o, std::ostream& log) 
   if (!ok) return hx::Fail(Failed("Failed to create certificate", OpenSslError()));
 
   std::string folder = ".";
-  if (auto slash = o.output.find_last_of('/'); slash != std::string::npos) {
-    folder = slash == 0 ? "/" : o.output.substr(0, slash);
+#ifdef _WIN32
+  constexpr const char* kSeparators = "/\\";
+#else
+  constexpr const char* kSeparators = "/";
+#endif
+  if (auto slash = o.output.find_last_of(kSeparators); slash != std::string::npos) {
+    folder = slash == 0 ? o.output.substr(0, 1) : o.output.substr(0, slash);
   }
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(hx::compat::Utf8Path(folder), ec);
   if (ec) return hx::Fail(Failed("Failed to create output directory", ec.message()));
+#ifndef _WIN32
   if (!folder.empty() && folder != ".") ::chmod(folder.c_str(), 0755);
+#endif
 
   auto wrote = WritePem(o.output + "cert.pem", 0644, "cert.pem",
                         [&](BIO* b) { return PEM_write_bio_X509(b, cert.get()) == 1; });

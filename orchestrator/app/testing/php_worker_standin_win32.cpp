@@ -10,19 +10,38 @@
 //                           appends "<id> <data>" per message to the file HX_WORKER_LOG names
 //                           (handled.log beside the program without it); data beginning with
 //                           "fail" is answered "message failed <id>" and not recorded, data
-//                           beginning with "slow" is answered after 50 ms.
+//                           beginning with "slow" is answered after 50 ms. The script path it
+//                           was handed goes to the file beside it with ".source" appended.
+// Its arguments and its files are read in UTF-16, so that a program folder or a script path with
+// any letters reaches it as it is.
 // Messages come as "SIZE=" and 16 digits, then the message's JSON, of which only the string
 // members "id", "topic" and "data" are read, without escapes (the tests' ids and topics hold
 // none). After --max_messages messages the worker answers "stop" and ends (recycling).
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// winsock2.h first: it brings windows.h after itself.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
+
+std::string Utf8(const wchar_t* wide) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+void Append(const std::wstring& file, const std::string& line) {
+  if (std::FILE* f = ::_wfopen(file.c_str(), L"ab")) {
+    std::fputs((line + "\n").c_str(), f);
+    std::fclose(f);
+  }
+}
 
 bool ReadExact(SOCKET s, std::string& out, std::size_t n) {
   out.assign(n, '\0');
@@ -87,15 +106,19 @@ std::string TopicAnswer(SOCKET conn, const std::string& topic, const std::string
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
+  int argc = 0;
+  wchar_t** wide_argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  std::vector<std::string> argv;
+  for (int i = 0; i < argc; ++i) argv.push_back(Utf8(wide_argv[i]));
   int port = 0;
   long max_messages = 1000;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);
-    if (std::string(argv[i]) == "--max_messages") max_messages = std::atol(argv[i + 1]);
+    if (argv[i] == "--port") port = std::atoi(argv[i + 1].c_str());
+    if (argv[i] == "--max_messages") max_messages = std::atol(argv[i + 1].c_str());
   }
-  std::string source = argc > 1 ? argv[1] : "";
-  source = source.substr(source.find_last_of("/\\") + 1);
+  const std::string script = argc > 1 ? argv[1] : "";
+  const std::string source = script.substr(script.find_last_of("/\\") + 1);
   if (source == "worker_server_down.php") {
     Say("server down");
     WaitToBeEnded();
@@ -107,15 +130,16 @@ int main(int argc, char** argv) {
   if (source == "worker_hang_start.php") WaitToBeEnded();
   const bool by_topic = source == "worker.php";
 
-  std::string log;
-  if (const char* named = std::getenv("HX_WORKER_LOG")) {
+  std::wstring log;
+  if (const wchar_t* named = ::_wgetenv(L"HX_WORKER_LOG")) {
     log = named;
   } else {
-    char path[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
-    log = std::string(path, n);
-    log = log.substr(0, log.find_last_of('\\') + 1) + "handled.log";
+    wchar_t path[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    log = std::wstring(path, n);
+    log = log.substr(0, log.find_last_of(L'\\') + 1) + L"handled.log";
   }
+  if (!by_topic) Append(log + L".source", script);
   WSADATA wsa;
   ::WSAStartup(MAKEWORD(2, 2), &wsa);
   SOCKET server = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -155,7 +179,7 @@ int main(int argc, char** argv) {
         answer = "message failed " + id + "\n" + ready + "\n";
       } else {
         if (data.rfind("slow", 0) == 0) ::Sleep(50);
-        std::ofstream(log, std::ios::app) << id << " " << data << "\n";
+        Append(log, id + " " + data);
         answer = "message ok " + id + "\n" + ready + "\n";
       }
     }

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <vector>
 
+#include "pkg/compat/compat.h"
 #include "pkg/log/init.h"
 #include "pkg/log/log.h"
 #include "pkg/log/stack.h"
@@ -23,13 +24,13 @@
 #include "scanner/bridge/etcd_event_api.h"
 #include "scanner/bridge/etcd_networker.h"
 #include "scanner/management/web.h"
+#include "scanner/networker/networker.h"
 #include "scanner/networker/notifier/dispatcher/delivery/grpc.h"
 #include "scanner/networker/notifier/dispatcher/dispatcher.h"
 #include "scanner/networker/notifier/notifier.h"
 #include "scanner/networker/notifier/queue/in_memory.h"
 #include "scanner/networker/report/metrics.h"
 #include "scanner/networker/report/plugin.h"
-#include "scanner/networker/networker.h"
 #include "scanner/networker/scan/warmup/warmup.h"
 #include "scanner/networker/store_path.h"
 #include "scanner/networker/watcher/watcher.h"
@@ -117,7 +118,7 @@ hx::Result<std::shared_ptr<store::KeyValueDb>> MakeStore(const config::Config& c
   if (!dir) return hx::Fail(dir.error());
   // The store makes its own directory but not the ones above it.
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(*dir).parent_path(), ec);
+  std::filesystem::create_directories(compat::Utf8Path(*dir).parent_path(), ec);
   if (ec) return hx::Fail(hx::FromErrno(ec.value(), "create " + *dir));
   auto db = store::NewPebble(*dir);
   if (!db) return hx::Fail(db.error());

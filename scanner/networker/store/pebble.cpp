@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <vector>
 #include <shared_mutex>
 #include <system_error>
+#include <vector>
 
+#include "pkg/compat/compat.h"
 #include "scanner/networker/store/key_value_db.h"
 
 namespace hx::scanner::store {
@@ -108,15 +109,16 @@ class Pebble final : public KeyValueDb {
 
 hx::Result<std::unique_ptr<KeyValueDb>> NewPebble(const std::string& directory) {
   namespace fs = std::filesystem;
-  if (directory.empty() || fs::path(directory).lexically_normal() == fs::path("/")) {
+  const fs::path path = compat::Utf8Path(directory);
+  if (directory.empty() || path.lexically_normal() == fs::path("/")) {
     return hx::Fail(hx::kInvalidArgument, "store directory \"" + directory + "\" refused");
   }
   std::error_code ec;
-  fs::remove_all(directory, ec);
+  fs::remove_all(path, ec);
   if (ec) {
     return hx::Fail(hx::Error(hx::kIO, "remove store directory " + directory + ": " + ec.message()));
   }
-  fs::create_directories(directory, ec);
+  fs::create_directories(path, ec);
   if (ec) {
     return hx::Fail(hx::Error(hx::kIO, "create store directory " + directory + ": " + ec.message()));
   }

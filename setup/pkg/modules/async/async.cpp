@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "os/program_names.h"
+#include "pkg/compat/compat.h"
 #include "pkg/winpath/winpath.h"
 #include "setup/pkg/core/command.h"
 #include "setup/pkg/core/engine.h"
@@ -263,7 +264,7 @@ hx::Status Async::removeAsyncService() {
 hx::Status Async::configureAsyncService() {
   const std::string logs = logFolder();
   std::error_code ec;
-  std::filesystem::create_directories(winpath::ToNative(logs), ec);
+  std::filesystem::create_directories(compat::Utf8Path(winpath::ToNative(logs)), ec);
   if (ec)
     return hx::Fail(hx::wrap(hx::FromErrno(ec.value(), "mkdir " + logs), "create output folder"));
   if (auto run = RunCommand(nssmPath, {"install", kServiceName,

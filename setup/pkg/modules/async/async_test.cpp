@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "os/testing/fake_process_launcher.h"
 #include "os/testing/fake_service_registry.h"
 #include "os/testing/temp_dir.h"
+#include "pkg/compat/compat.h"
 #include "setup/pkg/core/engine.h"
 #include "setup/pkg/core/printer.h"
 #include "setup/pkg/core/system.h"
@@ -71,7 +74,8 @@ class AsyncTest : public ::testing::Test {
       Engine engine;
       EXPECT_TRUE(engine.Register(Async()));
       auto config = Config::Parse("harbex:\n  root: C:\\hx\\htdocs\nasync:\n  root: " +
-                                  root_.path() + "\nnssm: " + kNssm + "\n");
+                                  (async_root_.empty() ? root_.path() : async_root_) +
+                                  "\nnssm: " + kNssm + "\n");
       EXPECT_TRUE(config);
       context_ = std::make_unique<Context>(engine.Descriptors(), *config);
       auto services = context_->Modules<Service>();
@@ -156,6 +160,7 @@ class AsyncTest : public ::testing::Test {
   int pauses_ = 0;
   ScopedSystem scoped_;
   os::testing::TempDir root_;
+  std::string async_root_;  // async.root; empty: root_
   std::unique_ptr<Context> context_;
   Async* module_ = nullptr;
 
@@ -321,7 +326,47 @@ TEST_F(AsyncTest, PluginScriptIsFoundFromTheServiceProgramWhenInstallDirIsMissin
   hx::Status r;
   Run("install", &r);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_THAT(launcher_.calls.back(), HasSubstr("rabbitmq_server-3.13.7/sbin/rabbitmq-plugins.bat"));
+  EXPECT_THAT(launcher_.calls.back(),
+              HasSubstr("rabbitmq_server-3.13.7/sbin/rabbitmq-plugins.bat"));
+}
+
+// The names of the entries of `dir`, as the file system holds them, in UTF-8.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(compat::Utf8Path(dir)))
+    names.push_back(compat::Utf8String(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An install folder of RabbitMQ (the registry's Install_Dir) and an async.root whose names hold
+// letters with UTF-8 bytes in 0x80-0x9F, Greek and CJK: the plug-in script is found there and
+// the output folder is made there, each under its real name with no mis-encoded twin beside it.
+TEST_F(AsyncTest, NonAsciiFoldersAreFoundAndMadeAtTheirRealNames) {
+  const std::string programs = root_.path() + "/Prögramme";
+  const std::string rmq = programs + "/RabbitMQ-ÄÖÜß";
+  const std::string sbin = rmq + "/rabbitmq_server-3.13.7/sbin";
+  const std::string async_root = programs + "/Härbex-Ωmega-資料";
+  for (const std::string& dir : {programs, rmq, rmq + "/rabbitmq_server-3.13.7", sbin, async_root})
+    ASSERT_EQ(compat::MakeDir(dir, 0700), 0) << dir;
+  std::FILE* script = compat::OpenStream(sbin + "/rabbitmq-plugins.bat", "wb");
+  ASSERT_NE(script, nullptr);
+  std::fclose(script);
+  PreparedMachine();
+  Set("SOFTWARE\\VMware, Inc.\\RabbitMQ Server", "Install_Dir", rmq);
+  async_root_ = async_root;
+  plugin_enabled_ = false;
+
+  hx::Status r;
+  Run("install", &r);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(launcher_.calls.back(), HasSubstr("RabbitMQ-ÄÖÜß"));
+  EXPECT_THAT(launcher_.calls.back(), HasSubstr("rabbitmq-plugins.bat enable rabbitmq_management"));
+
+  Run("setup", &r);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Entries(async_root), std::vector<std::string>{"output"});
+  EXPECT_EQ(Entries(programs), (std::vector<std::string>{"Härbex-Ωmega-資料", "RabbitMQ-ÄÖÜß"}));
 }
 
 TEST_F(AsyncTest, SetupRegistersAFreshServiceThroughNssm) {

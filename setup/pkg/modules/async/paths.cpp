@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "pkg/compat/compat.h"
 #include "pkg/quote/quote.h"
 #include "pkg/slashpath/slashpath.h"
 #include "pkg/winpath/winpath.h"
@@ -69,13 +70,14 @@ std::string serverBaseFromBinary(std::string_view command_line) {
 hx::Result<std::string> globPluginsBat(std::string_view folder) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(winpath::ToNative(folder), ec), end;
+  for (std::filesystem::directory_iterator it(compat::Utf8Path(winpath::ToNative(folder)), ec), end;
        !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = compat::Utf8String(it->path().filename());
     if (!name.starts_with(kServerPrefix)) continue;
     const std::string script = joinPath({folder, name, "sbin", "rabbitmq-plugins.bat"});
     std::error_code exists_ec;
-    if (std::filesystem::exists(winpath::ToNative(script), exists_ec)) names.push_back(name);
+    if (std::filesystem::exists(compat::Utf8Path(winpath::ToNative(script)), exists_ec))
+      names.push_back(name);
   }
   if (names.empty())
     return hx::Fail(hx::kNotFound, "no rabbitmq-plugins.bat under " + hx::Quote(folder));
