@@ -78,7 +78,7 @@ void OnApplicationFolder() {
   if (!folder.starts_with('/')) {
     std::error_code ec;
     folder = hx::compat::Utf8String(
-        (std::filesystem::current_path(ec) / hx::compat::Utf8Path(folder)).lexically_normal());
+        std::filesystem::absolute(hx::compat::Utf8Path(folder), ec).lexically_normal());
   }
   OpenInShell(folder);
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,10 +61,21 @@ class InstallRootPathsTest : public ::testing::Test {
     for (const std::string& folder : kInstallFolders) root /= Utf8Path(folder);
     fs::create_directories(root);
     saved_root_ = InstallRoot();
+    saved_conf_ = hx::compat::GetEnv("OPENSSL_CONF");
     SetInstallRoot(Utf8String(root));
   }
   void TearDown() override {
     SetInstallRoot(saved_root_);
+    // The request's run of OpenSSL names its configuration in this process's environment.
+#ifdef _WIN32
+    ::_putenv_s("OPENSSL_CONF", saved_conf_ ? saved_conf_->c_str() : "");
+#else
+    if (saved_conf_) {
+      ::setenv("OPENSSL_CONF", saved_conf_->c_str(), 1);
+    } else {
+      ::unsetenv("OPENSSL_CONF");
+    }
+#endif
     std::error_code ec;
     fs::remove_all(scratch_, ec);
   }
@@ -112,6 +125,7 @@ class InstallRootPathsTest : public ::testing::Test {
   ScopedPanelSystem scope_;
   fs::path scratch_;
   std::string saved_root_;
+  std::optional<std::string> saved_conf_;
 };
 
 TEST_F(InstallRootPathsTest, ResetAdminPasswordRunsPhpOnItsScript) {

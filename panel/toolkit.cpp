@@ -340,8 +340,7 @@ void OpenInNotepad(const std::string& path) {
   std::string native = hx::winpath::ToNative(path);
   if (!native.starts_with('/')) {
     std::error_code ec;
-    native =
-        hx::compat::Utf8String(std::filesystem::current_path(ec) / hx::compat::Utf8Path(native));
+    native = hx::compat::Utf8String(std::filesystem::absolute(hx::compat::Utf8Path(native), ec));
   }
   (void)PanelSystem().shell->OpenInTextEditor(native);
 }

@@ -205,12 +205,12 @@ BootRAWImageImpl::BootRAWImageImpl(const RawData& preview) {
 
 BootJPEGFastImageImpl::BootJPEGFastImageImpl(const std::string& path)
     : sourceData_(std::make_shared<RawData>(path)) {
-  open();
+  this->open();
 }
 
 BootJPEGFastImageImpl::BootJPEGFastImageImpl(std::shared_ptr<RawData> data)
     : sourceData_(std::move(data)) {
-  open();
+  this->open();
 }
 
 void BootJPEGFastImageImpl::open() {

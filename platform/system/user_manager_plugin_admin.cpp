@@ -173,11 +173,11 @@ void installZipBody(const std::string& body) {
   std::vector<std::string> parts = multipartContents(body);
   for (const std::string& part : parts) {
     {
-      std::ofstream upload(kUpload, std::ios::binary | std::ios::trunc);
+      std::ofstream upload(hx::compat::Utf8Path(kUpload), std::ios::binary | std::ios::trunc);
       upload.write(part.data(), static_cast<std::streamsize>(part.size()));
       if (!upload) throw ZipRefused{};
     }
-    std::ifstream in(kUpload, std::ios::binary);
+    std::ifstream in(hx::compat::Utf8Path(kUpload), std::ios::binary);
     if (!in) throw ZipRefused{};
     checkArchive(in);
   }

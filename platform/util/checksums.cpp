@@ -168,7 +168,7 @@ std::string getMacID() {
   }
   std::string identity;
   for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::ifstream in(file);
+    std::ifstream in(hx::compat::Utf8Path(file));
     if (std::getline(in, identity) && !identity.empty()) break;
   }
   if (identity.empty()) identity = Poco::Environment::nodeName();
