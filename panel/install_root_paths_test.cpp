@@ -198,7 +198,8 @@ TEST_F(InstallRootPathsTest, CertificateRequestAndCertificateInstallReachTheirFi
   screen_.yes_no_answers.push_back(true);
   EXPECT_TRUE(InstallCertificates(InstallRoot(),
                                   hx::winpath::ToNative(PanelPath("Neu-Ω\\zertifikat.pem")),
-                                  hx::winpath::ToNative(PanelPath("Neu-Ω\\schlüssel.pem")), ""));
+                                  hx::winpath::ToNative(PanelPath("Neu-Ω\\schlüssel.pem")), ""))
+      << screen_.Boxes().back().text;
   EXPECT_EQ(Read("apache\\conf\\ssl.crt\\server.crt"), "-----BEGIN CERTIFICATE-----new");
   EXPECT_EQ(Read("apache\\conf\\ssl.key\\server.key"), "-----BEGIN PRIVATE KEY-----new");
   EXPECT_EQ(Names(At("apache\\conf\\ssl.key")).size(), 2u);  // the key and its backup

@@ -1,5 +1,7 @@
 #include "panel/install_ssl_dialog.h"
 
+#include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <wx/filedlg.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "os/file_identity.h"
 #include "panel/dialog_forms.h"
 #include "panel/install_root.h"
 #include "panel/key_files.h"
@@ -70,11 +73,20 @@ void ChooseInto(wxTextCtrl* field, const std::string& caption, const std::string
 
 }  // namespace
 
+// The C++ library's copy over an existing file fails on Windows, where it takes any two files of
+// a drive for one (its stat has no file id): the copy is POCO's, and a file onto itself, which
+// the copy would empty, is told by the file system's own identity.
 bool TryCopyFile(const std::string& source, const std::string& target) {
-  std::error_code ec;
-  return fs::copy_file(hx::compat::Utf8Path(source), hx::compat::Utf8Path(target),
-                       fs::copy_options::overwrite_existing, ec) &&
-         !ec;
+  hx::os::FileIdentity& identity = hx::os::DefaultFileIdentity();
+  const auto from = identity.Of(source);
+  if (!from) return false;
+  if (const auto to = identity.Of(target); to && *to == *from) return false;
+  try {
+    Poco::File(source).copyTo(target);
+    return true;
+  } catch (const Poco::Exception&) {
+    return false;
+  }
 }
 
 bool InstallCertificates(const std::string& root, const std::string& certificate,
