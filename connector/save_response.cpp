@@ -11,6 +11,7 @@
 #include "connector/hx_connector.h"
 #include "connector/transfer_common.h"
 #include "connector/uri_encoding.h"
+#include "pkg/compat/compat.h"
 
 namespace Harbex {
 
@@ -132,11 +133,11 @@ bool HXConnector::saveResponseToFile(std::istream& in, const std::string& path,
   const std::string logName = "Harbex::HXConnector::saveResponseToFile";
   std::ofstream out;
   if (startOffset == -1) {
-    out.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
+    out.open(hx::compat::Utf8Path(path), std::ios::binary | std::ios::out | std::ios::trunc);
   } else {
     // Keep what is there: open for update, creating the file first when it is missing.
-    out.open(path, std::ios::binary | std::ios::in | std::ios::out);
-    if (!out.is_open()) out.open(path, std::ios::binary | std::ios::out);
+    out.open(hx::compat::Utf8Path(path), std::ios::binary | std::ios::in | std::ios::out);
+    if (!out.is_open()) out.open(hx::compat::Utf8Path(path), std::ios::binary | std::ios::out);
     if (out.is_open()) largeFileSeekgOut(out, startOffset);
   }
   if (!out.is_open() || !out.good()) {

@@ -8,6 +8,7 @@
 #include "connector/hx_connector.h"
 #include "connector/transfer_common.h"
 #include "connector/uri_encoding.h"
+#include "pkg/compat/compat.h"
 
 namespace Harbex {
 
@@ -71,7 +72,7 @@ bool HXConnector::uploadFile(const std::string& folder, const std::string& local
   };
   spec.writeBody = [&](std::ostream& out, Poco::Net::HTTPSession& session) {
     out << head;
-    std::ifstream in(localPath, std::ios::binary);
+    std::ifstream in(hx::compat::Utf8Path(localPath), std::ios::binary);
     if (!in.is_open()) {
       message = "Failed: Opening File for upload";
       return false;
@@ -199,7 +200,7 @@ bool HXConnector::chunkedUploadFile(const std::string& folder, const std::string
         date = formatUtcTimeForUrl(stamped.getLastModified().utcTime());
       }
     }
-    std::ifstream in(localPath, std::ios::binary);
+    std::ifstream in(hx::compat::Utf8Path(localPath), std::ios::binary);
     if (!in.good()) {
       message = "Failed: Opening File for upload";
       return false;

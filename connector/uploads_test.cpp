@@ -7,7 +7,9 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "connector/bandwidth_limiter.h"
 #include "connector/hx_connector.h"
@@ -16,6 +18,7 @@
 #include "connector/testing/client_tls.h"
 #include "connector/testing/log_capture.h"
 #include "connector/transfer_test_routes.h"
+#include "pkg/compat/compat.h"
 #include "pkg/testenv/certs.h"
 
 namespace Harbex {
@@ -357,6 +360,38 @@ TEST(FileVersionsTest, ListDeleteMakeLiveAndDownload) {
   HXConnector out = loggedIn(server.url(), false);
   EXPECT_FALSE(out.makeFileVersionLive("/a", "f", "v1", message));
   EXPECT_EQ(message, "Failed: No Authentication to make file version live");
+}
+
+// A local file under folders whose names hold letters outside ASCII (Latin letters whose UTF-8
+// bytes lie in 0x80-0x9F, Greek, CJK) is downloaded, resumed and uploaded at its real name, and
+// nothing appears beside it under another spelling.
+TEST_F(UploadTest, LocalPathWithLettersOutsideAsciiIsDownloadedResumedAndUploaded) {
+  auto content = std::make_shared<std::string>(70000, 'q');
+  server_.handle("/core/downloadfile", testing::FileRoute(content));
+  server_.handle("/upload", receiver_.handler());
+  const std::vector<std::string> folders = {"Prögramme", "Härbex-ÄÖÜß", "Ωmega-資料"};
+  std::filesystem::path folder = dir_.path();
+  for (const std::string& name : folders) folder /= hx::compat::Utf8Path(name);
+  std::filesystem::create_directories(folder);
+  const std::string local = hx::compat::Utf8String(folder / hx::compat::Utf8Path("Datei-Ü.bin"));
+  HXConnector c = loggedIn(server_.url());
+  ASSERT_TRUE(c.downloadFile("/d", "f", local, message_, "", nullptr)) << message_;
+  std::filesystem::resize_file(hx::compat::Utf8Path(local), 1000);
+  ASSERT_TRUE(c.downloadFile("/d", "f", local, message_, "", nullptr, 1000)) << message_;
+  EXPECT_EQ(std::filesystem::file_size(hx::compat::Utf8Path(local)), content->size());
+  ASSERT_TRUE(c.uploadFile("/r", local, message_, "app", "remote.bin")) << message_;
+  ASSERT_TRUE(receiver_.file("/r/remote.bin"));
+  EXPECT_TRUE(receiver_.file("/r/remote.bin")->bytes == *content);
+
+  std::filesystem::path at = dir_.path();
+  for (const std::string& name : folders) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(at)) {
+      names.push_back(hx::compat::Utf8String(entry.path().filename()));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{name});
+    at /= hx::compat::Utf8Path(name);
+  }
 }
 
 }  // namespace

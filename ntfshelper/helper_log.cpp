@@ -256,7 +256,7 @@ void HelperLogFile::rotate() {
 void HelperLogFile::log(const Poco::Message& msg) { write(msg.getText()); }
 
 void HelperLogFile::write(const std::string& line) {
-  open();
+  this->open();
   if (file_->size() >= rotateBytes_) rotate();
   file_->append(line);
 }

@@ -37,6 +37,7 @@
 #include "os/access_check.h"
 #include "os/file_security.h"
 #include "os/system_info.h"
+#include "pkg/compat/compat.h"
 #include "pkg/http/listen.h"
 #include "pkg/service/service_program.h"
 
@@ -113,7 +114,7 @@ void HxNtfsServer::setUpLogging() {
     Poco::File file(path);
     if (file.exists()) {
       if (!file.canWrite()) return;  // a read-only log: the service runs without one
-      std::ofstream probe(path, std::ios::app);
+      std::ofstream probe(hx::compat::Utf8Path(path), std::ios::app);
       if (!probe.is_open()) return;
     }
     Poco::AutoPtr<Poco::Channel> channel = makeHelperLogChannel(path);

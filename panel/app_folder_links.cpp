@@ -14,6 +14,7 @@
 #include "panel/panel_system.h"
 #include "panel/row_steps.h"
 #include "panel/toolkit.h"
+#include "pkg/compat/compat.h"
 #include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
@@ -28,7 +29,7 @@ constexpr char kResetFailed[] = "Failed to reset admin password ";
 
 bool ProgramExists(const std::string& panel_path) {
   std::error_code ec;
-  return std::filesystem::exists(hx::os::NativeProgramPath(panel_path), ec);
+  return std::filesystem::exists(hx::compat::Utf8Path(hx::os::NativeProgramPath(panel_path)), ec);
 }
 
 // The site as one argument: empty adds nothing; white space or a double quote gets it enclosed.
@@ -76,7 +77,8 @@ void OnApplicationFolder() {
   std::string folder = hx::winpath::ToNative(PanelPath("htdocs"));
   if (!folder.starts_with('/')) {
     std::error_code ec;
-    folder = (std::filesystem::current_path(ec) / folder).lexically_normal().string();
+    folder = hx::compat::Utf8String(
+        std::filesystem::absolute(hx::compat::Utf8Path(folder), ec).lexically_normal());
   }
   OpenInShell(folder);
 }
@@ -92,7 +94,7 @@ void OnResetAdminPassword() {
   }
   const std::string script = PanelPath("htdocs\\resources\\backup\\resetadminpw.php");
   std::error_code ec;
-  if (!std::filesystem::exists(hx::winpath::ToNative(script), ec)) {
+  if (!std::filesystem::exists(hx::compat::Utf8Path(hx::winpath::ToNative(script)), ec)) {
     ShowBox("Failed", "Reset Admin Password Script doesn't exist " + script);
     return;
   }

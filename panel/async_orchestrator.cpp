@@ -11,6 +11,7 @@
 #include "panel/panel_system.h"
 #include "panel/row_steps.h"
 #include "panel/toolkit.h"
+#include "pkg/compat/compat.h"
 #include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
@@ -51,7 +52,7 @@ void Waiting() {
 
 bool Exists(const std::string& panel_path) {
   std::error_code ec;
-  return std::filesystem::exists(hx::winpath::ToNative(panel_path), ec);
+  return std::filesystem::exists(hx::compat::Utf8Path(hx::winpath::ToNative(panel_path)), ec);
 }
 
 // A program path as one word of a command line.
@@ -137,7 +138,7 @@ void InstallAsyncOrchestrator() {
 bool RunSetupCli(const std::string& action) {
   const std::string tool = PanelPath("tools\\hx-setup-cli.exe");
   std::error_code ec;
-  if (!std::filesystem::exists(hx::os::NativeProgramPath(tool), ec)) {
+  if (!std::filesystem::exists(hx::compat::Utf8Path(hx::os::NativeProgramPath(tool)), ec)) {
     Failed("Could not find " + tool);
     return false;
   }
@@ -172,7 +173,8 @@ bool EnsureQueuePhp() {
   PanelLogger().information(
       "installAsync:: queue.php does not exist. Copying queue-sample.php to queue.php");
   std::error_code ec;
-  std::filesystem::copy_file(hx::winpath::ToNative(sample), hx::winpath::ToNative(queue), ec);
+  std::filesystem::copy_file(hx::compat::Utf8Path(hx::winpath::ToNative(sample)),
+                             hx::compat::Utf8Path(hx::winpath::ToNative(queue)), ec);
   if (ec) {
     Failed("Failed to create " + queue + kLineBreaks + ec.message());
     return false;

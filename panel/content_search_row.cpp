@@ -13,6 +13,7 @@
 #include "panel/panel_system.h"
 #include "panel/row_steps.h"
 #include "panel/toolkit.h"
+#include "pkg/compat/compat.h"
 #include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
@@ -33,7 +34,7 @@ std::string& ProbeSetting() {
 
 bool FileExists(const std::string& panel_path) {
   std::error_code ec;
-  return std::filesystem::exists(hx::winpath::ToNative(panel_path), ec);
+  return std::filesystem::exists(hx::compat::Utf8Path(hx::winpath::ToNative(panel_path)), ec);
 }
 
 // A version subkey's name as a number: "." decimal point, "," thousands, blanks around.

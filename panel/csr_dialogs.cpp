@@ -20,6 +20,7 @@
 #include "panel/my_dialog.h"
 #include "panel/row_steps.h"
 #include "panel/toolkit.h"
+#include "pkg/compat/compat.h"
 #include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
@@ -68,7 +69,8 @@ std::optional<std::string> GenerateCsr(const std::string& root, const CsrFields&
   const std::string program = root + "\\apache\\bin\\openssl.exe";
   {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(hx::os::NativeProgramPath(program), ec)) {
+    if (!std::filesystem::is_regular_file(hx::compat::Utf8Path(hx::os::NativeProgramPath(program)),
+                                          ec)) {
       ShowBox("Error!", "Open SSL Binary doesn't exist, can't create CSR!");
       return std::nullopt;
     }
@@ -101,7 +103,7 @@ std::optional<std::string> GenerateCsr(const std::string& root, const CsrFields&
       ShowBox("Error!", "Failed to create Key file");
       return std::nullopt;
     }
-    std::ifstream in(hx::winpath::ToNative(request), std::ios::binary);
+    std::ifstream in(hx::compat::Utf8Path(hx::winpath::ToNative(request)), std::ios::binary);
     if (!in) {
       ShowBox("Error!", "Failed to read CSR file");
       return std::nullopt;

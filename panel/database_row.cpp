@@ -1,6 +1,5 @@
 #include "panel/database_row.h"
 
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +11,7 @@
 #include "panel/panel_log.h"
 #include "panel/row_steps.h"
 #include "panel/toolkit.h"
+#include "pkg/compat/compat.h"
 #include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
@@ -29,8 +29,9 @@ std::string ConfigFile() { return PanelPath("mongodb\\bin\\mongodb.conf"); }
 // The database folder, absolute against the working folder, in native form.
 std::string AbsoluteFolder() {
   std::error_code ec;
-  fs::path folder = fs::absolute(hx::winpath::ToNative(Folder()), ec).lexically_normal();
-  std::string text = folder.string();
+  fs::path folder =
+      fs::absolute(hx::compat::Utf8Path(hx::winpath::ToNative(Folder())), ec).lexically_normal();
+  std::string text = hx::compat::Utf8String(folder);
   while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
   return text;
 }
@@ -47,7 +48,7 @@ void KillDatabaseProcess() {
   EndFirstProcess("mongod.exe", "Failed to Stop MongoDB");
   std::error_code ec;
   const std::string lock = hx::winpath::ToNative(PanelPath("mongodb\\bin\\data\\mongod.lock"));
-  if (fs::exists(lock, ec)) fs::remove(lock, ec);
+  if (fs::exists(hx::compat::Utf8Path(lock), ec)) fs::remove(hx::compat::Utf8Path(lock), ec);
 }
 
 void MakeDatabasePathsAbsolute() {
@@ -55,8 +56,8 @@ void MakeDatabasePathsAbsolute() {
   const std::string sep(1, fs::path::preferred_separator);
   const std::string file = folder + sep + "mongodb.conf";
   std::error_code ec;
-  if (!fs::exists(file, ec)) return;
-  std::ifstream in(file, std::ios::binary);
+  if (!fs::exists(hx::compat::Utf8Path(file), ec)) return;
+  std::ifstream in(hx::compat::Utf8Path(file), std::ios::binary);
   if (!in) return;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();

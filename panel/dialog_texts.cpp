@@ -5,13 +5,14 @@
 #include <optional>
 #include <sstream>
 
+#include "pkg/compat/compat.h"
 #include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
 namespace {
 
 std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(hx::winpath::ToNative(path), std::ios::binary);
+  std::ifstream in(hx::compat::Utf8Path(hx::winpath::ToNative(path)), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
@@ -20,7 +21,7 @@ std::optional<std::string> ReadWhole(const std::string& path) {
 
 bool Exists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(hx::winpath::ToNative(path), ec);
+  return std::filesystem::exists(hx::compat::Utf8Path(hx::winpath::ToNative(path)), ec);
 }
 
 }  // namespace

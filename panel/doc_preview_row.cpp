@@ -12,6 +12,7 @@
 #include "panel/panel_system.h"
 #include "panel/row_steps.h"
 #include "panel/toolkit.h"
+#include "pkg/compat/compat.h"
 #include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
@@ -55,7 +56,7 @@ bool DetectLocalJava(std::string& home, std::string& java_exe) {
   home = PanelPath("java");
   java_exe = home + "\\bin\\java.exe";
   std::error_code ec;
-  if (std::filesystem::exists(hx::winpath::ToNative(java_exe), ec)) {
+  if (std::filesystem::exists(hx::compat::Utf8Path(hx::winpath::ToNative(java_exe)), ec)) {
     PanelLogger().trace("Detected bundled Java: " + java_exe + " Home: " + home);
     return true;
   }

@@ -1,5 +1,7 @@
 #include "panel/install_ssl_dialog.h"
 
+#include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <wx/filedlg.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
@@ -10,12 +12,14 @@
 #include <optional>
 #include <sstream>
 
+#include "os/file_identity.h"
 #include "panel/dialog_forms.h"
 #include "panel/install_root.h"
 #include "panel/key_files.h"
 #include "panel/my_dialog.h"
 #include "panel/panel_system.h"
 #include "panel/row_steps.h"
+#include "pkg/compat/compat.h"
 #include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
@@ -25,11 +29,11 @@ namespace fs = std::filesystem;
 
 bool IsFile(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::is_regular_file(path, ec);
+  return !path.empty() && fs::is_regular_file(hx::compat::Utf8Path(path), ec);
 }
 
 std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(hx::compat::Utf8Path(path), std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
@@ -69,9 +73,20 @@ void ChooseInto(wxTextCtrl* field, const std::string& caption, const std::string
 
 }  // namespace
 
+// The C++ library's copy over an existing file fails on Windows, where it takes any two files of
+// a drive for one (its stat has no file id): the copy is POCO's, and a file onto itself, which
+// the copy would empty, is told by the file system's own identity.
 bool TryCopyFile(const std::string& source, const std::string& target) {
-  std::error_code ec;
-  return fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec) && !ec;
+  hx::os::FileIdentity& identity = hx::os::DefaultFileIdentity();
+  const auto from = identity.Of(source);
+  if (!from) return false;
+  if (const auto to = identity.Of(target); to && *to == *from) return false;
+  try {
+    Poco::File(source).copyTo(target);
+    return true;
+  } catch (const Poco::Exception&) {
+    return false;
+  }
 }
 
 bool InstallCertificates(const std::string& root, const std::string& certificate,
@@ -110,7 +125,7 @@ bool InstallCertificates(const std::string& root, const std::string& certificate
     const auto installed_text = IsFile(installed_cert) ? ReadWhole(installed_cert) : std::nullopt;
     if (!installed_text) return Fail("Failed to read SSL certificate..");
     if (!installed_text->contains(*chain_text)) {
-      std::ofstream out(installed_cert, std::ios::binary | std::ios::trunc);
+      std::ofstream out(hx::compat::Utf8Path(installed_cert), std::ios::binary | std::ios::trunc);
       out << *installed_text << "\r\n\r\n" << *chain_text;
       out.close();
       if (!out)
@@ -152,7 +167,7 @@ bool WxInstallSSLDialog::Create(wxWindow* parent, wxWindowID id, const wxString&
   Centre();
   const std::string offered = m_root + "\\htdocs\\config\\server.key";
   std::error_code ec;
-  if (fs::exists(hx::winpath::ToNative(offered), ec))
+  if (fs::exists(hx::compat::Utf8Path(hx::winpath::ToNative(offered)), ec))
     m_keyPathCtrl->SetValue(wxString::FromUTF8(hx::winpath::ToNative(offered)));
   return true;
 }

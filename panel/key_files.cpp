@@ -2,14 +2,17 @@
 
 #include <filesystem>
 
+#include "pkg/compat/compat.h"
+
 namespace Nelvor::Sync {
 
 bool RestrictToOwner(const std::string& native_path) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::exists(native_path, ec)) return !ec;
-  fs::permissions(native_path, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace, ec);
+  const fs::path path = hx::compat::Utf8Path(native_path);
+  if (!fs::exists(path, ec)) return !ec;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                  ec);
   return !ec;
 }
 

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "pkg/compat/compat.h"
 #include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
@@ -32,7 +33,7 @@ void SetUpLog(const std::string& install_root) {
     Poco::File existing(native);
     if (existing.exists()) {
       // Read-only as Windows marks it: no write permission for anyone (root included).
-      const auto perms = std::filesystem::status(native).permissions();
+      const auto perms = std::filesystem::status(hx::compat::Utf8Path(native)).permissions();
       if ((perms & std::filesystem::perms::all & (std::filesystem::perms::owner_write |
                                                   std::filesystem::perms::group_write |
                                                   std::filesystem::perms::others_write)) ==

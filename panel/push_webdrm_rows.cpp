@@ -12,6 +12,7 @@
 #include "panel/panel_system.h"
 #include "panel/row_steps.h"
 #include "panel/toolkit.h"
+#include "pkg/compat/compat.h"
 #include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
@@ -35,7 +36,7 @@ std::string EnvFile() { return PanelPath("pushservice\\.env"); }
 // Whether `path` exists; an error other than a missing file is logged and counts as missing.
 bool Exists(const std::string& path) {
   std::error_code ec;
-  const bool exists = fs::exists(hx::winpath::ToNative(path), ec);
+  const bool exists = fs::exists(hx::compat::Utf8Path(hx::winpath::ToNative(path)), ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     PanelLogger().error(Poco::FileException(ec.message(), path).displayText());
   return exists && !ec;
@@ -119,7 +120,8 @@ bool EnsurePushEnvFile() {
     return false;
   }
   std::error_code ec;
-  fs::copy_file(hx::winpath::ToNative(dist), hx::winpath::ToNative(EnvFile()), ec);
+  fs::copy_file(hx::compat::Utf8Path(hx::winpath::ToNative(dist)),
+                hx::compat::Utf8Path(hx::winpath::ToNative(EnvFile())), ec);
   if (ec) {
     PanelLogger().error(Poco::FileException(ec.message(), EnvFile()).displayText());
     return false;

@@ -20,6 +20,7 @@
 #include "panel/os_exceptions.h"
 #include "panel/panel_log.h"
 #include "panel/panel_system.h"
+#include "pkg/compat/compat.h"
 #include "pkg/winpath/winpath.h"
 
 namespace Nelvor::Sync {
@@ -339,7 +340,7 @@ void OpenInNotepad(const std::string& path) {
   std::string native = hx::winpath::ToNative(path);
   if (!native.starts_with('/')) {
     std::error_code ec;
-    native = (std::filesystem::current_path(ec) / native).string();
+    native = hx::compat::Utf8String(std::filesystem::absolute(hx::compat::Utf8Path(native), ec));
   }
   (void)PanelSystem().shell->OpenInTextEditor(native);
 }
@@ -347,7 +348,7 @@ void OpenInNotepad(const std::string& path) {
 // --- the web server's ports ---------------------------------------------------------------
 
 std::string ReadListenPort(const std::string& config_path) {
-  std::ifstream in(hx::winpath::ToNative(config_path));
+  std::ifstream in(hx::compat::Utf8Path(hx::winpath::ToNative(config_path)));
   if (!in) return {};
   constexpr std::size_t kLineLimit = 999;
   std::string raw;

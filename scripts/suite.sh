@@ -47,6 +47,9 @@ windows_side_wanted() {
 # pipe.
 wine_up() {
   export WINEPREFIX="$WIN_BUILD/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # wine turns file names between UTF-16 and the Linux side's bytes in the locale's character
+  # set: in the C locale it makes no file whose name holds a letter outside ASCII at all.
+  export LC_ALL=C.UTF-8
   # The wine session's windows (the panel's GUI tests) go to the test display; the session takes
   # its display when its wineserver starts. ncurses picks its Windows console driver only without
   # a terminal name.

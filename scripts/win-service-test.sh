@@ -8,7 +8,8 @@
 #     service registry (hx-os-tool) starts it, curl asks /status, /check, /filelock and /locked on
 #     127.0.0.1:42742, the registry stops it (the program ends with its stop lines in the log),
 #     and /unregisterService removes it; in the console meanwhile, /help and the exit codes 70
-#     (a refused configuration) and 73 (a server that cannot start: the port is the service's).
+#     (a refused configuration) and 73 (a server that cannot start: the port is the service's);
+#     a second start then logs into the log file the first one made.
 #   win-service-test.sh watchdog BUILD_DIR
 #     hxntfs.exe and hxsched.exe registered the same way; hxsched, started as a service with a
 #     stand-in web server (php) and stand-ins named httpd.exe and mongod.exe, sees them and hxntfs,
@@ -21,7 +22,12 @@ set -euo pipefail
 mode=$1
 build=$(cd "$2" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$build/wine} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-work=$build/service-test/$mode
+# The programs run from a folder whose names hold letters outside ASCII (Latin letters whose UTF-8
+# bytes lie in 0x80-0x9F, Greek, CJK); wine turns names between UTF-16 and the Linux side's bytes
+# in the locale's character set.
+export LC_ALL=C.UTF-8
+install_folders=("Prögramme" "Härbex-ÄÖÜß" "Ωmega-資料")
+work=$build/service-test/$mode/${install_folders[0]}/${install_folders[1]}/${install_folders[2]}
 port=42742
 key="svc-test-key"
 last=""
@@ -105,8 +111,18 @@ cleanup() {
 trap cleanup EXIT
 
 remove_left_over hxsched hxntfs
-rm -rf "$work"
+rm -rf "$build/service-test/$mode"
 mkdir -p "$work"
+# Each folder from the test's own down holds the one below it under its real name: nothing was
+# made under another spelling of a name beside it.
+one_spelling() {
+  local folder=$build/service-test/$mode name got
+  for name in "${install_folders[@]}"; do
+    got=$(ls -A "$folder")
+    [[ $got == "$name" ]] || fail "$folder holds '$got', want '$name' alone"
+    folder=$folder/$name
+  done
+}
 program_folder hxntfs "$build/ntfshelper/hxntfs.exe"
 ntfs=$work/hxntfs/hxntfs.exe
 printf '[settings]\nhelperkey = %s\n' "$key" > "$work/hxntfs/config.ini"
@@ -189,6 +205,13 @@ TABLE
     grep -qF -- "$line" "$log" || fail "hxntfs.log lacks '$line'"
   done
   curl -sS -m 5 "http://127.0.0.1:$port/status" >/dev/null 2>&1 && fail "port $port still answers"
+  # The second start logs into the file the first one made.
+  start hxntfs
+  wait_for 60 "hxntfs answers on $port again" answers /status
+  stop hxntfs
+  starts=$(grep -cF "HELPER VERSION: 19.1" "$log" || true)
+  [[ $starts == 2 ]] || fail "hxntfs.log holds $starts starts, want 2"
+  one_spelling
   unregister hxntfs "$ntfs"
   say "passed"
   exit 0
@@ -236,6 +259,7 @@ order=$(grep -oE 'HXWATCHDOG VERSION: 20\.2\.0\.5095|Startup HXWorker Thread|Shu
 [[ $order == "HXWATCHDOG VERSION: 20.2.0.5095|Startup HXWorker Thread|Shutdown HXWorker Thread|-- HxWatchdog Exiting...|HXWorker Thread exited" ]] ||
   fail "hxwatchdog.log's start and stop lines: $order"
 stop hxntfs
+one_spelling
 unregister hxsched "$sched"
 unregister hxntfs "$ntfs"
 say "passed"

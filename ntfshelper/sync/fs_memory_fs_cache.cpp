@@ -4,24 +4,24 @@
 #include <Poco/Logger.h>
 #include <Poco/String.h>
 #include <Poco/Timestamp.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "os/dir_listing.h"
 #include "os/file_attributes.h"
+#include "os/file_identity.h"
+#include "pkg/compat/compat.h"
 #include "platform/util/path.h"
 
 namespace Nelvor::Sync {
 
 namespace {
 
-struct FolderIdentity {
-  std::uint64_t device;
-  std::uint64_t inode;
-};
+// A folder as the file system knows it, whatever name or link leads to it.
+using FolderIdentity = hx::os::FileIndex;
 
 struct Pending {
   std::string name;
@@ -41,11 +41,15 @@ std::string extensionOf(const std::string& name) {
   return dot == std::string::npos ? std::string() : Poco::toLower(name.substr(dot + 1));
 }
 
-// The identity of the folder a path leads to (links followed).
+// The identity of the folder a path leads to (links followed: a link is known by the folder it
+// names).
 bool folderIdentity(const std::string& nativePath, FolderIdentity& out) {
-  struct stat st {};
-  if (::stat(nativePath.c_str(), &st) != 0) return false;
-  out = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  std::error_code error;
+  const std::filesystem::path target =
+      std::filesystem::canonical(hx::compat::Utf8Path(nativePath), error);
+  auto id = hx::os::DefaultFileIdentity().Of(error ? nativePath : hx::compat::Utf8String(target));
+  if (!id) return false;
+  out = *id;
   return true;
 }
 
@@ -183,15 +187,15 @@ void FSMemoryFSCache::initFromPath(const std::string& root) {
             const std::string a = folder.absolutePath + "\\" + n;
             const std::string r = folder.relativePath.empty() ? n : folder.relativePath + "\\" + n;
             std::optional<FolderIdentity> target;
-            if (!e.info->is_symlink) {
-              target = FolderIdentity{e.info->device, e.info->inode};
+            if (!e.info->is_symlink && e.info->identity) {
+              target = *e.info->identity;
             } else if (FolderIdentity linked{}; folderIdentity(entryNative, linked)) {
               target = linked;
             }
             bool cycle = false;
             if (target && e.info->is_symlink) {
               for (const FolderIdentity& f : way) {
-                cycle = cycle || (f.device == target->device && f.inode == target->inode);
+                cycle = cycle || f == *target;
               }
             }
             if (cycle) {

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "ntfshelper/testing/log_capture.h"
 #include "os/dir_listing.h"
 #include "os/file_attributes.h"
 #include "os/testing/test_child.h"
+#include "pkg/compat/compat.h"
 #include "pkg/errors/testing.h"
 #include "pkg/testenv/certs.h"
 
@@ -232,6 +235,64 @@ TEST_F(FolderCacheTest, MissingOrUnreadableFoldersHaveNoEntries) {
   fs::permissions(root() / "locked", fs::perms::owner_all);
   EXPECT_EQ(out, "locked=0 files=1\n");
 #endif
+}
+
+// An external folder "Büro-資料" under an install folder with letters outside ASCII (Latin
+// letters whose UTF-8 bytes lie in 0x80-0x9F, Greek, CJK) is walked and a link to a folder in it
+// is followed (here a link back to the root is not). On Windows the link is made from the Linux
+// side (wine makes none itself), which scripts/win-folder-link-test.sh does before it runs this
+// test with HX_TEST_LINKED_TREE naming the folder that holds "Prögramme".
+TEST(FolderCacheNonAsciiTest, ExternalFolderIsWalkedAndItsFolderLinkFollowed) {
+  using hx::compat::Utf8Path;
+  using hx::compat::Utf8String;
+  const fs::path install = fs::path(u8"Prögramme") / u8"Härbex-ÄÖÜß" / u8"Ωmega-資料";
+  hx::testenv::TestFolder scratch{"folder-cache-utf8"};
+  fs::path base = scratch.path();
+#ifdef _WIN32
+  const auto premade = hx::compat::GetEnv("HX_TEST_LINKED_TREE");
+  if (!premade) GTEST_SKIP() << "the links are made by scripts/win-folder-link-test.sh";
+  base = Utf8Path(*premade);
+#else
+  fs::create_directories(base / install / u8"Büro-資料" / u8"Ordner-Ü");
+  std::ofstream(base / install / u8"Büro-資料" / u8"Akte-Ω.txt") << "a";
+  std::ofstream(base / install / u8"Büro-資料" / u8"Ordner-Ü" / u8"innen-資.txt") << "b";
+  fs::create_directory_symlink(u8"Ordner-Ü", base / install / u8"Büro-資料" / u8"Verknüpfung");
+  fs::create_directory_symlink(base / install / u8"Büro-資料",
+                               base / install / u8"Büro-資料" / u8"Ordner-Ü" / u8"zurück");
+#endif
+  std::string root = Utf8String((base / install / u8"Büro-資料").make_preferred());
+  for (char& c : root) c = c == '/' ? '\\' : c;
+
+  FSMemoryFSCache cache;
+  cache.initFromPath(root);
+  ASSERT_TRUE(cache.folders.count(root));
+  const auto& top = cache.folders.at(root)->entries;
+  EXPECT_EQ(top.size(), 3u);
+  EXPECT_EQ(top.at("Akte-Ω.txt").isFile, 1);
+  EXPECT_EQ(top.at("Ordner-Ü").isFile, 0);
+  EXPECT_EQ(top.at("Verknüpfung").isFile, 0);
+  for (const std::string folder : {"\\Ordner-Ü", "\\Verknüpfung"}) {
+    ASSERT_TRUE(cache.folders.count(root + folder)) << folder;
+    EXPECT_TRUE(cache.folders.at(root + folder)->entries.count("innen-資.txt")) << folder;
+#ifndef _WIN32
+    // The link back to the root is listed as a folder and not entered.
+    EXPECT_EQ(cache.folders.at(root + folder)->entries.at("zurück").isFile, 0) << folder;
+    EXPECT_FALSE(cache.folders.count(root + folder + "\\zurück")) << folder;
+#endif
+  }
+  EXPECT_EQ(cache.fileCount, 3);
+  EXPECT_EQ(cache.folders.size(), 3u);
+
+  // Each folder of the install holds the one below it under its own name.
+  fs::path folder = base;
+  for (const fs::path& name : install) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(Utf8String(entry.path().filename()));
+    }
+    EXPECT_EQ(names, std::vector<std::string>{Utf8String(name)}) << Utf8String(folder);
+    folder /= name;
+  }
 }
 
 }  // namespace

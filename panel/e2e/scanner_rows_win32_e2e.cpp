@@ -10,8 +10,8 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/NetException.h>
 #include <Poco/Net/Net.h>
+#include <Poco/Net/NetException.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,6 +31,7 @@
 #include "panel/status_poll.h"
 #include "panel/testing/row_harness.h"
 #include "panel/testing/scripted_screen.h"
+#include "pkg/compat/compat.h"
 
 namespace Nelvor::Sync {
 namespace {
@@ -44,10 +45,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kServices[] = {"hxnetworksharescanner", "hxeventsapi", "hxetcd"};
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
-}
+std::string Env(const char* name) { return hx::compat::GetEnv(name).value_or(""); }
 
 // The status of a GET of `path` on 127.0.0.1:`port` with a wrong token; 0 without an answer.
 int Status(int port, const std::string& method, const std::string& path) {
@@ -89,20 +87,25 @@ class ScannerRowsOnBuiltPrograms : public ::testing::Test {
     fs::create_directories(root_ / "etcd");
     fs::copy_file(Wide(HX_STANDIN_PROGRAM), root_ / "nssm.exe", fs::copy_options::overwrite_existing);
     const std::string logs = Utf8((root_ / "eventsapi" / "logs").wstring());
-    std::ofstream(root_ / "eventsapi" / "maestro-config.yaml")
+    const fs::path maestro_config = root_ / "eventsapi" / "maestro-config.yaml";
+    std::ofstream(maestro_config)
         << "startup: {max_wait: 1s, min_nodes: 1}\nlease: {node_ttl: 2s, election_ttl: 2s}\n"
         << "log: {level: debug, path: '" << logs << "', filename: log.json}\n"
         << "report: {host: 127.0.0.1, port: '" << Env("HX_TEST_MAESTRO_PORT") << "'}\n"
         << "networker: {bin_path: 'C:\\missing\\networker.exe', config_path: 'C:\\missing.yaml'}\n"
         << "etcd: {endpoints: [" << Env("HX_TEST_ETCD") << "]}\n";
-    std::ofstream(root_ / "eventsapi" / "config.yaml")
-        << "max_workers: 2\nlog: {level: debug, path: '" << logs << "', filename: events.json}\n"
-        << "server:\n  grpc: {addr: '127.0.0.1:" << Env("HX_TEST_GRPC_PORT")
-        << "', auth: {token: panel-rows}}\n  http: {addr: '127.0.0.1:"
-        << Env("HX_TEST_EVENTS_PORT") << "', threshold: 100, auth: {token: panel-rows}}\n"
-        << "orchestrator: etcd\nservices:\n  memcache: {servers: [" << Env("HX_TEST_MEMCACHED")
-        << "]}\n  mongodb: {addr: '" << Env("HX_TEST_MONGO") << "'}\n  etcd: {endpoints: ["
-        << Env("HX_TEST_ETCD") << "]}\n";
+    const fs::path events_config = root_ / "eventsapi" / "config.yaml";
+    std::ofstream(events_config) << "max_workers: 2\nlog: {level: debug, path: '" << logs
+                                 << "', filename: events.json}\n"
+                                 << "server:\n  grpc: {addr: '127.0.0.1:"
+                                 << Env("HX_TEST_GRPC_PORT")
+                                 << "', auth: {token: panel-rows}}\n  http: {addr: '127.0.0.1:"
+                                 << Env("HX_TEST_EVENTS_PORT")
+                                 << "', threshold: 100, auth: {token: panel-rows}}\n"
+                                 << "orchestrator: etcd\nservices:\n  memcache: {servers: ["
+                                 << Env("HX_TEST_MEMCACHED") << "]}\n  mongodb: {addr: '"
+                                 << Env("HX_TEST_MONGO") << "'}\n  etcd: {endpoints: ["
+                                 << Env("HX_TEST_ETCD") << "]}\n";
     RemoveServices(/*left_over=*/true);
     fs::current_path(root_);
     SetInstallRoot(Utf8(root_.wstring()));
@@ -147,7 +150,8 @@ class ScannerRowsOnBuiltPrograms : public ::testing::Test {
     return out;
   }
 
-  fs::path root_, saved_cwd_;
+  fs::path root_;
+  fs::path saved_cwd_;
   hx::os::ServiceRegistry& services_ = hx::os::DefaultServiceRegistry();
 };
 

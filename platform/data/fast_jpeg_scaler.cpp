@@ -15,6 +15,8 @@
 // after jpeglib.h
 #include <jerror.h>
 
+#include "pkg/compat/compat.h"
+
 namespace Nelvor::Data {
 
 namespace {
@@ -346,7 +348,7 @@ bool encodeRows(FastJpegScalerState* s) {
   volatile bool ok = false;
   char* text = nullptr;
   if (s->outPath) {
-    s->outFile = std::fopen(s->outPath, "wb");
+    s->outFile = hx::compat::OpenStream(s->outPath, "wb");
     if (!s->outFile) {
       s->error_ = true;
       releaseDecoder(s);
@@ -502,7 +504,7 @@ FastJpegScaler* FastJpegScaler::openFile(const char* path) {
   FastJpegScalerState* s = handle->state_;
   s->fromFile = true;
   s->inPath = copyText(path, std::strlen(path));
-  s->inFile = std::fopen(path, "rb");
+  s->inFile = hx::compat::OpenStream(path, "rb");
   if (!s->inPath || !s->inFile || fstat(fileno(s->inFile), &s->sourceStat) != 0 ||
       !openDecoder(s)) {
     close(handle);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "pkg/compat/compat.h"
 #include "platform/data/exceptions.h"
 #include "platform/data/fast_jpeg_scaler.h"
 #include "platform/data/raw_data.h"
@@ -178,7 +179,8 @@ BootPNGImageImpl::BootPNGImageImpl(const RawData& data) {
 BootRAWImageImpl::BootRAWImageImpl(const std::string& path) {
   auto processor = std::make_unique<LibRaw>(LIBRAW_OPIONS_NO_MEMERR_CALLBACK |
                                             LIBRAW_OPIONS_NO_DATAERR_CALLBACK);
-  if (processor->open_file(Util::nativePath(path).c_str(), kRawMaxBuffer) != 0) {
+  if (processor->open_file(hx::compat::Utf8Path(Util::nativePath(path)).c_str(), kRawMaxBuffer) !=
+      0) {
     throw ImageException("Failed to Open");
   }
   if (processor->unpack_thumb() != 0) throw ImageException("Failed to Unpack Thumb from Raw");
@@ -203,12 +205,12 @@ BootRAWImageImpl::BootRAWImageImpl(const RawData& preview) {
 
 BootJPEGFastImageImpl::BootJPEGFastImageImpl(const std::string& path)
     : sourceData_(std::make_shared<RawData>(path)) {
-  open();
+  this->open();
 }
 
 BootJPEGFastImageImpl::BootJPEGFastImageImpl(std::shared_ptr<RawData> data)
     : sourceData_(std::move(data)) {
-  open();
+  this->open();
 }
 
 void BootJPEGFastImageImpl::open() {

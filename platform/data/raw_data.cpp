@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/compat/compat.h"
 #include "platform/data/exceptions.h"
 #include "platform/data/peer_id.h"
 #include "platform/util/path.h"
@@ -48,7 +49,7 @@ RawData::RawData(const std::string& path) {
   Poco::File file(native);
   if (!file.exists()) throw StdBootException("Cannot load RawData from file");
   std::uint64_t size = file.getSize();
-  std::ifstream in(native, std::ios::binary);
+  std::ifstream in(hx::compat::Utf8Path(native), std::ios::binary);
   if (!in) throw StdBootException("Cannot load RawData from file");
   allocate(size);
   if (size > 0) in.read(reinterpret_cast<char*>(start_), static_cast<std::streamsize>(size));
@@ -255,7 +256,8 @@ bool RawData::readData(unsigned char* destination, std::uint64_t length) {
 }
 
 bool RawData::writeFile(const std::string& path) {
-  std::ofstream out(Util::nativePath(path), std::ios::binary | std::ios::trunc);
+  std::ofstream out(hx::compat::Utf8Path(Util::nativePath(path)),
+                    std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(reinterpret_cast<const char*>(start_), static_cast<std::streamsize>(total_));
   out.close();

@@ -6,10 +6,12 @@
 #include <tinyxml.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "pkg/compat/compat.h"
 #include "platform/data/exceptions.h"
 #include "platform/data/variant.h"
 #include "platform/util/path.h"
@@ -361,7 +363,10 @@ std::string VariantTable::toXMLbyName(const std::string& name) {
 
 bool VariantTable::write(const std::string& path) {
   TiXmlDocument doc = tableDocument(*this, nullptr);
-  return doc.SaveFile(Util::nativePath(path));
+  std::FILE* file = hx::compat::OpenStream(Util::nativePath(path), "w");
+  if (file == nullptr) return false;
+  const bool saved = doc.SaveFile(file);
+  return std::fclose(file) == 0 && saved;
 }
 
 bool VariantTable::read(const std::string& path) {

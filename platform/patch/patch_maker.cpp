@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "pkg/compat/compat.h"
 #include "platform/plugin/manifest.h"
 #include "platform/util/checksums.h"
 #include "platform/util/path.h"
@@ -78,13 +79,14 @@ bool PatchMaker::processFile(const std::string& path, const std::string& name,
                              Plugin::Manifest& manifest) {
   logger().trace("PatchMaker: Processing " + path);
   const std::string relative = relativeTo(path, root);
-  std::ifstream in(Util::nativePath(path), std::ios::binary);
+  std::ifstream in(hx::compat::Utf8Path(Util::nativePath(path)), std::ios::binary);
   if (!in) {
     logger().error("PatchMaker: Cannot open input file: " + path);
     return false;
   }
   const std::string output = out + "\\" + relative + ".gz";
-  std::ofstream file(Util::nativePath(output), std::ios::binary | std::ios::trunc);
+  std::ofstream file(hx::compat::Utf8Path(Util::nativePath(output)),
+                     std::ios::binary | std::ios::trunc);
   if (!file) {
     logger().error("PatchMaker: Cannot open output file: " + output);
     return false;

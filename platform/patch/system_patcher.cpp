@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "os/process_launcher.h"
+#include "pkg/compat/compat.h"
 #include "platform/data/activity.h"
 #include "platform/data/activity_manager.h"
 #include "platform/misc/singletons.h"
@@ -65,7 +66,8 @@ bool guarded(const char* name, Body&& body) {
 
 // The marker text into the file, created or truncated; false when it cannot be opened.
 bool writeMarker(const std::string& path) {
-  std::ofstream out(Util::nativePath(path), std::ios::binary | std::ios::trunc);
+  std::ofstream out(hx::compat::Utf8Path(Util::nativePath(path)),
+                    std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out << kMarkerText;
   out.flush();
@@ -90,7 +92,8 @@ bool download(const std::string& url, const std::string& target, bool executable
     logger().error("Patcher: Bad HTTP Get Status " + pathAndQuery);
     return false;
   }
-  std::ofstream out(Util::nativePath(target), std::ios::binary | std::ios::trunc);
+  std::ofstream out(hx::compat::Utf8Path(Util::nativePath(target)),
+                    std::ios::binary | std::ios::trunc);
   if (!out) {
     logger().error("Patcher: Unable to open File" + target);
     return false;

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "os/process_launcher.h"
+#include "pkg/compat/compat.h"
 #include "platform/plugin/manifest.h"
 #include "platform/util/path.h"
 
@@ -25,9 +26,9 @@ Poco::Logger& root() { return Poco::Logger::root(); }
 // (symbolic links included).
 bool staysBelow(const std::string& base, const std::string& target) {
   std::error_code ec;
-  const auto resolvedBase = std::filesystem::weakly_canonical(base, ec);
+  const auto resolvedBase = std::filesystem::weakly_canonical(hx::compat::Utf8Path(base), ec);
   if (ec) return false;
-  const auto resolved = std::filesystem::weakly_canonical(target, ec);
+  const auto resolved = std::filesystem::weakly_canonical(hx::compat::Utf8Path(target), ec);
   if (ec) return false;
   auto b = resolvedBase.begin();
   auto t = resolved.begin();
@@ -92,7 +93,7 @@ bool ActionProcessor::executeAction(const std::string& baseFolder,
 }
 
 bool ActionProcessor::unzipFile(const std::string& baseFolder, const std::string& archive) {
-  std::ifstream in(Util::nativePath(baseFolder + archive), std::ios::binary);
+  std::ifstream in(hx::compat::Utf8Path(Util::nativePath(baseFolder + archive)), std::ios::binary);
   if (!in) {
     root().error("File cannot be read " + archive);
     return false;
@@ -127,7 +128,8 @@ bool ActionProcessor::unzipFile(const std::string& baseFolder, const std::string
       std::string last, folder;
       Util::splitFolder(name, last, folder);
       if (!makeFolder(baseFolder + folder)) return false;
-      std::ofstream out(Util::nativePath(baseFolder + name), std::ios::binary | std::ios::trunc);
+      std::ofstream out(hx::compat::Utf8Path(Util::nativePath(baseFolder + name)),
+                        std::ios::binary | std::ios::trunc);
       in.clear();
       Poco::Zip::ZipInputStream member(in, header->second, true);
       const std::streamsize written = Poco::StreamCopier::copyStream(member, out, 8192);

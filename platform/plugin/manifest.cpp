@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/compat/compat.h"
 #include "platform/misc/xml_text.h"
 #include "platform/util/checksums.h"
 #include "platform/util/path.h"
@@ -269,7 +270,7 @@ bool Manifest::loadData(const std::string& path, bool verifyActions) {
     const std::string native = Util::nativePath(path);
     Poco::File file(native);
     if (!file.exists() || !file.isFile()) return false;
-    std::ifstream in(native, std::ios::binary);
+    std::ifstream in(hx::compat::Utf8Path(native), std::ios::binary);
     if (!in) return false;
     std::ostringstream body;
     body << in.rdbuf();
@@ -360,7 +361,8 @@ bool Manifest::writeData(const std::string& path) const {
   addSignature(text, "ActionSignatureDataV2", actionSignatureV2_);
   text += "</NelvorManifest>\n";
 
-  std::ofstream out(Util::nativePath(path), std::ios::binary | std::ios::trunc);
+  std::ofstream out(hx::compat::Utf8Path(Util::nativePath(path)),
+                    std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out << text;
   return static_cast<bool>(out);

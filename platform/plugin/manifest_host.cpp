@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "pkg/compat/compat.h"
 #include "platform/misc/settings.h"
 #include "platform/misc/singletons.h"
 #include "platform/plugin/action_processor.h"
@@ -54,7 +55,8 @@ bool Manifest::loadURL(const std::string& url, const std::string& localPath, boo
   }
   if (!saveToFile) return loadDataInMemory(body, true);
   {
-    std::ofstream out(Util::nativePath(localPath), std::ios::binary | std::ios::trunc);
+    std::ofstream out(hx::compat::Utf8Path(Util::nativePath(localPath)),
+                      std::ios::binary | std::ios::trunc);
     if (!out) {
       logger().error("LoadURL: Unable to open local Manifest file for writing...");
       return false;

@@ -23,6 +23,7 @@
 #include "os/message_box.h"
 #include "os/named_mutex.h"
 #include "os/system_info.h"
+#include "pkg/compat/compat.h"
 #include "platform/data/message.h"
 #include "platform/data/profile_manager.h"
 #include "platform/misc/ini_config_manager.h"
@@ -527,7 +528,7 @@ bool AppRunner::setupLogging(std::string& logFolder, bool async, const std::stri
     Poco::File existing(logFile);
     if (existing.exists()) {
       if (!existing.canWrite()) return false;
-      std::fstream probe(logFile, std::ios::in | std::ios::out);
+      std::fstream probe(hx::compat::Utf8Path(logFile), std::ios::in | std::ios::out);
       if (!probe) return false;
     }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pkg/compat/compat.h"
 #include "platform/data/image.h"
 #include "platform/misc/metadata_manager.h"
 #include "platform/util/path.h"
@@ -20,15 +21,15 @@ std::shared_ptr<Data::RawData> genericThumbnail(const std::string& path, int wid
 // The file is replaced only once the turned picture is fully written: it goes to a scratch file
 // beside the original (same extension, which picks the encoder), which is then renamed over it.
 bool rotatePictureFile(const std::string& path, int angle) {
-  const std::filesystem::path target(Util::nativePath(path));
-  Data::Image image(target.string(), Data::IMAGE_FLAG_FULL_DECODE);
+  const std::filesystem::path target = hx::compat::Utf8Path(Util::nativePath(path));
+  Data::Image image(hx::compat::Utf8String(target), Data::IMAGE_FLAG_FULL_DECODE);
   if (!image.rotateImage(angle)) return false;
   std::filesystem::path scratch = target;
-  scratch += ".rotating" + target.extension().string();
+  scratch += hx::compat::Utf8Path(".rotating" + hx::compat::Utf8String(target.extension()));
   std::error_code error;
   bool saved = false;
   try {
-    saved = image.saveToFile(scratch.string());
+    saved = image.saveToFile(hx::compat::Utf8String(scratch));
   } catch (...) {
     std::filesystem::remove(scratch, error);
     throw;

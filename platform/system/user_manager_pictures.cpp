@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "pkg/compat/compat.h"
 #include "platform/data/auth_key.h"
 #include "platform/data/exception.h"
 #include "platform/data/profile_manager.h"
@@ -64,7 +65,7 @@ bool runCaught(const std::string& handler, Work&& work) {
 
 bool isFileThere(const std::string& path) {
   std::error_code error;
-  return std::filesystem::is_regular_file(Util::nativePath(path), error);
+  return std::filesystem::is_regular_file(hx::compat::Utf8Path(Util::nativePath(path)), error);
 }
 
 // The envelope as a "SYNC" answer from this service with an HTTP status of its own.
@@ -177,7 +178,7 @@ void UserManager::onGetCustomImage(const void*, Request& request) {
     const std::string type = form->get("type");
     if (type == "main" || type == "login") {
       const std::string file = type + ".png";
-      if (!std::filesystem::exists(file, error)) {
+      if (!std::filesystem::exists(hx::compat::Utf8Path(file), error)) {
         auto notFound = xmlAnswer(
             request, Util::HTTP::getXMLResult("download", 0, translate("File not Found")), 404);
         dispatcher->postMessage(notFound);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/compat/compat.h"
 #include "platform/data/activity.h"
 #include "platform/data/message.h"
 #include "platform/data/network_manager.h"
@@ -146,7 +147,8 @@ void extractArchive(const std::string& content) {
     std::string last, folder;
     Util::splitFolder(name, last, folder);
     makeFolder(folder);
-    std::ofstream out(Util::nativePath(name), std::ios::binary | std::ios::trunc);
+    std::ofstream out(hx::compat::Utf8Path(Util::nativePath(name)),
+                      std::ios::binary | std::ios::trunc);
     in.clear();
     Poco::Zip::ZipInputStream member(in, it->second, true);
     const std::streamsize written = Poco::StreamCopier::copyStream(member, out, 8192);
@@ -171,11 +173,11 @@ void installZipBody(const std::string& body) {
   std::vector<std::string> parts = multipartContents(body);
   for (const std::string& part : parts) {
     {
-      std::ofstream upload(kUpload, std::ios::binary | std::ios::trunc);
+      std::ofstream upload(hx::compat::Utf8Path(kUpload), std::ios::binary | std::ios::trunc);
       upload.write(part.data(), static_cast<std::streamsize>(part.size()));
       if (!upload) throw ZipRefused{};
     }
-    std::ifstream in(kUpload, std::ios::binary);
+    std::ifstream in(hx::compat::Utf8Path(kUpload), std::ios::binary);
     if (!in) throw ZipRefused{};
     checkArchive(in);
   }

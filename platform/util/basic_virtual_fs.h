@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/compat/compat.h"
+
 namespace Nelvor::Util {
 
 template <class Traits>
@@ -84,7 +86,7 @@ void BasicVirtualFS<Traits>::setArchive(const std::string& path) {
   const std::string native = Traits::nativePath(path);
   Poco::File file(native);
   if (path.empty() || !file.exists() || !file.isFile()) Traits::loadFailed();
-  auto stream = std::make_shared<std::ifstream>(native, std::ios::binary);
+  auto stream = std::make_shared<std::ifstream>(hx::compat::Utf8Path(native), std::ios::binary);
   if (!stream->is_open() || stream->fail()) Traits::loadFailed();
   // The zip reader takes any bytes for an archive without members; refuse what does not begin
   // as a zip archive (a local file header, or the end record of an empty archive).

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/compat/compat.h"
 #include "platform/util/path.h"
 
 namespace Nelvor::Util {
@@ -36,7 +37,7 @@ bool readStretch(const std::string& path, std::int64_t offset, std::int64_t leng
   if (!file.exists()) return false;
   const std::int64_t start = offset == -1 ? 0 : offset;
   const std::int64_t wanted = length == -1 ? static_cast<std::int64_t>(file.getSize()) : length;
-  std::ifstream in(native, std::ios::binary);
+  std::ifstream in(hx::compat::Utf8Path(native), std::ios::binary);
   if (in.fail()) return false;
   if (!largeFileSeekg(&in, start)) return false;
   std::vector<char> buffer(static_cast<std::size_t>(kBlockSize));
@@ -167,7 +168,7 @@ std::string getMacID() {
   }
   std::string identity;
   for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::ifstream in(file);
+    std::ifstream in(hx::compat::Utf8Path(file));
     if (std::getline(in, identity) && !identity.empty()) break;
   }
   if (identity.empty()) identity = Poco::Environment::nodeName();

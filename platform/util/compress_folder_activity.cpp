@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "os/file_attributes.h"
+#include "pkg/compat/compat.h"
 #include "platform/data/exceptions.h"
 #include "platform/misc/xml_text.h"
 #include "platform/util/allowed_paths.h"
@@ -31,12 +32,6 @@ constexpr std::size_t kOutBuffer = 1 << 20;
 constexpr std::size_t kInBuffer = 256 << 10;
 
 Poco::Logger& log() { return Poco::Logger::get("CompressActivity"); }
-
-// A UTF-8 path for the standard streams (on Windows a narrow path would be read in the ANSI
-// code page).
-std::filesystem::path streamPath(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
 
 // Zip files keep an entry's time as local date and time fields.
 Poco::DateTime zipTime(const Poco::Timestamp& modified) {
@@ -131,7 +126,7 @@ std::int64_t CompressFolderActivity::compressFolderToZip(std::string folder, std
   std::vector<char> buffer(kOutBuffer);
   std::ofstream out;
   out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-  out.open(streamPath(nativePath(zipPath)), std::ios::binary | std::ios::trunc);
+  out.open(hx::compat::Utf8Path(nativePath(zipPath)), std::ios::binary | std::ios::trunc);
   if (!out) throw Poco::CreateFileException(zipPath);
   setCustomPermissions(zipPath, true);
   Poco::Zip::Compress zip(out, true);
@@ -230,7 +225,7 @@ void CompressFolderActivity::addFile(Poco::Zip::Compress& zip, const std::string
     std::vector<char> buffer(kInBuffer);
     std::ifstream in;
     in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    in.open(streamPath(path), std::ios::binary);
+    in.open(hx::compat::Utf8Path(path), std::ios::binary);
     if (!in) throw Poco::OpenFileException(path);
     const Poco::DateTime modified = zipTime(Poco::File(path).getLastModified());
     zip.addFile(in, modified, Poco::Path(entryName, Poco::Path::PATH_UNIX),

@@ -15,20 +15,16 @@
 
 #include "os/dir_listing.h"
 #include "os/file_attributes.h"
+#include "pkg/compat/compat.h"
 #include "platform/util/path.h"
 
 namespace Nelvor::Util {
 
 namespace {
 
-// The disk's own form of a native path and of an entry's name (bytes on POSIX, UTF-8 from the
-// wide form on Windows).
-std::filesystem::path diskPath(const std::string& native) {
-  return std::filesystem::path(std::u8string(native.begin(), native.end()));
-}
+// An entry's name in UTF-8 (bytes on POSIX, from the wide form on Windows).
 std::string entryName(const std::filesystem::directory_entry& entry) {
-  const std::u8string name = entry.path().filename().u8string();
-  return std::string(name.begin(), name.end());
+  return hx::compat::Utf8String(entry.path().filename());
 }
 
 // Runs one visit; an error inside it drops that entry only. False when the visit ends the walk.
@@ -129,7 +125,7 @@ std::string parentFolder(const std::string& path) {
 void forEachDiskEntry(const std::string& nativeFolder, const char* function, const char* ignored,
                       const std::function<bool(const std::string& name)>& visit) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(diskPath(nativeFolder), ec);
+  std::filesystem::directory_iterator it(hx::compat::Utf8Path(nativeFolder), ec);
   if (ec) throw Poco::FileException(ec.message(), nativeFolder);
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) throw Poco::FileException(ec.message(), nativeFolder);

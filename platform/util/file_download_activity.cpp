@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "pkg/compat/compat.h"
 #include "platform/data/auth_key.h"
 #include "platform/data/message.h"
 #include "platform/data/network_manager.h"
@@ -80,7 +81,7 @@ void FileDownloadActivity::run() {
     Poco::File file(path);
     if (!file.exists()) return;
     const std::uint64_t size = file.getSize();
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(hx::compat::Utf8Path(path), std::ios::binary);
     if (!in) return;
     const std::string disposition = dispositionField();
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "pkg/compat/compat.h"
 #include "platform/data/exception.h"
 #include "platform/misc/xml_text.h"
 #include "platform/util/message_util.h"
@@ -109,7 +110,7 @@ void HTTP::loadFile(std::shared_ptr<Data::Message>& message, const std::string& 
   std::string contentType = getHTTPContentType(path);
   std::string native = nativePath(path);
   std::ifstream in;
-  if (Poco::File(native).exists()) in.open(native, std::ios::binary);
+  if (Poco::File(native).exists()) in.open(hx::compat::Utf8Path(native), std::ios::binary);
   if (!in.is_open() || in.fail()) {
     message->setRawData(kMissingFile, sizeof kMissingFile - 1);
     contentType = "text/html";

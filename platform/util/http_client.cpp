@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "pkg/compat/compat.h"
 #include "platform/data/profile_manager.h"
 #include "platform/misc/settings.h"
 #include "platform/misc/singletons.h"
@@ -27,10 +28,7 @@ namespace {
 std::atomic<Poco::Timespan::TimeDiff> timeoutMicros{
     Poco::Timespan(HTTPClient::kTimeoutSeconds, 0).totalMicroseconds()};
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+std::string environment(const char* name) { return hx::compat::GetEnv(name).value_or(""); }
 
 // The client TLS context: full chain verification against OpenSSL's default trust paths and
 // host-name verification for every host, loopback included. OpenSSL reads SSL_CERT_FILE and

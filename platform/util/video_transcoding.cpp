@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "os/windows_command_line.h"
+#include "pkg/compat/compat.h"
 #include "platform/util/path.h"
 
 namespace Nelvor::Util {
@@ -142,7 +143,7 @@ std::vector<std::string> readCommandTemplate(const std::string& file,
   const char* missing =
       file == "liveseg.tmpl" ? "TemplateSeg File not found!" : "TemplateFF File not found!";
   const std::string native = nativePath(file);
-  std::ifstream in(native, std::ios::binary);
+  std::ifstream in(hx::compat::Utf8Path(native), std::ios::binary);
   if (!Poco::File(native).exists() || !in) throw std::runtime_error(missing);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/compat/compat.h"
+
 namespace Nelvor::Data::Testing {
 
 // A width x height JPEG of smooth gradients with some blocks (grey: one component).
@@ -119,7 +121,7 @@ inline std::string makePng(int width, int height) {
 }
 
 inline void writeBytes(const std::string& path, const std::string& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = hx::compat::OpenStream(path, "wb");
   if (!f) return;
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fclose(f);
@@ -127,7 +129,7 @@ inline void writeBytes(const std::string& path, const std::string& bytes) {
 
 inline std::string readBytes(const std::string& path) {
   std::string bytes;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = hx::compat::OpenStream(path, "rb");
   if (!f) return bytes;
   char buffer[65536];
   std::size_t got = 0;

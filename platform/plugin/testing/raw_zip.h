@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/compat/compat.h"
+
 namespace hx::testing {
 
 inline void writeRawZip(const std::string& path,
@@ -70,7 +72,7 @@ inline void writeRawZip(const std::string& path,
   u32(out, static_cast<std::uint32_t>(central.size()));
   u32(out, centralOffset);
   u16(out, 0);
-  std::ofstream(path, std::ios::binary) << out;
+  std::ofstream(hx::compat::Utf8Path(path), std::ios::binary) << out;
 }
 
 }  // namespace hx::testing
