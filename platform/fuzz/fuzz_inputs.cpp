@@ -4,6 +4,7 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -69,7 +70,20 @@ void variantBinary(const std::uint8_t* data, std::size_t size) {
 void variantXml(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   TiXmlDocument doc;
-  if (!Util::parseXmlDocument(doc, text)) return;
+  const bool parsed = Util::parseXmlDocument(doc, text);
+  // What the reader built, even of a text it then found wrong, stays within the nesting bound.
+  std::size_t deepest = 0;
+  std::vector<std::pair<const TiXmlNode*, std::size_t>> todo{{&doc, 0}};
+  while (!todo.empty()) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+      todo.emplace_back(child, depth + (child->ToElement() ? 1 : 0));
+    }
+  }
+  if (deepest > Util::kMaxXmlDepth) broken("xml depth");
+  if (!parsed) return;
   TiXmlElement* root = doc.FirstChildElement();
   if (!root) return;
   try {
