@@ -5,6 +5,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "pkg/json/depth.h"
+
 namespace hx::scanner::bridge {
 
 namespace {
@@ -17,7 +19,7 @@ bool SameLetters(std::string_view a, std::string_view b) {
 }  // namespace
 
 hx::Result<EventApiConnInfo> DecodeEventApiRecord(std::string_view json) {
-  auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  auto doc = hx::json::Parse(json);
   if (doc.is_discarded()) return hx::Fail(kCorrupt, "invalid JSON in event API record");
   EventApiConnInfo info;
   if (doc.is_null()) return info;

@@ -9,6 +9,7 @@
 
 #include "pkg/etcd/election.h"
 #include "pkg/etcd/queue.h"
+#include "pkg/json/depth.h"
 
 namespace hx::scanner::maestro {
 
@@ -106,7 +107,7 @@ std::string EncodeCommand(const NetworkCommand& command) {
 }
 
 hx::Result<NetworkCommand> DecodeCommand(std::string_view value) {
-  auto j = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
+  auto j = hx::json::Parse(value);
   if (j.is_discarded() || !j.is_object()) return hx::Fail(hx::kCorrupt, "invalid command JSON");
   std::string type;
   std::string data;
@@ -313,7 +314,7 @@ hx::Result<std::shared_ptr<CommandQueue>> Etcd::WatchCommands(const hx::Context&
         auto cmd = DecodeCommand(entry.value);
         if (!cmd) {
           if (hx::is(cmd.error(), hx::kInvalidArgument)) {
-            auto j = nlohmann::json::parse(entry.value, nullptr, false);
+            auto j = hx::json::Parse(entry.value);
             log.Warn("Unknown command type", {{"cmd", j.value("type", std::string())}});
           } else {
             log.Warn("Failed to decode command", {{"error", cmd.error()}});
