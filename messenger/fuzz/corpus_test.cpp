@@ -9,7 +9,9 @@ namespace {
 
 TEST(MessengerFuzzCorpusTest, KeptInputsReadWithoutFault) {
   hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS,
-                                 {{"lenient_texts", &LenientTexts}, {"event_api", &HttpRequests}});
+                                 {{"lenient_texts", &LenientTexts},
+                                  {"event_api", &HttpRequests},
+                                  {"network_records", &NetworkRecords}});
 }
 
 }  // namespace

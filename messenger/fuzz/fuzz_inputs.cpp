@@ -5,10 +5,12 @@
 #include <string_view>
 #include <thread>
 
+#include "pkg/fuzzing/bson_input.h"
 #include "pkg/fuzzing/http_exchange.h"
 #include "pkg/fuzzing/invariant.h"
 #include "messenger/internal/server/http_server.h"
 #include "messenger/internal/storage/fake_storage.h"
+#include "messenger/internal/storage/reader/network_record.h"
 #include "messenger/pkg/util/util.h"
 #include "pkg/log/log.h"
 
@@ -51,6 +53,18 @@ void LenientTexts(const std::uint8_t* data, std::size_t size) {
 void HttpRequests(const std::uint8_t* data, std::size_t size) {
   const std::string_view request(reinterpret_cast<const char*>(data), size);
   hx::fuzz::CheckStatusLine(hx::fuzz::ExchangeHttp(TheApi().Port(), request));
+}
+
+void NetworkRecords(const std::uint8_t* data, std::size_t size) {
+  bson_t doc;
+  if (!hx::fuzz::ReadBson(data, size, doc)) return;
+  auto n = reader::NetworkFromExternal(hx::mongo::DocumentView(&doc), "tenant");
+  if (!n) return;
+  hx::fuzz::Check(n->tenant == "tenant", "a network belongs to its tenant");
+  hx::fuzz::Check(n->network_id.empty() || (n->network_id.size() == 24 &&
+                                  n->network_id.find_first_not_of("0123456789abcdef") ==
+                                      std::string::npos),
+        "a network id is an object id in hexadecimal");
 }
 
 }  // namespace hx::messenger::fuzz

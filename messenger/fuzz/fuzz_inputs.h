@@ -17,4 +17,9 @@ void LenientTexts(const std::uint8_t* data, std::size_t size);
 // request is answered with a status line, or the connection is closed.
 void HttpRequests(const std::uint8_t* data, std::size_t size);
 
+// One externals record as the network reader gets it from MongoDB (whole and valid BSON, as the
+// driver hands it over): a network that reads belongs to the tenant it was read for, with an id
+// in hexadecimal or none.
+void NetworkRecords(const std::uint8_t* data, std::size_t size);
+
 }  // namespace hx::messenger::fuzz
