@@ -8,10 +8,9 @@ namespace hx::messenger::fuzz {
 namespace {
 
 TEST(MessengerFuzzCorpusTest, KeptInputsReadWithoutFault) {
-  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS,
-                                 {{"lenient_texts", &LenientTexts},
-                                  {"event_api", &HttpRequests},
-                                  {"network_records", &NetworkRecords}});
+  hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"lenient_texts", &LenientTexts},
+                                                  {"event_api", &HttpRequests},
+                                                  {"network_records", &NetworkRecords}});
 }
 
 }  // namespace

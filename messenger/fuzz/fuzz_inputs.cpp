@@ -61,10 +61,10 @@ void NetworkRecords(const std::uint8_t* data, std::size_t size) {
   auto n = reader::NetworkFromExternal(hx::mongo::DocumentView(&doc), "tenant");
   if (!n) return;
   hx::fuzz::Check(n->tenant == "tenant", "a network belongs to its tenant");
-  hx::fuzz::Check(n->network_id.empty() || (n->network_id.size() == 24 &&
-                                  n->network_id.find_first_not_of("0123456789abcdef") ==
-                                      std::string::npos),
-        "a network id is an object id in hexadecimal");
+  hx::fuzz::Check(n->network_id.empty() ||
+                      (n->network_id.size() == 24 &&
+                       n->network_id.find_first_not_of("0123456789abcdef") == std::string::npos),
+                  "a network id is an object id in hexadecimal");
 }
 
 }  // namespace hx::messenger::fuzz

@@ -325,8 +325,10 @@ void ScheduledMessageRecord(const std::uint8_t* data, std::size_t size) {
   auto again = messaging::ScheduledMessageFromJson(messaging::ToJson(*read));
   Check(again.has_value(), "a scheduled message writes back to a text that reads");
   const std::pair<const std::string*, const std::string*> texts[] = {
-      {&read->Queue, &again->Queue},         {&read->Tenant, &again->Tenant},
-      {&read->MessageId, &again->MessageId}, {&read->Trace, &again->Trace},
+      {&read->Queue, &again->Queue},
+      {&read->Tenant, &again->Tenant},
+      {&read->MessageId, &again->MessageId},
+      {&read->Trace, &again->Trace},
       {&read->Topic, &again->Topic}};
   for (const auto& [first, second] : texts) {
     if (Ascii(*first)) Check(*first == *second, "a scheduled message's text reads back");
