@@ -227,4 +227,28 @@ TEST_F(RealtimeEndToEnd, IndexesPushesChangesAndStops) {
   child_.reset();
 }
 
+// A reply nested far deeper than any the server sends does not parse: the program logs so, keeps
+// its changes and pushes them again at its next pass.
+TEST_F(RealtimeEndToEnd, ADeepReplyIsAParseFailureAndTheProgramRunsOn) {
+  seed_->clear();
+  ASSERT_TRUE(seed_->site("default", standin_.url("deep")));
+  ASSERT_TRUE(seed_->external("nelvorclouddb", name_, ext().string()));
+  file("a.txt");
+  hx::os::LaunchOptions options;
+  options.program = (dir_.path() / "hxntfs").string();
+  options.capture_stdout = false;
+  options.capture_stderr = false;
+  auto child = hx::os::DefaultProcessLauncher().Launch(options);
+  ASSERT_TRUE(child) << child.error().message();
+  child_ = std::move(*child);
+
+  const std::vector<Change> first = nextPush();
+  ASSERT_FALSE(first.empty());
+  const std::vector<Change> again = nextPush();
+  EXPECT_EQ(byPath(again), byPath(first)) << log();
+  EXPECT_EQ(::kill(child_->Pid(), 0), 0);
+  EXPECT_NE(log().find("Error: Failed to Push Changes! Failed Parsing Error"), std::string::npos)
+      << log();
+}
+
 }  // namespace
