@@ -1,6 +1,7 @@
 // End to end: the built hxntfs with the realtime indexer enabled indexes a temporary external
 // folder of the MongoDB-wire test server and pushes its changes to the stand-in receiver; the
 // test plays the server's part by writing the records each push describes.
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -62,6 +63,22 @@ class RealtimeEndToEnd : public ::testing::Test {
       child_->Kill();
       (void)child_->Wait();
     }
+  }
+
+  // Waits up to 90 s until the service's fixed port can be bound as the program binds it: the
+  // program of another test run on this machine may still listen on it.
+  static void waitForThePort() {
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      try {
+        Poco::Net::ServerSocket probe;
+        probe.bind(Poco::Net::SocketAddress("127.0.0.1", kPort), /*reuseAddress=*/true);
+        return;
+      } catch (const Poco::Exception&) {
+        std::this_thread::sleep_for(200ms);
+      }
+    }
+    ADD_FAILURE() << "port " << kPort << " stayed taken";
   }
 
   fs::path ext() const { return dir_.path() / "ext"; }
@@ -162,6 +179,7 @@ TEST_F(RealtimeEndToEnd, IndexesPushesChangesAndStops) {
   file("skipme/s.txt");
   file(".hid/h.txt");
 
+  waitForThePort();
   hx::os::LaunchOptions options;
   options.program = (dir_.path() / "hxntfs").string();
   options.capture_stdout = false;
@@ -234,6 +252,7 @@ TEST_F(RealtimeEndToEnd, ADeepReplyIsAParseFailureAndTheProgramRunsOn) {
   ASSERT_TRUE(seed_->site("default", standin_.url("deep")));
   ASSERT_TRUE(seed_->external("nelvorclouddb", name_, ext().string()));
   file("a.txt");
+  waitForThePort();
   hx::os::LaunchOptions options;
   options.program = (dir_.path() / "hxntfs").string();
   options.capture_stdout = false;
