@@ -7,6 +7,8 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/util/bounded_read.h"
+
 namespace Harbex::transfer {
 
 std::uint64_t elapsedMicros(const Poco::Stopwatch& watch) {
@@ -22,16 +24,19 @@ std::string secondsText(std::uint64_t micros) {
 
 std::string readAll(std::istream& in) {
   std::string text;
-  char block[8192];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    text.append(block, static_cast<std::size_t>(in.gcount()));
+  if (!Nelvor::Util::readAtMost(in, Nelvor::Util::kMaxReplyBytes, text)) {
+    throw Poco::DataFormatException("Reply larger than " +
+                                    std::to_string(Nelvor::Util::kMaxReplyBytes) + " bytes");
   }
   return text;
 }
 
 void drain(std::istream& in) {
   char block[8192];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
+  std::size_t total = 0;
+  while (total <= Nelvor::Util::kMaxReplyBytes &&
+         (in.read(block, sizeof block) || in.gcount() > 0)) {
+    total += static_cast<std::size_t>(in.gcount());
   }
 }
 

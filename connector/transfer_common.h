@@ -23,7 +23,9 @@ std::uint64_t elapsedMicros(const Poco::Stopwatch& watch);
 // Microseconds as seconds in single precision, in a text stream's default form.
 std::string secondsText(std::uint64_t micros);
 
-// Reads the stream to its end in blocks of 8192 bytes, keeping (or dropping) what it reads.
+// Reads the stream to its end in blocks of 8192 bytes, keeping (or dropping) what it reads: a
+// reply body, of at most Nelvor::Util::kMaxReplyBytes. readAll throws Poco::DataFormatException
+// once a body passes that bound, without reading the rest; drain stops reading there.
 std::string readAll(std::istream& in);
 void drain(std::istream& in);
 

@@ -5,6 +5,8 @@
 # between the targets of each lane. A finding (crash, sanitizer report, hang, memory beyond the
 # limits) fails the run; its input is left in <work>/artifacts/<target>/, to be mended and then
 # added to the target's kept corpus, which the unit tests replay.
+# Each target's inputs are up to the length its line in fuzz_targets.txt gives (the fourth field;
+# HX_FUZZ_MAX_LEN, default 65536, without one), long enough to reach its reader's bounds.
 # Usage: run_fuzzers.sh [--build-only] <work folder> [budget in seconds, default 240]
 # --build-only builds the targets and runs none (scripts/build.sh does so, so that a fresh tree's
 # build does not eat the test's budget).
@@ -46,10 +48,10 @@ echo "== $count targets in $lanes lanes, ${per_target}s each (build took $(($(da
 
 # One target's run; its outcome line goes to <work>/<target>.result, its log to <target>.log.
 run_one() {
-  local target=$1 binary=$2 kept=$3
+  local target=$1 binary=$2 kept=$3 max_len=${4:-${HX_FUZZ_MAX_LEN:-65536}}
   local corpus="$WORK/corpus/$target" artifacts="$WORK/artifacts/$target/"
   mkdir -p "$corpus" "$artifacts"
-  if ! "$binary" "$corpus" "$kept" -max_total_time="$per_target" -rss_limit_mb=1024 \
+  if ! "$binary" "$corpus" "$kept" -max_total_time="$per_target" -max_len="$max_len" -rss_limit_mb=1024 \
       -malloc_limit_mb=256 -timeout=10 -artifact_prefix="$artifacts" -print_final_stats=1 \
       2>"$WORK/$target.log"; then
     echo "FAIL $target: finding; see $WORK/$target.log and $artifacts" >"$WORK/$target.result"
@@ -57,7 +59,8 @@ run_one() {
     local runs cov
     runs=$(grep -oP 'stat::number_of_executed_units: \K[0-9]+' "$WORK/$target.log" || echo '?')
     cov=$(grep -oP '(?<= cov: )[0-9]+' "$WORK/$target.log" | tail -1 || echo '?')
-    echo "ok $target: $runs executions, coverage $cov" >"$WORK/$target.result"
+    echo "ok $target: $runs executions, coverage $cov, inputs up to $max_len bytes" \
+      >"$WORK/$target.result"
   fi
 }
 
@@ -67,8 +70,8 @@ pids=()
 for ((lane = 0; lane < lanes; lane++)); do
   (
     for ((i = lane; i < count; i += lanes)); do
-      read -r target binary kept <<<"${targets[i]}"
-      run_one "$target" "$binary" "$kept"
+      read -r target binary kept max_len <<<"${targets[i]}"
+      run_one "$target" "$binary" "$kept" "$max_len"
     done
   ) &
   pids+=($!)

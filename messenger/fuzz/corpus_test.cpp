@@ -11,7 +11,8 @@ TEST(MessengerFuzzCorpusTest, KeptInputsReadWithoutFault) {
   hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"lenient_texts", &LenientTexts},
                                                   {"event_api", &HttpRequests},
                                                   {"token_paths", &TokenPaths},
-                                                  {"grpc_calls", &GrpcCalls}});
+                                                  {"grpc_calls", &GrpcCalls},
+                                                  {"network_records", &NetworkRecords}});
 }
 
 }  // namespace

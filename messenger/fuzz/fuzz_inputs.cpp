@@ -13,8 +13,10 @@
 #include "messenger/internal/server/grpc_server.h"
 #include "messenger/internal/server/http_server.h"
 #include "messenger/internal/storage/fake_storage.h"
+#include "messenger/internal/storage/reader/network_record.h"
 #include "messenger/internal/storage/token_storage.h"
 #include "messenger/pkg/util/util.h"
+#include "pkg/fuzzing/bson_input.h"
 #include "pkg/fuzzing/http_exchange.h"
 #include "pkg/fuzzing/invariant.h"
 #include "pkg/log/log.h"
@@ -191,6 +193,18 @@ void GrpcCalls(const std::uint8_t* data, std::size_t size) {
                     "a call without the token is refused as unauthenticated");
     hx::fuzz::Check(g.storage->stored == stored, "a refused call stores nothing");
   }
+}
+
+void NetworkRecords(const std::uint8_t* data, std::size_t size) {
+  bson_t doc;
+  if (!hx::fuzz::ReadBson(data, size, doc)) return;
+  auto n = reader::NetworkFromExternal(hx::mongo::DocumentView(&doc), "tenant");
+  if (!n) return;
+  hx::fuzz::Check(n->tenant == "tenant", "a network belongs to its tenant");
+  hx::fuzz::Check(n->network_id.empty() ||
+                      (n->network_id.size() == 24 &&
+                       n->network_id.find_first_not_of("0123456789abcdef") == std::string::npos),
+                  "a network id is an object id in hexadecimal");
 }
 
 }  // namespace hx::messenger::fuzz

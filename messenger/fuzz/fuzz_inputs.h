@@ -29,4 +29,9 @@ void TokenPaths(const std::uint8_t* data, std::size_t size);
 // client may send. A call without the token is refused as unauthenticated and stores nothing.
 void GrpcCalls(const std::uint8_t* data, std::size_t size);
 
+// One externals record as the network reader gets it from MongoDB (whole and valid BSON, as the
+// driver hands it over): a network that reads belongs to the tenant it was read for, with an id
+// in hexadecimal or none.
+void NetworkRecords(const std::uint8_t* data, std::size_t size);
+
 }  // namespace hx::messenger::fuzz

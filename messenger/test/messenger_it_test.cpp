@@ -410,6 +410,42 @@ TEST_F(MessengerTest, EventApiHoldsUpAgainstHostileClients) {
       200);
 }
 
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// An event of nothing but opening brackets, well inside the body limit, is refused as bad JSON
+// as soon as it passes the nesting bound: the messenger's memory at its peak stays far below
+// what building the whole tree took.
+TEST_F(MessengerTest, ADeeplyNestedEventIsABadRequestWithinBoundedMemory) {
+  const Messenger& m = Launch();
+  httplib::Client http("127.0.0.1", m.http_port);
+  const httplib::Headers auth{{"Authorization", "Bearer " + kToken}};
+  ASSERT_TRUE(Eventually([&] {
+    auto res = http.Post("/api/v1/event", auth, "[", "application/json");
+    return res && res->status == 400;
+  }));
+  const long before = StatusKiB(m.pid, "VmRSS");
+  ASSERT_GT(before, 0);
+  http.set_read_timeout(60, 0);
+  auto res = http.Post("/api/v1/event", auth, std::string(16 << 20, '['), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body;
+  const long peak = StatusKiB(m.pid, "VmHWM");
+  EXPECT_LT(peak - before, 256 * 1024)
+      << "resident before " << before << " KiB, peak " << peak << " KiB";
+  // It runs on: a good event is taken after it.
+  res = http.Post("/api/v1/event", auth,
+                  R"({"network_id":"n","items":[{"action":1,"item_id":"x"}]})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+}
+
 TEST_F(MessengerTest, NetworkerScanAndChangesArriveAsJobs) {
   // A folder with a few files and a subfolder.
   fs::path share = dir_ / "share";

@@ -6,7 +6,6 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
 #include <tinyxml.h>
@@ -16,6 +15,7 @@
 #include <sstream>
 
 #include "platform/misc/xml_text.h"
+#include "platform/util/bounded_read.h"
 #include "platform/util/xml.h"
 
 using Nelvor::Misc::encodeXmlPath;
@@ -130,11 +130,12 @@ bool HXWebClient::postChanges(const std::string& serverUrl, const std::string& d
     std::istream& body = session->receiveResponse(response);
     const int status = response.getStatus();
     if (status == Poco::Net::HTTPResponse::HTTP_OK) {
+      // A reply beyond the bound is not read on, and parses as nothing.
       std::string reply;
-      Poco::StreamCopier::copyToString(body, reply);
+      const bool whole = Nelvor::Util::readAtMost(body, Nelvor::Util::kMaxReplyBytes, reply);
       std::string type, message;
       bool accepted = false;
-      if (!parseCommandReply(reply, type, accepted, message)) {
+      if (!whole || !parseCommandReply(reply, type, accepted, message)) {
         logger().error("Error: Failed to Push Changes! Failed Parsing Error");
       }
       if (accepted) {

@@ -11,7 +11,9 @@ TEST(OrchestratorFuzzCorpusTest, KeptInputsReadWithoutFault) {
   hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"worker_replies", &WorkerReplies},
                                                   {"amqp_message", &AmqpMessage},
                                                   {"orchestrator_config", &ConfigFile},
-                                                  {"management_api", &ManagementRequests}});
+                                                  {"management_api", &ManagementRequests},
+                                                  {"broker_replies", &BrokerReplies},
+                                                  {"scheduler_record", &ScheduledMessageRecord}});
 }
 
 }  // namespace

@@ -33,7 +33,9 @@
 #include "orchestrator/management/web.h"
 #include "orchestrator/messaging/memory_source.h"
 #include "orchestrator/messaging/rabbitmq/connection.h"
+#include "orchestrator/messaging/rabbitmq/management.h"
 #include "orchestrator/report/report.h"
+#include "orchestrator/tenants/tenants.h"
 
 namespace hx::orchestrator::fuzz {
 namespace {
@@ -299,6 +301,39 @@ void ConfigFile(const std::uint8_t* data, std::size_t size) {
   if (!c) return;
   int budget = 2000;
   ReadAll(*c, "", 0, budget);
+}
+
+void BrokerReplies(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] % 2 == 0) {
+    auto tenants = tenants::TenantsFromVHostList(body);
+    if (!tenants) return;
+    const auto entries = nlohmann::json::parse(body, nullptr, false);
+    Check(entries.is_array() && tenants->size() <= entries.size(), "one tenant per vhost at most");
+    return;
+  }
+  auto info = rabbitmq::QueueInfoFromJson(body, "vhost", "queue");
+  if (!info) return;
+  Check(info->Host == "vhost" && info->Name == "queue", "the description names what was asked");
+}
+
+void ScheduledMessageRecord(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto read = messaging::ScheduledMessageFromJson(text);
+  if (!read) return;
+  auto again = messaging::ScheduledMessageFromJson(messaging::ToJson(*read));
+  Check(again.has_value(), "a scheduled message writes back to a text that reads");
+  const std::pair<const std::string*, const std::string*> texts[] = {
+      {&read->Queue, &again->Queue},
+      {&read->Tenant, &again->Tenant},
+      {&read->MessageId, &again->MessageId},
+      {&read->Trace, &again->Trace},
+      {&read->Topic, &again->Topic}};
+  for (const auto& [first, second] : texts) {
+    if (Ascii(*first)) Check(*first == *second, "a scheduled message's text reads back");
+  }
+  Check(read->Data == again->Data, "a scheduled message's body reads back");
 }
 
 }  // namespace hx::orchestrator::fuzz

@@ -27,5 +27,12 @@ void ConfigFile(const std::uint8_t* data, std::size_t size);
 // over queues of three messages in memory (tenant "down" has no broker), the telemetry and the
 // dashboard. Every request is answered with a status line, or the connection is closed.
 void ManagementRequests(const std::uint8_t* data, std::size_t size);
+// A reply body of the broker's management API: an even first byte makes the rest the list of
+// virtual hosts, an odd one a queue's description. A list that reads holds one tenant per entry
+// at most; a description that reads names the virtual host and queue it was asked for.
+void BrokerReplies(const std::uint8_t* data, std::size_t size);
+// A message as the scheduler file keeps it: one that reads writes back to a text that reads to
+// the same message (for texts JSON carries unchanged).
+void ScheduledMessageRecord(const std::uint8_t* data, std::size_t size);
 
 }  // namespace hx::orchestrator::fuzz

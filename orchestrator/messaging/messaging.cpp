@@ -1,8 +1,9 @@
 #include "orchestrator/messaging/messaging.h"
 
 #include <cstring>
-
 #include <nlohmann/json.hpp>
+
+#include "pkg/json/depth.h"
 
 namespace hx::orchestrator::messaging {
 
@@ -88,7 +89,7 @@ std::string ToJson(const ScheduledMessage& m) {
 }
 
 hx::Result<ScheduledMessage> ScheduledMessageFromJson(std::string_view json) {
-  auto j = nlohmann::json::parse(json, nullptr, false);
+  auto j = hx::json::Parse(json);
   if (j.is_discarded() || !j.is_object())
     return hx::Fail(hx::kCorrupt, "scheduled message is not a JSON object");
   ScheduledMessage m;

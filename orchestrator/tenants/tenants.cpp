@@ -1,10 +1,10 @@
 #include "orchestrator/tenants/tenants.h"
 
 #include <condition_variable>
-
 #include <nlohmann/json.hpp>
 
 #include "orchestrator/tenants/http_client.h"
+#include "pkg/json/depth.h"
 
 namespace hx::orchestrator::tenants {
 
@@ -24,7 +24,7 @@ std::string_view ToString(ActionType type) {
 hx::Result<std::vector<Tenant>> TenantsFromVHostList(std::string_view json) {
   std::vector<Tenant> out;
   try {
-    auto doc = nlohmann::json::parse(json);
+    auto doc = hx::json::ParseOrThrow(json);
     if (!doc.is_array()) throw std::runtime_error("the answer is not a JSON array");
     for (const auto& v : doc) {
       // Missing keys read as empty; keys of the wrong type fail the list.

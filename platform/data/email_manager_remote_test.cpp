@@ -161,6 +161,9 @@ TEST_F(EmailManagerTest, TheDailyLimitRunsFromTheLastCountedCall) {
 }
 
 TEST_F(EmailManagerTest, RepeatsOnceOnlyWithoutAUsableAnswer) {
+  std::string deep = "<commands><command>";
+  for (int i = 0; i < 100000; ++i) deep += "<result>";
+  const std::string deepLogged = "Email Sent : Response: " + deep;
   const struct {
     const char* what;
     std::vector<Reply> replies;
@@ -182,6 +185,12 @@ TEST_F(EmailManagerTest, RepeatsOnceOnlyWithoutAUsableAnswer) {
        2,
        "",
        "Email Sent : Response: <html>busy</html>"},
+      {"nested far too deep, then sent",
+       {Reply::text(deep, "text/xml"), Reply::envelope("sendemail", 1, "Email Sent")},
+       true,
+       2,
+       "",
+       deepLogged.c_str()},
       {"no usable answer twice",
        {Reply::httpStatus(404, "")},
        false,

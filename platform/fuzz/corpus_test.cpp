@@ -20,6 +20,7 @@ TEST(FuzzCorpusTest, VariantBinaryInputs) { replay("variant_binary", &variantBin
 TEST(FuzzCorpusTest, VariantXmlInputs) { replay("variant_xml", &variantXml); }
 TEST(FuzzCorpusTest, PoFileInputs) { replay("po", &poFile); }
 TEST(FuzzCorpusTest, ManifestInputs) { replay("manifest", &manifest); }
+TEST(FuzzCorpusTest, XmlReplyInputs) { replay("xml_reply", &xmlReply); }
 TEST(FuzzCorpusTest, ErrorLogInputs) { replay("error_log", &errorLog); }
 TEST(FuzzCorpusTest, JpegThumbnailInputs) { replay("jpeg_thumbnail", &jpegThumbnail); }
 TEST(FuzzCorpusTest, ExifInputs) { replay("exif", &exif); }

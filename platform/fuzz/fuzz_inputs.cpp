@@ -4,6 +4,7 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "platform/data/variant.h"
 #include "platform/plugin/manifest.h"
 #include "platform/util/error_log.h"
+#include "platform/util/http.h"
 #include "platform/util/po_loader.h"
 #include "platform/util/xml.h"
 
@@ -69,7 +71,20 @@ void variantBinary(const std::uint8_t* data, std::size_t size) {
 void variantXml(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   TiXmlDocument doc;
-  if (!Util::parseXmlDocument(doc, text)) return;
+  const bool parsed = Util::parseXmlDocument(doc, text);
+  // What the reader built, even of a text it then found wrong, stays within the nesting bound.
+  std::size_t deepest = 0;
+  std::vector<std::pair<const TiXmlNode*, std::size_t>> todo{{&doc, 0}};
+  while (!todo.empty()) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+      todo.emplace_back(child, depth + (child->ToElement() ? 1 : 0));
+    }
+  }
+  if (deepest > Util::kMaxXmlDepth) broken("xml depth");
+  if (!parsed) return;
   TiXmlElement* root = doc.FirstChildElement();
   if (!root) return;
   try {
@@ -187,6 +202,33 @@ void exif(const std::uint8_t* data, std::size_t size) {
   info.parseFrom(data, static_cast<std::uint32_t>(size));
   Data::EXIFInfo segment;
   segment.parseFromEXIFSegment(data, static_cast<std::uint32_t>(size));
+}
+
+void xmlReply(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] % 2 == 0) {
+    std::string type, message;
+    bool result = false;
+    if (!Util::HTTP::parseXMLResult(text, type, result, message)) return;
+    std::string typeAgain, messageAgain;
+    bool resultAgain = !result;
+    if (!Util::HTTP::parseXMLResult(Util::HTTP::getXMLResult(type, result, message), typeAgain,
+                                    resultAgain, messageAgain) ||
+        resultAgain != result) {
+      broken("envelope result");
+    }
+    return;
+  }
+  TiXmlDocument doc;
+  if (!Util::parseXmlDocument(doc, text)) return;
+  const TiXmlElement* list = doc.FirstChildElement("PluginList");
+  if (!list) return;
+  for (const TiXmlElement* entry = list->FirstChildElement(); entry;
+       entry = entry->NextSiblingElement()) {
+    Plugin::Manifest::ManifestData meta;
+    Plugin::Manifest::loadMetaData(entry, meta);
+  }
 }
 
 }  // namespace Nelvor::Fuzz

@@ -29,5 +29,9 @@ void errorLog(const std::uint8_t* data, std::size_t size);
 void jpegThumbnail(const std::uint8_t* data, std::size_t size);
 // A JPEG's EXIF block: the whole file, and the same bytes as an EXIF segment.
 void exif(const std::uint8_t* data, std::size_t size);
+// An XML reply of the account or update service: an even first byte makes the rest a command
+// envelope (the e-mail and account replies), whose result must survive being written and read
+// again; an odd one a plug-in list, each entry read as the update manager reads it.
+void xmlReply(const std::uint8_t* data, std::size_t size);
 
 }  // namespace Nelvor::Fuzz

@@ -402,6 +402,14 @@ TEST_F(UpdateManagerTest, InstallablePluginsLeaveOutInstalledAndUnsuitableOnes) 
       {"/garbage.xml", 200, "<PluginList><Plugin>",
        "getInstallablePlugins: Unable to parse Plugin List XML"},
       {"/other.xml", 200, "<Catalogue>" + entry("Plugin", "x", "Linux") + "</Catalogue>", ""},
+      {"/deep.xml", 200,
+       "<PluginList>" +
+           [] {
+             std::string deep;
+             for (int i = 0; i < 100000; ++i) deep += "<a>";
+             return deep;
+           }(),
+       "getInstallablePlugins: Unable to parse Plugin List XML"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -11,6 +11,7 @@
 #include "platform/misc/singletons.h"
 #include "platform/plugin/action_processor.h"
 #include "platform/plugin/manifest.h"
+#include "platform/util/bounded_read.h"
 #include "platform/util/http_client.h"
 #include "platform/util/path.h"
 
@@ -50,7 +51,7 @@ bool Manifest::loadURL(const std::string& url, const std::string& localPath, boo
     return false;
   }
   if (body.find_first_of("<?xml") != 0) {
-    logger().error("LoadURL: Invalid Manifest Start : " + body);
+    logger().error("LoadURL: Invalid Manifest Start : " + Util::bodyForLog(body));
     return false;
   }
   if (!saveToFile) return loadDataInMemory(body, true);

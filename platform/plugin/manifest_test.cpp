@@ -394,6 +394,11 @@ TEST(ManifestTest, LoadUrlFetchesOverHttpAndVerifiesActions) {
   server.serve("/space.xml", 200, " " + good);
   server.serve("/bom.xml", 200, "\xEF\xBB\xBF" + good);
   server.serve("/nodecl.xml", 200, document(kMeta));
+  std::string deep = "<?xml version=\"1.0\"?><PluginManifest>";
+  for (int i = 0; i < 100000; ++i) deep += "<Meta>";
+  server.serve("/deep.xml", 200, deep);
+  const std::string junk = " " + std::string(100000, 'j');
+  server.serve("/junk.xml", 200, junk);
 
   Manifest inMemory;
   EXPECT_TRUE(inMemory.loadURL(server.url("/good.xml"), "", false));
@@ -413,6 +418,17 @@ TEST(ManifestTest, LoadUrlFetchesOverHttpAndVerifiesActions) {
   EXPECT_FALSE(refused.loadURL(server.url("/space.xml"), "", false));
   EXPECT_TRUE(log.Contains("LoadURL: Invalid Manifest Start :  " + good));
   EXPECT_FALSE(refused.loadURL(server.url("/bom.xml"), "", false));
+  // Nested far deeper than any manifest: not a manifest, before its signature is looked at.
+  EXPECT_FALSE(refused.loadURL(server.url("/deep.xml"), "", false));
+  // A refused body is logged only in part.
+  EXPECT_FALSE(refused.loadURL(server.url("/junk.xml"), "", false));
+  bool clipped = false;
+  for (const auto& line : log.Lines()) {
+    if (line.rfind("LoadURL: Invalid Manifest Start :  jjj", 0) != 0) continue;
+    EXPECT_LT(line.size(), 5000u);
+    clipped = line.find("more bytes)") != std::string::npos;
+  }
+  EXPECT_TRUE(clipped);
   EXPECT_FALSE(refused.loadURL("", "", false));
   EXPECT_TRUE(log.Contains("LoadURL: Invalid URL specified."));
   EXPECT_FALSE(

@@ -7,7 +7,6 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/String.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "platform/misc/settings.h"
 #include "platform/misc/singletons.h"
 #include "platform/system/user_manager.h"
+#include "platform/util/bounded_read.h"
 
 namespace Nelvor::Util {
 
@@ -116,7 +116,10 @@ HTTPClient::Reply HTTPClient::send(const std::string& url, Poco::Net::HTTPReques
   Reply reply;
   reply.status = static_cast<int>(response.getStatus());
   reply.contentType = response.getContentType();
-  Poco::StreamCopier::copyToString(in, reply.body, 8192);
+  if (!readAtMost(in, kMaxReplyBytes, reply.body)) {
+    throw Poco::DataFormatException(
+        "Reply larger than " + std::to_string(kMaxReplyBytes) + " bytes", url);
+  }
   return reply;
 }
 

@@ -174,6 +174,10 @@ TEST(HttpTest, ContentTypesAndEnvelope) {
   EXPECT_FALSE(result);
   EXPECT_EQ(message, "m&");
   EXPECT_FALSE(HTTP::parseXMLResult("<commands/>", type, result, message));
+  // Nested far deeper than any envelope: not an envelope.
+  std::string deep = "<commands><command>";
+  for (int i = 0; i < 100000; ++i) deep += "<message>";
+  EXPECT_FALSE(HTTP::parseXMLResult(deep, type, result, message));
 }
 
 TEST(MessageUtilTest, BuildersSpellTheStandardMessages) {

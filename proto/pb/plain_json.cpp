@@ -7,6 +7,8 @@
 #include <limits>
 #include <sstream>
 
+#include "pkg/json/depth.h"
+
 namespace hx::pb {
 namespace {
 
@@ -162,6 +164,10 @@ nlohmann::ordered_json ScalarJson(const Message& msg, const FieldDescriptor* f, 
 hx::Status FromPlainJson(const json& in, Message& out) { return ReadMessage(in, out, ""); }
 
 hx::Status ParsePlainJson(std::string_view text, Message& out) {
+  if (!hx::json::WithinDepth(text)) {
+    return hx::Fail(hx::kInvalidArgument, "plain json: nested deeper than " +
+                                              std::to_string(hx::json::kMaxDepth) + " levels");
+  }
   std::istringstream is{std::string(text)};
   json value;
   try {

@@ -17,16 +17,12 @@
 #include "pkg/etcd/client.h"
 #include "pkg/log/log.h"
 #include "scanner/bridge/bridge.h"
+#include "scanner/bridge/event_api_record.h"
 #include "scanner/bridge/tasks.h"
 
 namespace hx::scanner::bridge {
 
 inline constexpr std::string_view kEventApiNodesPrefix = "/services/event-api/nodes";
-
-// Decodes one instance record: a JSON object whose members "Addr" and "Token" are matched
-// without regard to case (a missing member gives an empty text; others are ignored); JSON null
-// gives an empty record. kCorrupt when the text is not such a JSON value.
-hx::Result<EventApiConnInfo> DecodeEventApiRecord(std::string_view json);
 
 class EtcdEventApi final : public EventApi, public ActiveAddrLister {
  public:

@@ -11,7 +11,8 @@ TEST(ScannerFuzzCorpusTest, KeptInputsReadWithoutFault) {
   hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"config_values", &ConfigValues},
                                                   {"plain_json_event", &PlainJsonEvent},
                                                   {"store_records", &StoreRecords},
-                                                  {"warmup_document", &WarmupDocument}});
+                                                  {"warmup_document", &WarmupDocument},
+                                                  {"etcd_records", &EtcdRecords}});
 }
 
 }  // namespace

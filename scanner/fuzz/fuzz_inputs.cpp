@@ -1,5 +1,7 @@
 #include "scanner/fuzz/fuzz_inputs.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -7,8 +9,11 @@
 #include "pkg/fuzzing/bson_input.h"
 #include "pkg/fuzzing/invariant.h"
 #include "proto/pb/event.pb.h"
+#include "proto/pb/network.pb.h"
 #include "proto/pb/plain_json.h"
+#include "scanner/bridge/event_api_record.h"
 #include "scanner/config/value.h"
+#include "scanner/maestro/coordinator/coordinator.h"
 #include "scanner/networker/scan/warmup/document.h"
 #include "scanner/networker/store/records.h"
 
@@ -76,6 +81,34 @@ void WarmupDocument(const std::uint8_t* data, std::size_t size) {
   if (!hx::fuzz::ReadBson(data, size, doc)) return;
   auto decoded = warmup::DecodeDocument(hx::mongo::DocumentView(&doc));
   if (!decoded) Check(!decoded.error().message().empty(), "a refused document names its field");
+}
+
+void EtcdRecords(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const std::string_view value(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: {
+      // The library logs each text field that is not UTF-8 as it refuses the record.
+      google::protobuf::LogSilencer quiet;
+      network::NetworkFolder folder;
+      if (!folder.ParseFromArray(value.data(), static_cast<int>(value.size()))) return;
+      network::NetworkFolder again;
+      Check(again.ParseFromString(folder.SerializeAsString()) &&
+                again.SerializeAsString() == folder.SerializeAsString(),
+            "a network folder record reads back");
+      return;
+    }
+    case 1: {
+      auto command = maestro::DecodeCommand(value);
+      if (!command) return;
+      auto again = maestro::DecodeCommand(maestro::EncodeCommand(*command));
+      Check(again && again->kind == command->kind && again->networkId == command->networkId,
+            "a network command reads back");
+      return;
+    }
+    default:
+      bridge::DecodeEventApiRecord(value);
+  }
 }
 
 }  // namespace hx::scanner::fuzz

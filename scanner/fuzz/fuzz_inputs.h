@@ -22,5 +22,9 @@ void StoreRecords(const std::uint8_t* data, std::size_t size);
 // An external_items document as the warm-up reads it from MongoDB: a document the driver would
 // hand over (whole and valid BSON) decodes to an item or to an error naming the field.
 void WarmupDocument(const std::uint8_t* data, std::size_t size);
+// A value of etcd as the maestro and the networker read it; the first byte picks what the rest
+// is: a published network folder (its wire form), a queued network command, or an event API
+// instance record. A folder or a command that reads writes and reads back the same.
+void EtcdRecords(const std::uint8_t* data, std::size_t size);
 
 }  // namespace hx::scanner::fuzz

@@ -1,6 +1,7 @@
 // End to end: the built hxntfs with the realtime indexer enabled indexes a temporary external
 // folder of the MongoDB-wire test server and pushes its changes to the stand-in receiver; the
 // test plays the server's part by writing the records each push describes.
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -62,6 +63,22 @@ class RealtimeEndToEnd : public ::testing::Test {
       child_->Kill();
       (void)child_->Wait();
     }
+  }
+
+  // Waits up to 90 s until the service's fixed port can be bound as the program binds it: the
+  // program of another test run on this machine may still listen on it.
+  static void waitForThePort() {
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      try {
+        Poco::Net::ServerSocket probe;
+        probe.bind(Poco::Net::SocketAddress("127.0.0.1", kPort), /*reuseAddress=*/true);
+        return;
+      } catch (const Poco::Exception&) {
+        std::this_thread::sleep_for(200ms);
+      }
+    }
+    ADD_FAILURE() << "port " << kPort << " stayed taken";
   }
 
   fs::path ext() const { return dir_.path() / "ext"; }
@@ -162,6 +179,7 @@ TEST_F(RealtimeEndToEnd, IndexesPushesChangesAndStops) {
   file("skipme/s.txt");
   file(".hid/h.txt");
 
+  waitForThePort();
   hx::os::LaunchOptions options;
   options.program = (dir_.path() / "hxntfs").string();
   options.capture_stdout = false;
@@ -225,6 +243,31 @@ TEST_F(RealtimeEndToEnd, IndexesPushesChangesAndStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(child_->ExitCode(), std::optional<int>(0));
   child_.reset();
+}
+
+// A reply nested far deeper than any the server sends does not parse: the program logs so, keeps
+// its changes and pushes them again at its next pass.
+TEST_F(RealtimeEndToEnd, ADeepReplyIsAParseFailureAndTheProgramRunsOn) {
+  seed_->clear();
+  ASSERT_TRUE(seed_->site("default", standin_.url("deep")));
+  ASSERT_TRUE(seed_->external("nelvorclouddb", name_, ext().string()));
+  file("a.txt");
+  waitForThePort();
+  hx::os::LaunchOptions options;
+  options.program = (dir_.path() / "hxntfs").string();
+  options.capture_stdout = false;
+  options.capture_stderr = false;
+  auto child = hx::os::DefaultProcessLauncher().Launch(options);
+  ASSERT_TRUE(child) << child.error().message();
+  child_ = std::move(*child);
+
+  const std::vector<Change> first = nextPush();
+  ASSERT_FALSE(first.empty());
+  const std::vector<Change> again = nextPush();
+  EXPECT_EQ(byPath(again), byPath(first)) << log();
+  EXPECT_EQ(::kill(child_->Pid(), 0), 0);
+  EXPECT_NE(log().find("Error: Failed to Push Changes! Failed Parsing Error"), std::string::npos)
+      << log();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 <?php
 // Stand-in for the web application's change receiver, run by the tests under `php -S`.
-// The first path segment says how to answer: accept, refuse, unauthorized, error, notxml.
+// The first path segment says how to answer: accept, refuse, unauthorized, error, notxml, deep
+// (elements nested 100,000 deep).
 // Each request is appended to $HX_STANDIN_DIR/requests.log as one JSON line.
 $uri = $_SERVER['REQUEST_URI'];
 $body = file_get_contents('php://input');
@@ -24,6 +25,9 @@ switch ($mode) {
     break;
   case 'notxml':
     echo 'this is no xml';
+    break;
+  case 'deep':
+    echo '<commands>' . str_repeat('<a>', 100000);
     break;
   default:
     echo '<commands><command><type>pushexternalchanges</type><message></message>'

@@ -1,18 +1,18 @@
 #include "orchestrator/messaging/rabbitmq/management.h"
 
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <proton/codec/map.hpp>
 #include <proton/message_id.hpp>
 #include <proton/scalar.hpp>
 #include <proton/value.hpp>
 
-#include <charconv>
-#include <chrono>
-#include <map>
-#include <mutex>
-
 #include "orchestrator/tenants/http_client.h"
 #include "orchestrator/utils/uuid.h"
+#include "pkg/json/depth.h"
 
 namespace hx::orchestrator::rabbitmq {
 namespace {
@@ -205,7 +205,7 @@ hx::Result<messaging::QueueInfo> QueueInfoFromReply(const proton::message& reply
 hx::Result<messaging::QueueInfo> QueueInfoFromJson(std::string_view json, const std::string& vhost,
                                                    const std::string& queue) {
   try {
-    auto doc = nlohmann::json::parse(json);
+    auto doc = hx::json::ParseOrThrow(json);
     messaging::QueueInfo info;
     info.Host = vhost;
     info.Name = queue;

@@ -1,8 +1,6 @@
 #include "messenger/internal/storage/reader/mongo_reader.h"
 
-#include <limits>
-
-#include "messenger/internal/logging.h"
+#include "messenger/internal/storage/reader/network_record.h"
 #include "messenger/pkg/mongodb/jobs.h"
 
 namespace hx::messenger::reader {
@@ -41,22 +39,7 @@ hx::Result<std::vector<network::Network>> ReadMongoNetworks(const hx::mongo::Cli
     if (!externals) return hx::Fail(externals.error());
     for (const auto& doc : *externals) {
       if (!doc) return hx::Fail(hx::wrap(doc.error(), "read externals of " + tenant));
-      network::Network n;
-      n.tenant = tenant;
-      if (auto id = doc->GetObjectId("networkid")) n.network_id = id->ToHex();
-      if (auto path = doc->GetString("path")) n.path = std::string(*path);
-      if (auto ts = doc->Get("syncts"); ts && !ts->IsNull()) {
-        auto value = ts->AsInt64();
-        if (!value || *value < std::numeric_limits<int32_t>::min() ||
-            *value > std::numeric_limits<int32_t>::max()) {
-          // One bad record must not stop every other network from being served.
-          logging::Error("skipping network with an invalid realtimeindexingts",
-                         {{"network-id", n.network_id}, {"tenant", tenant}});
-          continue;
-        }
-        n.sync_ts = static_cast<int32_t>(*value);
-      }
-      out.push_back(std::move(n));
+      if (auto n = NetworkFromExternal(*doc, tenant)) out.push_back(std::move(*n));
     }
   }
   return out;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orchestrator/actor/messages.h"
+#include "pkg/json/depth.h"
 
 namespace hx::orchestrator::management::orchestration {
 
@@ -14,7 +15,7 @@ constexpr char kGroupNotFound[] = R"({"error":"group not found"})";
 }  // namespace
 
 std::optional<std::uint16_t> ParseAmount(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = hx::json::Parse(body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto it = j.find("amount");
   if (it == j.end() || it->is_null()) return std::uint16_t{0};
