@@ -154,7 +154,7 @@ TEST_F(FolderCacheTest, AnEntryThatCannotBeExaminedIsAFailedFileEntry) {
   FSMemoryFSCache cache(listing, hx::os::DefaultFileAttributes());
   const std::int64_t before = Poco::Timestamp().epochMicroseconds();
   cache.initFromPath(winRoot());
-  for (const std::string folder : {winRoot(), winRoot() + "\\sub"}) {
+  for (const std::string& folder : {winRoot(), winRoot() + "\\sub"}) {
     const auto& gone = cache.folders.at(folder)->entries.at("gone.txt");
     EXPECT_TRUE(gone.failed) << folder;
     EXPECT_EQ(gone.isFile, 1);

@@ -43,7 +43,9 @@ TEST(BoundedReadTest, ReadsUpToTheBoundAndRefusesMoreWithoutReadingOn) {
     std::istream in(&source);
     std::string out = "kept:";
     EXPECT_EQ(readAtMost(in, kLimit, out), c.whole);
-    if (c.whole) EXPECT_EQ(out, "kept:" + std::string(c.size, 'x'));
+    if (c.whole) {
+      EXPECT_EQ(out, "kept:" + std::string(c.size, 'x'));
+    }
     // One block of the source past the bound at most.
     EXPECT_LE(source.given(), kLimit + 1000);
   }

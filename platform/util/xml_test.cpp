@@ -76,7 +76,9 @@ TEST(XmlTest, TheLimitCountsElementsTheWayTheReaderOpensThem) {
       ASSERT_EQ(treeDepth(direct), depth);
       TiXmlDocument doc;
       EXPECT_EQ(parseXmlDocument(doc, text), depth <= kMaxXmlDepth) << depth;
-      if (depth <= kMaxXmlDepth) EXPECT_EQ(treeDepth(doc), depth);
+      if (depth <= kMaxXmlDepth) {
+        EXPECT_EQ(treeDepth(doc), depth);
+      }
     }
   }
 }

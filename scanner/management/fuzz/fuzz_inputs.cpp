@@ -62,6 +62,8 @@ int MaestroPort() {
       return *p;
     }();
     auto server = maestro::NewReportServer({.addr = "127.0.0.1:" + std::to_string(free),
+                                            .certFile = {},
+                                            .keyFile = {},
                                             .report = maestro::NewReport("fuzz"),
                                             .logger = hx::log::Default()});
     hx::fuzz::Check(server.has_value(), "maestro's report server is made");

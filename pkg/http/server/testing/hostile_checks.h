@@ -17,7 +17,7 @@ struct Listener {
   int port = 0;
   std::string get_path = "/check/ping";   // an ordinary request, answered at once
   std::string post_path = "/check/ping";  // where the endless chunked body goes
-  std::string headers;                    // sent with each request ("Name: value\r\n" lines)
+  std::string headers{};                  // sent with each request ("Name: value\r\n" lines)
   long pid = 0;                           // the server's process; 0: this one
 };
 
