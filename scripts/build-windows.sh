@@ -282,7 +282,8 @@ lib_lz4() {
 
 # port/win calls the Win32 "T" macros with char strings (GetModuleHandle("kernel32.dll"),
 # CreateFile(char*)): UNICODE/_UNICODE are undefined again for it. Its CMakeLists turns ccache
-# on by itself. Paths are taken in the ANSI code page (WITH_WINDOWS_UTF8_FILENAMES off).
+# on by itself. File names are UTF-8, as every path of ours (WITH_WINDOWS_UTF8_FILENAMES: the
+# wide file calls), where the default reads them in the ANSI code page.
 lib_rocksdb() {
   local work=$1 prefix=$2
   fetch_source "$work" rocksdb/bookworm
@@ -291,7 +292,8 @@ lib_rocksdb() {
     -DCCACHE_FOUND=OFF -DROCKSDB_BUILD_SHARED=OFF -DROCKSDB_INSTALL_ON_WINDOWS=ON \
     -DWITH_GFLAGS=OFF -DWITH_TESTS=OFF -DWITH_BENCHMARK_TOOLS=OFF -DWITH_CORE_TOOLS=OFF \
     -DWITH_TOOLS=OFF -DWITH_TRACE_TOOLS=OFF -DWITH_LIBURING=OFF -DWITH_JNI=OFF \
-    -DFAIL_ON_WARNINGS=OFF -DPORTABLE=ON -DWITH_ZLIB=ON "${HX_ZLIB[@]}"
+    -DFAIL_ON_WARNINGS=OFF -DPORTABLE=ON -DWITH_ZLIB=ON -DWITH_WINDOWS_UTF8_FILENAMES=ON \
+    "${HX_ZLIB[@]}"
 }
 
 # Debian's Makefile builds for Linux only: the two C files, compiled directly.

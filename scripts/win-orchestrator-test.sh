@@ -13,13 +13,19 @@
 # cannot start a Linux program, so `php.bin` is a Windows stand-in of
 # orchestrator/app/testdata/recording_worker.php (hx-php-worker-standin.exe as php.exe), which
 # records the message it was handed beside itself (handled.log: the service's environment is the
-# service manager's, so no variable of this script reaches it). Then the service stops on the registry's stop request and is
-# removed again, as is the virtual host.
+# service manager's, so no variable of this script reaches it), and the worker script path it
+# was handed beside it (handled.log.source). Then the service stops on the registry's stop
+# request, and starts and stops a second time, and is removed again, as is the virtual host.
+#
+# Everything sits in an install folder with non-ASCII letters (wine-services.sh's
+# install_folder): the program, its configuration (given with -c), its log folder, its scheduler
+# folder and the worker scripts (base_src_path). The first run makes the log, the scheduler's
+# store and its lock file, the second reads them; the log is set aside at each stop (a rotation).
+# At the end each folder holds its files at their real names and no mis-encoded twin.
 #
 # Skips (exit 77) when the broker is not there; fails then in CI. Every wait is bounded and says what it saw last.
 set -euo pipefail
 build=$(cd "$1" && pwd)
-root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export WINEPREFIX=${WINEPREFIX:-$build/wine} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work=$build/orchestrator-test
 name=HXAsyncOrchestrator
@@ -28,12 +34,13 @@ last=""
 say() { printf '[win-orchestrator-test] %s\n' "$*"; }
 fail() {
   say "FAILED: $*" >&2
-  for log in "$work"/logs/* "$work"/*.txt "$work"/programs/handled.log; do
+  for log in "$inst"/logs/* "$work"/*.txt "$inst"/programs/handled.log*; do
     [[ -f $log ]] && { echo "--- $log" >&2; tail -n 30 "$log" >&2; }
   done
   exit 1
 }
 source "$(dirname "${BASH_SOURCE[0]}")/wine-services.sh"
+inst=$(install_folder "$work")
 [[ -n ${HX_TEST_AMQP:-} && -n ${HX_TEST_RABBIT_HTTP:-} ]] ||
   skip "HX_TEST_AMQP and HX_TEST_RABBIT_HTTP name no broker"
 # The management API: user, password and address of HX_TEST_RABBIT_HTTP.
@@ -52,16 +59,20 @@ cleanup() {
   set +e
   [[ $(state "$name") == running ]] && registry stop "$name" >/dev/null
   for _ in $(seq 60); do [[ $(state "$name") == running ]] || break; sleep 0.5; done
-  wine "$work/programs/HX-Orchestrator.exe" /unregisterService </dev/null >/dev/null 2>&1
+  wine "$inst/programs/HX-Orchestrator.exe" /unregisterService </dev/null >/dev/null 2>&1
   api DELETE "/vhosts/$vhost" >/dev/null 2>&1
 }
 trap cleanup EXIT
 
 remove_left_over "$name"
 rm -rf "$work"
-mkdir -p "$work"/{programs,logs,data}
-cp "$build/orchestrator/app/HX-Orchestrator.exe" "$work/programs/"
-cp "$build/orchestrator/hx-php-worker-standin.exe" "$work/programs/php.exe"
+programs=$inst/programs
+settings=$inst/Einstellungen-設定
+scripts=$inst/Quellen-源
+mkdir -p "$programs" "$inst/logs" "$settings" "$scripts/Scripts/Async"
+cp "$build/orchestrator/app/HX-Orchestrator.exe" "$programs/"
+cp "$build/orchestrator/hx-php-worker-standin.exe" "$programs/php.exe"
+echo '<?php // played by php.exe, the stand-in' >"$scripts/Scripts/Async/aufnahme-ü.php"
 
 amqp_user=${HX_TEST_AMQP#*://}
 amqp_user=${amqp_user%%:*}
@@ -71,14 +82,15 @@ api PUT "/permissions/$vhost/$amqp_user" '{"configure":".*","write":".*","read":
 api PUT "/queues/$vhost/$queue" '{"durable":true}' >/dev/null || fail "make the queue $queue"
 
 port=$(free_port)
-cat >"$work/programs/config.yaml" <<YAML
+cat >"$settings/config.yaml" <<YAML
 log:
   level: debug
-  path: '$(win "$work/logs")'
+  path: '$(win "$inst/logs")'
 php:
-  bin: '$(win "$work/programs/php.exe")'
+  bin: '$(win "$programs/php.exe")'
+base_src_path: '$(win "$scripts")'
 scheduler:
-  path: '$(win "$work/data")'
+  path: '$(win "$inst/Planer-Ωδή")'
   interval: 200ms
 rabbitmq:
   amqp:
@@ -98,32 +110,50 @@ workers:
     amount: 1
     restart:
       delay: 1s
-    source: '$(win "$root_dir/orchestrator/app/testdata/recording_worker.php")'
+    source: 'Scripts/Async/aufnahme-ü.php'
     message:
       queue: $queue
 YAML
 
-wine "$work/programs/HX-Orchestrator.exe" /registerService "/displayName=Harbex $name" \
-  /startup=manual start </dev/null >"$work/register.txt" 2>&1 || fail "/registerService"
+wine "$programs/HX-Orchestrator.exe" /registerService "/displayName=Harbex $name" \
+  /startup=manual start -c "$(win "$settings/config.yaml")" </dev/null >"$work/register.txt" 2>&1 ||
+  fail "/registerService"
 wait_for 30 "$name registered and stopped" in_state "$name" stopped
-registry start "$name" >/dev/null || fail "start $name: $(registry start "$name")"
-wait_for 60 "$name running" in_state "$name" running
-wait_for 60 "the management port answers" curl -sS -m 5 -o /dev/null "http://127.0.0.1:$port/"
 
-api POST "/exchanges/$vhost/amq.default/publish" \
-  "{\"properties\":{\"message_id\":\"win-1\",\"delivery_mode\":2},\"routing_key\":\"$queue\",\"payload\":\"hello from linux\",\"payload_encoding\":\"string\"}" \
-  >"$work/publish.txt" || fail "publish"
-grep -q '"routed":true' "$work/publish.txt" || fail "the message was not routed: $(cat "$work/publish.txt")"
-handled() {
-  [[ -f $work/programs/handled.log ]] || return 1
-  tr -d '\r' <"$work/programs/handled.log" | grep -E '^win-1 (hello from linux|aGVsbG8gZnJvbSBsaW51eA==)$' 
+handled() {  # handled ID: the worker recorded the message ID
+  [[ -f $programs/handled.log ]] || return 1
+  tr -d '\r' <"$programs/handled.log" | grep -E "^$1 (hello from linux|aGVsbG8gZnJvbSBsaW51eA==)\$"
 }
-wait_for 90 "the worker handed the message" handled
-say "the worker recorded: $last"
+for run in 1 2; do
+  registry start "$name" >/dev/null || fail "start $name (run $run): $(registry start "$name")"
+  wait_for 60 "$name running (run $run)" in_state "$name" running
+  wait_for 60 "the management port answers (run $run)" curl -sS -m 5 -o /dev/null "http://127.0.0.1:$port/"
+  api POST "/exchanges/$vhost/amq.default/publish" \
+    "{\"properties\":{\"message_id\":\"win-$run\",\"delivery_mode\":2},\"routing_key\":\"$queue\",\"payload\":\"hello from linux\",\"payload_encoding\":\"string\"}" \
+    >"$work/publish.txt" || fail "publish"
+  grep -q '"routed":true' "$work/publish.txt" || fail "the message was not routed: $(cat "$work/publish.txt")"
+  wait_for 90 "the worker handed the message (run $run)" handled "win-$run"
+  say "the worker recorded: $last"
+  registry stop "$name" >/dev/null || fail "stop $name (run $run)"
+  wait_for 60 "$name stopped (run $run)" in_state "$name" stopped
+done
 
-registry stop "$name" >/dev/null || fail "stop $name"
-wait_for 60 "$name stopped" in_state "$name" stopped
-wine "$work/programs/HX-Orchestrator.exe" /unregisterService </dev/null >/dev/null 2>&1 ||
+# php.exe was handed the worker script at its real path.
+want_script="$(win "$scripts")\Scripts\Async\aufnahme-ü.php"
+got_script=$(tr -d '\r' <"$programs/handled.log.source" | sort -u)
+[[ $got_script == "$want_script" ]] || fail "the worker was handed '$got_script', not '$want_script'"
+# Each run's log, set aside at its stop (log-<time>.json), and the one opened then.
+set_aside=("$inst"/logs/log-*.json)
+((${#set_aside[@]} == 2)) || fail "the log folder holds ${#set_aside[@]} set-aside logs, not 2"
+grep -q "Error while" "${set_aside[@]}" && fail "a run logged an error: $(grep -h "Error while" "${set_aside[@]}")"
+only_entries "$inst/logs" log.json 'log-*.json'
+[[ -n $(ls -A "$inst/Planer-Ωδή") ]] || fail "the scheduler folder is empty"
+only_entries "$inst" programs logs Einstellungen-設定 Quellen-源 Planer-Ωδή
+only_entries "$programs" HX-Orchestrator.exe php.exe handled.log handled.log.source
+only_path "$work/Prögramme" "Härbex-ÄÖÜß/Ωmega-資料"
+only_entries "$work" Prögramme register.txt publish.txt
+
+wine "$programs/HX-Orchestrator.exe" /unregisterService </dev/null >/dev/null 2>&1 ||
   fail "/unregisterService"
 wait_for 30 "$name removed" gone "$name"
 say "passed"

@@ -47,20 +47,87 @@ remove_left_over() {
 }
 # The Windows form of a Linux path.
 win() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+# The install folder of the tests that run programs from a folder with non-ASCII letters under
+# WORK: letters whose UTF-8 bytes lie in 0x80-0x9F (Ä Ö Ü ß), Greek and CJK.
+install_folder() { echo "$1/Prögramme/Härbex-ÄÖÜß/Ωmega-資料"; }
+# only_entries DIR PATTERN...: DIR holds an entry for each PATTERN (a glob) and nothing else, as
+# Linux lists it: wine keeps each Windows name as its UTF-8 text, so a file made under a name the
+# program read in another code page shows as an entry of its own beside the real one.
+only_entries() {
+  local dir=$1 entry pat ok
+  shift
+  [[ -d $dir ]] || fail "no folder $dir"
+  while IFS= read -r -d '' entry; do
+    entry=${entry##*/}
+    ok=""
+    for pat in "$@"; do
+      # shellcheck disable=SC2053  # the pattern is a glob
+      [[ $entry == $pat ]] && { ok=1; break; }
+    done
+    [[ -n $ok ]] || fail "$dir holds '$entry' besides $* (entries: $(ls -A "$dir" | tr '\n' ' '))"
+  done < <(find "$dir" -mindepth 1 -maxdepth 1 -print0)
+  for pat in "$@"; do
+    compgen -G "$dir/$pat" >/dev/null ||
+      fail "$dir has no $pat (entries: $(ls -A "$dir" | tr '\n' ' '))"
+  done
+}
+# only_path ROOT SUB: each folder from ROOT down to ROOT/SUB holds only the next one of SUB (the
+# folders of an install path, with no mis-encoded twin beside any of them).
+only_path() {
+  local dir=$1 part
+  IFS=/ read -ra parts <<<"$2"
+  for part in "${parts[@]}"; do
+    only_entries "$dir" "$part"
+    dir=$dir/$part
+  done
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
-# private_etcd DIR: a private etcd (Debian's) on free loopback ports, its data and log in DIR;
-# `ep` is its client address, and its pid joins `pids` (the script's clean-up ends them).
+# private_etcd DIR [TLS]: a private etcd (Debian's) on free loopback ports, its data and log in
+# DIR; `ep` is its client address, and its pid joins `pids` (the script's clean-up ends them).
+# With TLS, a folder holding ca.pem, etcd.pem and etcd-key.pem (tls_material), it speaks TLS
+# and takes only clients with a certificate of that authority; `ep` is then "https://...", and
+# `etcd_tls` holds etcdctl's flags for it (client.pem and client-key.pem of TLS).
 private_etcd() {
-  local peer
+  local peer scheme=http tls_flags=()
+  etcd_tls=()
   ep=127.0.0.1:$(free_port)
   peer=127.0.0.1:$(free_port)
+  if [[ -n ${2:-} ]]; then
+    scheme=https
+    tls_flags=(--cert-file "$2/etcd.pem" --key-file "$2/etcd-key.pem" --trusted-ca-file "$2/ca.pem"
+               --client-cert-auth)
+    etcd_tls=(--cacert "$2/ca.pem" --cert "$2/client.pem" --key "$2/client-key.pem")
+  fi
   etcd --name wintest --data-dir "$1/etcd" --log-level error --logger zap \
-    --log-outputs "$1/etcd.txt" --listen-client-urls "http://$ep" --advertise-client-urls \
-    "http://$ep" --listen-peer-urls "http://$peer" --initial-advertise-peer-urls "http://$peer" \
-    --initial-cluster "wintest=http://$peer" &
+    --log-outputs "$1/etcd.txt" --listen-client-urls "$scheme://$ep" --advertise-client-urls \
+    "$scheme://$ep" --listen-peer-urls "http://$peer" --initial-advertise-peer-urls "http://$peer" \
+    --initial-cluster "wintest=http://$peer" "${tls_flags[@]}" &
   pids+=($!)
-  wait_for 30 "private etcd" curl -sf "http://$ep/health"
+  if [[ -n ${2:-} ]]; then
+    ep=https://$ep
+    wait_for 30 "private etcd" curl -sf --cacert "$2/ca.pem" --cert "$2/client.pem" \
+      --key "$2/client-key.pem" "$ep/health"
+  else
+    wait_for 30 "private etcd" curl -sf "http://$ep/health"
+  fi
+}
+# tls_material DIR: an authority (ca.pem) and, signed by it, a server certificate for 127.0.0.1
+# (etcd.pem, etcd-key.pem) and a client certificate (client.pem, client-key.pem), made in DIR.
+tls_material() {
+  local d=$1 name
+  mkdir -p "$d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=hx test ca" \
+    -keyout "$d/ca-key.pem" -out "$d/ca.pem" 2>/dev/null || fail "make the test authority"
+  for name in etcd client; do
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=hx test $name" \
+      -keyout "$d/$name-key.pem" -out "$d/$name.csr" 2>/dev/null || fail "make the $name key"
+    openssl x509 -req -in "$d/$name.csr" -CA "$d/ca.pem" -CAkey "$d/ca-key.pem" -CAcreateserial \
+      -days 2 -out "$d/$name.pem" -extfile <(printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n') \
+      2>/dev/null || fail "sign the $name certificate"
+    rm -f "$d/$name.csr"
+  done
+  rm -f "$d/ca.srl"
 }
 # private_mongo DIR: a private MongoDB-wire server (scripts/install-deps.sh's, under
 # .tools/congodb) on a free port, its output in DIR/mongo.txt; HX_TEST_MONGO names it, and its pid

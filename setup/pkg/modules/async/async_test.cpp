@@ -128,7 +128,7 @@ class AsyncTest : public ::testing::Test {
       return {.stdout_text = "plugins", .stderr_text = "", .exit_code = enabled ? 0 : 1};
     }
     if (o.program == "php") return php_;
-    if (o.program == kNssmNative) {
+    if (o.program == kNssmNative || o.program == kNssm) {  // POSIX form, or as given on Windows
       if (a.at(0) == "install") {
         EXPECT_TRUE(services_.Create({.name = a.at(1), .command_line = "\"" + o.program + "\""}));
         Set(kParams, "Application", a.at(2));
