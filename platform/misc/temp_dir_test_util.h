@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "pkg/compat/compat.h"
+
 namespace Nelvor::testing {
 
 class ScratchDir {
@@ -23,11 +25,11 @@ class ScratchDir {
     std::filesystem::remove_all(dir_);
   }
   void write(const std::string& leaf, const std::string& text) const {
-    std::filesystem::create_directories((dir_ / leaf).parent_path());
-    std::ofstream(dir_ / leaf) << text;
+    std::filesystem::create_directories((dir_ / hx::compat::Utf8Path(leaf)).parent_path());
+    std::ofstream(dir_ / hx::compat::Utf8Path(leaf)) << text;
   }
   std::string read(const std::string& leaf) const {
-    std::ifstream in(dir_ / leaf);
+    std::ifstream in(dir_ / hx::compat::Utf8Path(leaf));
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   const std::filesystem::path& path() const { return dir_; }
