@@ -57,6 +57,28 @@ void Merge(YAML::Node base, const YAML::Node& over) {
   }
 }
 
+// The most levels and nodes a configuration may hold, an alias counted as often as it is used: an
+// alias of a node inside that node makes every walk of the tree go round for ever, and aliases of
+// aliases multiply the nodes far beyond the file's size.
+constexpr int kMaxLevels = 256;
+constexpr long kMaxNodes = 1L << 20;
+
+// Whether `node`, `level` levels down, stays within those bounds, counting its nodes into `nodes`.
+bool Bounded(const YAML::Node& node, int level, long& nodes) {
+  if (++nodes > kMaxNodes || level > kMaxLevels) return false;
+  if (node.IsMap()) {
+    for (const auto& kv : node) {
+      if (!Bounded(kv.first, level + 1, nodes) || !Bounded(kv.second, level + 1, nodes)) {
+        return false;
+      }
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& item : node)
+      if (!Bounded(item, level + 1, nodes)) return false;
+  }
+  return true;
+}
+
 // Whether every key of every mapping below `node` reads as a text: a list or a mapping used as a
 // key cannot be named by a key path.
 bool TextKeys(const YAML::Node& node) {
@@ -132,6 +154,11 @@ hx::Result<Config> Config::FromYaml(const std::string& yaml, bool with_defaults)
   }
   if (doc.IsNull()) return c;
   if (!doc.IsMap()) return hx::Fail(hx::kCorrupt, "yaml: the configuration is not a mapping");
+  if (long nodes = 0; !Bounded(doc, 0, nodes)) {
+    return hx::Fail(hx::kCorrupt, "yaml: the configuration nests deeper than " +
+                                      std::to_string(kMaxLevels) + " levels or holds more than " +
+                                      std::to_string(kMaxNodes) + " nodes");
+  }
   if (!TextKeys(doc)) return hx::Fail(hx::kCorrupt, "yaml: a key of the configuration is not a text");
   Merge(*c.root_, doc);
   return c;

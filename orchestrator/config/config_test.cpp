@@ -119,5 +119,30 @@ TEST(ConfigTest, LoadErrors) {
   HX_EXPECT_OK(Config::FromYaml("1: a\ntrue: b\n~: c\n"));
 }
 
+// An alias of a mapping inside itself, or aliases that double at each step, make a tree without
+// end or of billions of nodes from a few lines: refused, where the walks over the tree used to
+// overflow the stack or run for ever. Aliases that stay within the bounds read as before.
+TEST(ConfigTest, AliasesThatMakeTheTreeEndlessAreRefused) {
+  std::string doubling = "a0: &a0 [x, x]\n";
+  for (int i = 1; i < 30; ++i) {
+    doubling += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" +
+                std::to_string(i - 1) + ", *a" + std::to_string(i - 1) + "]\n";
+  }
+  std::string deep = "a: ";
+  for (int i = 0; i < 300; ++i) deep += "[";
+  for (int i = 0; i < 300; ++i) deep += "]";
+  for (const std::string& yaml :
+       {std::string("scheduler: &x {key: *x}\n"), std::string("a: &x [1, *x]\n"), doubling, deep}) {
+    auto c = Config::FromYaml(yaml);
+    ASSERT_FALSE(c.has_value()) << yaml.substr(0, 40);
+    EXPECT_EQ(c.error().message(),
+              "yaml: the configuration nests deeper than 256 levels or holds more than 1048576 "
+              "nodes");
+  }
+  auto shared = Config::FromYaml("base: &b {interval: 5}\nscheduler: *b\n");
+  HX_ASSERT_OK(shared);
+  EXPECT_EQ(shared->String("scheduler.interval"), "5");
+}
+
 }  // namespace
 }  // namespace hx::orchestrator::config
