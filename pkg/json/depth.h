@@ -31,12 +31,12 @@ struct DepthCounter {
   std::size_t depth = 0;
   bool too_deep = false;
 
-  bool open() {
+  bool enter() {
     if (++depth <= max_depth) return true;
     too_deep = true;
     return false;
   }
-  bool close() {
+  bool leave() {
     --depth;
     return true;
   }
@@ -47,11 +47,11 @@ struct DepthCounter {
   bool number_float(json::number_float_t, const json::string_t&) { return true; }
   bool string(json::string_t&) { return true; }
   bool binary(json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return open(); }
+  bool start_object(std::size_t) { return enter(); }
   bool key(json::string_t&) { return true; }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(); }
-  bool end_array() { return close(); }
+  bool end_object() { return leave(); }
+  bool start_array(std::size_t) { return enter(); }
+  bool end_array() { return leave(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     return false;
   }
