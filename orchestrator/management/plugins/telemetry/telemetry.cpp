@@ -1,6 +1,10 @@
 #include "orchestrator/management/plugins/telemetry/telemetry.h"
 
+#ifdef _WIN32
+#include <winsock2.h>  // gethostname
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
