@@ -13,7 +13,8 @@
 # cannot start a Linux program, so `php.bin` is a Windows stand-in of
 # orchestrator/app/testdata/recording_worker.php (hx-php-worker-standin.exe as php.exe), which
 # records the message it was handed beside itself (handled.log: the service's environment is the
-# service manager's, so no variable of this script reaches it). Then the service stops on the registry's stop request and is
+# service manager's, so no variable of this script reaches it). Its management server holds up
+# against hostile clients (the Linux build's hx-hostile-probe). Then the service stops on the registry's stop request and is
 # removed again, as is the virtual host.
 #
 # Skips (exit 77) when the broker is not there; fails then in CI. Every wait is bounded and says what it saw last.
@@ -36,6 +37,7 @@ fail() {
 source "$(dirname "${BASH_SOURCE[0]}")/wine-services.sh"
 [[ -n ${HX_TEST_AMQP:-} && -n ${HX_TEST_RABBIT_HTTP:-} ]] ||
   skip "HX_TEST_AMQP and HX_TEST_RABBIT_HTTP name no broker"
+need_hostile_probe
 # The management API: user, password and address of HX_TEST_RABBIT_HTTP.
 api_userinfo=${HX_TEST_RABBIT_HTTP#*://}
 api_userinfo=${api_userinfo%@*}
@@ -120,6 +122,7 @@ handled() {
 }
 wait_for 90 "the worker handed the message" handled
 say "the worker recorded: $last"
+hold_up orchestrator-management "$port" "$work/programs/HX-Orchestrator.exe"
 
 registry stop "$name" >/dev/null || fail "stop $name"
 wait_for 60 "$name stopped" in_state "$name" stopped
