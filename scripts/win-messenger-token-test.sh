@@ -9,7 +9,8 @@
 # wrong lengths) are answered 400 "Bad Request" three times over; memcached has been asked
 # nothing meanwhile (its count of get commands stands), a canary key is still there and the key
 # a command would have written is not; then an ordinary event is taken and its status read, and
-# the program still runs. Skips (exit 77) when a server program is missing; fails then in CI.
+# the program still runs. Then the API holds up against hostile clients (the Linux build's
+# hx-hostile-probe), without the API token and with it. Skips (exit 77) when a server program is missing; fails then in CI.
 # Every wait is bounded and says what it saw last.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -31,6 +32,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/wine-services.sh"
 command -v memcached >/dev/null || skip "no memcached program"
 command -v etcd >/dev/null || skip "no etcd program"
 [[ -f $root/.tools/congodb/serve.mjs ]] || skip "no MongoDB-wire server (scripts/install-deps.sh)"
+need_hostile_probe
 
 cleanup() {
   set +e
@@ -121,4 +123,11 @@ settled() {
 wait_for 60 "the ordinary event's status settled" settled
 kill -0 "$messenger" 2>/dev/null || fail "the messenger ended: $(tail -n 5 "$work/messenger.txt")"
 say "an ordinary event was taken and its status read ($(tr '\n' ' ' <<<"$last")); the messenger runs on"
+
+# The event API holds up against hostile clients before authentication and after it.
+http_port=${http##*:}
+hold_up event-api "$http_port" "$work/HX-EventsApi.exe" /api/v1/networks /api/v1/event
+hold_up event-api-token "$http_port" "$work/HX-EventsApi.exe" /api/v1/networks /api/v1/event \
+  "Authorization: Bearer $token"
+answers >/dev/null || fail "the messenger answers no ordinary request after the hostile clients"
 say "passed"

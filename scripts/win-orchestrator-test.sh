@@ -14,7 +14,8 @@
 # orchestrator/app/testdata/recording_worker.php (hx-php-worker-standin.exe as php.exe), which
 # records the message it was handed beside itself (handled.log: the service's environment is the
 # service manager's, so no variable of this script reaches it), and the worker script path it
-# was handed beside it (handled.log.source). Then the service stops on the registry's stop
+# was handed beside it (handled.log.source). In the first run its management server holds up
+# against hostile clients (the Linux build's hx-hostile-probe). Then the service stops on the registry's stop
 # request, and starts and stops a second time, and is removed again, as is the virtual host.
 #
 # Everything sits in an install folder with non-ASCII letters (wine-services.sh's
@@ -43,6 +44,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/wine-services.sh"
 inst=$(install_folder "$work")
 [[ -n ${HX_TEST_AMQP:-} && -n ${HX_TEST_RABBIT_HTTP:-} ]] ||
   skip "HX_TEST_AMQP and HX_TEST_RABBIT_HTTP name no broker"
+need_hostile_probe
 # The management API: user, password and address of HX_TEST_RABBIT_HTTP.
 api_userinfo=${HX_TEST_RABBIT_HTTP#*://}
 api_userinfo=${api_userinfo%@*}
@@ -134,6 +136,9 @@ for run in 1 2; do
   grep -q '"routed":true' "$work/publish.txt" || fail "the message was not routed: $(cat "$work/publish.txt")"
   wait_for 90 "the worker handed the message (run $run)" handled "win-$run"
   say "the worker recorded: $last"
+  if ((run == 1)); then
+    hold_up orchestrator-management "$port" "$programs/HX-Orchestrator.exe"
+  fi
   registry stop "$name" >/dev/null || fail "stop $name (run $run)"
   wait_for 60 "$name stopped (run $run)" in_state "$name" stopped
 done

@@ -22,7 +22,9 @@
 # and starts networker.exe with its command line, whose claim appears in etcd; the
 # networker's first scan and its watch of the folder (a file written afterwards) reach the
 # messenger over gRPC and land as event jobs in MongoDB. Both services stop on the registry's
-# stop request (the networker ends with its maestro).
+# stop request (the networker ends with its maestro). In the first run the maestro's report
+# server and the networker's management server hold up against hostile clients (the Linux
+# build's hx-hostile-probe), and the networker keeps its claim.
 #
 # The programs run from an install folder with non-ASCII letters (wine-services.sh's
 # install_folder), which holds their logs, the networker's disk store and the TLS files: etcd
@@ -59,6 +61,7 @@ programs=$inst/programs
 [[ -n ${HX_TEST_MEMCACHED:-} ]] || skip "HX_TEST_MEMCACHED names no server"
 command -v etcd >/dev/null || skip "no etcd program"
 [[ -f $root/.tools/congodb/serve.mjs ]] || skip "no MongoDB-wire server (scripts/install-deps.sh)"
+need_hostile_probe
 
 value() { etcdctl --endpoints="$ep" "${etcd_tls[@]}" get "$@" 2>/dev/null; }
 has_value() { local v; v=$(value "$1" --print-value-only) && [[ -n $v ]] && echo "$v"; }
@@ -107,6 +110,7 @@ say "seeded the external $net of tenant $tenant for $share_win"
 token=$(printf "e%.0s" {1..64})  # the form the token check takes
 grpc=127.0.0.1:$(free_port)
 http=127.0.0.1:$(free_port)
+report=$(free_port)
 logs=$(win "$inst/logs")
 messenger_config() {  # messenger_config [CERT_FOLDER]: the messenger's config.yaml, TLS with the files there
   local cert_line=""
@@ -149,6 +153,7 @@ spawn_retry: {delay: 1s, attempts: 5}
 log: {level: debug, path: '$logs', filename: log.json}
 networker: {bin_path: '$(win "$programs/networker.exe")', config_path: '$(win "$settings/networker.yaml")'}
 etcd: $etcd_yaml
+report: {host: 127.0.0.1, port: '$report'}
 YAML
 
 register() {  # register NAME EXE ARGS...: the program's own switch, with the service's arguments
@@ -181,6 +186,21 @@ say "networker claim held by: $last"
 wait_for 90 "the first scan's event as a job in MongoDB" jobs_hold "$share_win\first.txt"
 echo "written while watched" > "$share/zweite-Ωδή-二.txt"
 wait_for 90 "the watch's event as a job in MongoDB" jobs_hold "$share_win\zweite-Ωδή-二.txt"
+
+# The maestro's report server (its management server too) and the networker's management server,
+# whose address the report names, hold up against hostile clients; both programs run on.
+networker_addr() {
+  curl -sf -m 5 "http://127.0.0.1:$report/metrics/" | grep -o '"__report_addr":"127.0.0.1:[0-9]*"'
+}
+wait_for 60 "the networker's management address in the maestro's report" networker_addr
+networker_port=${last##*:}
+networker_port=${networker_port%\"}
+hold_up maestro-report "$report" "$programs/HX-NSS_Maestro.exe" /metrics/ /check/ping
+hold_up networker "$networker_port" "$programs/networker.exe"
+wait_for 30 "the networker answering after the hostile clients" \
+  curl -sf -m 5 "http://127.0.0.1:$networker_port/check/ping"
+[[ $(value "/services/nss/networker/nodes/$net" --print-value-only) == win-node ]] ||
+  fail "the networker's claim went: $(value "/services/nss/networker/nodes/$net")"
 
 registry stop hxnetworksharescanner >/dev/null || fail "stop hxnetworksharescanner"
 wait_for 60 "hxnetworksharescanner stopped" in_state hxnetworksharescanner stopped

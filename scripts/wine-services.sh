@@ -141,3 +141,34 @@ private_mongo() {
   wait_for 30 "private MongoDB-wire server" grep -q READY "$1/mongo.txt"
   HX_TEST_MONGO=mongodb://127.0.0.1:$port
 }
+
+# The Linux build's hostile-client probe (pkg/http/server/testing/probe/main.cpp), against which
+# the scripts hold the Windows programs' listeners: a program under wine is a Linux process, whose
+# memory the probe reads. need_hostile_probe skips the script without it.
+hostile_probe=${HX_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}/pkg/http/server/testing/hx-hostile-probe
+need_hostile_probe() {
+  [[ -x $hostile_probe ]] || skip "no $hostile_probe (the Linux build, scripts/build.sh)"
+}
+# wine_pid EXE: the Linux pid of the one process that runs the program file EXE (a Linux path; its
+# Windows form is on the process's command line, and only this run's work folder holds it).
+wine_pid() {
+  local exe_win found
+  exe_win=$(win "$1")
+  found=$(pgrep -f -x -- "$(printf '%s' "$exe_win" | sed 's/[][\\.^$*+?(){}|]/\\&/g')( .*)?" || true)
+  [[ -n $found && $found != *$'\n'* ]] || { echo "processes of $exe_win: ${found:-none}"; return 1; }
+  echo "$found"
+}
+# hold_up WHAT PORT EXE [GET_PATH [POST_PATH [HEADER_LINE]]]: the program file EXE's listener on
+# the loopback PORT, against the probe: floods of head and chunked body bytes leave its process's
+# memory bounded and the connection closed, and slow clients leave room for a new request.
+hold_up() {
+  local what=$1 port=$2 exe=$3 pid out
+  shift 3
+  wait_for 30 "the process of $exe" wine_pid "$exe"
+  pid=$last
+  say "$what (port $port, pid $pid) against hostile clients"
+  out=$(timeout 300 "$hostile_probe" "$port" "$pid" "$@" 2>&1) ||
+    fail "$what did not hold up against hostile clients: $out"
+  sed "s/^/[$what] /" <<<"$out"
+  kill -0 "$pid" 2>/dev/null || fail "$what ended after the hostile clients"
+}

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <thread>
 
+#include "pkg/http/server/testing/hostile_checks.h"
 #include "pkg/mongo/client.h"
 #include "pkg/testenv/private_servers.h"
 #include "scanner/bridge/etcd_networker.h"
@@ -273,9 +274,11 @@ class ScannerEndToEnd : public testing::PrivateEtcd {
     }
     return false;
   }
-  // The networker processes that run for `network` (their command line names it).
-  static int NetworkerProcesses(const std::string& network) {
-    int n = 0;
+  // The networker processes that run for `network` (their command line names it): each one's
+  // pid and arguments.
+  static std::vector<std::pair<pid_t, std::vector<std::string>>> Networkers(
+      const std::string& network) {
+    std::vector<std::pair<pid_t, std::vector<std::string>>> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
       // Read with read(2): a process that ends meanwhile makes the read fail, which a stream
@@ -295,10 +298,14 @@ class ScannerEndToEnd : public testing::PrivateEtcd {
       }
       if (!args.empty() && args[0] == HX_NETWORKER_BINARY &&
           std::find(args.begin(), args.end(), network) != args.end()) {
-        ++n;
+        out.emplace_back(static_cast<pid_t>(std::atol(e.path().filename().c_str())),
+                         std::move(args));
       }
     }
-    return n;
+    return out;
+  }
+  static int NetworkerProcesses(const std::string& network) {
+    return static_cast<int>(Networkers(network).size());
   }
   std::optional<hx::etcd::KeyValue> ClaimRecord(const std::string& network) {
     auto got = client_->Get(bridge::ClaimKey(network));
@@ -422,6 +429,51 @@ TEST_F(ScannerEndToEnd, AnEtcdRestartLosesNothingAndScansNothingTwice) {
   RecordProperty("recovery_seconds", std::to_string(recovered.count()));
   std::cout << "etcd restart: scanned " << scanned.size() << " of " << kShareEntries
             << ", duplicates " << duplicates << ", recovered in " << recovered.count() << " s\n";
+}
+
+// The management servers of a running node and of the networker it starts (the node's serves its
+// report as well) stay within their bounds under hostile clients: endless heads and chunked
+// bodies cost each program little memory and end in a closed connection, and slow clients leave
+// room for an ordinary request.
+TEST_F(ScannerEndToEnd, TheManagementServersHoldUpAgainstHostileClients) {
+  UsePrivateMongo({});
+  if (HasFatalFailure()) return;
+  std::ofstream(dir_ / "maestro.yaml", std::ios::app) << "report: {host: 127.0.0.1}\n";
+  const std::string network = SeedExternal();
+  Launch("messenger", {HX_MESSENGER_BINARY, "run", "-config", (dir_ / "messenger.yaml").string()});
+  const int reportPort = *FreePort();
+  Launch("node-a", {HX_MAESTRO_BINARY, "start", "-id", "node-a", "-port",
+                    std::to_string(reportPort), "-config", (dir_ / "maestro.yaml").string()});
+  ASSERT_TRUE(Eventually([&] { return Claim(network) == "node-a"; }, 60s)) << Claim(network);
+  std::vector<std::pair<pid_t, std::vector<std::string>>> networkers;
+  ASSERT_TRUE(Eventually([&] { return (networkers = Networkers(network)).size() == 1; }, 30s));
+  const auto& args = networkers.front().second;
+  const auto host = std::find(args.begin(), args.end(), "--host");
+  ASSERT_TRUE(host != args.end() && host + 1 != args.end()) << "the networker got no --host";
+  const int networkerPort = std::atoi((host + 1)->substr((host + 1)->rfind(':') + 1).c_str());
+  ASSERT_GT(networkerPort, 0) << *(host + 1);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return hx::http::testing::GetStatus(networkerPort, "/check/ping", 2s) == 200 &&
+               hx::http::testing::GetStatus(reportPort, "/metrics/", 2s) == 200;
+      },
+      30s))
+      << "the management servers do not answer";
+
+  {
+    SCOPED_TRACE("the node's report server");
+    hx::http::testing::ExpectHoldsUpAgainstHostileClients({.port = reportPort,
+                                                           .get_path = "/metrics/",
+                                                           .post_path = "/check/ping",
+                                                           .headers = {},
+                                                           .pid = pids_["node-a"]});
+  }
+  {
+    SCOPED_TRACE("the networker's management server");
+    hx::http::testing::ExpectHoldsUpAgainstHostileClients(
+        {.port = networkerPort, .headers = {}, .pid = networkers.front().first});
+  }
+  EXPECT_EQ(Networkers(network).size(), 1u) << "the networker did not run on";
 }
 
 enum class Lost { kNodeLease, kClaimLease };
