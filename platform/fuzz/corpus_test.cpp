@@ -24,6 +24,8 @@ TEST(FuzzCorpusTest, XmlReplyInputs) { replay("xml_reply", &xmlReply); }
 TEST(FuzzCorpusTest, ErrorLogInputs) { replay("error_log", &errorLog); }
 TEST(FuzzCorpusTest, JpegThumbnailInputs) { replay("jpeg_thumbnail", &jpegThumbnail); }
 TEST(FuzzCorpusTest, ExifInputs) { replay("exif", &exif); }
+TEST(FuzzCorpusTest, PluginUploadInputs) { replay("plugin_upload", &pluginUpload); }
+TEST(FuzzCorpusTest, ActionUnzipInputs) { replay("action_unzip", &actionUnzip); }
 
 }  // namespace
 }  // namespace Nelvor::Fuzz

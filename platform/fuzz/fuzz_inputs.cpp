@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -17,7 +19,9 @@
 #include "platform/data/fast_jpeg_scaler.h"
 #include "platform/data/message.h"
 #include "platform/data/variant.h"
+#include "platform/plugin/action_processor.h"
 #include "platform/plugin/manifest.h"
+#include "platform/system/zip_install.h"
 #include "platform/util/error_log.h"
 #include "platform/util/http.h"
 #include "platform/util/po_loader.h"
@@ -31,6 +35,42 @@ namespace {
   (void)what;
   std::abort();
 }
+
+// A scratch folder of this process with one empty folder `inner` in it, made afresh for each
+// input. Whatever an archive writes must stay inside `inner`: the scratch folder holds nothing
+// else afterwards, and `inner` no more bytes than a deflated input of `size` bytes can give.
+class Scratch {
+ public:
+  Scratch(const char* kind, std::size_t size) : size_(size) {
+    top_ = std::filesystem::temp_directory_path() /
+           (std::string("hx_") + kind + "_fuzz_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(top_);
+    std::filesystem::create_directories(inner());
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(top_, ec);
+  }
+  std::filesystem::path inner() const { return top_ / "inner"; }
+
+  void check() const {
+    for (const auto& entry : std::filesystem::directory_iterator(top_)) {
+      if (entry.path().filename() != "inner") broken("written outside the folder");
+    }
+    std::uintmax_t total = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(inner())) {
+      if (entry.is_regular_file() && !entry.is_symlink()) total += entry.file_size();
+    }
+    // Deflate gives at most 1032 bytes for each byte it reads.
+    if (total > 1032 * static_cast<std::uintmax_t>(size_) + 4096) broken("inflated too much");
+  }
+
+ private:
+  std::filesystem::path top_;
+  std::size_t size_;
+};
 }  // namespace
 
 void message(const std::uint8_t* data, std::size_t size) {
@@ -229,6 +269,46 @@ void xmlReply(const std::uint8_t* data, std::size_t size) {
     Plugin::Manifest::ManifestData meta;
     Plugin::Manifest::loadMetaData(entry, meta);
   }
+}
+
+void pluginUpload(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string body = rest;
+  if (data[0] % 2 != 0) {
+    body =
+        "--hxfuzz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n"
+        "Content-Type: application/zip\r\n\r\n" +
+        rest + "\r\n--hxfuzz--\r\n";
+  }
+  Scratch scratch("plugin_upload", size);
+  // The installation unpacks into the working folder.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(scratch.inner());
+  try {
+    System::installZipBody(body);
+  } catch (const System::ZipRefused&) {
+  } catch (const Poco::Exception&) {
+  } catch (const std::exception&) {
+  }
+  System::removeZipUpload();
+  std::filesystem::current_path(before);
+  scratch.check();
+}
+
+void actionUnzip(const std::uint8_t* data, std::size_t size) {
+  Scratch scratch("action_unzip", size);
+  {
+    std::ofstream out(scratch.inner() / "archive.zip", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  auto action = std::make_shared<Plugin::ManifestActionData>();
+  action->When = "post";
+  action->State = "install";
+  action->Operation = "unzip";
+  action->Argument = "archive.zip";
+  Plugin::ActionProcessor().processAction("post", "install", scratch.inner().string(), {action});
+  scratch.check();
 }
 
 }  // namespace Nelvor::Fuzz

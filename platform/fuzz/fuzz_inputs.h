@@ -33,5 +33,11 @@ void exif(const std::uint8_t* data, std::size_t size);
 // envelope (the e-mail and account replies), whose result must survive being written and read
 // again; an odd one a plug-in list, each entry read as the update manager reads it.
 void xmlReply(const std::uint8_t* data, std::size_t size);
+// An uploaded plug-in installation, unpacked in a scratch folder of its own: an even first byte
+// makes the rest the multipart body, an odd one the single zip archive of a body around it.
+// Nothing may be written beside the scratch folder, and no more than the archives can inflate to.
+void pluginUpload(const std::uint8_t* data, std::size_t size);
+// A package's archive unpacked by its manifest's "unzip" action, with the same bounds.
+void actionUnzip(const std::uint8_t* data, std::size_t size);
 
 }  // namespace Nelvor::Fuzz

@@ -440,6 +440,10 @@ TEST_F(UserManagerPluginAdminTest, InstallZipChecksEveryEntryBeforeWritingAny) {
       {"second part refused", multipart({good, zip({{"../escape.txt", "x"}})})},
       {"cut second part",
        multipart({good, zip({{"cut.txt", std::string(4000, 'c')}}).substr(0, 200)})},
+      // Taken by the multipart reader for the end of the body, after which it offers empty
+      // parts without end.
+      {"body ending in a 0xff byte", multipart({good}).substr(0, multipart({good}).size() - 11) +
+                                         "--XyZzy\r\nContent-Type: application/zip\xff"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(installZip(c.body), "Zip Install Failed") << c.name;
