@@ -26,6 +26,7 @@ TEST(FuzzCorpusTest, JpegThumbnailInputs) { replay("jpeg_thumbnail", &jpegThumbn
 TEST(FuzzCorpusTest, ExifInputs) { replay("exif", &exif); }
 TEST(FuzzCorpusTest, PluginUploadInputs) { replay("plugin_upload", &pluginUpload); }
 TEST(FuzzCorpusTest, ImageDecodeInputs) { replay("image_decode", &imageDecode); }
+TEST(FuzzCorpusTest, RequestFormsInputs) { replay("request_forms", &requestForms); }
 TEST(FuzzCorpusTest, ActionUnzipInputs) { replay("action_unzip", &actionUnzip); }
 
 }  // namespace

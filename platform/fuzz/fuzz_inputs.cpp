@@ -23,6 +23,7 @@
 #include "platform/data/variant.h"
 #include "platform/plugin/action_processor.h"
 #include "platform/plugin/manifest.h"
+#include "platform/system/request_form.h"
 #include "platform/system/zip_install.h"
 #include "platform/util/error_log.h"
 #include "platform/util/http.h"
@@ -339,6 +340,29 @@ void imageDecode(const std::uint8_t* data, std::size_t size) {
   } catch (const std::exception&) {
   }
   std::remove(raw.c_str());
+}
+
+void requestForms(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const bool fromBody = data[0] % 2 != 0;
+  Data::Message request("Fuzz", "UserManager", "getconfigitem");
+  if (fromBody) {
+    request.setRawData(text.data(), text.size());
+  } else {
+    request["HTTPRequest"]["HTTPRequest"] = Data::VariantField(text);
+  }
+  try {
+    const auto form = System::requestForm(request, fromBody);
+    std::size_t count = 0;
+    for (const auto& [name, value] : *form) {
+      if (!form->has(name) || value.size() > text.size()) broken("form field");
+      ++count;
+    }
+    if (count > text.size() + 1) broken("form field count");
+  } catch (const Poco::Exception&) {
+    // A query that is no form: too many fields, or one too long.
+  }
 }
 
 }  // namespace Nelvor::Fuzz
