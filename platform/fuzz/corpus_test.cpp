@@ -25,6 +25,8 @@ TEST(FuzzCorpusTest, ErrorLogInputs) { replay("error_log", &errorLog); }
 TEST(FuzzCorpusTest, JpegThumbnailInputs) { replay("jpeg_thumbnail", &jpegThumbnail); }
 TEST(FuzzCorpusTest, ExifInputs) { replay("exif", &exif); }
 TEST(FuzzCorpusTest, PluginUploadInputs) { replay("plugin_upload", &pluginUpload); }
+TEST(FuzzCorpusTest, ImageDecodeInputs) { replay("image_decode", &imageDecode); }
+TEST(FuzzCorpusTest, RequestFormsInputs) { replay("request_forms", &requestForms); }
 TEST(FuzzCorpusTest, ActionUnzipInputs) { replay("action_unzip", &actionUnzip); }
 
 }  // namespace

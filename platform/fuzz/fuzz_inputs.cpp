@@ -17,10 +17,13 @@
 #include "platform/data/exceptions.h"
 #include "platform/data/exif_info.h"
 #include "platform/data/fast_jpeg_scaler.h"
+#include "platform/data/image.h"
 #include "platform/data/message.h"
+#include "platform/data/raw_data.h"
 #include "platform/data/variant.h"
 #include "platform/plugin/action_processor.h"
 #include "platform/plugin/manifest.h"
+#include "platform/system/request_form.h"
 #include "platform/system/zip_install.h"
 #include "platform/util/error_log.h"
 #include "platform/util/http.h"
@@ -309,6 +312,57 @@ void actionUnzip(const std::uint8_t* data, std::size_t size) {
   action->Argument = "archive.zip";
   Plugin::ActionProcessor().processAction("post", "install", scratch.inner().string(), {action});
   scratch.check();
+}
+
+void imageDecode(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const std::string raw = std::filesystem::temp_directory_path() /
+                          ("hx_image_fuzz_" + std::to_string(::getpid()) + ".cr2");
+  try {
+    std::unique_ptr<Data::Image> image;
+    if (data[0] % 2 == 0) {
+      auto bytes = std::make_shared<Data::RawData>(data + 1, size - 1, true);
+      image =
+          std::make_unique<Data::Image>(Data::IMAGE_TYPE_PNG, bytes, Data::IMAGE_FLAG_FULL_DECODE);
+    } else {
+      {
+        std::ofstream out(raw, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data) + 1, static_cast<std::streamsize>(size - 1));
+      }
+      image = std::make_unique<Data::Image>(raw);
+    }
+    if (image->resizeImage(128, 128)) {
+      std::shared_ptr<Data::RawData> out;
+      image->saveToRawData(Data::IMAGE_TYPE_JPEG, out);
+    }
+  } catch (const Data::ImageException&) {
+  } catch (const Poco::Exception&) {
+  } catch (const std::exception&) {
+  }
+  std::remove(raw.c_str());
+}
+
+void requestForms(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const bool fromBody = data[0] % 2 != 0;
+  Data::Message request("Fuzz", "UserManager", "getconfigitem");
+  if (fromBody) {
+    request.setRawData(text.data(), text.size());
+  } else {
+    request["HTTPRequest"]["HTTPRequest"] = Data::VariantField(text);
+  }
+  try {
+    const auto form = System::requestForm(request, fromBody);
+    std::size_t count = 0;
+    for (const auto& [name, value] : *form) {
+      if (!form->has(name) || value.size() > text.size()) broken("form field");
+      ++count;
+    }
+    if (count > text.size() + 1) broken("form field count");
+  } catch (const Poco::Exception&) {
+    // A query that is no form: too many fields, or one too long.
+  }
 }
 
 }  // namespace Nelvor::Fuzz

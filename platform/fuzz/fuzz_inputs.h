@@ -37,6 +37,13 @@ void xmlReply(const std::uint8_t* data, std::size_t size);
 // makes the rest the multipart body, an odd one the single zip archive of a body around it.
 // Nothing may be written beside the scratch folder, and no more than the archives can inflate to.
 void pluginUpload(const std::uint8_t* data, std::size_t size);
+// A picture decoded in full: an even first byte makes the rest a PNG read from memory, an odd one
+// a camera raw file whose JPEG preview is read; one that opens is fitted to a thumbnail's size
+// and encoded again.
+void imageDecode(const std::uint8_t* data, std::size_t size);
+// A local request's form as the user manager reads it: an even first byte makes the rest the
+// query, an odd one the body. Every name the form lists must be found again.
+void requestForms(const std::uint8_t* data, std::size_t size);
 // A package's archive unpacked by its manifest's "unzip" action, with the same bounds.
 void actionUnzip(const std::uint8_t* data, std::size_t size);
 

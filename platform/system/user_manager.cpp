@@ -28,6 +28,7 @@
 #include "platform/system/dispatcher.h"
 #include "platform/system/operation_table.h"
 #include "platform/system/path_filter_manager.h"
+#include "platform/system/request_form.h"
 #include "platform/util/clock.h"
 #include "platform/util/compress_folder_activity.h"
 #include "platform/util/folder_copy_activity.h"
@@ -417,17 +418,7 @@ bool UserManager::isAuthRoleAtLeast(const Request& request, int value) {
 
 std::unique_ptr<Poco::Net::HTMLForm> UserManager::getRequestForm(const Request& request,
                                                                  bool fromBody) {
-  std::string text;
-  if (fromBody) {
-    if (request->getRawDataLen() > 0) {
-      text.assign(reinterpret_cast<const char*>(request->getRawData()), request->getRawDataLen());
-    }
-  } else {
-    Data::VariantRow& section = (*request)["HTTPRequest"];
-    if (section.hasField("HTTPRequest")) text = section["HTTPRequest"].getString();
-  }
-  Poco::Net::HTTPRequest get(Poco::Net::HTTPRequest::HTTP_GET, "/form?" + text);
-  return std::make_unique<Poco::Net::HTMLForm>(get);
+  return requestForm(*request, fromBody);
 }
 
 void UserManager::onNetworkSendFailed(const void*, Request&) {}
