@@ -34,12 +34,7 @@ command -v etcd >/dev/null || skip "no etcd program"
 [[ -f $root/.tools/congodb/serve.mjs ]] || skip "no MongoDB-wire server (scripts/install-deps.sh)"
 need_hostile_probe
 
-cleanup() {
-  set +e
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-}
-trap cleanup EXIT
+trap end_started EXIT
 
 rm -rf "$work"
 mkdir -p "$work/logs"

@@ -33,12 +33,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/wine-services.sh"
 command -v php >/dev/null || skip "no php program (the push stand-in)"
 command -v node >/dev/null || skip "no node program (the MongoDB-wire server)"
 [[ -f $root/.tools/congodb/serve.mjs ]] || skip "no MongoDB-wire server (scripts/install-deps.sh)"
-cleanup() {
-  set +e
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-}
-trap cleanup EXIT
+trap end_started EXIT
 
 rm -rf "$work"
 mkdir -p "$work/standin" "$work/ext"

@@ -26,12 +26,7 @@ fail() {
   exit 1
 }
 source "$(dirname "${BASH_SOURCE[0]}")/wine-services.sh"
-cleanup() {
-  set +e
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-}
-trap cleanup EXIT
+trap end_started EXIT
 
 rm -rf "$work"
 mkdir -p "$work"

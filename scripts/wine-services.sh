@@ -47,6 +47,13 @@ remove_left_over() {
 }
 # The Windows form of a Linux path.
 win() { winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+# end_started: ends the background processes the script started (its `pids`) and waits for each;
+# for the script's exit trap, so it never fails.
+end_started() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
 # The install folder of the tests that run programs from a folder with non-ASCII letters under
 # WORK: letters whose UTF-8 bytes lie in 0x80-0x9F (Ä Ö Ü ß), Greek and CJK.
 install_folder() { echo "$1/Prögramme/Härbex-ÄÖÜß/Ωmega-資料"; }
