@@ -32,10 +32,16 @@ namespace {
 // by then ends without rotating.
 class Listeners {
  public:
-  ~Listeners() {
+  ~Listeners() { EndAll(false); }
+  // Ends every listener, each rotating first when `rotate` (unless it already has).
+  void EndAll(bool rotate) {
     std::lock_guard lock(mu_);
-    for (auto& l : all_) l->exit.request_stop();
+    for (auto& l : all_) {
+      l->rotate_at_exit = rotate;
+      l->exit.request_stop();
+    }
     for (auto& l : all_) l->thread.join();
+    all_.clear();
   }
   void Start(const Context& ctx, std::shared_ptr<SignalWaiter> waiter,
              std::shared_ptr<RotatingFile> file) {
@@ -50,9 +56,10 @@ class Listeners {
       std::stop_source wake;
       std::stop_callback on_end(ctx.Token(), [&] { wake.request_stop(); });
       std::stop_callback on_exit(l.exit.get_token(), [&] { wake.request_stop(); });
-      (void)waiter->Wait(wake.get_token());
+      // A signal that came before the exit counts, however late this thread sees it.
+      const bool signalled = waiter->Wait(wake.get_token()).has_value();
       waiter.reset();  // signals take their usual course again
-      if (!l.exit.stop_requested() || ctx.Token().stop_requested()) (void)file->Rotate();
+      if (signalled || ctx.Token().stop_requested() || l.rotate_at_exit) (void)file->Rotate();
       l.done = true;
     });
   }
@@ -60,12 +67,20 @@ class Listeners {
  private:
   struct Listener {
     std::stop_source exit;
+    std::atomic<bool> rotate_at_exit{false};  // set before `exit` is requested
     std::thread thread;
     std::atomic<bool> done{false};
   };
   std::mutex mu_;
   std::vector<std::unique_ptr<Listener>> all_;
 };
+
+// Made on the first InitLogger, after the signal dispatch and the default logger, so destroyed
+// before them.
+Listeners& listeners() {
+  static Listeners all;
+  return all;
+}
 
 }  // namespace
 
@@ -80,10 +95,10 @@ Result<Logger> InitLogger(const Context& ctx, std::string_view version, const Co
 
   // Subscribe before returning, so that a signal right after InitLogger is not missed.
   auto waiter = std::make_shared<SignalWaiter>(std::vector<int>{SIGHUP, SIGINT, SIGTERM});
-  // Made after the signal dispatch and the default logger, so destroyed before them.
-  static Listeners listeners;
-  listeners.Start(ctx, std::move(waiter), std::move(file));
+  listeners().Start(ctx, std::move(waiter), std::move(file));
   return logger;
 }
+
+void SetAsideLogs() { listeners().EndAll(true); }
 
 }  // namespace hx::log

@@ -29,4 +29,10 @@ Result<std::string> LogFilePath(std::string_view version, const Config& config);
 // rotate again). While it waits, those signals do not end the process by their default action.
 Result<Logger> InitLogger(const Context& ctx, std::string_view version, const Config& config);
 
+// Sets every log that InitLogger opened aside now, unless its listener already has, and waits
+// until that is done: for a program that ends its process at once (std::_Exit) on a stop signal,
+// where the listener woken by the same signal could be cut short. Later records start new files;
+// signals no longer rotate them.
+void SetAsideLogs();
+
 }  // namespace hx::log

@@ -67,8 +67,21 @@ class InitLoggerTest : public ::testing::Test {
   }
   // Waits (at most a minute) until `dir` has `n` backups.
   void AwaitBackups(int n) {
-    EXPECT_TRUE(hx::testenv::WaitUntil([&] { return CountBackups(dir_) >= n; }))
-        << n << " backups";
+    EXPECT_TRUE(hx::testenv::WaitUntil([&] { return CountBackups(dir_) >= n; })) << n << " backups";
+  }
+  // For a death test: its children run the test again from its start, and log into the folder
+  // of the first run (named in a variable of the test's own).
+  void UseTheFirstRunsFolder() {
+    const std::string name = std::string("HX_TEST_INITLOG_DIR_") +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (const char* first = std::getenv(name.c_str()))
+      dir_ = first;
+    else
+#ifdef _WIN32
+      ::_putenv_s(name.c_str(), dir_.string().c_str());
+#else
+      ::setenv(name.c_str(), dir_.c_str(), 1);
+#endif
   }
   hx::log::Logger before_;
   hx::Context ctx_ = hx::Context::WithCancel(hx::Context());
@@ -184,14 +197,7 @@ TEST_F(InitLoggerTest, EndOfContextRotates) {
 // A process that ends with its listener still waiting ends cleanly too, without a rotation.
 TEST_F(InitLoggerTest, TheProcessEndsCleanlyWhateverItsListenerIsDoing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The children run the test again from its start: they log into the first one's folder.
-  if (const char* first = std::getenv("HX_TEST_INITLOG_DIR")) dir_ = first;
-  else
-#ifdef _WIN32
-    ::_putenv_s("HX_TEST_INITLOG_DIR", dir_.string().c_str());
-#else
-    ::setenv("HX_TEST_INITLOG_DIR", dir_.c_str(), 1);
-#endif
+  UseTheFirstRunsFolder();
   for (int i = 0; i < 30; ++i) {
     EXPECT_EXIT(
         {
@@ -205,6 +211,33 @@ TEST_F(InitLoggerTest, TheProcessEndsCleanlyWhateverItsListenerIsDoing) {
         ::testing::ExitedWithCode(0), "");
   }
   EXPECT_EQ(CountBackups(dir_), 15);
+}
+
+// A program that ends its process at once on a stop signal sets its log aside first: the backup
+// is there however soon after the signal the process ends, and only one.
+TEST_F(InitLoggerTest, SetAsideBeforeEndingAtOnceAfterASignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  UseTheFirstRunsFolder();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EXIT(
+        {
+          auto logger = hx::log::InitLogger(
+              ctx_, "v0.2.0", {.Level = "info", .Path = dir_.string(), .Filename = "log.json"});
+          if (!logger) std::_Exit(3);
+          logger->Info("before");
+          if (i % 2 == 0) ::raise(kInterrupt);
+          hx::log::SetAsideLogs();
+          logger->Info("after");
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  EXPECT_EQ(CountBackups(dir_), 20);
+  for (auto& e : fs::directory_iterator(dir_)) {
+    const std::string text = Read(e.path());
+    const bool backup = e.path().filename().string().find("__log-") != std::string::npos;
+    EXPECT_EQ(text.find("before") != std::string::npos, backup) << e.path();
+  }
 }
 
 }  // namespace

@@ -280,6 +280,8 @@ void Run(const config::Config& c, Service& s) {
                      {{"events", s->in_flight.Count()}});
     }
   }
+  // The process ends at once: the log is set aside here, not left to the log's own listener.
+  hx::log::SetAsideLogs();
   Exit(0);
 }
 
