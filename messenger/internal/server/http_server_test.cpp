@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <latch>
 #include <map>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "messenger/internal/storage/fake_storage.h"
 #include "pkg/errors/testing.h"
@@ -185,18 +189,41 @@ TEST_F(HttpApiTest, AllowListRefusesWithForbidden) {
 }
 
 TEST_F(HttpApiTest, RateLimitAppliesBeforeAuthentication) {
-  Start(2);  // room for four requests at once
+  Start(1);  // room for two requests at once, then one a second
+  // Ten requests at once, each on a connection of its own: however slowly a busy machine serves
+  // them, all ten could pass only if they were spread over eight seconds.
+  constexpr int kRequests = 10;
+  struct Answer {
+    bool answered = false;
+    int status = 0;
+    std::string body, retry_after, limit;
+  };
+  std::vector<Answer> answers(kRequests);
+  {
+    std::latch go(kRequests);
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kRequests; ++i) {
+      senders.emplace_back([&, i] {
+        httplib::Client client("127.0.0.1", api_->Port());
+        client.set_read_timeout(std::chrono::seconds(30));
+        go.arrive_and_wait();
+        auto res = client.Get("/api/v1/networks");  // no credentials at all
+        if (res)
+          answers[i] = {true, res->status, res->body, res->get_header_value("Retry-After"),
+                        res->get_header_value("X-RateLimit-Limit")};
+      });
+    }
+  }
   int limited = 0;
-  for (int i = 0; i < 6; ++i) {
-    auto res = client_->Get("/api/v1/networks");  // no credentials at all
-    ASSERT_TRUE(res);
-    if (res->status == 429) {
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.answered);
+    if (a.status == 429) {
       ++limited;
-      EXPECT_EQ(res->body, "Too Many Requests\n");
-      EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+      EXPECT_EQ(a.body, "Too Many Requests\n");
+      EXPECT_EQ(a.retry_after, "1");
     } else {
-      EXPECT_EQ(res->status, 400);
-      EXPECT_EQ(res->get_header_value("X-RateLimit-Limit"), "2");
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.limit, "1");
     }
   }
   EXPECT_GE(limited, 1);
