@@ -19,8 +19,8 @@ JOBS="${HX_TEST_JOBS:-$(nproc)}"
 
 source "$ROOT/scripts/suite.sh"
 
-# Called as `windows_tests || wst=$?`, where bash does not stop at a failed command: each step's
-# status is checked here.
+# Called as `windows_tests "$@" || wst=$?` (the ctest arguments, as for the Linux suite), where
+# bash does not stop at a failed command: each step's status is checked here.
 windows_tests() {
   if ! "$ROOT/scripts/build-windows.sh"; then
     echo "[test] FAILED: the Windows build (scripts/build-windows.sh) failed; its tests were not run" >&2
@@ -51,7 +51,7 @@ tree_ctest "$BUILD" "$@" || status=$?
 wst=0
 windows_side_wanted "[test]" || wst=$?
 if ((wst == 0)); then
-  windows_tests || wst=$?
+  windows_tests "$@" || wst=$?
 elif ((wst == 2)); then
   wst=0  # left out, and said so
 fi
