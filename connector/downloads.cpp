@@ -9,6 +9,7 @@
 #include "connector/reply_headers.h"
 #include "connector/transfer_common.h"
 #include "connector/uri_encoding.h"
+#include "platform/util/bounded_read.h"
 
 namespace Harbex {
 
@@ -76,7 +77,7 @@ bool HXConnector::downloadFile(const std::string& folder, const std::string& nam
     if (status == 403) {
       const std::string body = transfer::readAll(in);
       message = body.empty() ? "Failed: File Access Forbidden." : body;
-      logger().error(logName + " : Forbidden Access" + message);
+      logger().error(logName + " : Forbidden Access" + Nelvor::Util::bodyForLog(message));
       return false;
     }
     if (status == 302 && !redirected && response.has("Location")) {
@@ -192,7 +193,8 @@ bool HXConnector::downloadToFile(const std::string& requestUri, const std::strin
                    caught.message + "]");
     message = "Failed:" + caught.display;
   };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response,
+                      Poco::Net::HTTPSession&) {
     return saveFileReply(in, response, "downloadToFile", localPath, kUnauthorizedOut, message);
   };
   return runRequest(spec);
@@ -213,7 +215,8 @@ bool HXConnector::getCustomImage(const std::string& localPath, std::string& mess
                    caught.message + "]");
     message = "Failed:" + caught.display;
   };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response,
+                      Poco::Net::HTTPSession&) {
     return saveFileReply(
         in, response, "getCustomImage", localPath,
         "Failed: Got Server Unauthorized Error. No Authentication to get custom image file",

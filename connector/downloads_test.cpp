@@ -8,8 +8,8 @@
 
 #include "connector/hx_connector.h"
 #include "connector/ssl_setup.h"
-#include "connector/testing/client_tls.h"
 #include "connector/testing/api_test_server.h"
+#include "connector/testing/client_tls.h"
 #include "connector/testing/log_capture.h"
 #include "connector/transfer_test_routes.h"
 #include "pkg/testenv/certs.h"
@@ -274,8 +274,8 @@ TEST_F(DownloadTest, ChunkedReplyWithALengthArrivesWithoutItsFraming) {
   chunked += "0\r\n\r\n";
   ApiTestServer server;
   server.replies("/core/downloadfile", {{.body = chunked,
-                                          .headers = {{"Transfer-Encoding", "chunked"}},
-                                          .contentType = "application/octet-stream"}});
+                                         .headers = {{"Transfer-Encoding", "chunked"}},
+                                         .contentType = "application/octet-stream"}});
   HXConnector c = loggedIn(server.url());
   ASSERT_TRUE(c.downloadFile("/d", "f", local_, message_, "", nullptr)) << message_;
   EXPECT_TRUE(slurp(local_) == *content_) << slurp(local_).size();
@@ -335,6 +335,20 @@ TEST_F(DownloadTest, StatusesAndTheirTexts) {
   HXConnector out = loggedIn(server_.url(), false);
   EXPECT_FALSE(out.downloadFile("/d", "f", local_, message_));
   EXPECT_EQ(message_, "Failed: No Authentication to Download File");
+}
+
+// A forbidden download's body is its message, whole; its log line holds only the start of it.
+TEST_F(DownloadTest, ALongForbiddenBodyIsLoggedCut) {
+  const std::string body(100000, 'f');
+  server_.reply("/core/downloadfile", {.status = 403, .body = body});
+  HXConnector c = loggedIn(server_.url());
+  LogCapture log;
+  EXPECT_FALSE(c.downloadFile("/d", "f", local_, message_));
+  EXPECT_EQ(message_, body);
+  EXPECT_TRUE(log.contains("Harbex::HXConnector::downloadFile : Forbidden Access" +
+                               std::string(4096, 'f') + "... (95904 more bytes)",
+                           Poco::Message::PRIO_ERROR));
+  for (const std::string& line : log.texts()) EXPECT_LT(line.size(), 5000u);
 }
 
 TEST_F(DownloadTest, OneRedirectCookiesOnlyToTheSameHost) {
