@@ -3,6 +3,7 @@
 #include <Poco/File.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Stopwatch.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include "connector/hx_connector.h"
@@ -24,6 +25,15 @@ std::int64_t replyLength(const Poco::Net::HTTPResponse& response) {
   return response.hasContentLength() && !response.getChunkedTransferEncoding()
              ? response.getContentLength64()
              : -1;
+}
+
+// Whether a partial reply holds the range from `first` on: a Content-Range, when there is one,
+// begins there ("bytes <first>-...").
+bool rangeStartsAt(const Poco::Net::HTTPResponse& response, std::int64_t first) {
+  if (!response.has("Content-Range")) return true;
+  const std::string& range = response.get("Content-Range");
+  return Poco::icompare(range.substr(0, 6), "bytes ") == 0 &&
+         range.substr(6).starts_with(std::to_string(first) + "-");
 }
 
 std::string rangeValue(std::int64_t first, std::int64_t last) {
@@ -86,7 +96,7 @@ bool HXConnector::downloadFile(const std::string& folder, const std::string& nam
     }
     // With a first byte only the asked-for range may go into the partial file.
     const bool accepted = firstByte != -1
-                              ? status == 206
+                              ? status == 206 && rangeStartsAt(response, firstByte)
                               : (status == 200 || status == 206 || (status == 302 && !redirected));
     if (!accepted) {
       logger().error(logName + " : Bad HTTP Status: " + std::to_string(status));

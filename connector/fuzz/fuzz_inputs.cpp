@@ -9,11 +9,9 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "connector/bandwidth_limiter.h"
@@ -34,6 +30,7 @@
 #include "connector/hx_xml_handler.h"
 #include "connector/nelvor_xml_parser.h"
 #include "connector/reply_headers.h"
+#include "connector/testing/raw_reply_server.h"
 #include "os/testing/fake_system_info.h"
 #include "pkg/fuzzing/input_file.h"
 #include "pkg/fuzzing/invariant.h"
@@ -47,72 +44,6 @@ using hx::fuzz::Check;
 std::string Text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
-
-// Answers every connection on 127.0.0.1 with the reply given last, byte for byte: it reads the
-// request (head and declared body), writes the reply, ends its sending side and waits for the
-// client to close. One connection at a time, on a thread of its own, for the process's life.
-class ReplyServer {
- public:
-  ReplyServer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
-    std::thread([this] { run(); }).detach();
-  }
-  int port() const { return socket_.address().port(); }
-  void serve(std::string reply) {
-    std::lock_guard lock(mu_);
-    reply_ = std::move(reply);
-  }
-
- private:
-  void run() {
-    for (;;) {
-      Poco::Net::StreamSocket peer;
-      try {
-        peer = socket_.acceptConnection();
-        peer.setReceiveTimeout(Poco::Timespan(10, 0));
-        peer.setSendTimeout(Poco::Timespan(10, 0));
-        readRequest(peer);
-        std::string reply;
-        {
-          std::lock_guard lock(mu_);
-          reply = reply_;
-        }
-        for (std::size_t at = 0; at < reply.size();) {
-          const int n =
-              peer.sendBytes(reply.data() + at, static_cast<int>(reply.size() - at), MSG_NOSIGNAL);
-          if (n <= 0) break;
-          at += static_cast<std::size_t>(n);
-        }
-        peer.shutdownSend();
-        char block[4096];
-        while (peer.receiveBytes(block, sizeof block) > 0) {
-        }
-      } catch (const Poco::Exception&) {
-        // the client went away early: its member has failed, and the next run connects anew
-      }
-    }
-  }
-
-  static void readRequest(Poco::Net::StreamSocket& peer) {
-    std::string head;
-    char c = 0;
-    while (head.find("\r\n\r\n") == std::string::npos && peer.receiveBytes(&c, 1) == 1) head += c;
-    Poco::Net::HTTPRequest request;
-    std::istringstream in(head);
-    request.read(in);
-    std::size_t left =
-        request.hasContentLength() ? static_cast<std::size_t>(request.getContentLength64()) : 0;
-    char block[4096];
-    while (left != 0) {
-      const int n = peer.receiveBytes(block, static_cast<int>(std::min(left, sizeof block)));
-      if (n <= 0) break;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-
-  Poco::Net::ServerSocket socket_;
-  std::mutex mu_;
-  std::string reply_;  // guarded by mu_
-};
 
 // The longest log line a download may write: a refused body is cut to a few KiB, and the
 // longest header value the HTTP library reads is 8 KiB; the member's own texts and the local
@@ -259,7 +190,8 @@ void ReplyHeaders(const std::uint8_t* data, std::size_t size) {
 
 void DownloadReplies(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return;
-  static ReplyServer& server = *new ReplyServer;  // its thread serves until the process ends
+  static auto& server =
+      *new Harbex::testing::RawReplyServer;  // its thread serves until the process ends
   static ScratchFolder scratch;
   static LineLengthChannel* lines = [] {
     Poco::AutoPtr<LineLengthChannel> channel(new LineLengthChannel);
@@ -275,7 +207,7 @@ void DownloadReplies(const std::uint8_t* data, std::size_t size) {
   const bool older = (data[0] & 16) != 0;
   const std::int64_t firstByte = member == kFileFrom ? std::int64_t{data[1]} * 2 : -1;
   const std::string reply = Text(data + 2, size - 2);
-  const std::string serverUrl = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string serverUrl = server.url();
   server.serve(reply);
 
   // The last head as the library reads it: a redirect that leads away from this server is not
@@ -349,6 +281,10 @@ void DownloadReplies(const std::uint8_t* data, std::size_t size) {
           "a save leaves the message alone but for the note of an unused limit");
     std::string want = *library.body;
     if (firstByte != -1) {
+      const std::string first = std::to_string(firstByte) + "-";
+      const std::string range = library.head->get("Content-Range", "bytes " + first);
+      Check(Poco::icompare(range.substr(0, 6), "bytes ") == 0 && range.substr(6).starts_with(first),
+            "a resumed save holds the range from its first byte");
       // The body over the older file from the first byte on; an empty one changes nothing.
       want = before;
       if (!library.body->empty()) {
