@@ -190,8 +190,8 @@ void ReplyHeaders(const std::uint8_t* data, std::size_t size) {
 
 void DownloadReplies(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return;
-  static auto& server =
-      *new Harbex::testing::RawReplyServer;  // its thread serves until the process ends
+  // Never destroyed: its thread serves until the process ends.
+  static auto& server = *new Harbex::testing::RawReplyServer;
   static ScratchFolder scratch;
   static LineLengthChannel* lines = [] {
     Poco::AutoPtr<LineLengthChannel> channel(new LineLengthChannel);
@@ -308,8 +308,9 @@ void DownloadReplies(const std::uint8_t* data, std::size_t size) {
       Check(after.compare(0, kept, before, 0, kept) == 0,
             "a failed resume keeps what lies before its first byte");
     } else if (accepted && library.body) {
-      Check(library.body->compare(0, after.size(), after) == 0,
-            "a failed save keeps a beginning of the body");
+      // Refused before the file was opened (an impossible length), or cut short.
+      Check(after == before || library.body->compare(0, after.size(), after) == 0,
+            "a failed save keeps the older file or a beginning of the body");
     }
   }
   std::error_code ignored;
