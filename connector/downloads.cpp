@@ -3,12 +3,14 @@
 #include <Poco/File.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Stopwatch.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 
 #include "connector/hx_connector.h"
 #include "connector/reply_headers.h"
 #include "connector/transfer_common.h"
 #include "connector/uri_encoding.h"
+#include "platform/util/bounded_read.h"
 
 namespace Harbex {
 
@@ -23,6 +25,15 @@ std::int64_t replyLength(const Poco::Net::HTTPResponse& response) {
   return response.hasContentLength() && !response.getChunkedTransferEncoding()
              ? response.getContentLength64()
              : -1;
+}
+
+// Whether a partial reply holds the range from `first` on: a Content-Range, when there is one,
+// begins there ("bytes <first>-...").
+bool rangeStartsAt(const Poco::Net::HTTPResponse& response, std::int64_t first) {
+  if (!response.has("Content-Range")) return true;
+  const std::string& range = response.get("Content-Range");
+  return Poco::icompare(range.substr(0, 6), "bytes ") == 0 &&
+         range.substr(6).starts_with(std::to_string(first) + "-");
 }
 
 std::string rangeValue(std::int64_t first, std::int64_t last) {
@@ -76,7 +87,7 @@ bool HXConnector::downloadFile(const std::string& folder, const std::string& nam
     if (status == 403) {
       const std::string body = transfer::readAll(in);
       message = body.empty() ? "Failed: File Access Forbidden." : body;
-      logger().error(logName + " : Forbidden Access" + message);
+      logger().error(logName + " : Forbidden Access" + Nelvor::Util::bodyForLog(message));
       return false;
     }
     if (status == 302 && !redirected && response.has("Location")) {
@@ -85,7 +96,7 @@ bool HXConnector::downloadFile(const std::string& folder, const std::string& nam
     }
     // With a first byte only the asked-for range may go into the partial file.
     const bool accepted = firstByte != -1
-                              ? status == 206
+                              ? status == 206 && rangeStartsAt(response, firstByte)
                               : (status == 200 || status == 206 || (status == 302 && !redirected));
     if (!accepted) {
       logger().error(logName + " : Bad HTTP Status: " + std::to_string(status));
@@ -192,7 +203,8 @@ bool HXConnector::downloadToFile(const std::string& requestUri, const std::strin
                    caught.message + "]");
     message = "Failed:" + caught.display;
   };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response,
+                      Poco::Net::HTTPSession&) {
     return saveFileReply(in, response, "downloadToFile", localPath, kUnauthorizedOut, message);
   };
   return runRequest(spec);
@@ -213,7 +225,8 @@ bool HXConnector::getCustomImage(const std::string& localPath, std::string& mess
                    caught.message + "]");
     message = "Failed:" + caught.display;
   };
-  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response, Poco::Net::HTTPSession&) {
+  spec.readBody = [&](std::istream& in, const Poco::Net::HTTPResponse& response,
+                      Poco::Net::HTTPSession&) {
     return saveFileReply(
         in, response, "getCustomImage", localPath,
         "Failed: Got Server Unauthorized Error. No Authentication to get custom image file",

@@ -8,9 +8,10 @@
 
 #include "connector/hx_connector.h"
 #include "connector/ssl_setup.h"
-#include "connector/testing/client_tls.h"
 #include "connector/testing/api_test_server.h"
+#include "connector/testing/client_tls.h"
 #include "connector/testing/log_capture.h"
+#include "connector/testing/raw_reply_server.h"
 #include "connector/transfer_test_routes.h"
 #include "pkg/testenv/certs.h"
 
@@ -274,8 +275,8 @@ TEST_F(DownloadTest, ChunkedReplyWithALengthArrivesWithoutItsFraming) {
   chunked += "0\r\n\r\n";
   ApiTestServer server;
   server.replies("/core/downloadfile", {{.body = chunked,
-                                          .headers = {{"Transfer-Encoding", "chunked"}},
-                                          .contentType = "application/octet-stream"}});
+                                         .headers = {{"Transfer-Encoding", "chunked"}},
+                                         .contentType = "application/octet-stream"}});
   HXConnector c = loggedIn(server.url());
   ASSERT_TRUE(c.downloadFile("/d", "f", local_, message_, "", nullptr)) << message_;
   EXPECT_TRUE(slurp(local_) == *content_) << slurp(local_).size();
@@ -290,6 +291,32 @@ TEST_F(DownloadTest, RangedRequestAnsweredWithTheWholeFileFails) {
   EXPECT_FALSE(c.downloadFile("/d", "f", local_, message_, "", nullptr, 1000));
   EXPECT_EQ(message_, "Failed: Bad HTTP Status for Download File");
   EXPECT_EQ(slurp(local_), content_->substr(0, 1000));
+}
+
+// A partial reply of another range than the one asked for is refused: written at the first byte
+// it would corrupt the partial file.
+TEST_F(DownloadTest, PartialReplyOfAnotherRangeIsRefused) {
+  testing::RawReplyServer raw;
+  HXConnector c = loggedIn(raw.url());
+  const std::string older = content_->substr(0, 1000);
+  const struct {
+    std::string range;
+    bool ok;
+  } kCases[] = {
+      {"bytes 0-9/70000", false},  // the server began again from the start
+      {"bytes 10000-10009/70000", false}, {"bytes 1000-1009/70000", true},
+      {"Bytes 1000-1009/*", true},        {"", true},  // none: taken as the range asked for
+  };
+  for (const auto& k : kCases) {
+    std::ofstream(local_, std::ios::binary | std::ios::trunc) << older;
+    raw.serve("HTTP/1.1 206 Partial Content\r\n" +
+              (k.range.empty() ? std::string() : "Content-Range: " + k.range + "\r\n") +
+              "Content-Length: 10\r\n\r\n0123456789");
+    message_ = "untouched";
+    EXPECT_EQ(c.downloadFile("/d", "f", local_, message_, "", nullptr, 1000), k.ok) << k.range;
+    EXPECT_EQ(slurp(local_), k.ok ? older + "0123456789" : older) << k.range;
+    EXPECT_EQ(message_, k.ok ? "untouched" : "Failed: Bad HTTP Status for Download File");
+  }
 }
 
 TEST_F(DownloadTest, StatusesAndTheirTexts) {
@@ -335,6 +362,20 @@ TEST_F(DownloadTest, StatusesAndTheirTexts) {
   HXConnector out = loggedIn(server_.url(), false);
   EXPECT_FALSE(out.downloadFile("/d", "f", local_, message_));
   EXPECT_EQ(message_, "Failed: No Authentication to Download File");
+}
+
+// A forbidden download's body is its message, whole; its log line holds only the start of it.
+TEST_F(DownloadTest, ALongForbiddenBodyIsLoggedCut) {
+  const std::string body(100000, 'f');
+  server_.reply("/core/downloadfile", {.status = 403, .body = body});
+  HXConnector c = loggedIn(server_.url());
+  LogCapture log;
+  EXPECT_FALSE(c.downloadFile("/d", "f", local_, message_));
+  EXPECT_EQ(message_, body);
+  EXPECT_TRUE(log.contains("Harbex::HXConnector::downloadFile : Forbidden Access" +
+                               std::string(4096, 'f') + "... (95904 more bytes)",
+                           Poco::Message::PRIO_ERROR));
+  for (const std::string& line : log.texts()) EXPECT_LT(line.size(), 5000u);
 }
 
 TEST_F(DownloadTest, OneRedirectCookiesOnlyToTheSameHost) {

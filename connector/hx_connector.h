@@ -307,7 +307,8 @@ class HXConnector {
   // download limit while the content length (-1: none) is known, polling `cancel` between
   // limited blocks. False with a "Failed: ..." message when the file cannot be written, a read
   // fails or the body ends before its content length (what arrived stays in the file), and with
-  // "Canceled by user" on cancel.
+  // "Canceled by user" on cancel. A content length below -1 is refused before the file is
+  // opened.
   // With `session` (the one whose reply `in` reads) and a content length, an unlimited copy
   // reads the body past the reply stream's 4 KiB buffer, straight from the session's socket.
   bool saveResponseToFile(std::istream& in, const std::string& path, std::int64_t startOffset,

@@ -131,6 +131,13 @@ bool HXConnector::saveResponseToFile(std::istream& in, const std::string& path,
                                      Poco::Net::HTTPSession* session) {
   Poco::Logger& log = logger();
   const std::string logName = "Harbex::HXConnector::saveResponseToFile";
+  if (contentLength < -1) {
+    // No reply has such a length: refused before the file is touched.
+    log.error(logName + ": Invalid content length " + std::to_string(contentLength) +
+              " for file:  " + path);
+    message = "Failed: Invalid content length of the download";
+    return false;
+  }
   std::ofstream out;
   if (startOffset == -1) {
     out.open(hx::compat::Utf8Path(path), std::ios::binary | std::ios::out | std::ios::trunc);

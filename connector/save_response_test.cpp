@@ -196,6 +196,20 @@ TEST_F(SaveResponseTest, ShortBodyFails) {
   EXPECT_EQ(BandwidthLimiter::instance().downloadBudget(), before - 20000);
 }
 
+// No reply has a length below -1: it is refused before the file is opened, limited or not (a
+// limited save used to reserve such a length again and again, for ever).
+TEST_F(SaveResponseTest, LengthBelowMinusOneIsRefused) {
+  spit(file_, "older");
+  EXPECT_FALSE(save("abc", -1, -5));
+  EXPECT_EQ(message_, "Failed: Invalid content length of the download");
+  EXPECT_EQ(slurp(file_), "older");
+  DownloadLimit limit;
+  message_.clear();
+  EXPECT_FALSE(save("abc", 2, -2));
+  EXPECT_EQ(message_, "Failed: Invalid content length of the download");
+  EXPECT_EQ(slurp(file_), "older");
+}
+
 TEST_F(SaveResponseTest, UnwritableTargetsFail) {
   testing::LogCapture log;
   const std::string missing = (dir_.path() / "no" / "such" / "x").string();

@@ -10,7 +10,8 @@ namespace {
 TEST(ConnectorFuzzCorpusTest, KeptInputsReadWithoutFault) {
   hx::fuzz::ExpectKeptInputsRead(HX_FUZZ_CORPUS, {{"xml_replies", &XmlReplies},
                                                   {"property_list", &PropertyList},
-                                                  {"reply_headers", &ReplyHeaders}});
+                                                  {"reply_headers", &ReplyHeaders},
+                                                  {"download_replies", &DownloadReplies}});
 }
 
 }  // namespace

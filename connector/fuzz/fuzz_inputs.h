@@ -24,4 +24,14 @@ void PropertyList(const std::uint8_t* data, std::size_t size);
 // server's own host and never from https down to http; a LAN address never leaves https.
 void ReplyHeaders(const std::uint8_t* data, std::size_t size);
 
+// The reply to a download as a server of this process sends it (status line, headers and body,
+// then the end of the connection), saved into a file of a scratch folder by a download member:
+// the first byte picks the member (downloadToFile, downloadFile new or from a first byte,
+// downloadVersionedFile) and whether a download limit, a set cancel event and an older file are
+// there, the second the first byte asked for; the rest is the reply. A save the member reports
+// as done leaves exactly the body the HTTP library reads from the reply, at its offset; a status
+// the member refuses leaves the older file as it was; nothing but the one file appears in the
+// folder; no log line holds more than a few KiB of the reply.
+void DownloadReplies(const std::uint8_t* data, std::size_t size);
+
 }  // namespace hx::connector::fuzz
