@@ -40,25 +40,6 @@ namespace {
   std::abort();
 }
 
-// Whether the bytes hold a zip64 end of central directory record ("PK\x06\x06") that is cut short
-// of its 56 bytes or declares a size beyond the bytes themselves. The zip reader allocates the
-// declared size (from what it read, however little) before it reads the rest of the record; in
-// the programs an impossible size is refused by the allocator (std::bad_alloc, which the
-// unzipping catches as a damaged archive), but the sanitizer ends the fuzz run instead, so such
-// inputs are left out.
-bool declaresZip64RecordBeyondItself(const std::uint8_t* data, std::size_t size) {
-  static const std::uint8_t kSignature[] = {'P', 'K', 6, 6};
-  constexpr std::size_t kRecordHead = 56;
-  for (std::size_t i = 0; i + sizeof kSignature <= size; ++i) {
-    if (std::memcmp(data + i, kSignature, sizeof kSignature) != 0) continue;
-    if (size - i < kRecordHead) return true;
-    std::uint64_t declared = 0;
-    for (int b = 7; b >= 0; --b) declared = declared << 8 | data[i + 4 + b];
-    if (declared > size) return true;
-  }
-  return false;
-}
-
 // Whether a text is UTF-8 throughout. The XML reader steps over a multi-byte character by its
 // first byte's length, so a text that is not UTF-8 can take markup after it into itself: only
 // UTF-8 texts (all the programs write on Windows, whose names are UTF-16) read back as written.
@@ -312,7 +293,7 @@ void xmlReply(const std::uint8_t* data, std::size_t size) {
 }
 
 void pluginUpload(const std::uint8_t* data, std::size_t size) {
-  if (size == 0 || declaresZip64RecordBeyondItself(data, size)) return;
+  if (size == 0) return;
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string body = rest;
   if (data[0] % 2 != 0) {
@@ -337,7 +318,6 @@ void pluginUpload(const std::uint8_t* data, std::size_t size) {
 }
 
 void actionUnzip(const std::uint8_t* data, std::size_t size) {
-  if (declaresZip64RecordBeyondItself(data, size)) return;
   Scratch scratch("action_unzip", size);
   {
     std::ofstream out(scratch.inner() / "archive.zip", std::ios::binary);

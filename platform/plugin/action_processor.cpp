@@ -15,6 +15,7 @@
 #include "pkg/compat/compat.h"
 #include "platform/plugin/manifest.h"
 #include "platform/util/path.h"
+#include "platform/util/zip_archive.h"
 
 namespace Nelvor::Plugin {
 
@@ -100,7 +101,7 @@ bool ActionProcessor::unzipFile(const std::string& baseFolder, const std::string
   }
   const std::string nativeBase = Util::nativePath(baseFolder.empty() ? "." : baseFolder);
   try {
-    Poco::Zip::ZipArchive zip(in);
+    const Poco::Zip::ZipArchive zip = Util::readZipArchive(in);
     for (auto it = zip.headerBegin(); it != zip.headerEnd(); ++it) {
       const std::string& entry = it->first;
       root().trace("==== Unzip " + entry);

@@ -128,7 +128,11 @@ TEST(ActionProcessorTest, DamagedArchiveIsLoggedAndTheWalkGoesOn) {
   const std::string good = slurp(dir.path() / "good.zip");
   std::ofstream(dir.path() / "garbage.zip", std::ios::binary) << "PK\x03\x04 this is no archive";
   std::ofstream(dir.path() / "cut.zip", std::ios::binary) << good.substr(0, good.size() / 2);
-  for (const std::string archive : {"garbage.zip", "cut.zip"}) {
+  // A zip64 end record declaring 1 GB, which the zip reader would take before reading it.
+  std::string zip64 = std::string("PK\x06\x06") + std::string(8 + 44, '\0');
+  zip64[7] = '\x40';
+  std::ofstream(dir.path() / "zip64.zip", std::ios::binary) << good + zip64;
+  for (const std::string archive : {"garbage.zip", "cut.zip", "zip64.zip"}) {
     SCOPED_TRACE(archive);
     LogCapture log("");
     ActionProcessor processor;

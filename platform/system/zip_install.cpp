@@ -19,6 +19,7 @@
 
 #include "pkg/compat/compat.h"
 #include "platform/util/path.h"
+#include "platform/util/zip_archive.h"
 
 namespace Nelvor::System {
 
@@ -58,7 +59,7 @@ std::vector<std::string> multipartContents(const std::string& body) {
 // the working folder, a file entry not found under its slashed name, or one that cannot be read
 // whole refuses the archive.
 void checkArchive(std::istream& in) {
-  Poco::Zip::ZipArchive zip(in);
+  const Poco::Zip::ZipArchive zip = Util::readZipArchive(in);
   for (auto it = zip.headerBegin(); it != zip.headerEnd(); ++it) {
     const std::string& name = it->first;
     logger().trace("==== Install " + name);
@@ -98,7 +99,7 @@ void makeFolder(const std::string& path) {
 // Writes the entries of one checked archive below the working folder.
 void extractArchive(const std::string& content) {
   std::istringstream in(content);
-  Poco::Zip::ZipArchive zip(in);
+  const Poco::Zip::ZipArchive zip = Util::readZipArchive(in);
   for (auto it = zip.headerBegin(); it != zip.headerEnd(); ++it) {
     const std::string name = Util::convertPathToNonNative(it->first);
     if (it->second.isDirectory()) {
