@@ -16,7 +16,7 @@ namespace {
 // below walks the text the way TinyXML's reader does (the same steps over white space, names,
 // attribute values, entities, multi-byte characters, comments, CDATA, declarations and unknown
 // tags, with the same character classes), keeping the open elements in a list of its own instead
-// of on the stack, and refuses a text that opens more than kMaxXmlDepth elements at once. Where
+// of on the stack, and refuses a text with an element deeper than kMaxXmlDepth. Where
 // the scan finds a fault TinyXML would stop at too, it refuses the text as well; where the text
 // ends it accepts, since TinyXML has gone no deeper than the scan by then.
 class DepthScan {
@@ -201,6 +201,9 @@ class DepthScan {
     return true;
   }
   bool element() {
+    // The reader makes the element part of the tree as soon as it sees its tag, whether the tag
+    // then opens, closes itself or is cut short.
+    if (open_.size() >= kMaxXmlDepth) return false;
     const char* start = skipWhite(p_ + 1);
     p_ = readName(start);
     if (!p_) return false;
@@ -215,7 +218,6 @@ class DepthScan {
       }
       if (*p_ == '>') {
         ++p_;
-        if (open_.size() == kMaxXmlDepth) return false;
         open_.push_back(name);
         return true;
       }

@@ -83,6 +83,18 @@ TEST(XmlTest, TheLimitCountsElementsTheWayTheReaderOpensThem) {
   }
 }
 
+// An element one level beyond the bound is refused whether its tag opens, closes itself or is
+// cut short at the end: the reader adds it to the tree as soon as it sees the tag.
+TEST(XmlTest, AnElementBeyondTheBoundIsRefusedHoweverItsTagEnds) {
+  const std::string open = repeat("<a>", kMaxXmlDepth), close = repeat("</a>", kMaxXmlDepth);
+  for (const std::string& text : {open + "<c/>" + close, open + "<c></c>" + close, open + "<c"}) {
+    SCOPED_TRACE(text.substr(text.size() - 10));
+    TiXmlDocument doc;
+    EXPECT_FALSE(parseXmlDocument(doc, text));
+    EXPECT_LE(treeDepth(doc), kMaxXmlDepth);
+  }
+}
+
 // Tags that the reader does not open count for nothing, however many there are.
 TEST(XmlTest, TagsTheReaderSkipsDoNotCount) {
   const std::string many = repeat("<a>", 5000);
