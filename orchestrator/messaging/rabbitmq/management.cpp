@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <proton/codec/map.hpp>
 #include <proton/message_id.hpp>
@@ -202,6 +204,24 @@ hx::Result<messaging::QueueInfo> QueueInfoFromReply(const proton::message& reply
   return info;
 }
 
+namespace {
+
+// A count of the queue's description: absent is 0; anything but a whole number the count can hold
+// (a negative one, one past its range, which the reader keeps as a floating-point number, or
+// another type) is a broken description.
+template <typename T>
+T CountOf(const nlohmann::json& doc, const char* key) {
+  const auto it = doc.find(key);
+  if (it == doc.end()) return 0;
+  if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
+    const auto value = it->get<std::uint64_t>();
+    if (value <= std::numeric_limits<T>::max()) return static_cast<T>(value);
+  }
+  throw std::out_of_range(std::string("\"") + key + "\" is not a count");
+}
+
+}  // namespace
+
 hx::Result<messaging::QueueInfo> QueueInfoFromJson(std::string_view json, const std::string& vhost,
                                                    const std::string& queue) {
   try {
@@ -215,8 +235,8 @@ hx::Result<messaging::QueueInfo> QueueInfoFromJson(std::string_view json, const 
       if (a.contains("x-single-active-consumer") && a["x-single-active-consumer"].is_boolean())
         info.IsSerial = a["x-single-active-consumer"].get<bool>();
     }
-    info.ConsumerCount = doc.value("consumers", 0u);
-    info.MessageCount = doc.value("messages", std::uint64_t{0});
+    info.ConsumerCount = CountOf<std::uint32_t>(doc, "consumers");
+    info.MessageCount = CountOf<std::uint64_t>(doc, "messages");
     return info;
   } catch (const std::exception& e) {
     return hx::Fail(hx::kCorrupt, std::string("invalid queue description: ") + e.what());

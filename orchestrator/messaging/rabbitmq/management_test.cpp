@@ -122,6 +122,21 @@ TEST(ManagementFormTest, QueueInfoFromJson) {
   EXPECT_EQ(info->MessageCount, 9u);
   EXPECT_FALSE(QueueInfoFromJson(R"({"type":"classic","arguments":{}})", "v", "q")->IsSerial);
   EXPECT_THAT(QueueInfoFromJson("not json", "v", "q"), ErrorIs(hx::kCorrupt));
+  // A count that is no whole number its field holds is a broken description, not a number made
+  // up from it (a count past 64 bits is read as a floating-point number).
+  for (const char* counts :
+       {R"("consumers":211111111111111111111111111111)", R"("consumers":4294967296)",
+        R"("consumers":-1)", R"("messages":18446744073709551616)", R"("messages":2.5)",
+        R"("consumers":"2")"}) {
+    SCOPED_TRACE(counts);
+    EXPECT_THAT(QueueInfoFromJson(std::string(R"({"type":"classic",)") + counts + "}", "v", "q"),
+                ErrorIs(hx::kCorrupt));
+  }
+  auto largest =
+      QueueInfoFromJson(R"({"consumers":4294967295,"messages":18446744073709551615})", "v", "q");
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(largest->ConsumerCount, 4294967295u);
+  EXPECT_EQ(largest->MessageCount, 18446744073709551615u);
 }
 
 // ---- an in-process peer that speaks the native generation's management ----
