@@ -77,7 +77,10 @@ bool Until(F pred) {
 TEST(TickerTest, TheCallerWaitingLongestTakesTheTick) {
   // Two callers that come back to the ticker after each tick take turns: the reader's and the
   // writer's health checks share one ticker, and neither may go without ticks.
-  Ticker ticks(std::chrono::milliseconds(1));
+  // A taker notes its turn just after Wait returns: the period is long enough that the other one
+  // cannot take the next tick and note it first while the first is held up in between (with 1 ms
+  // the two notes came in the other order once under wine on a busy machine).
+  Ticker ticks(std::chrono::milliseconds(25));
   std::mutex mu;
   std::vector<int> takers;
   std::counting_semaphore<16> again[2]{std::counting_semaphore<16>(0), std::counting_semaphore<16>(0)};
