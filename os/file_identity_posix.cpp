@@ -29,9 +29,7 @@ std::uint64_t Generation(const std::string& path, std::uint32_t mode, bool follo
 class PosixFileIdentity final : public FileIdentity {
  public:
   hx::Result<FileIndex> Of(const std::string& path) override { return Identify(path, false); }
-  hx::Result<FileIndex> OfTarget(const std::string& path) override {
-    return Identify(path, true);
-  }
+  hx::Result<FileIndex> OfTarget(const std::string& path) override { return Identify(path, true); }
 
  private:
   static hx::Result<FileIndex> Identify(const std::string& path, bool follow) {

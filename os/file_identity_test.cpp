@@ -157,8 +157,7 @@ TEST_F(FileIdentityTest, TargetOfALinkIsWhatItNames) {
   EXPECT_THAT(DefaultFileIdentity().OfTarget((dir_ / "dlink" / "in").string()),
               ::hx::testing::IsOkAndHolds(*in));
   HX_EXPECT_OK(DefaultFileIdentity().Of((dir_ / "dangling").string()));
-  EXPECT_THAT(DefaultFileIdentity().OfTarget((dir_ / "dangling").string()),
-              ErrorIs(hx::kNotFound));
+  EXPECT_THAT(DefaultFileIdentity().OfTarget((dir_ / "dangling").string()), ErrorIs(hx::kNotFound));
 #endif
 }
 

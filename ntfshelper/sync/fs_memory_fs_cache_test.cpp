@@ -255,7 +255,8 @@ TEST_F(FolderCacheTest, LinksToFilesAreLinksAndLinkedFoldersAreWalkedOnce) {
 TEST_F(FolderCacheTest, LinkBackIntoItsOwnPathIsNotEntered) {
   File("real/a.txt");
   File("junction/a.txt");
-  for (const char* folder : {"real/loop", "junction/loop", "junction/up", "twice/one", "twice/two"}) {
+  for (const char* folder :
+       {"real/loop", "junction/loop", "junction/up", "twice/one", "twice/two"}) {
     fs::create_directories(root() / folder);
   }
   LinkIdentity identity(root(), {{"real/loop", ""},
@@ -275,12 +276,12 @@ TEST_F(FolderCacheTest, LinkBackIntoItsOwnPathIsNotEntered) {
   std::set<std::string> walked;
   for (const auto& [path, children] : cache.folders) walked.insert(children->relativePath);
   EXPECT_EQ(walked, (std::set<std::string>{"", "real", "junction", "twice"}));
-  for (const auto& [folder, name] : std::vector<std::pair<std::string, std::string>>{
-           {"\\real", "loop"},
-           {"\\junction", "loop"},
-           {"\\junction", "up"},
-           {"\\twice", "one"},
-           {"\\twice", "two"}}) {
+  for (const auto& [folder, name] :
+       std::vector<std::pair<std::string, std::string>>{{"\\real", "loop"},
+                                                        {"\\junction", "loop"},
+                                                        {"\\junction", "up"},
+                                                        {"\\twice", "one"},
+                                                        {"\\twice", "two"}}) {
     const auto& entry = cache.folders.at(winRoot() + folder)->entries.at(name);
     EXPECT_EQ(entry.isFile, 0) << folder << "\\" << name;
     EXPECT_FALSE(entry.link) << folder << "\\" << name;
