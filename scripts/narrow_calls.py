@@ -86,8 +86,12 @@ def names(seq, prefix='::'):
     return ', '.join(f'"{prefix}{n}"' if not n.startswith('::') else f'"{n}"' for n in seq)
 
 
-def arg(i, bind='arg'):
-    return f'hasArgument({i}, ignoringImplicit(narrowText.bind("{bind}")))'
+# A narrow argument, bound as "arg", and also as "lit" when it is a string literal.
+NARROW_ARG = 'ignoringImplicit(expr(narrowText, anyOf(stringLiteral().bind("lit"), anything())).bind("arg"))'
+
+
+def arg(i):
+    return f'hasArgument({i}, {NARROW_ARG})'
 
 
 # (binding, what is reported, whether a fixed ASCII literal argument is sound, matcher)
@@ -97,7 +101,7 @@ MATCHERS = [
     ('pathedit', 'std::filesystem::path given a narrow text (appended, joined or assigned)', True,
      'callExpr(callee(cxxMethodDecl(ofClass(pathClass), hasAnyName("operator/=", "operator+=", '
      '"operator=", "append", "concat", "assign", "replace_filename", "replace_extension"))), '
-     'hasAnyArgument(ignoringImplicit(narrowText.bind("arg"))), ours)'),
+     f'hasAnyArgument({NARROW_ARG}), ours)'),
     ('readback', 'path read back narrow (.string()): use compat::Utf8String', False,
      'cxxMemberCallExpr(callee(cxxMethodDecl(ofClass(pathClass), '
      'hasAnyName("string", "generic_string"))), ours)'),
@@ -111,8 +115,8 @@ MATCHERS = [
      '"::std::allocate_shared", "::std::construct_at", "::std::make_optional"), '
      'hasTemplateArgument(0, refersToType(hasUnqualifiedDesugaredType(recordType(hasDeclaration('
      'cxxRecordDecl(anyOf(streamClass, pathClass))))))))), '
-     'hasAnyArgument(ignoringImplicit(narrowText.bind("arg"))), ours)'),
-    ('env', 'narrow environment (getenv): use compat::GetEnv', False,
+     f'hasAnyArgument({NARROW_ARG}), ours)'),
+    ('env', 'narrow environment call: use compat::GetEnv (SetProcessVariable to set)', False,
      f'callExpr(callee(functionDecl(hasAnyName({names(ENV_CALLS)}))), ours)'),
     ('win32a', 'narrow Win32 call (an "A" form)', False,
      f'callExpr(callee(functionDecl(hasAnyName({names(WIN32_A)}))), ours)'),
@@ -137,11 +141,12 @@ KINDS = {m[0]: m for m in MATCHERS}
 
 
 def query_text(rocksdb_sound):
+    """One query: a syntax tree is walked once for all the matchers (eachOf: a call that two of
+    them match, as rename's two paths, is reported by each)."""
     lines = ['set output diag', 'set bind-root false'] + LETS
-    for binding, _, _, matcher in MATCHERS:
-        if binding == 'rocksdb' and rocksdb_sound:
-            continue
-        lines.append(f'match {matcher}.bind("{binding}")')
+    each = [f'{matcher}.bind("{binding}")' for binding, _, _, matcher in MATCHERS
+            if not (binding == 'rocksdb' and rocksdb_sound)]
+    lines.append('match stmt(eachOf(' + ', '.join(each) + '))')
     return '\n'.join(lines) + '\n'
 
 
@@ -259,7 +264,7 @@ def run_chunk(db_dir, query_file, files, n_queries):
     return files, errors, matches
 
 
-ASCII_LITERAL = re.compile(r'"(?:[\x20-\x21\x23-\x5b\x5d-\x7e]|\\[nrt\\"0])*"\s*(?=[,);}]|$)')
+ASCII_LITERAL = re.compile(r'"(?:[\x20-\x21\x23-\x5b\x5d-\x7e]|\\[nrt\\"0])*"')
 _sources = {}
 
 
@@ -280,7 +285,9 @@ def fixed_ascii_at(loc):
         return False
     # Columns count bytes; the line is read as text, so count in its UTF-8 form.
     raw = lines[line - 1].encode('utf-8')[col - 1:].decode('utf-8', errors='replace')
-    return ASCII_LITERAL.match(raw) is not None
+    m = ASCII_LITERAL.match(raw)
+    # A literal joined to a next one ("a" "b") is one literal: read as fixed only when alone.
+    return m is not None and not re.match(r'\s*(?:u8|[LuU])?R?"', raw[m.end():])
 
 
 def main():
@@ -403,7 +410,7 @@ def main():
             continue
         _, what, literal_ok, _ = KINDS[kind]
         loc = m[kind]
-        if literal_ok and 'arg' in m and fixed_ascii_at(m['arg']):
+        if literal_ok and 'lit' in m and fixed_ascii_at(m['lit']):
             continue
         rel = ours(loc[0])
         if rel is None or not selected(rel):

@@ -24,6 +24,8 @@ void Forms(const std::string& dir, const std::string& name, const char* text,
   fs::path c{view};  // NARROW
   fs::path d = Utf8Path(dir) / name;  // NARROW
   fs::path e = Utf8Path(dir);
+  fs::path g = e / "logs" / name;  // NARROW
+  fs::path h("logs" "-Ü");  // NARROW
   e /= name;  // NARROW
   e += text;  // NARROW
   e.replace_filename(name);  // NARROW

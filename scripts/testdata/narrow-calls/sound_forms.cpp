@@ -33,6 +33,7 @@ void Forms(const std::wstring& wide, const std::string& name, const fs::path& ba
   fs::path f = base / "config.yaml";
   fs::path g = base / wide;
   fs::path h("logs");
+  fs::path k = base / "logs" / "today";
   f /= L"more";
   f.replace_extension(".bak");
   (void)fs::exists(base / "x");
@@ -59,5 +60,5 @@ void Forms(const std::wstring& wide, const std::string& name, const fs::path& ba
   doc.LoadFile(f1);
   rocksdb::DB* db = nullptr;
   rocksdb::DB::Open(rocksdb::Options{}, name, &db);  // sound: the recipe's switch is on
-  (void)f2, (void)f3, (void)g, (void)h, (void)a, (void)b, (void)c, (void)d;
+  (void)f2, (void)f3, (void)g, (void)h, (void)k, (void)a, (void)b, (void)c, (void)d;
 }
