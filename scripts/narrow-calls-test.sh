@@ -8,6 +8,15 @@
 #   narrow-calls-test.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# Without the cross-compiler's headers or clang-query there is nothing to check with: skipped
+# (77), except in CI, where scripts/install-deps.sh installs both.
+for tool in x86_64-w64-mingw32-g++-posix "${HX_CLANG_QUERY:-clang-query-16}"; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "[narrow-calls-test] $tool is missing (scripts/install-deps.sh installs it)" >&2
+    [[ -n ${CI:-} && ${CI:-} != false ]] && exit 1
+    exit 77
+  fi
+done
 top=$(mktemp -d "${TMPDIR:-/tmp}/hx-narrow-calls-test.XXXXXX")
 trap 'rm -rf "$top"' EXIT
 mkdir -p "$top/src" "$top/build-win"
