@@ -36,7 +36,8 @@ struct FileInfo {
   std::int64_t modified_s = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  // The entry is a symbolic link (described itself, not its target).
+  // The entry is a symbolic link, or on Windows a junction or mount point (described itself,
+  // not its target).
   bool is_symlink = false;
   // The entry has the hidden attribute (FileAttributes::IsHidden gives the same answer; on POSIX
   // a name that begins with ".").

@@ -18,18 +18,22 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 std::uint64_t Join(DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; }
 
-// A symbolic link or junction is described as itself, never as the directory it leads to.
+// A symbolic link, junction or mount point is a link: described as itself, never as the
+// directory it leads to.
+bool IsLinkTag(DWORD attributes, DWORD reparseTag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
 bool IsDir(DWORD attributes, DWORD reparseTag) {
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
-  return reparseTag != IO_REPARSE_TAG_SYMLINK && reparseTag != IO_REPARSE_TAG_MOUNT_POINT;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLinkTag(attributes, reparseTag);
 }
 
 FileInfo MakeInfo(DWORD attributes, DWORD reparseTag, std::uint64_t size, std::int64_t written,
                   std::uint32_t volume, std::uint64_t id) {
   FileInfo info;
   info.is_dir = IsDir(attributes, reparseTag);
-  info.is_symlink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && reparseTag == IO_REPARSE_TAG_SYMLINK;
+  info.is_symlink = IsLinkTag(attributes, reparseTag);
   info.is_regular = !info.is_symlink && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   info.is_hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
   info.size = info.is_dir ? 0 : size;

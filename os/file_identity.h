@@ -34,6 +34,10 @@ class FileIdentity {
   virtual ~FileIdentity() = default;
   // The identity of the entry at `path` (native; a link is identified itself, not followed).
   virtual hx::Result<FileIndex> Of(const std::string& path) = 0;
+  // The identity of what `path` leads to: a symbolic link (on Windows also a junction or a
+  // mount point), at the end of the path or on its way, is followed, so a link is known by the
+  // folder or file it names. kNotFound when it leads nowhere.
+  virtual hx::Result<FileIndex> OfTarget(const std::string& path) = 0;
 };
 
 // The system's implementation; lives as long as the process.

@@ -15,9 +15,10 @@ namespace {
 
 // The inode's generation number, or 0 when the file system has none or the entry cannot be
 // opened without side effects.
-std::uint64_t Generation(const std::string& path, std::uint32_t mode) {
+std::uint64_t Generation(const std::string& path, std::uint32_t mode, bool follow) {
   if (!S_ISREG(mode) && !S_ISDIR(mode)) return 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(),
+                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return 0;
   int generation = 0;
   const int rc = ::ioctl(fd, FS_IOC_GETVERSION, &generation);
@@ -27,15 +28,19 @@ std::uint64_t Generation(const std::string& path, std::uint32_t mode) {
 
 class PosixFileIdentity final : public FileIdentity {
  public:
-  hx::Result<FileIndex> Of(const std::string& path) override {
+  hx::Result<FileIndex> Of(const std::string& path) override { return Identify(path, false); }
+  hx::Result<FileIndex> OfTarget(const std::string& path) override { return Identify(path, true); }
+
+ private:
+  static hx::Result<FileIndex> Identify(const std::string& path, bool follow) {
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
-                &sx) != 0) {
+    if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW,
+                STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) {
       return std::unexpected(hx::FromErrno(errno, "identify " + path));
     }
     const std::uint64_t reuse = (sx.stx_mask & STATX_BTIME)
                                     ? BirthReuse(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
-                                    : Generation(path, sx.stx_mode);
+                                    : Generation(path, sx.stx_mode, follow);
     return MakeFileIndex(makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, reuse);
   }
 };

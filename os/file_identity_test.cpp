@@ -119,6 +119,46 @@ TEST_F(FileIdentityTest, ListingGivesTheSameIdentity) {
 
 TEST_F(FileIdentityTest, MissingPathIsNotFound) {
   EXPECT_THAT(DefaultFileIdentity().Of((dir_ / "none").string()), ErrorIs(hx::kNotFound));
+  EXPECT_THAT(DefaultFileIdentity().OfTarget((dir_ / "none").string()), ErrorIs(hx::kNotFound));
+}
+
+// A link is itself to Of and the folder or file it names to OfTarget; an entry that is no link
+// is the same to both.
+TEST_F(FileIdentityTest, TargetOfALinkIsWhatItNames) {
+  std::ofstream(dir_ / "a") << "x";
+  fs::create_directory(dir_ / "d");
+  for (const char* name : {"a", "d"}) {
+    auto id = DefaultFileIdentity().Of((dir_ / name).string());
+    HX_ASSERT_OK(id);
+    EXPECT_THAT(DefaultFileIdentity().OfTarget((dir_ / name).string()),
+                ::hx::testing::IsOkAndHolds(*id))
+        << name;
+  }
+#ifdef _WIN32
+  GTEST_SKIP() << "wine makes no links (scripts/win-folder-link-test.sh walks one made on Linux)";
+#else
+  fs::create_directory_symlink(dir_ / "d", dir_ / "dlink");
+  fs::create_symlink("a", dir_ / "alink");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const auto& [link, target] : {std::pair{"dlink", "d"}, std::pair{"alink", "a"}}) {
+    auto self = DefaultFileIdentity().Of((dir_ / link).string());
+    auto named = DefaultFileIdentity().Of((dir_ / target).string());
+    HX_ASSERT_OK(self);
+    HX_ASSERT_OK(named);
+    EXPECT_NE(*self, *named) << link;
+    EXPECT_THAT(DefaultFileIdentity().OfTarget((dir_ / link).string()),
+                ::hx::testing::IsOkAndHolds(*named))
+        << link;
+  }
+  // A link on the way is followed too.
+  std::ofstream(dir_ / "d" / "in") << "y";
+  auto in = DefaultFileIdentity().Of((dir_ / "d" / "in").string());
+  HX_ASSERT_OK(in);
+  EXPECT_THAT(DefaultFileIdentity().OfTarget((dir_ / "dlink" / "in").string()),
+              ::hx::testing::IsOkAndHolds(*in));
+  HX_EXPECT_OK(DefaultFileIdentity().Of((dir_ / "dangling").string()));
+  EXPECT_THAT(DefaultFileIdentity().OfTarget((dir_ / "dangling").string()), ErrorIs(hx::kNotFound));
+#endif
 }
 
 }  // namespace

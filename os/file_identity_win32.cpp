@@ -12,11 +12,17 @@ namespace {
 class Win32FileIdentity final : public FileIdentity {
  public:
   hx::Result<FileIndex> Of(const std::string& path) override {
+    return Identify(path, FILE_FLAG_OPEN_REPARSE_POINT);
+  }
+  // Opened without FILE_FLAG_OPEN_REPARSE_POINT, the system follows symbolic links, junctions
+  // and mount points to what they name, and the handle is that folder's or file's.
+  hx::Result<FileIndex> OfTarget(const std::string& path) override { return Identify(path, 0); }
+
+ private:
+  static hx::Result<FileIndex> Identify(const std::string& path, DWORD reparse) {
     win32::Handle h(::CreateFileW(win32::NativePath(path).c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | reparse, nullptr));
     if (!h) return std::unexpected(win32::LastError("identify " + path));
     FILE_ID_INFO id{};
     if (!::GetFileInformationByHandleEx(h.get(), FileIdInfo, &id, sizeof id)) {

@@ -17,8 +17,8 @@
 //   The ANSI and OEM code pages are, on POSIX, both the character set of that locale
 //   ("UTF-8"; "ANSI_X3.4-1968" for the C locale).
 // - The console: whether the process has administrator rights (here: runs as root), whether it
-//   owns its console (the console closes when it ends), console set-up and the discarding of
-//   pending console input.
+//   owns its console (the console closes when it ends), console set-up, the console's output code
+//   page and the discarding of pending console input.
 //
 // Errors: kNotFound when a folder or name cannot be found (no home folder, an unknown CSIDL
 // number, an account without a name), kPermissionDenied and kIO as the system reports them.
@@ -87,7 +87,17 @@ class SystemInfo {
   // Discards the console input that waits to be read on standard input; nothing when standard
   // input is not a console.
   virtual void FlushStdin() = 0;
+  // The code page in which the console shows what the program writes (Windows' number:
+  // kUtf8CodePage for UTF-8), 0 when the process has no console. On POSIX kUtf8CodePage: a
+  // terminal shows the bytes as written, in the locale's character set.
+  virtual unsigned ConsoleOutputCodePage() = 0;
+  // Makes the console show what the program writes in that code page; false when the process has
+  // no console or the system refuses the page. Nothing to switch on POSIX (true).
+  virtual bool SetConsoleOutputCodePage(unsigned page) = 0;
 };
+
+// The code page number of UTF-8 (Windows' CP_UTF8).
+inline constexpr unsigned kUtf8CodePage = 65001;
 
 // The process-wide instance of this platform.
 SystemInfo& DefaultSystemInfo();

@@ -185,6 +185,8 @@ class PosixSystemInfo final : public SystemInfo {
   }
 
   bool SetupConsole() override { return true; }
+  unsigned ConsoleOutputCodePage() override { return kUtf8CodePage; }
+  bool SetConsoleOutputCodePage(unsigned) override { return true; }
 
   void FlushStdin() override {
     if (::isatty(STDIN_FILENO)) ::tcflush(STDIN_FILENO, TCIFLUSH);

@@ -153,6 +153,11 @@ class Win32SystemInfo final : public SystemInfo {
     return ok;
   }
 
+  unsigned ConsoleOutputCodePage() override { return ::GetConsoleOutputCP(); }
+  bool SetConsoleOutputCodePage(unsigned page) override {
+    return ::SetConsoleOutputCP(page) != 0;
+  }
+
   void FlushStdin() override {
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;

@@ -18,6 +18,8 @@ PACKAGES=(
   golang-etcd-server-dev etcd-server etcd-client rabbitmq-server memcached php-cli openssl xvfb time
   inotify-tools chromium libpng-dev libacl1-dev tinyproxy fd-find tmux util-linux libvips-tools
   zip unzip python3
+  # clang-query-16: the narrow-call check reads the Windows code with it (scripts/narrow_calls.py).
+  clang-tools-16
 )
 # The Windows side: the mingw-w64 cross-compilers (posix threads; i686 for the 32-bit control
 # panel), zlib for mingw (which libpng, libgd, the MongoDB C driver, wxWidgets and the server

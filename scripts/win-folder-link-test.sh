@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The realtime indexer's walk under wine over an external folder whose location holds letters
-# outside ASCII, with a link to a folder in it. wine makes no links itself (CreateSymbolicLinkW
-# answers success and makes nothing), so the tree and its link are made here on the Linux side,
+# outside ASCII, with a link to a folder in it and a link back to its top. wine makes no links itself (CreateSymbolicLinkW
+# answers success and makes nothing), so the tree and its links are made here on the Linux side,
 # and the walk's test then runs with HX_TEST_LINKED_TREE naming the tree's top folder. ctest of the
 # Windows tree runs it (in scripts/test.sh's wine prefix):
 #
@@ -19,6 +19,8 @@ mkdir -p "$office/Ordner-Ü"
 echo a >"$office/Akte-Ω.txt"
 echo b >"$office/Ordner-Ü/innen-資.txt"
 ln -s "Ordner-Ü" "$office/Verknüpfung"
+# A link back to the folder the walk starts at: listed, not entered.
+ln -s "$office" "$office/Ordner-Ü/zurück"
 win=$(winepath -w "$top" 2>/dev/null | tr -d '\r')
 [[ -n $win ]] || { echo "[win-folder-link-test] FAILED: no Windows path for $top" >&2; exit 1; }
 out=$top.txt

@@ -5,7 +5,6 @@
 #include <Poco/String.h>
 #include <Poco/Timestamp.h>
 
-#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,7 +12,6 @@
 #include "os/dir_listing.h"
 #include "os/file_attributes.h"
 #include "os/file_identity.h"
-#include "pkg/compat/compat.h"
 #include "platform/util/path.h"
 
 namespace Nelvor::Sync {
@@ -39,18 +37,6 @@ bool isBlank(char c) {
 std::string extensionOf(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : Poco::toLower(name.substr(dot + 1));
-}
-
-// The identity of the folder a path leads to (links followed: a link is known by the folder it
-// names).
-bool folderIdentity(const std::string& nativePath, FolderIdentity& out) {
-  std::error_code error;
-  const std::filesystem::path target =
-      std::filesystem::canonical(hx::compat::Utf8Path(nativePath), error);
-  auto id = hx::os::DefaultFileIdentity().Of(error ? nativePath : hx::compat::Utf8String(target));
-  if (!id) return false;
-  out = *id;
-  return true;
 }
 
 }  // namespace
@@ -104,10 +90,21 @@ bool isIgnoredName(const std::string& name) {
 }
 
 FSMemoryFSCache::FSMemoryFSCache()
-    : FSMemoryFSCache(hx::os::DefaultDirListing(), hx::os::DefaultFileAttributes()) {}
+    : FSMemoryFSCache(hx::os::DefaultDirListing(), hx::os::DefaultFileAttributes(),
+                      hx::os::DefaultFileIdentity()) {}
 
-FSMemoryFSCache::FSMemoryFSCache(hx::os::DirListing& listing, hx::os::FileAttributes& attributes)
-    : listing_(listing), attributes_(attributes) {}
+FSMemoryFSCache::FSMemoryFSCache(hx::os::DirListing& listing, hx::os::FileAttributes& attributes,
+                                 hx::os::FileIdentity& identity)
+    : listing_(listing), attributes_(attributes), identity_(identity) {}
+
+// The identity of the folder a path leads to (links followed: a link is known by the folder it
+// names).
+bool FSMemoryFSCache::folderIdentity(const std::string& nativePath, hx::os::FileIndex& out) {
+  auto id = identity_.OfTarget(nativePath);
+  if (!id) return false;
+  out = *id;
+  return true;
+}
 
 FSMemoryFSCache::~FSMemoryFSCache() = default;
 
@@ -192,8 +189,11 @@ void FSMemoryFSCache::initFromPath(const std::string& root) {
             } else if (FolderIdentity linked{}; folderIdentity(entryNative, linked)) {
               target = linked;
             }
+            // A folder is never inside itself: one whose identity is on the way from the root is
+            // a link back (also one the system does not tell as a link, as wine shows a link
+            // made on the Linux side: a folder with its target's identity).
             bool cycle = false;
-            if (target && e.info->is_symlink) {
+            if (target) {
               for (const FolderIdentity& f : way) {
                 cycle = cycle || f == *target;
               }

@@ -6,7 +6,8 @@
 // path. Names the server never indexes (".cache", "~..." and the like, names with characters a
 // Windows name cannot hold, bytes below 32 included, names with blanks at either end) are left
 // out. A symbolic link to a folder is walked like a junction, except into a folder already on
-// the way from the root, so a cycle of links cannot make the walk endless. The cache reads the
+// the way from the root (a link is known by the folder it leads to), so a cycle of links or
+// junctions cannot make the walk endless. The cache reads the
 // disk only; it belongs to one thread.
 #pragma once
 
@@ -18,6 +19,8 @@
 namespace hx::os {
 class DirListing;
 class FileAttributes;
+class FileIdentity;
+struct FileIndex;
 }  // namespace hx::os
 
 namespace Nelvor::Sync {
@@ -60,8 +63,9 @@ bool isIgnoredName(const std::string& name);
 
 class FSMemoryFSCache {
  public:
-  FSMemoryFSCache();  // the system's listing and attributes
-  FSMemoryFSCache(hx::os::DirListing& listing, hx::os::FileAttributes& attributes);
+  FSMemoryFSCache();  // the system's listing, attributes and identities
+  FSMemoryFSCache(hx::os::DirListing& listing, hx::os::FileAttributes& attributes,
+                  hx::os::FileIdentity& identity);
   virtual ~FSMemoryFSCache();
 
   // Rebuilds the cache from the folder at `root` (Windows form). Failures are logged and
@@ -72,8 +76,11 @@ class FSMemoryFSCache {
   std::int64_t fileCount = 0;
 
  private:
+  bool folderIdentity(const std::string& nativePath, hx::os::FileIndex& out);
+
   hx::os::DirListing& listing_;
   hx::os::FileAttributes& attributes_;
+  hx::os::FileIdentity& identity_;
 };
 
 }  // namespace Nelvor::Sync

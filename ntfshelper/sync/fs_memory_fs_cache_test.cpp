@@ -10,12 +10,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ntfshelper/testing/log_capture.h"
 #include "os/dir_listing.h"
 #include "os/file_attributes.h"
+#include "os/file_identity.h"
 #include "os/testing/test_child.h"
 #include "pkg/compat/compat.h"
 #include "pkg/errors/testing.h"
@@ -108,15 +112,16 @@ TEST_F(FolderCacheTest, IgnoredNamesAreLeftOut) {
   EXPECT_EQ(cache.fileCount, static_cast<int>(kept.size()));
 }
 
-// The system's listing, except that the entries named `broken` cannot be examined (as when an
-// entry goes between the listing and its examination).
-class BrokenEntryListing final : public hx::os::DirListing {
+// The system's listing, with each entry passed through `edit` (given the entry's native path)
+// before the walk sees it.
+class EditedListing final : public hx::os::DirListing {
  public:
-  explicit BrokenEntryListing(std::string broken) : broken_(std::move(broken)) {}
+  using Edit = std::function<void(const std::string& path, hx::os::DirEntry& entry)>;
+  explicit EditedListing(Edit edit) : edit_(std::move(edit)) {}
   hx::Result<std::unique_ptr<hx::os::DirReader>> Open(const std::string& path) override {
     auto inner = hx::os::DefaultDirListing().Open(path);
     if (!inner) return std::unexpected(inner.error());
-    return std::make_unique<Reader>(std::move(*inner), broken_);
+    return std::make_unique<Reader>(std::move(*inner), path, edit_);
   }
   hx::Result<hx::os::FileInfo> Stat(const std::string& path) override {
     return hx::os::DefaultDirListing().Stat(path);
@@ -125,14 +130,12 @@ class BrokenEntryListing final : public hx::os::DirListing {
  private:
   class Reader final : public hx::os::DirReader {
    public:
-    Reader(std::unique_ptr<hx::os::DirReader> inner, std::string broken)
-        : inner_(std::move(inner)), broken_(std::move(broken)) {}
+    Reader(std::unique_ptr<hx::os::DirReader> inner, std::string dir, const Edit& edit)
+        : inner_(std::move(inner)), dir_(std::move(dir)), edit_(edit) {}
     hx::Result<std::vector<hx::os::DirEntry>> Read(std::size_t max) override {
       auto chunk = inner_->Read(max);
       if (chunk) {
-        for (auto& entry : *chunk) {
-          if (entry.name == broken_) entry.info = hx::Fail(hx::kNotFound, "gone meanwhile");
-        }
+        for (auto& entry : *chunk) edit_(dir_ + "/" + entry.name, entry);
       }
       return chunk;
     }
@@ -140,18 +143,54 @@ class BrokenEntryListing final : public hx::os::DirListing {
 
    private:
     std::unique_ptr<hx::os::DirReader> inner_;
-    std::string broken_;
+    std::string dir_;
+    const Edit& edit_;
   };
-  std::string broken_;
+  Edit edit_;
+};
+
+// The path below `root` that a native path names, with "/" between the names.
+std::string below(const fs::path& root, const std::string& native) {
+  std::string a = hx::compat::Utf8String(root);
+  std::string b = native;
+  for (std::string* s : {&a, &b}) {
+    for (char& c : *s) c = c == '\\' ? '/' : c;
+  }
+  return b.starts_with(a + "/") ? b.substr(a.size() + 1) : (b == a ? "" : b);
+}
+
+// The system's identities, except that the folders named in `links` (below `root`) are links
+// that lead to the folder given (below `root`; "" is the root itself).
+class LinkIdentity final : public hx::os::FileIdentity {
+ public:
+  LinkIdentity(fs::path root, std::map<std::string, std::string> links)
+      : root_(std::move(root)), links_(std::move(links)) {}
+  hx::Result<hx::os::FileIndex> Of(const std::string& path) override {
+    return hx::os::DefaultFileIdentity().Of(path);
+  }
+  hx::Result<hx::os::FileIndex> OfTarget(const std::string& path) override {
+    auto link = links_.find(below(root_, path));
+    if (link == links_.end()) return hx::os::DefaultFileIdentity().OfTarget(path);
+    return hx::os::DefaultFileIdentity().OfTarget(
+        hx::compat::Utf8String(link->second.empty() ? root_ : root_ / link->second));
+  }
+  bool isLink(const std::string& path) const { return links_.count(below(root_, path)) != 0; }
+
+ private:
+  fs::path root_;
+  std::map<std::string, std::string> links_;
 };
 
 TEST_F(FolderCacheTest, AnEntryThatCannotBeExaminedIsAFailedFileEntry) {
   File("gone.txt", "12345");
   File("sub/gone.txt", "12345");
   File("kept.txt", "123");
-  BrokenEntryListing listing("gone.txt");
+  EditedListing listing([](const std::string&, hx::os::DirEntry& entry) {
+    // As when an entry goes between the listing and its examination.
+    if (entry.name == "gone.txt") entry.info = hx::Fail(hx::kNotFound, "gone meanwhile");
+  });
   hx::ntfs::testing::LogCapture log;
-  FSMemoryFSCache cache(listing, hx::os::DefaultFileAttributes());
+  FSMemoryFSCache cache(listing, hx::os::DefaultFileAttributes(), hx::os::DefaultFileIdentity());
   const std::int64_t before = Poco::Timestamp().epochMicroseconds();
   cache.initFromPath(winRoot());
   for (const std::string& folder : {winRoot(), winRoot() + "\\sub"}) {
@@ -207,6 +246,49 @@ TEST_F(FolderCacheTest, LinksToFilesAreLinksAndLinkedFoldersAreWalkedOnce) {
   EXPECT_EQ(cache.folders.size(), 3u);
 }
 
+// Links and junctions to folders as the OS layer reports them (a link described itself by the
+// listing, known by the folder it leads to through its identity), on every system: Windows
+// links cannot be made under wine, so the folders that play them here are plain folders.
+// "junction" leads to "real" and is walked, but not into "up", a link in it back to "real",
+// which the way through "junction" holds; links back to the root are never entered, also two
+// side by side.
+TEST_F(FolderCacheTest, LinkBackIntoItsOwnPathIsNotEntered) {
+  File("real/a.txt");
+  File("junction/a.txt");
+  for (const char* folder :
+       {"real/loop", "junction/loop", "junction/up", "twice/one", "twice/two"}) {
+    fs::create_directories(root() / folder);
+  }
+  LinkIdentity identity(root(), {{"real/loop", ""},
+                                 {"junction", "real"},
+                                 {"junction/loop", ""},
+                                 {"junction/up", "real"},
+                                 {"twice/one", ""},
+                                 {"twice/two", ""}});
+  EditedListing listing([&](const std::string& path, hx::os::DirEntry& entry) {
+    if (!identity.isLink(path) || !entry.info) return;
+    entry.info->is_symlink = true;
+    entry.info->is_dir = false;
+    entry.info->identity.reset();
+  });
+  FSMemoryFSCache cache(listing, hx::os::DefaultFileAttributes(), identity);
+  cache.initFromPath(winRoot());
+  std::set<std::string> walked;
+  for (const auto& [path, children] : cache.folders) walked.insert(children->relativePath);
+  EXPECT_EQ(walked, (std::set<std::string>{"", "real", "junction", "twice"}));
+  for (const auto& [folder, name] :
+       std::vector<std::pair<std::string, std::string>>{{"\\real", "loop"},
+                                                        {"\\junction", "loop"},
+                                                        {"\\junction", "up"},
+                                                        {"\\twice", "one"},
+                                                        {"\\twice", "two"}}) {
+    const auto& entry = cache.folders.at(winRoot() + folder)->entries.at(name);
+    EXPECT_EQ(entry.isFile, 0) << folder << "\\" << name;
+    EXPECT_FALSE(entry.link) << folder << "\\" << name;
+  }
+  EXPECT_EQ(cache.fileCount, 2);
+}
+
 TEST_F(FolderCacheTest, MissingOrUnreadableFoldersHaveNoEntries) {
   FSMemoryFSCache cache;
   cache.initFromPath(winRoot() + "\\absent");
@@ -239,8 +321,8 @@ TEST_F(FolderCacheTest, MissingOrUnreadableFoldersHaveNoEntries) {
 
 // An external folder "Büro-資料" under an install folder with letters outside ASCII (Latin
 // letters whose UTF-8 bytes lie in 0x80-0x9F, Greek, CJK) is walked and a link to a folder in it
-// is followed (here a link back to the root is not). On Windows the link is made from the Linux
-// side (wine makes none itself), which scripts/win-folder-link-test.sh does before it runs this
+// is followed, a link back to it is not. On Windows the links are made from the Linux side (wine
+// makes none itself), which scripts/win-folder-link-test.sh does before it runs this
 // test with HX_TEST_LINKED_TREE naming the folder that holds "Prögramme".
 TEST(FolderCacheNonAsciiTest, ExternalFolderIsWalkedAndItsFolderLinkFollowed) {
   using hx::compat::Utf8Path;
@@ -274,11 +356,9 @@ TEST(FolderCacheNonAsciiTest, ExternalFolderIsWalkedAndItsFolderLinkFollowed) {
   for (const std::string folder : {"\\Ordner-Ü", "\\Verknüpfung"}) {
     ASSERT_TRUE(cache.folders.count(root + folder)) << folder;
     EXPECT_TRUE(cache.folders.at(root + folder)->entries.count("innen-資.txt")) << folder;
-#ifndef _WIN32
     // The link back to the root is listed as a folder and not entered.
     EXPECT_EQ(cache.folders.at(root + folder)->entries.at("zurück").isFile, 0) << folder;
     EXPECT_FALSE(cache.folders.count(root + folder + "\\zurück")) << folder;
-#endif
   }
   EXPECT_EQ(cache.fileCount, 3);
   EXPECT_EQ(cache.folders.size(), 3u);

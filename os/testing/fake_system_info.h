@@ -4,7 +4,8 @@
 // locale "en-US", ...). A special folder is looked up in `special_folders` (a number that is
 // not there gives kNotFound); an empty text in any other folder or name field gives kNotFound,
 // as a system without that folder or name does. SetWorkingFolder() changes `working_folder`
-// without touching the process; FlushStdin() counts its calls.
+// without touching the process; FlushStdin() counts its calls; the console's output code page
+// is `console_code_page` (0: no console, which refuses a new page).
 //
 // Thread-safety: set the fields before sharing the fake; the calls take one mutex.
 #pragma once
@@ -34,6 +35,7 @@ class FakeSystemInfo final : public SystemInfo {
   bool elevated = false;
   bool owns_console = false;
   bool console_styles = true;
+  unsigned console_code_page = 850;  // the console's output code page; 0: no console
   int stdin_flushes = 0;
 
   hx::Result<std::string> ProgramFile() override { return Text(program_file, "program file"); }
@@ -74,6 +76,13 @@ class FakeSystemInfo final : public SystemInfo {
   bool IsElevated() override { return Get(elevated); }
   bool OwnsConsole() override { return Get(owns_console); }
   bool SetupConsole() override { return Get(console_styles); }
+  unsigned ConsoleOutputCodePage() override { return Get(console_code_page); }
+  bool SetConsoleOutputCodePage(unsigned page) override {
+    std::lock_guard lock(mu_);
+    if (console_code_page == 0) return false;  // no console
+    console_code_page = page;
+    return true;
+  }
   void FlushStdin() override {
     std::lock_guard lock(mu_);
     ++stdin_flushes;

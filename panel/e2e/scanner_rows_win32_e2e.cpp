@@ -81,7 +81,7 @@ class ScannerRowsOnBuiltPrograms : public ::testing::Test {
                              "HX_TEST_GRPC_PORT"})
       ASSERT_FALSE(Env(name).empty()) << name << " names nothing (scripts/win-panel-rows-test.sh)";
     root_ = fs::path(Wide(Env("HX_TEST_ROOT")));
-    for (const char* program : {"HX-NSS_Maestro.exe", "HX-EventsApi.exe"})
+    for (const wchar_t* program : {L"HX-NSS_Maestro.exe", L"HX-EventsApi.exe"})
       ASSERT_TRUE(fs::exists(root_ / "eventsapi" / program)) << program;
     fs::create_directories(root_ / "eventsapi" / "logs");
     fs::create_directories(root_ / "etcd");

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "os/narrow_path.h"
+
 namespace hx::mongo {
 namespace {
 
@@ -125,6 +127,25 @@ Lease::~Lease() {
 
 }  // namespace internal
 
+namespace {
+
+// The driver opens the TLS files the URI names with the C runtime's narrow calls (on Windows in
+// the ANSI code page): each is given to it in the form those calls read as the same file.
+Status NarrowTlsFiles(mongoc_uri_t* uri) {
+  for (const char* option : {MONGOC_URI_TLSCAFILE, MONGOC_URI_TLSCERTIFICATEKEYFILE}) {
+    const char* file = mongoc_uri_get_option_as_utf8(uri, option, nullptr);
+    if (file == nullptr) continue;
+    auto narrow = hx::os::NarrowPathFor(file);
+    if (!narrow) return std::unexpected(wrap(narrow.error(), std::string("MongoDB URI ") + option));
+    if (*narrow != file && !mongoc_uri_set_option_as_utf8(uri, option, narrow->c_str())) {
+      return Fail(kInvalidArgument, std::string("MongoDB URI ") + option + ": cannot be set");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 // --- Client ----------------------------------------------------------------------------------
 
 Result<Client> Client::Connect(const ClientOptions& options) {
@@ -147,6 +168,7 @@ Result<Client> Client::Connect(const ClientOptions& options) {
     mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE,
                                    static_cast<int32_t>(options.max_pool_size));
   }
+  if (auto tls = NarrowTlsFiles(uri.get()); !tls) return std::unexpected(tls.error());
   mongoc_client_pool_t* raw = mongoc_client_pool_new_with_error(uri.get(), &error);
   if (raw == nullptr) {
     return Fail(kInvalidArgument, std::string("cannot create MongoDB client: ") + error.message);

@@ -47,6 +47,8 @@ class FakeSystemInfo : public hx::os::SystemInfo {
   bool IsElevated() override { return false; }
   bool OwnsConsole() override { return false; }
   bool SetupConsole() override { return false; }
+  unsigned ConsoleOutputCodePage() override { return 0; }
+  bool SetConsoleOutputCodePage(unsigned) override { return false; }
   void FlushStdin() override {}
 
  private:

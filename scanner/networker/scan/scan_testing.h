@@ -102,6 +102,9 @@ class FakeIdentity final : public hx::os::FileIdentity {
     }
     return hx::os::DefaultFileIdentity().Of(path);
   }
+  hx::Result<hx::os::FileIndex> OfTarget(const std::string& path) override {
+    return hx::os::DefaultFileIdentity().OfTarget(path);
+  }
   std::mutex mu;
   std::map<std::string, int> failures;
   std::map<std::string, int> calls;

@@ -124,7 +124,7 @@ hx::Status runAction(const std::string& key, const std::string& argument, Contex
 }  // namespace
 
 int RunCli(const std::vector<std::string>& args, const CliOptions& options) {
-  SetupConsole();
+  const ConsoleSetup console = SetupConsole();
   auto root = newRootCmd(args);
   if (!root) {
     std::fprintf(options.err, "%s\n", root.error().message().c_str());

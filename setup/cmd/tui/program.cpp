@@ -43,7 +43,7 @@ int RunTui(const std::vector<std::string>& args, FormRunner& forms) {
     case GoFlags::Outcome::kParsed:
       break;
   }
-  SetupConsole();
+  const ConsoleSetup console = SetupConsole();
   if (config.empty()) config = DefaultConfigPath(*System().system);
   if (!IsElevatedContext()) {
     RequireElevatedUser();

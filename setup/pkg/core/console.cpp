@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "os/system_info.h"
 #include "setup/pkg/core/printer.h"
 #include "setup/pkg/core/system.h"
 
@@ -12,8 +13,19 @@ std::atomic<bool> silent{false};
 
 }  // namespace
 
-void SetupConsole() {
-  if (!System().system->SetupConsole()) Printer::Default().SetStyled(false);
+ConsoleSetup::~ConsoleSetup() {
+  if (system_ != nullptr) system_->SetConsoleOutputCodePage(earlierPage_);
+}
+
+ConsoleSetup SetupConsole() {
+  hx::os::SystemInfo& system = *System().system;
+  if (!system.SetupConsole()) Printer::Default().SetStyled(false);
+  const unsigned earlier = system.ConsoleOutputCodePage();
+  if (earlier == 0 || earlier == hx::os::kUtf8CodePage ||
+      !system.SetConsoleOutputCodePage(hx::os::kUtf8CodePage)) {
+    return {};
+  }
+  return ConsoleSetup(system, earlier);
 }
 
 bool OwnsConsole() { return System().system->OwnsConsole(); }
