@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ntfshelper/request_handlers.h"
+#include "os/open_files.h"
 #include "pkg/http/listen.h"
 
 namespace {
@@ -115,8 +116,9 @@ constexpr short kPeerEnded = POLLRDHUP;
 // them at once, until each has sent its request's head; only then it hands the connection to the
 // dispatcher, whose threads and queue places so go to whole requests. A connection that sends
 // nothing more for a while is looked at again less often (up to every 200 ms); one still
-// without its head at its deadline, or one of more than kMaxWaiting at once, is closed
-// unanswered. Thread-safety: the thread owns the waiting connections; stop() and the accessors
+// without its head at its deadline is closed unanswered, and so is the one that has waited
+// longest when a new one comes to a full front (kMaxWaiting, within the program's share of
+// descriptors). Thread-safety: the thread owns the waiting connections; stop() and the accessors
 // may be called from any other thread.
 class RequestWaiter {
  public:
@@ -131,6 +133,7 @@ class RequestWaiter {
         port_(listener.address().port()),
         dispatcher_(std::move(dispatcher)),
         deadline_(deadline),
+        maxWaiting_(hx::os::ListenerShare(kMaxWaiting, 1)),
         buffer_(kHeadLimit + kBodyLead),
         thread_([this] { run(); }) {}
   ~RequestWaiter() { stop(); }
@@ -247,8 +250,13 @@ class RequestWaiter {
       } catch (const Poco::Exception&) {
         return taken > 0;  // none left, or a failed accept (the listener rests a moment)
       }
-      if (waiting_.size() >= kMaxWaiting) {
-        closeSocket(socket);
+      if (waiting_.size() >= maxWaiting_) {
+        // Full: the connection that has waited longest makes room for the new one.
+        auto oldest = std::min_element(
+            waiting_.begin(), waiting_.end(),
+            [](const Waiting& a, const Waiting& b) { return a.deadline < b.deadline; });
+        close(*oldest);
+        *oldest = Waiting{socket, now + deadline_, now};
         continue;
       }
       waiting_.push_back(Waiting{socket, now + deadline_, now});
@@ -295,6 +303,7 @@ class RequestWaiter {
   const Poco::UInt16 port_;
   Poco::AutoPtr<Poco::Net::TCPServerDispatcher> dispatcher_;
   const std::chrono::milliseconds deadline_;
+  const std::size_t maxWaiting_;  // within the program's share of descriptors
   std::vector<char> buffer_;
   std::vector<Waiting> waiting_;  // only the thread touches it
   std::atomic<bool> stopping_{false};

@@ -258,7 +258,9 @@ TEST(WebTest, HostileClientsAreBoundedInMemoryAndTime) {
     hx::http::testing::ExpectHoldsUpAgainstHostileClients(
         {.port = r.web->Port(),
          .headers = auth ? "Authorization: " + http::BasicAuthHeader("admin", "pw") + "\r\n"
-                         : std::string()});
+                         : std::string(),
+         .pid = 0,
+         .refused_status = auth ? 401 : 0});
   }
 }
 
