@@ -328,10 +328,16 @@ class Connection final : public Server::Impl::Connection,
     Enter(kBusy);
     const bool admitted = in_body_;
     in_body_ = false;
+    std::shared_ptr<Request> req;
+    if (admitted) {  // the head was read into a request already
+      req = std::move(head_);
+      req->body = reader_.TakeBody();
+    } else {
+      req = std::make_shared<Request>(reader_.TakeRequest());
+      req->remote_addr = remote_addr_;
+      req->remote_port = remote_port_;
+    }
     head_.reset();
-    auto req = std::make_shared<Request>(reader_.TakeRequest());
-    req->remote_addr = remote_addr_;
-    req->remote_port = remote_port_;
     const bool keep = reader_.KeepAlive();
     net::post(impl_->workers, [self = this->shared_from_this(), req, keep, admitted,
                                work = net::make_work_guard(impl_->io)] {

@@ -206,6 +206,8 @@ RequestReader::State RequestReader::Body() {
   return state_ = State::kDone;
 }
 
+std::string RequestReader::TakeBody() { return std::move(parser_->p->get().body()); }
+
 Request RequestReader::TakeRequest() {
   auto msg = parser_->p->release();
   Request req = FromHead(msg.base());

@@ -65,6 +65,8 @@ class RequestReader {
   bool TakeContinue();
   // After kDone: the request (remote address unset) and whether the connection may carry another.
   Request TakeRequest();
+  // After kDone, for a request whose Head was taken: its body alone.
+  std::string TakeBody();
   bool KeepAlive() const { return keep_alive_; }
   // After kFailed: the status to answer before closing (400, 413, 414, 431 or 501).
   int FailStatus() const { return fail_status_; }
