@@ -412,9 +412,22 @@ TEST_F(MessengerTest, EventApiHoldsUpAgainstHostileClients) {
                                                            .refused_status =
                                                                headers.empty() ? 400 : 0});
   }
-  EXPECT_EQ(
-      hx::http::testing::GetStatus(m.http_port, "/api/v1/networks", std::chrono::seconds(5), auth),
-      200);
+  // A wrong token is refused (401) on the head: eight bodies of 32 MiB each behind it are never
+  // read, and the messenger's memory stays within 32 MiB of its start. The callers above took
+  // the rate limit's tokens (429 then): tried again as they come back.
+  hx::http::testing::RefusedBodies wrong;
+  EXPECT_TRUE(Eventually([&] {
+    wrong = hx::http::testing::SendRefusedBodies(
+        m.http_port, "/api/v1/event", "Authorization: Bearer " + std::string(64, 'w') + "\r\n", 8,
+        std::uint64_t{32} << 20, 401, m.pid);
+    return wrong.refused == 8;
+  })) << wrong.first_reply;
+  EXPECT_LT(wrong.peak_growth, hx::http::testing::kRefusedBodiesBound)
+      << "memory rose by " << (wrong.peak_growth >> 20) << " MiB";
+  EXPECT_TRUE(Eventually([&] {
+    return hx::http::testing::GetStatus(m.http_port, "/api/v1/networks", std::chrono::seconds(5),
+                                        auth) == 200;
+  }));
 }
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
