@@ -7,8 +7,9 @@
 #   bench/http_layer.sh [rounds] [seconds per run] [connections]
 #
 # With HX_BENCH_BASE=<commit> (for example the merge base with main) "old" is instead this layer
-# as it stood at that commit: the bench program is built from a worktree of the commit (in
-# $BUILD/bench-base, its own build tree) and its "new" layer runs against ours.
+# as it stood at that commit: the bench program is built from that commit's tree (in
+# $BUILD/bench-base, the commit's files and a build tree of their own) and its "new" layer runs
+# against ours.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${HX_BUILD_DIR:-$ROOT/build}"
 ROUNDS="${1:-5}"
@@ -33,12 +34,12 @@ if [[ -n ${HX_BENCH_BASE:-} ]]; then
   base_src="$BUILD/bench-base/src" base_build="$BUILD/bench-base/build"
   commit=$(git -C "$ROOT" rev-parse --verify "$HX_BENCH_BASE^{commit}") ||
     { echo "no commit $HX_BENCH_BASE: skipped"; exit 0; }
-  if [[ ! -d $base_src ]]; then
-    git -C "$ROOT" worktree add --detach "$base_src" "$commit" >/dev/null 2>&1 ||
-      { echo "cannot make a worktree of $commit: skipped"; exit 0; }
+  if [[ ! -f $base_src/.commit || $(cat "$base_src/.commit") != "$commit" ]]; then
+    rm -rf "$base_src" && mkdir -p "$base_src"
+    git -C "$ROOT" archive "$commit" | tar -x -C "$base_src" ||
+      { echo "cannot read the tree of $commit: skipped"; exit 0; }
+    echo "$commit" >"$base_src/.commit"
   fi
-  git -C "$base_src" checkout --detach -q "$commit" ||
-    { echo "cannot check out $commit: skipped"; exit 0; }
   HX_BUILD_DIR="$base_build" HX_BUILD_TYPE="$build_type" "$base_src/scripts/build.sh" \
     hx_http_layer_bench >/dev/null || { echo "build of $commit failed: skipped"; exit 0; }
   OLD_BIN="$base_build/bench/http_layer/hx_http_layer_bench" OLD_LAYER=new
