@@ -5,6 +5,11 @@
 # drives it with keep-alive connections. Rounds alternate old and new; prints each round's
 # requests per second, the medians and the ratio new/old (the bar: 0.95). Never fails.
 #   bench/http_layer.sh [rounds] [seconds per run] [connections]
+#
+# With HX_BENCH_BASE=<commit> (for example the merge base with main) "old" is instead this layer
+# as it stood at that commit: the bench program is built from that commit's tree (in
+# $BUILD/bench-base, the commit's files and a build tree of their own) and its "new" layer runs
+# against ours.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${HX_BUILD_DIR:-$ROOT/build}"
 ROUNDS="${1:-5}"
@@ -24,6 +29,22 @@ echo "wrk: $(wrk --version 2>&1 | head -1)"
 BIN="$BUILD/bench/http_layer/hx_http_layer_bench"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+OLD_BIN=$BIN OLD_LAYER=old
+if [[ -n ${HX_BENCH_BASE:-} ]]; then
+  base_src="$BUILD/bench-base/src" base_build="$BUILD/bench-base/build"
+  commit=$(git -C "$ROOT" rev-parse --verify "$HX_BENCH_BASE^{commit}") ||
+    { echo "no commit $HX_BENCH_BASE: skipped"; exit 0; }
+  if [[ ! -f $base_src/.commit || $(cat "$base_src/.commit") != "$commit" ]]; then
+    rm -rf "$base_src" && mkdir -p "$base_src"
+    git -C "$ROOT" archive "$commit" | tar -x -C "$base_src" ||
+      { echo "cannot read the tree of $commit: skipped"; exit 0; }
+    echo "$commit" >"$base_src/.commit"
+  fi
+  HX_BUILD_DIR="$base_build" HX_BUILD_TYPE="$build_type" "$base_src/scripts/build.sh" \
+    hx_http_layer_bench >/dev/null || { echo "build of $commit failed: skipped"; exit 0; }
+  OLD_BIN="$base_build/bench/http_layer/hx_http_layer_bench" OLD_LAYER=new
+  echo "old: the layer at $commit"
+fi
 
 cat >"$work/event.lua" <<'LUA'
 wrk.method = "POST"
@@ -36,9 +57,10 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 # One run: requests per second of LAYER serving ROUTE.
 run() {
-  local layer=$1 route=$2 port pid rps
+  local layer=$1 route=$2 port pid rps bin=$BIN
+  if [[ $layer == old ]]; then bin=$OLD_BIN layer=$OLD_LAYER; fi
   port=$(free_port)
-  "$BIN" "$layer" "$route" "$port" 2>/dev/null &
+  "$bin" "$layer" "$route" "$port" 2>/dev/null &
   pid=$!
   for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break

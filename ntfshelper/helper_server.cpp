@@ -7,22 +7,28 @@
 #include <Poco/Net/Net.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/ServerSocketImpl.h>
+#include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/ThreadPool.h>
 #ifdef _WIN32
 #include <winsock2.h>
 #else
 #include <poll.h>
+#include <sys/socket.h>
 #endif
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ntfshelper/request_handlers.h"
+#include "os/open_files.h"
 #include "pkg/http/listen.h"
 
 namespace {
@@ -49,8 +55,18 @@ class ListeningSocket : public Poco::Net::ServerSocket {
 
 }  // namespace
 
-bool requestArrived(std::string_view bytes, std::size_t bodyLead, std::size_t limit) {
-  if (bytes.size() >= limit) return true;
+namespace {
+
+// What the head of `bytes` says of its body, and where the body starts; nullopt while the head
+// is not complete.
+struct HeadFacts {
+  std::size_t bodyAt = 0;
+  std::size_t contentLength = 0;
+  bool chunked = false;
+  bool expectContinue = false;
+};
+
+std::optional<HeadFacts> readHead(std::string_view bytes, std::size_t limit) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   auto named = [&](std::string_view line, std::string_view name) {
     if (line.size() <= name.size() || line[name.size()] != ':') return false;
@@ -62,33 +78,96 @@ bool requestArrived(std::string_view bytes, std::size_t bodyLead, std::size_t li
   // The HTTP layer skips white space before the request line; so does the wait for it.
   std::size_t at = 0;
   while (at < bytes.size() && (bytes[at] == ' ' || (bytes[at] >= '\t' && bytes[at] <= '\r'))) ++at;
-  if (at == bytes.size()) return false;
-  std::size_t contentLength = 0;
-  bool expectContinue = false;
+  if (at == bytes.size()) return std::nullopt;
+  HeadFacts facts;
   for (bool requestLine = true;; requestLine = false) {
     const std::size_t end = bytes.find('\n', at);
-    if (end == std::string_view::npos) return false;
+    if (end == std::string_view::npos) return std::nullopt;
     std::string_view line = bytes.substr(at, end - at);
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() && !requestLine) break;
     if (named(line, "content-length")) {
-      contentLength = 0;
+      facts.contentLength = 0;
       for (char c : line.substr(15)) {
         if (c >= '0' && c <= '9') {
-          contentLength =
-              std::min<std::size_t>(contentLength * 10 + static_cast<std::size_t>(c - '0'), limit);
+          facts.contentLength = std::min<std::size_t>(
+              facts.contentLength * 10 + static_cast<std::size_t>(c - '0'), limit);
         } else if (c != ' ' && c != '\t') {
-          contentLength = 0;  // not a length: the HTTP layer answers it
+          facts.contentLength = 0;  // not a length: the HTTP layer answers it
           break;
         }
       }
+    } else if (named(line, "transfer-encoding")) {
+      std::string value(line.substr(18));
+      for (char& c : value) c = lower(c);
+      facts.chunked = value.find("chunked") != std::string::npos;
     } else if (named(line, "expect")) {
-      expectContinue = true;  // the body follows only the server's 100 Continue
+      facts.expectContinue = true;  // the body follows only the server's 100 Continue
     }
   }
-  if (contentLength == 0 || expectContinue) return true;
-  return bytes.size() - at >= std::min(contentLength, bodyLead);
+  facts.bodyAt = at;
+  return facts;
+}
+
+// Whether a chunked body that starts `body` has ended (its last chunk and trailer) or is not
+// one the HTTP layer would take.
+bool chunkedBodyEnded(std::string_view body) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = body.find('\n', at);
+    if (end == std::string_view::npos) return false;
+    std::size_t size = 0;
+    std::size_t i = at;
+    for (; i < end; ++i) {
+      const char c = body[i];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) break;
+      if (size > (std::size_t{1} << 40)) return true;  // not a size to wait for
+      size = size * 16 + static_cast<std::size_t>(digit);
+    }
+    if (i == at) return true;  // no size: the HTTP layer answers it
+    at = end + 1;
+    if (size == 0) {
+      // The trailer, up to its empty line.
+      for (;;) {
+        const std::size_t lineEnd = body.find('\n', at);
+        if (lineEnd == std::string_view::npos) return false;
+        const bool empty = lineEnd == at || (lineEnd == at + 1 && body[at] == '\r');
+        at = lineEnd + 1;
+        if (empty) return true;
+      }
+    }
+    if (body.size() - at < size + 2) return false;
+    at += size;
+    if (body[at] == '\r') ++at;
+    if (at >= body.size()) return false;
+    ++at;  // the chunk's line end
+  }
+}
+
+}  // namespace
+
+bool requestArrived(std::string_view bytes, std::size_t bodyLead, std::size_t limit) {
+  if (bytes.size() >= limit) return true;
+  const auto head = readHead(bytes, limit);
+  if (!head) return false;
+  const std::string_view body = bytes.substr(head->bodyAt);
+  // A body is waited for whole, or up to its lead (what is waited for of a longer one), also
+  // after a 100 Continue and when it comes in chunks.
+  if (head->chunked) return body.size() >= bodyLead || chunkedBodyEnded(body);
+  // A declared body past the lead is not waited for: the layer refuses it as it is.
+  if (head->contentLength == 0 || head->contentLength > bodyLead) return true;
+  return body.size() >= head->contentLength;
+}
+
+bool continueAwaited(std::string_view bytes, std::size_t limit) {
+  const auto head = readHead(bytes, limit);
+  return head && head->expectContinue && bytes.size() == head->bodyAt &&
+         (head->chunked || head->contentLength > 0);
 }
 
 namespace {
@@ -98,31 +177,69 @@ using PollEntry = WSAPOLLFD;
 int pollSockets(PollEntry* entries, std::size_t count, int milliseconds) {
   return WSAPoll(entries, static_cast<ULONG>(count), milliseconds);
 }
-// A caller that ends its side with its head still incomplete waits for its deadline here.
-constexpr short kPeerEnded = 0;
 #else
 using PollEntry = pollfd;
 int pollSockets(PollEntry* entries, std::size_t count, int milliseconds) {
   return ::poll(entries, static_cast<nfds_t>(count), milliseconds);
 }
-// Reported without the bytes that wait being read: a caller that ended its side.
-constexpr short kPeerEnded = POLLRDHUP;
 #endif
+
+// A connection's socket that gives the bytes the front has already read from it before those
+// still to come: the HTTP layer reads the whole request as if nothing had been taken.
+class ReadAheadSocket : public Poco::Net::StreamSocketImpl {
+ public:
+  explicit ReadAheadSocket(poco_socket_t fd) : StreamSocketImpl(fd) {}
+  void setReadAhead(std::string bytes) {
+    ahead_ = std::move(bytes);
+    at_ = 0;
+  }
+  int receiveBytes(void* buffer, int length, int flags = 0) override {
+    if (at_ < ahead_.size() && length > 0) {
+      const std::size_t n = std::min(ahead_.size() - at_, static_cast<std::size_t>(length));
+      std::memcpy(buffer, ahead_.data() + at_, n);
+      if ((flags & MSG_PEEK) == 0) {
+        at_ += n;
+        if (at_ == ahead_.size()) std::string().swap(ahead_), at_ = 0;
+      }
+      return static_cast<int>(n);
+    }
+    return StreamSocketImpl::receiveBytes(buffer, length, flags);
+  }
+  int available() override {
+    return static_cast<int>(ahead_.size() - at_) + StreamSocketImpl::available();
+  }
+  bool poll(const Poco::Timespan& timeout, int mode) override {
+    if ((mode & Poco::Net::Socket::SELECT_READ) != 0 && at_ < ahead_.size()) return true;
+    return StreamSocketImpl::poll(timeout, mode);
+  }
+
+ private:
+  std::string ahead_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace
 
 // The accepting side of the helper's server: one thread accepts connections and waits, on all of
-// them at once, until each has sent its request's head; only then it hands the connection to the
-// dispatcher, whose threads and queue places so go to whole requests. A connection that sends
-// nothing more for a while is looked at again less often (up to every 200 ms); one still
-// without its head at its deadline, or one of more than kMaxWaiting at once, is closed
-// unanswered. Thread-safety: the thread owns the waiting connections; stop() and the accessors
-// may be called from any other thread.
+// them at once, until each has sent its whole request (its body up to the bound of the routes
+// that read one); only then it hands the connection to the dispatcher, whose threads and queue
+// places so go to whole requests. What a connection sends meanwhile is read into a buffer of its
+// own, within a budget for all of them together. A request that asks for a 100 Continue is told
+// so here. A connection still without its request at its deadline is closed unanswered, and so
+// is the one that has waited longest when a new one comes to a full front (kMaxWaiting, within
+// the program's share of descriptors), and one whose bytes would pass the budget.
+// Thread-safety: the thread owns the waiting connections; stop() and the accessors may be called
+// from any other thread.
 class RequestWaiter {
  public:
   static constexpr std::size_t kMaxWaiting = 1024;
   static constexpr std::size_t kHeadLimit = 64 * 1024;  // past it the HTTP layer refuses the head
-  static constexpr std::size_t kBodyLead = 32 * 1024;   // of a body, waited for with the head
+  // The most of a body waited for: the bound of /checkmulti, the one route that reads a body.
+  static constexpr std::size_t kBodyLead = kMaxCheckMultiBody;
+  // What a request may bring before it goes on as it is (a chunked body's framing included).
+  static constexpr std::size_t kRequestLimit = kHeadLimit + kBodyLead + 64 * 1024;
+  // The bytes of all waiting connections together.
+  static constexpr std::size_t kWaitingBytes = 64 << 20;
 
   RequestWaiter(const Poco::Net::ServerSocket& listener,
                 Poco::AutoPtr<Poco::Net::TCPServerDispatcher> dispatcher,
@@ -131,7 +248,8 @@ class RequestWaiter {
         port_(listener.address().port()),
         dispatcher_(std::move(dispatcher)),
         deadline_(deadline),
-        buffer_(kHeadLimit + kBodyLead),
+        maxWaiting_(hx::os::ListenerShare(kMaxWaiting, 1)),
+        buffer_(64 * 1024),
         thread_([this] { run(); }) {}
   ~RequestWaiter() { stop(); }
 
@@ -148,15 +266,12 @@ class RequestWaiter {
   struct Waiting {
     Poco::Net::StreamSocket socket;
     Clock::time_point deadline;
-    Clock::time_point recheck;  // when bytes were seen and the head is not complete yet
-    std::chrono::milliseconds pause{0};
-    std::size_t seen = 0;
+    std::string got;         // read so far
+    bool continued = false;  // told "100 Continue"
   };
 
   void run() {
     std::vector<PollEntry> entries;
-    std::vector<std::size_t> polled;  // the index in waiting_ of each entry from `first` on
-    std::vector<char> ready;
     Clock::time_point listenPausedUntil{};
     while (!stopping_) {
       Clock::time_point now = Clock::now();
@@ -166,7 +281,6 @@ class RequestWaiter {
         return true;
       });
       entries.clear();
-      polled.clear();
       const bool listening = now >= listenPausedUntil;
       if (listening) {
         entries.push_back(PollEntry{});
@@ -176,21 +290,11 @@ class RequestWaiter {
       const std::size_t first = entries.size();  // the waiting connections' entries follow
       Clock::time_point wake = now + std::chrono::milliseconds(100);
       if (!listening) wake = std::min(wake, listenPausedUntil);
-      for (std::size_t i = 0; i < waiting_.size(); ++i) {
-        const Waiting& w = waiting_[i];
+      for (const Waiting& w : waiting_) {
         wake = std::min(wake, w.deadline);
-        short events = POLLIN;
-        if (w.seen > 0) {
-          // Readable for as long as its bytes wait: looked at again at its time instead, and
-          // watched only for the end of its sending side.
-          wake = std::min(wake, w.recheck);
-          if (kPeerEnded == 0) continue;
-          events = kPeerEnded;
-        }
         entries.push_back(PollEntry{});
         entries.back().fd = w.socket.impl()->sockfd();
-        entries.back().events = events;
-        polled.push_back(i);
+        entries.back().events = POLLIN;
       }
       const auto pause = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
       const int milliseconds = static_cast<int>(std::max<decltype(pause)>(pause, 0));
@@ -201,22 +305,10 @@ class RequestWaiter {
       const int rc = pollSockets(entries.data(), entries.size(), milliseconds);
       if (rc < 0) continue;  // interrupted: the next round polls again
       now = Clock::now();
-      ready.assign(waiting_.size(), 0);
-      for (std::size_t k = first; k < entries.size(); ++k) {
-        const std::size_t i = polled[k - first];
-        if (entries[k].revents == 0) continue;
-        // A caller that ended its side will send no more: the HTTP layer answers what it sent.
-        ready[i] = waiting_[i].seen > 0 ? 2 : 1;
-      }
       for (std::size_t i = waiting_.size(); i-- > 0;) {
+        if (entries[first + i].revents == 0) continue;
         Waiting& w = waiting_[i];
-        if (ready[i] == 2) {
-          dispatcher_->enqueue(w.socket);
-        } else if (ready[i] == 0 && !(w.seen > 0 && w.recheck <= now)) {
-          continue;
-        } else if (!examine(w, now)) {
-          continue;
-        }
+        if (!examine(w)) continue;
         std::swap(w, waiting_.back());
         waiting_.pop_back();
       }
@@ -227,6 +319,7 @@ class RequestWaiter {
     }
     for (Waiting& w : waiting_) close(w);
     waiting_.clear();
+    held_ = 0;
     count_ = 0;
     try {
       listener_.close();
@@ -238,48 +331,79 @@ class RequestWaiter {
   // Takes the connections that wait to be accepted; false when not even one could be taken.
   bool acceptAll(Clock::time_point now) {
     for (int taken = 0; taken < 64; ++taken) {
-      Poco::Net::StreamSocket socket;
+      const poco_socket_t fd = ::accept(listener_.impl()->sockfd(), nullptr, nullptr);
+      if (fd == POCO_INVALID_SOCKET) return taken > 0;  // none left, or a failed accept
+      Poco::Net::StreamSocket socket(new ReadAheadSocket(fd));
       try {
-        socket = listener_.acceptConnection();
         // An accepted socket may take the listener's non-blocking mode.
         socket.setBlocking(true);
         socket.setNoDelay(true);
       } catch (const Poco::Exception&) {
-        return taken > 0;  // none left, or a failed accept (the listener rests a moment)
-      }
-      if (waiting_.size() >= kMaxWaiting) {
         closeSocket(socket);
         continue;
       }
-      waiting_.push_back(Waiting{socket, now + deadline_, now});
+      if (waiting_.size() >= maxWaiting_) {
+        // Full: the connection that has waited longest makes room for the new one.
+        auto oldest = std::min_element(
+            waiting_.begin(), waiting_.end(),
+            [](const Waiting& a, const Waiting& b) { return a.deadline < b.deadline; });
+        close(*oldest);
+        *oldest = Waiting{socket, now + deadline_, {}, false};
+        continue;
+      }
+      waiting_.push_back(Waiting{socket, now + deadline_, {}, false});
     }
     return true;
   }
 
-  // Looks at what `w` has sent; true when it is done with here (handed on or closed).
-  bool examine(Waiting& w, Clock::time_point now) {
+  // Reads what `w` has sent; true when it is done with here (handed on or closed).
+  bool examine(Waiting& w) {
     int n = 0;
     try {
-      n = w.socket.receiveBytes(buffer_.data(), static_cast<int>(buffer_.size()), MSG_PEEK);
+      const int ready = w.socket.available();  // nothing is read ahead before it goes on
+      const std::size_t room = kRequestLimit - w.got.size();
+      const int want = static_cast<int>(std::min<std::size_t>(
+          {static_cast<std::size_t>(std::max(ready, 1)), room, buffer_.size()}));
+      if (held_ + static_cast<std::size_t>(want) > kWaitingBytes) {  // past the budget
+        close(w);
+        return true;
+      }
+      n = w.socket.receiveBytes(buffer_.data(), want);
     } catch (const Poco::Exception&) {
       n = -1;
     }
-    if (n <= 0) {  // ended or failed before its request came
+    if (n <= 0) {
+      // Ended or failed: a caller that ended its side will send no more, and the HTTP layer
+      // answers what it sent; one that sent nothing is closed.
+      if (n == 0 && !w.got.empty()) return handOn(w);
       close(w);
       return true;
     }
-    if (requestArrived({buffer_.data(), static_cast<std::size_t>(n)}, kBodyLead, buffer_.size())) {
-      dispatcher_->enqueue(w.socket);
-      return true;
+    w.got.append(buffer_.data(), static_cast<std::size_t>(n));
+    held_ += static_cast<std::size_t>(n);
+    if (requestArrived(w.got, kBodyLead, kRequestLimit)) return handOn(w);
+    if (!w.continued && continueAwaited(w.got, kRequestLimit)) {
+      // The caller sends its body once told to: the wait for it goes on here, not on a thread
+      // (the HTTP layer's own 100 Continue later is one more interim answer, which HTTP allows).
+      w.continued = true;
+      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      try {
+        w.socket.sendBytes(kContinue, static_cast<int>(sizeof kContinue - 1));
+      } catch (const Poco::Exception&) {
+        close(w);
+        return true;
+      }
     }
-    if (static_cast<std::size_t>(n) > w.seen) {
-      w.seen = static_cast<std::size_t>(n);
-      w.pause = std::chrono::milliseconds(5);
-    } else {
-      w.pause = std::min(w.pause * 2, std::chrono::milliseconds(200));
-    }
-    w.recheck = now + w.pause;
     return false;
+  }
+
+  // The connection goes to a thread with what was read of it.
+  bool handOn(Waiting& w) {
+    held_ -= w.got.size();
+    static_cast<ReadAheadSocket*>(w.socket.impl())->setReadAhead(std::move(w.got));
+    w.got.clear();
+    dispatcher_->enqueue(w.socket);
+    return true;
   }
 
   static void closeSocket(Poco::Net::StreamSocket& socket) {
@@ -289,14 +413,20 @@ class RequestWaiter {
       // gone already
     }
   }
-  static void close(Waiting& w) { closeSocket(w.socket); }
+  void close(Waiting& w) {
+    held_ -= w.got.size();
+    std::string().swap(w.got);
+    closeSocket(w.socket);
+  }
 
   Poco::Net::ServerSocket listener_;
   const Poco::UInt16 port_;
   Poco::AutoPtr<Poco::Net::TCPServerDispatcher> dispatcher_;
   const std::chrono::milliseconds deadline_;
+  const std::size_t maxWaiting_;  // within the program's share of descriptors
   std::vector<char> buffer_;
   std::vector<Waiting> waiting_;  // only the thread touches it
+  std::size_t held_ = 0;          // bytes in the waiting connections' buffers
   std::atomic<bool> stopping_{false};
   std::atomic<int> count_{0};
   std::thread thread_;  // last: it starts once everything above is in place
@@ -449,6 +579,9 @@ HelperServer::HelperServer(HelperContext& context, const std::string& address, P
   Poco::Net::initializeNetwork();
   Poco::Net::HTTPServerParams::Ptr params(new Poco::Net::HTTPServerParams);
   params->setKeepAlive(false);
+  // A request's bytes already came whole (or its first part, for a long body): a body whose
+  // next byte does not come for this long is cut off.
+  params->setTimeout(Poco::Timespan(10, 0));
   params->setMaxQueued(context.settings.threadMaxQueued);
   params->setMaxThreads(context.settings.threadMaxThreads);
   params->setThreadIdleTime(Poco::Timespan(context.settings.threadIdleTime, 0));

@@ -17,12 +17,12 @@
 class ConnectionGate;
 class RequestWaiter;
 
-// How long a caller has, from the connection's acceptance, to send its request's head (and the
-// start of its body); past it the connection is closed unanswered.
+// How long a caller has, from the connection's acceptance, to send its whole request (its body up
+// to the bound of the route that reads one); past it the connection is closed unanswered.
 inline constexpr std::chrono::seconds kRequestDeadline{15};
 
 // The helper's HTTP server over a context, with the connection limits of `context.settings`.
-// An accepted connection waits, without a connection thread, until its request's head has
+// An accepted connection waits, without a connection thread, until its whole request has
 // arrived (closed at kRequestDeadline), so that slow callers hold no thread and no queue place;
 // then the thread pool serves it as a whole. Every accepted connection is counted from its
 // acceptance to its end, so that stop() can make sure nothing uses the context once it has
@@ -56,10 +56,14 @@ class HelperServer {
 };
 
 // Whether `bytes`, the first bytes of a connection, hold a whole request head (up to its empty
-// line) and, when it declares a body by Content-Length without asking for a 100 Continue, as
-// much of the body as `bodyLead` bytes or the whole body if shorter. Also true once `bytes`
-// reach `limit`: what the server reads on from there is the HTTP layer's to judge.
+// line) and, when it declares a body (by Content-Length or chunked, with or without asking for a
+// 100 Continue), the whole body: a chunked one up to its last chunk and trailer or `bodyLead`
+// bytes, a declared one of at most `bodyLead` bytes (a longer one is not waited for). Also true
+// once `bytes` reach `limit`: what the server reads on from there is the HTTP layer's to judge.
 bool requestArrived(std::string_view bytes, std::size_t bodyLead, std::size_t limit);
+
+// Whether `bytes` are a whole head that asks for a 100 Continue before a body, and no more.
+bool continueAwaited(std::string_view bytes, std::size_t limit);
 
 // Makes and starts a HelperServer (see there). Throws on failure.
 std::unique_ptr<HelperServer> startHelperServer(HelperContext& context, const std::string& address,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ntfshelper/testing/raw_http.h"
+#include "os/open_files.h"
 #include "os/process_launcher.h"
 #include "os/testing/process_checks.h"
 #include "pkg/testenv/certs.h"
@@ -326,6 +327,109 @@ TEST_F(HxNtfsProgramTest, SlowCallersLeaveRoomForOthersAndAreClosedAtTheirDeadli
   EXPECT_EQ(closed, 200);
   EXPECT_EQ(answered, "");
   EXPECT_TRUE(ask("/status").starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(End(SIGTERM), 0);
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+long StatusKiB(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// Slow bodies wait in the front as slow heads do, and so do idle connections: with 100 callers
+// of each slow-body form (a body cut short, a 100 Continue never followed by the body, a chunked
+// body that never comes) and then 1,100 idle ones, /status is answered within 2 s.
+TEST_F(HxNtfsProgramTest, SlowBodiesAndIdleCallersLeaveRoomForStatus) {
+  (void)hx::os::RaiseOpenFileLimit();
+  Start();
+  ASSERT_TRUE(Answers()) << Log();
+  auto status = [] {
+    try {
+      Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", kPort));
+      socket.setReceiveTimeout(Poco::Timespan(2, 0));
+      const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      socket.sendBytes(request.data(), static_cast<int>(request.size()));
+      char buf[64];
+      const int n = socket.receiveBytes(buf, sizeof buf);
+      return std::string(buf, static_cast<std::size_t>(std::max(n, 0))).substr(0, 12);
+    } catch (const Poco::Exception& e) {
+      return "[" + e.displayText() + "]";
+    }
+  };
+  const std::string post = "POST /checkmulti HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } kForms[] = {
+      {"a body cut short",
+       post + "Content-Length: 65536\r\n\r\n" + std::string(32 << 10, 'u')},
+      {"100 Continue and no body", post + "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n"},
+      {"chunked and no body", post + "Transfer-Encoding: chunked\r\n\r\n"},
+  };
+  for (const auto& form : kForms) {
+    std::vector<Poco::Net::StreamSocket> slow;
+    for (int i = 0; i < 100; ++i) {
+      slow.emplace_back(Poco::Net::SocketAddress("127.0.0.1", kPort));
+      slow.back().sendBytes(form.bytes.data(), static_cast<int>(form.bytes.size()));
+    }
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(status(), "HTTP/1.1 200") << form.name << ", round " << round;
+    }
+  }
+  std::vector<Poco::Net::StreamSocket> idle;
+  for (int i = 0; i < 1100; ++i) idle.emplace_back(Poco::Net::SocketAddress("127.0.0.1", kPort));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(status(), "HTTP/1.1 200") << "beside 1,100 idle connections, round " << round;
+  }
+  idle.clear();
+  EXPECT_EQ(End(SIGTERM), 0);
+}
+
+// A /checkmulti body past its bound is refused (413) without being read whole, declared or
+// chunked: 256 MiB of it leave hxntfs within 64 MiB of its start.
+TEST_F(HxNtfsProgramTest, ACheckMultiBodyPastItsBoundIsRefused) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Start();
+  ASSERT_TRUE(Answers()) << Log();
+  const int pid = static_cast<int>(child_->Pid());
+  const long before = StatusKiB(pid, "VmRSS");
+  ASSERT_GT(before, 0);
+  const std::string post = "POST /checkmulti HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string piece(1 << 20, 'p');
+  const std::string chunk = "100000\r\n" + piece + "\r\n";
+  for (const bool chunked : {false, true}) {
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", kPort));
+    socket.setSendTimeout(Poco::Timespan(10, 0));
+    socket.setReceiveTimeout(Poco::Timespan(30, 0));
+    const std::string head =
+        post + (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 268435456\r\n\r\n");
+    std::size_t sent = 0;
+    try {
+      socket.sendBytes(head.data(), static_cast<int>(head.size()));
+      for (; sent < (std::size_t{256} << 20); sent += piece.size()) {
+        const std::string& bytes = chunked ? chunk : piece;
+        socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
+      }
+    } catch (const Poco::Exception&) {
+      // refused and closed before the whole body went out
+    }
+    std::string reply;
+    try {
+      char buf[4096];
+      for (int n; (n = socket.receiveBytes(buf, sizeof buf)) > 0;) reply.append(buf, n);
+    } catch (const Poco::Exception&) {
+      // a reset after the answer
+    }
+    EXPECT_LT(sent, std::size_t{256} << 20) << (chunked ? "chunked" : "declared");
+    EXPECT_NE(reply.find("HTTP/1.1 413"), std::string::npos)
+        << (chunked ? "chunked" : "declared") << ": " << reply.substr(0, 200);
+    const long peak = StatusKiB(pid, "VmHWM");
+    EXPECT_LT(peak - before, 64 * 1024) << "resident before " << before << " KiB, peak " << peak;
+  }
+  EXPECT_EQ(Get("/status").head.substr(0, 12), "HTTP/1.1 200");
   EXPECT_EQ(End(SIGTERM), 0);
 }
 

@@ -5,7 +5,6 @@
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 
 #include <cstdlib>
@@ -130,11 +129,28 @@ void CoreCheckRequestHandler::handleRequest(HTTPServerRequest& request,
 
 void CoreCheckMultiRequestHandler::handleRequest(HTTPServerRequest& request,
                                                  HTTPServerResponse& response) {
+  // The body's bound, by its declared length before anything is read, and as it is read.
+  const auto tooLarge = [&response] {
+    response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE);
+    response.setKeepAlive(false);
+    response.setContentLength(0);
+    response.send();
+  };
+  if (request.hasContentLength() &&
+      request.getContentLength64() > static_cast<Poco::Int64>(kMaxCheckMultiBody)) {
+    return tooLarge();
+  }
   std::string doc = std::string("<ntfscheck><meta><version>") + kHelperProtocolVersion +
                     "</version></meta><result>";
   try {
     std::string body;
-    Poco::StreamCopier::copyToString(request.stream(), body);
+    std::istream& in = request.stream();
+    char chunk[16 * 1024];
+    while (in && body.size() <= kMaxCheckMultiBody) {
+      in.read(chunk, sizeof chunk);
+      body.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    if (body.size() > kMaxCheckMultiBody) return tooLarge();
     HTMLForm form;
     form.setFieldLimit(0);
     form.read(body);

@@ -12,6 +12,8 @@
 // context from its creation to its destruction.
 #pragma once
 
+#include <cstddef>
+
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 
@@ -21,6 +23,8 @@
 
 // The version of the protocol the web application speaks with the helper.
 inline constexpr char kHelperProtocolVersion[] = "19.1";
+// The most body /checkmulti reads (a list of paths); a longer one is answered 413 unread.
+inline constexpr std::size_t kMaxCheckMultiBody = 1 << 20;
 
 // Whether the library's URI parser takes the request target (the routing sends a target it
 // refuses to the 404 handler), found without parsing where the outcome is certain.

@@ -121,7 +121,8 @@ say "an ordinary event was taken and its status read ($(tr '\n' ' ' <<<"$last"))
 
 # The event API holds up against hostile clients before authentication and after it.
 http_port=${http##*:}
-hold_up event-api "$http_port" "$work/HX-EventsApi.exe" /api/v1/networks /api/v1/event
+# Without the token a request is refused on its head (400), its body unread.
+hold_up event-api "$http_port" "$work/HX-EventsApi.exe" /api/v1/networks /api/v1/event "" 400
 hold_up event-api-token "$http_port" "$work/HX-EventsApi.exe" /api/v1/networks /api/v1/event \
   "Authorization: Bearer $token"
 answers >/dev/null || fail "the messenger answers no ordinary request after the hostile clients"

@@ -165,9 +165,12 @@ wine_pid() {
   [[ -n $found && $found != *$'\n'* ]] || { echo "processes of $exe_win: ${found:-none}"; return 1; }
   echo "$found"
 }
-# hold_up WHAT PORT EXE [GET_PATH [POST_PATH [HEADER_LINE]]]: the program file EXE's listener on
-# the loopback PORT, against the probe: floods of head and chunked body bytes leave its process's
-# memory bounded and the connection closed, and slow clients leave room for a new request.
+# hold_up WHAT PORT EXE [GET_PATH [POST_PATH [HEADER_LINE [REFUSED_STATUS]]]]: the program file
+# EXE's listener on the loopback PORT, against the probe: floods of head and chunked body bytes
+# leave its process's memory bounded and the connection closed, slow clients leave room for a new
+# request, framing HTTP/1.1 does not allow is refused, a listener full of one address's
+# connections answers others; with REFUSED_STATUS, requests without HEADER_LINE are refused on
+# their heads with it, their bodies unread.
 hold_up() {
   local what=$1 port=$2 exe=$3 pid out
   shift 3

@@ -408,11 +408,26 @@ TEST_F(MessengerTest, EventApiHoldsUpAgainstHostileClients) {
                                                            .get_path = "/api/v1/networks",
                                                            .post_path = "/api/v1/event",
                                                            .headers = headers,
-                                                           .pid = m.pid});
+                                                           .pid = m.pid,
+                                                           .refused_status =
+                                                               headers.empty() ? 400 : 0});
   }
-  EXPECT_EQ(
-      hx::http::testing::GetStatus(m.http_port, "/api/v1/networks", std::chrono::seconds(5), auth),
-      200);
+  // A wrong token is refused (401) on the head: eight bodies of 32 MiB each behind it are never
+  // read, and the messenger's memory stays within 32 MiB of its start. The callers above took
+  // the rate limit's tokens (429 then): tried again as they come back.
+  hx::http::testing::RefusedBodies wrong;
+  EXPECT_TRUE(Eventually([&] {
+    wrong = hx::http::testing::SendRefusedBodies(
+        m.http_port, "/api/v1/event", "Authorization: Bearer " + std::string(64, 'w') + "\r\n", 8,
+        std::uint64_t{32} << 20, 401, m.pid);
+    return wrong.refused == 8;
+  })) << wrong.first_reply;
+  EXPECT_LT(wrong.peak_growth, hx::http::testing::kRefusedBodiesBound)
+      << "memory rose by " << (wrong.peak_growth >> 20) << " MiB";
+  EXPECT_TRUE(Eventually([&] {
+    return hx::http::testing::GetStatus(m.http_port, "/api/v1/networks", std::chrono::seconds(5),
+                                        auth) == 200;
+  }));
 }
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
@@ -447,6 +462,46 @@ TEST_F(MessengerTest, ADeeplyNestedEventIsABadRequestWithinBoundedMemory) {
   // It runs on: a good event is taken after it.
   res = http.Post("/api/v1/event", auth,
                   R"({"network_id":"n","items":[{"action":1,"item_id":"x"}]})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+}
+
+// Wide events are read with memory in proportion to what they hold: 8 MiB of "{}" at the top,
+// as items past the bound on items, or under a key the event does not have, each cost the
+// messenger less than 64 MiB at its peak; it goes on taking events after them.
+TEST_F(MessengerTest, WideEventsAreReadWithinBoundedMemory) {
+  const Messenger& m = Launch();
+  httplib::Client http("127.0.0.1", m.http_port);
+  http.set_read_timeout(60, 0);
+  const httplib::Headers auth{{"Authorization", "Bearer " + kToken}};
+  ASSERT_TRUE(Eventually([&] {
+    auto res = http.Post("/api/v1/event", auth, "[", "application/json");
+    return res && res->status == 400;
+  }));
+  const long before = StatusKiB(m.pid, "VmRSS");
+  ASSERT_GT(before, 0);
+  std::string objects;
+  for (std::size_t i = 0; objects.size() < (8u << 20); ++i) objects += i == 0 ? "{}" : ",{}";
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+  } kCases[] = {
+      {"a list at the top", "[" + objects + "]", 400},
+      {"items past the bound", R"({"network_id":"n","items":[)" + objects + "]}", 413},
+      {"under an unknown key", R"({"network_id":"n","other":[)" + objects + "]}", 200},
+  };
+  for (const auto& c : kCases) {
+    auto res = http.Post("/api/v1/event", auth, c.body, "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
+    const long peak = StatusKiB(m.pid, "VmHWM");
+    EXPECT_LT(peak - before, 64 * 1024)
+        << c.name << ": resident before " << before << " KiB, peak " << peak << " KiB";
+  }
+  auto res = http.Post("/api/v1/event", auth,
+                       R"({"network_id":"n","items":[{"action":1,"item_id":"x"}]})",
+                       "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
 }

@@ -86,6 +86,8 @@ TEST(WebTest, DebugModeWritesOneAccessLogLinePerRequest) {
       ASSERT_TRUE(c.Get("/check/ping"));
       ASSERT_TRUE(c.Get("/nowhere"));
       ASSERT_TRUE(s.Client().Get("/check/ping"));  // no credentials
+      // A decoded path cannot write a line of its own: control bytes are escaped.
+      ASSERT_TRUE(c.Get("/a%0D%0A[HX-MGMT]%20forged%00%1B"));
     }  // stopping the server waits for its request tasks
     const std::string out = ::testing::internal::GetCapturedStdout();
     SetMode("release");
@@ -96,7 +98,7 @@ TEST(WebTest, DebugModeWritesOneAccessLogLinePerRequest) {
     std::vector<std::string> lines;
     for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
       lines.push_back(out.substr(at, nl - at));
-    ASSERT_EQ(lines.size(), 3u) << out;
+    ASSERT_EQ(lines.size(), 4u) << out;
     const std::regex line(
         R"re(\[HX-MGMT\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d+) \| 127\.0\.0\.1 \| GET "(.*)")re");
     // Each line is written once its answer has gone out, so two requests in a row may be logged
@@ -110,7 +112,9 @@ TEST(WebTest, DebugModeWritesOneAccessLogLinePerRequest) {
     EXPECT_THAT(got, ::testing::UnorderedElementsAre(
                          std::pair<std::string, std::string>{"200", "/check/ping"},
                          std::pair<std::string, std::string>{"404", "/nowhere"},
-                         std::pair<std::string, std::string>{"401", "/check/ping"}));
+                         std::pair<std::string, std::string>{"401", "/check/ping"},
+                         std::pair<std::string, std::string>{
+                             "404", "/a\\r\\n[HX-MGMT] forged\\x00\\x1b"}));
     EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("s3cret")));
   }
 }
@@ -258,7 +262,9 @@ TEST(WebTest, HostileClientsAreBoundedInMemoryAndTime) {
     hx::http::testing::ExpectHoldsUpAgainstHostileClients(
         {.port = r.web->Port(),
          .headers = auth ? "Authorization: " + http::BasicAuthHeader("admin", "pw") + "\r\n"
-                         : std::string()});
+                         : std::string(),
+         .pid = 0,
+         .refused_status = auth ? 401 : 0});
   }
 }
 

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 #include <limits>
-#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "pkg/json/depth.h"
 
@@ -163,19 +164,168 @@ nlohmann::ordered_json ScalarJson(const Message& msg, const FieldDescriptor* f, 
 
 hx::Status FromPlainJson(const json& in, Message& out) { return ReadMessage(in, out, ""); }
 
+namespace {
+
+// Reads a text's first value straight into the message, as nlohmann's event reader hands it
+// over: no document is built, so what the reading holds is the message itself, a frame per
+// open array or object, and a value at a time. Values under keys the message does not have
+// are stepped over.
+class MessageReader {
+ public:
+  using string_t = json::string_t;
+
+  explicit MessageReader(Message& out) : out_(out) {}
+  const hx::Status& Result() const { return status_; }
+  bool Failed() const { return !status_; }
+
+  bool null() { return Scalar(json(nullptr)); }
+  bool boolean(bool v) { return Scalar(json(v)); }
+  bool number_integer(json::number_integer_t v) { return Scalar(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return Scalar(json(v)); }
+  bool number_float(json::number_float_t v, const string_t&) { return Scalar(json(v)); }
+  bool string(string_t& v) { return Scalar(json(std::move(v))); }
+  bool binary(json::binary_t&) { return Scalar(json()); }  // not produced for JSON text
+  bool start_object(std::size_t) { return Open(true); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(string_t& k) {
+    Frame& top = frames_.back();
+    if (top.kind == Frame::kSkip) return true;
+    top.field = top.msg->GetDescriptor()->FindFieldByName(k);
+    top.fpath = top.path.empty() ? k : top.path + "." + k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (status_) status_ = hx::Fail(hx::kInvalidArgument, std::string("plain json: ") + e.what());
+    return false;
+  }
+
+ private:
+  struct Frame {
+    enum Kind { kMessage, kList, kSkip } kind;
+    Message* msg = nullptr;
+    const FieldDescriptor* field = nullptr;  // kMessage: the field of the last key; kList: its own
+    std::string path;                        // of the message or list
+    std::string fpath;                       // kMessage: the last key's path
+    std::size_t index = 0;                   // kList: the next element's
+    std::size_t depth = 0;                   // kSkip: open arrays and objects stepped over
+  };
+
+  bool Fail(hx::Status st) {
+    status_ = std::move(st);
+    return false;
+  }
+  bool Counted() {
+    if (++items_ <= kMaxPlainJsonItems) return true;
+    return Fail(hx::Fail(hx::kLimitReached, "plain json: more than " +
+                                                std::to_string(kMaxPlainJsonItems) +
+                                                " items in one message"));
+  }
+
+  // Where a value that starts now goes: the field (and its path) in the frame on top.
+  struct Target {
+    Message* msg = nullptr;
+    const FieldDescriptor* field = nullptr;  // null: stepped over
+    bool element = false;                    // an element of a repeated field
+    std::string path;
+  };
+  Target Next() {
+    Frame& top = frames_.back();
+    if (top.kind == Frame::kList) {
+      return {top.msg, top.field, true, top.path + "[" + std::to_string(top.index++) + "]"};
+    }
+    return {top.msg, top.field, false, top.fpath};
+  }
+
+  bool Scalar(json v) {
+    if (frames_.empty()) return Fail(TypeError("value", "an object"));
+    if (frames_.back().kind == Frame::kSkip) return true;
+    Target t = Next();
+    if (t.field == nullptr) return true;
+    if (!t.element) {
+      if (v.is_null()) return true;  // leaves the field as it is
+      if (t.field->is_repeated()) return Fail(TypeError(t.path, "an array"));
+      if (t.field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        return Fail(TypeError(t.path, "an object"));
+      }
+    } else {
+      if (!Counted()) return false;
+      if (t.field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        if (!v.is_null()) return Fail(TypeError(t.path, "an object"));
+        t.msg->GetReflection()->AddMessage(t.msg, t.field);
+        return true;
+      }
+    }
+    if (auto st = SetScalar(v, *t.msg, t.field, t.path); !st) return Fail(std::move(st));
+    return true;
+  }
+
+  bool Open(bool object) {
+    if (frames_.empty()) {
+      if (!object) return Fail(TypeError("value", "an object"));
+      frames_.push_back({Frame::kMessage, &out_, nullptr, "", "", 0, 0});
+      return true;
+    }
+    if (frames_.back().kind == Frame::kSkip) {
+      ++frames_.back().depth;
+      return true;
+    }
+    Target t = Next();
+    if (t.field == nullptr) {
+      frames_.push_back({Frame::kSkip, nullptr, nullptr, "", "", 0, 1});
+      return true;
+    }
+    const bool message = t.field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+    const Reflection* refl = t.msg->GetReflection();
+    if (!t.element && t.field->is_repeated()) {
+      if (object) return Fail(TypeError(t.path, "an array"));
+      frames_.push_back({Frame::kList, t.msg, t.field, std::move(t.path), "", 0, 0});
+      return true;
+    }
+    if (!message) {
+      // The error a scalar field gives for a value that is not a scalar.
+      return Fail(SetScalar(object ? json::object() : json::array(), *t.msg, t.field, t.path));
+    }
+    if (!object) return Fail(TypeError(t.path, "an object"));
+    if (t.element && !Counted()) return false;
+    Message* sub = t.element ? refl->AddMessage(t.msg, t.field) : refl->MutableMessage(t.msg, t.field);
+    frames_.push_back({Frame::kMessage, sub, nullptr, std::move(t.path), "", 0, 0});
+    return true;
+  }
+
+  bool Close() {
+    Frame& top = frames_.back();
+    if (top.kind == Frame::kSkip && --top.depth > 0) return true;
+    frames_.pop_back();
+    return true;
+  }
+
+  Message& out_;
+  std::vector<Frame> frames_;
+  std::size_t items_ = 0;
+  hx::Status status_;
+};
+
+}  // namespace
+
 hx::Status ParsePlainJson(std::string_view text, Message& out) {
   if (!hx::json::WithinDepth(text)) {
     return hx::Fail(hx::kInvalidArgument, "plain json: nested deeper than " +
                                               std::to_string(hx::json::kMaxDepth) + " levels");
   }
-  std::istringstream is{std::string(text)};
-  json value;
+  MessageReader reader(out);
   try {
-    is >> value;  // reads one value and leaves the rest of the input alone
+    // Reads one value and leaves the rest of the input alone.
+    const bool read = json::sax_parse(text.begin(), text.end(), &reader,
+                                      json::input_format_t::json, /*strict=*/false);
+    if (!read && !reader.Failed()) {
+      return hx::Fail(hx::kInvalidArgument, "plain json: unreadable text");
+    }
   } catch (const json::exception& e) {
     return hx::Fail(hx::kInvalidArgument, std::string("plain json: ") + e.what());
   }
-  return FromPlainJson(value, out);
+  return reader.Result();
 }
 
 nlohmann::ordered_json ToPlainJson(const Message& msg) {

@@ -17,6 +17,7 @@
 #include <google/protobuf/message.h>
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,14 @@ namespace hx::pb {
 // Fills `out` from the JSON object `in` (on top of what `out` already holds).
 hx::Status FromPlainJson(const nlohmann::json& in, google::protobuf::Message& out);
 
+// The most elements of repeated fields one text may give a message, all fields together.
+inline constexpr std::size_t kMaxPlainJsonItems = 100000;
+
 // Reads the first JSON value of `text` into `out`; whatever follows that value is not read.
-// Malformed JSON fails with hx::kInvalidArgument.
+// Malformed JSON fails with hx::kInvalidArgument, more than kMaxPlainJsonItems elements with
+// hx::kLimitReached. The text is read straight into the message (no document is built), so the
+// memory it takes is in proportion to what the message keeps; a key given twice adds to (a
+// list) or overwrites (a value) what the first gave.
 hx::Status ParsePlainJson(std::string_view text, google::protobuf::Message& out);
 
 // The plain JSON object of `msg`, without zero-valued fields.

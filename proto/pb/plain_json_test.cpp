@@ -79,6 +79,34 @@ TEST(PlainJsonTest, RefusedEvents) {
   }
 }
 
+// A text is read straight into the message: its lists are bounded in number of elements, and
+// what the message does not keep (unknown keys, however wide) costs nothing to hold.
+TEST(PlainJsonTest, ItemsAreBoundedAndUnknownValuesSteppedOver) {
+  const auto items = [](std::size_t n) {
+    std::string text = R"({"network_id":"n","items":[)";
+    for (std::size_t i = 0; i < n; ++i) text += i == 0 ? "{}" : ",{}";
+    return text + "]}";
+  };
+  event::Event ev;
+  ASSERT_TRUE(ParsePlainJson(items(hx::pb::kMaxPlainJsonItems), ev).has_value());
+  EXPECT_EQ(ev.items_size(), static_cast<int>(hx::pb::kMaxPlainJsonItems));
+  event::Event over;
+  auto st = ParsePlainJson(items(hx::pb::kMaxPlainJsonItems + 1), over);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(hx::is(st.error(), hx::kLimitReached)) << st.error().message();
+
+  std::string wide = R"({"network_id":"n","other":[)";
+  for (int i = 0; i < 300000; ++i) wide += i == 0 ? R"({"a":[1,{"b":null}]})" : R"(,{"a":[1,{"b":null}]})";
+  wide += R"(],"items":[{"item_id":"x","items":[{},{}]}]})";
+  event::Event skipped;
+  ASSERT_TRUE(ParsePlainJson(wide, skipped).has_value());
+  EXPECT_EQ(skipped.ShortDebugString(), R"(network_id: "n" items { item_id: "x" })");
+  // A value given twice: the last one holds.
+  event::Event twice;
+  ASSERT_TRUE(ParsePlainJson(R"({"network_id":"a","network_id":"b"})", twice).has_value());
+  EXPECT_EQ(twice.network_id(), "b");
+}
+
 TEST(PlainJsonTest, WritesWithoutZeroValues) {
   event::Event ev;
   EXPECT_EQ(PlainJsonText(ev), "{}");

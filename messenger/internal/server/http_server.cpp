@@ -48,16 +48,27 @@ hx::Result<std::pair<std::string, std::string>> ReadCertificateFiles(const std::
   return pem;
 }
 
-// What one connection may cost: events of up to kMaxBodyBytes, with time to send one.
+// What one connection may cost: events of up to kMaxBodyBytes, with time to send one; bodies of
+// kBodyBudget in flight at once. The program's other listener is the gRPC server.
 hx::http::ServerLimits Limits() {
   hx::http::ServerLimits limits;
   limits.reader.max_body = kMaxBodyBytes;
   limits.request_timeout = std::chrono::seconds(120);
   limits.write_timeout = std::chrono::seconds(30);
+  limits.body_budget = kBodyBudget;
+  limits.listeners = 2;
   return limits;
 }
 
 }  // namespace
+
+void HttpApi::RateLimitHeaders(hx::http::Response& res) const {
+  if (res.has_header("Content-Type")) return;  // set on this response already
+  res.set_header("Content-Type", "application/json");
+  // A threshold of 0 sets no limit: then no header claims one.
+  if (config_.server.http.threshold > 0)
+    res.set_header("X-RateLimit-Limit", std::to_string(config_.server.http.threshold));
+}
 
 TokenBucket::TokenBucket(int64_t rate, Clock::time_point now)
     : rate_(static_cast<double>(rate)), capacity_(2.0 * static_cast<double>(rate)),
@@ -144,7 +155,9 @@ void HttpApi::Stop() {
 }
 
 void HttpApi::Routes() {
-  server_->set_pre_routing_handler([this](const hx::http::Request& req, hx::http::Response& res) {
+  // The whole pipeline before the handlers looks at the head only: it runs as soon as the head
+  // is in, and a refused request's body is never read.
+  server_->set_admission_handler([this](const hx::http::Request& req, hx::http::Response& res) {
     // Rate limit: before everything else, so refused requests use up tokens too.
     if (!bucket_->Take()) {
       logging::Error("Too many requests", {{"ip", ClientAddress(req)}});
@@ -152,10 +165,7 @@ void HttpApi::Routes() {
       PlainError(res, 429, "Too Many Requests");
       return hx::http::Server::HandlerResponse::Handled;
     }
-    res.set_header("Content-Type", "application/json");
-    // A threshold of 0 sets no limit: then no header claims one.
-    if (config_.server.http.threshold > 0)
-      res.set_header("X-RateLimit-Limit", std::to_string(config_.server.http.threshold));
+    RateLimitHeaders(res);
 
     // Prefix routing.
     if (req.path == "/api/v1") {
@@ -225,6 +235,12 @@ void HttpApi::Routes() {
     }
     return hx::http::Server::HandlerResponse::Unhandled;
   });
+  // An admitted request's answer carries the rate limit's headers (its admission may have run
+  // on another response, before the body came).
+  server_->set_pre_routing_handler([this](const hx::http::Request&, hx::http::Response& res) {
+    RateLimitHeaders(res);
+    return hx::http::Server::HandlerResponse::Unhandled;
+  });
 
   server_->Post("/api/v1/event", [this](const hx::http::Request& req, hx::http::Response& res) {
     if (!sm_->IsWriterHealthy()) return Reply(res, 500, "service is not healthy");
@@ -236,6 +252,9 @@ void HttpApi::Routes() {
     auto event = std::make_shared<event::Event>();
     if (auto parsed = hx::pb::ParsePlainJson(req.body, *event); !parsed) {
       logging::Error("failed to decode JSON", {{"error", parsed.error().message()}});
+      if (hx::is(parsed.error(), hx::kLimitReached)) {
+        return Reply(res, 413, "Request Entity Too Large");
+      }
       return Reply(res, 400, "Bad Request");
     }
     if (event->network_id().empty()) {

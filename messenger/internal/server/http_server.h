@@ -37,6 +37,9 @@ class TokenBucket {
 // Request bodies larger than this are refused (413) as soon as that is known: at once for a
 // declared length, when the limit is passed for a chunked one.
 inline constexpr size_t kMaxBodyBytes = 32 << 20;
+// The bodies of all requests in flight together; a request that would pass it is answered 503
+// with Retry-After at once.
+inline constexpr size_t kBodyBudget = 256 << 20;
 
 class HttpApi {
  public:
@@ -56,6 +59,7 @@ class HttpApi {
  private:
   HttpApi() = default;
   void Routes();
+  void RateLimitHeaders(hx::http::Response& res) const;
 
   config::Config config_;
   std::shared_ptr<storage::StorageManager> sm_;

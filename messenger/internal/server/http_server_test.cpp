@@ -253,7 +253,10 @@ TEST_F(HttpApiTest, HostileClientsAreBoundedInMemoryAndTime) {
     hx::http::testing::ExpectHoldsUpAgainstHostileClients({.port = api_->Port(),
                                                            .get_path = "/api/v1/networks",
                                                            .post_path = "/api/v1/event",
-                                                           .headers = headers});
+                                                           .headers = headers,
+                                                           .pid = 0,
+                                                           .refused_status =
+                                                               headers.empty() ? 400 : 0});
   }
   const auto chunked = hx::http::testing::FloodRequest(
       api_->Port(), hx::http::testing::Flood::kChunkedBody, std::uint64_t{1} << 30,

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "os/open_files.h"
 #include "pkg/http/server/server.h"
 
 #ifdef __GLIBC__
@@ -31,10 +32,11 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
-// The bytes of a response; the body left out for HEAD.
+// The bytes of a response, its status line in the request's version; the body left out for
+// HEAD.
 std::string Serialize(const Request& req, const Response& res, bool keep_alive) {
-  std::string out =
-      "HTTP/1.1 " + std::to_string(res.status) + " " + StatusReason(res.status) + "\r\n";
+  std::string out = (req.version == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ") +
+                    std::to_string(res.status) + " " + StatusReason(res.status) + "\r\n";
   // The framing headers are the server's own.
   const auto same = [](const std::string& a, const char* b) {
     return !CaseLess()(a, b) && !CaseLess()(b, a);
@@ -53,35 +55,73 @@ std::string Serialize(const Request& req, const Response& res, bool keep_alive) 
   return out;
 }
 
-std::string RefusalBytes(int status) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + StatusReason(status) +
+std::string RefusalBytes(int status, const char* version) {
+  return std::string(version) + " " + std::to_string(status) + " " + StatusReason(status) +
          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
+
+std::int64_t Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Body memory is taken from the listener's budget in steps of this much for a chunked body.
+constexpr std::size_t kBudgetStep = 64 << 10;
 
 }  // namespace
 
 // What the connections share with the server; kept alive by every connection.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Connection {
+    // kHead: no complete head yet (the TLS handshake included); kIdle: waiting for the next
+    // request of a keep-alive connection; kBody: reading an admitted body; kBusy: handled or
+    // answered. Only kHead and kIdle connections are closed to make room.
+    enum Phase : int { kHead, kIdle, kBody, kBusy };
     virtual ~Connection() = default;
     virtual void Start() = 0;
     // Closes once the request being handled (if any) is answered.
     virtual void Shutdown() = 0;
+    // Closes at once: another caller needs the place.
+    virtual void Evict() = 0;
+    void Enter(Phase p) {
+      since.store(Ticks(), std::memory_order_relaxed);
+      phase.store(p, std::memory_order_relaxed);
+    }
+    std::string source;  // the remote address
+    std::atomic<int> phase{kHead};
+    std::atomic<std::int64_t> since{Ticks()};
   };
 
   Impl(const Server& server, const ServerLimits& limits)
-      : server(server),
-        limits(limits),
-        acceptor(io),
-        workers(limits.workers > 0
-                    ? static_cast<std::size_t>(limits.workers)
-                    : std::max<std::size_t>(8, std::thread::hardware_concurrency() - 1)) {}
+      : server(server), limits(limits), acceptor(io), workers(WorkerCount(limits)) {}
 
   void Accept();
   void Adopt(tcp::socket socket);
+  // The connection to close for a new caller at the cap, taken out of the count; null when none
+  // may be closed. Under mu.
+  std::shared_ptr<Connection> MakeRoom();
   void Forget(Connection* c) {
     std::lock_guard lock(mu);
-    connections.erase(c);
+    Drop(c);
+  }
+  // Under mu.
+  void Drop(Connection* c) {
+    if (connections.erase(c) == 0) return;
+    auto it = per_source.find(c->source);
+    if (it != per_source.end() && --it->second == 0) per_source.erase(it);
+  }
+  // Takes `n` body bytes from the budget; false when they would pass it.
+  bool Reserve(std::size_t n) {
+    std::size_t held = body_bytes.load(std::memory_order_relaxed);
+    do {
+      if (n > limits.body_budget || held > limits.body_budget - n) return false;
+    } while (!body_bytes.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Release(std::size_t n) { body_bytes.fetch_sub(n, std::memory_order_relaxed); }
+  bool Admit(const Request& head, Response& res) const { return server.Admit(head, res); }
+  void Handle(Request& req, Response& res, bool admitted) const {
+    server.Handle(req, res, admitted);
+  }
+  void Log(const Request& req, const Response& res) const {
+    if (server.logger_) server.logger_(req, res);
   }
 
   const Server& server;
@@ -92,9 +132,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<net::ssl::context> tls;
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> body_bytes{0};
   std::mutex mu;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // guarded by mu
+  std::unordered_map<std::string, std::size_t> per_source;                 // guarded by mu
 };
+
+std::size_t WorkerCount(const ServerLimits& limits) {
+  return limits.workers > 0 ? static_cast<std::size_t>(limits.workers)
+                            : std::max<std::size_t>(8, std::thread::hardware_concurrency() - 1);
+}
 
 namespace {
 
@@ -103,25 +150,26 @@ class Connection final : public Server::Impl::Connection,
                          public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <class... Args>
-  Connection(std::shared_ptr<Server::Impl> impl, tcp::socket socket, Args&&... args)
+  Connection(std::shared_ptr<Server::Impl> impl, tcp::socket socket, std::string remote_addr,
+             int remote_port, Args&&... args)
       : impl_(std::move(impl)),
         stream_(std::move(socket), std::forward<Args>(args)...),
         timer_(stream_.get_executor()),
-        reader_(impl_->limits.reader) {
-    ErrorCode ec;
-    const auto remote = Socket().remote_endpoint(ec);
-    if (!ec) {
-      remote_addr_ = remote.address().to_string();
-      remote_port_ = remote.port();
-    }
+        reader_(impl_->limits.reader),
+        remote_addr_(std::move(remote_addr)),
+        remote_port_(remote_port) {
+    source = remote_addr_;
   }
-  ~Connection() override { impl_->Forget(this); }
+  ~Connection() override {
+    if (reserved_ > 0) impl_->Release(reserved_);
+    impl_->Forget(this);
+  }
 
   void Start() override {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       ReadNext();
     } else {
-      Arm(impl_->limits.request_timeout);
+      Arm(impl_->limits.head_timeout);
       stream_.async_handshake(net::ssl::stream_base::server,
                               [self = this->shared_from_this()](const ErrorCode& ec) {
                                 if (ec) return self->Close();
@@ -137,7 +185,15 @@ class Connection final : public Server::Impl::Connection,
     });
   }
 
+  void Evict() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->busy_) self->Close();
+    });
+  }
+
  private:
+  using Clock = std::chrono::steady_clock;
+
   tcp::socket& Socket() {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       return stream_;
@@ -147,17 +203,22 @@ class Connection final : public Server::Impl::Connection,
   }
 
   // One timer bounds what the connection is waiting for; when it fires the connection closes.
-  void Arm(std::chrono::milliseconds after) { ArmUntil(std::chrono::steady_clock::now() + after); }
-  void ArmUntil(std::chrono::steady_clock::time_point when) {
+  void Arm(std::chrono::milliseconds after) { ArmUntil(Clock::now() + after); }
+  void ArmUntil(Clock::time_point when) {
     timer_.expires_at(when);
     timer_.async_wait([self = this->shared_from_this(), gen = ++gen_](const ErrorCode& ec) {
       if (!ec && gen == self->gen_) self->Close();
     });
   }
-  // The request's time runs from its first byte.
+  // The request's time runs from its first byte; its head has less of it.
   void StartDeadline() {
-    deadline_ = std::chrono::steady_clock::now() + impl_->limits.request_timeout;
-    ArmUntil(deadline_);
+    const auto now = Clock::now();
+    deadline_ = now + impl_->limits.request_timeout;
+    ArmUntil(std::min(deadline_, now + impl_->limits.head_timeout));
+  }
+  // A body's next byte is waited for a while, within the request's time.
+  void ArmBody() {
+    ArmUntil(std::min(deadline_, Clock::now() + impl_->limits.body_idle_timeout));
   }
   void Disarm() {
     ++gen_;
@@ -175,44 +236,122 @@ class Connection final : public Server::Impl::Connection,
 
   void OnRead(const ErrorCode& ec, std::size_t n) {
     if (ec) return Close();
-    if (reader_.Idle() && n > 0) StartDeadline();
+    if (reader_.Idle() && n > 0) {
+      StartDeadline();
+      if (phase.load(std::memory_order_relaxed) != kHead) Enter(kHead);
+    } else if (in_body_ && n > 0) {
+      ArmBody();
+    }
     Next(reader_.Feed(std::string_view(buf_.data(), n)));
   }
 
   void Next(RequestReader::State state) {
     switch (state) {
       case RequestReader::State::kNeedMore:
+        if (in_body_ && !Budget()) return Refuse(503);
         if (reader_.TakeContinue()) {
-          return Write(std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n"), true, true);
+          return Write(std::make_shared<std::string>(std::string(reader_.Version()) +
+                                                     " 100 Continue\r\n\r\n"),
+                       true, true);
         }
         return ReadNext();
+      case RequestReader::State::kHead:
+        return OnHead();
       case RequestReader::State::kFailed:
-        return Write(std::make_shared<std::string>(RefusalBytes(reader_.FailStatus())), false,
-                     false);
+        return Write(std::make_shared<std::string>(
+                         RefusalBytes(reader_.FailStatus(), reader_.Version())),
+                     false, false);
       case RequestReader::State::kDone:
+        if (in_body_ && !Budget()) return Refuse(503);
         return Dispatch();
     }
+  }
+
+  // The head of a request with a body is complete: who calls, and whether the listener has room
+  // for the body, are settled before any of the body is taken.
+  void OnHead() {
+    Enter(kBody);
+    head_ = std::make_shared<Request>(reader_.Head());
+    head_->remote_addr = remote_addr_;
+    head_->remote_port = remote_port_;
+    Response res;
+    if (!impl_->Admit(*head_, res)) {
+      return Write(std::make_shared<std::string>(Serialize(*head_, res, false)), false, false);
+    }
+    in_body_ = true;
+    declared_ = reader_.DeclaredBody().has_value();
+    if (declared_) {
+      const std::uint64_t length = *reader_.DeclaredBody();
+      if (length > 0 && (length > impl_->limits.body_budget ||
+                         !impl_->Reserve(static_cast<std::size_t>(length)))) {
+        return Refuse(503);
+      }
+      reserved_ = static_cast<std::size_t>(length);
+    }
+    ArmBody();
+    Next(reader_.Resume());
+  }
+
+  // A chunked body's bytes so far are within what the connection holds of the budget.
+  bool Budget() {
+    if (declared_) return true;
+    const std::size_t body = reader_.BodyBytes();
+    if (body <= reserved_) return true;
+    const std::size_t more = (body - reserved_ + kBudgetStep - 1) / kBudgetStep * kBudgetStep;
+    if (!impl_->Reserve(more)) return false;
+    reserved_ += more;
+    return true;
+  }
+
+  void ReleaseBody() {
+    if (reserved_ > 0) impl_->Release(reserved_);
+    reserved_ = 0;
+  }
+
+  // Answered at once and closed: the rest of the request is not read.
+  void Refuse(int status) {
+    in_body_ = false;
+    ReleaseBody();
+    Response res;
+    res.status = status;
+    if (status == 503) res.set_header("Retry-After", "1");
+    Request head = head_ ? *head_ : Request{};
+    if (!head_) head.version = reader_.Version();
+    impl_->Log(head, res);
+    Write(std::make_shared<std::string>(Serialize(head, res, false)), false, false);
   }
 
   // The request goes to a worker; the I/O thread goes on with other connections.
   void Dispatch() {
     Disarm();
     busy_ = true;
-    auto req = std::make_shared<Request>(reader_.TakeRequest());
-    req->remote_addr = remote_addr_;
-    req->remote_port = remote_port_;
+    Enter(kBusy);
+    const bool admitted = in_body_;
+    in_body_ = false;
+    std::shared_ptr<Request> req;
+    if (admitted) {  // the head was read into a request already
+      req = std::move(head_);
+      req->body = reader_.TakeBody();
+    } else {
+      req = std::make_shared<Request>(reader_.TakeRequest());
+      req->remote_addr = remote_addr_;
+      req->remote_port = remote_port_;
+    }
+    head_.reset();
     const bool keep = reader_.KeepAlive();
-    net::post(impl_->workers,
-              [self = this->shared_from_this(), req, keep, work = net::make_work_guard(impl_->io)] {
-                Response res;
-                self->impl_->server.Handle(*req, res);
-                const bool keep_alive = keep && !self->impl_->stopping;
-                auto bytes = std::make_shared<std::string>(Serialize(*req, res, keep_alive));
-                net::post(self->stream_.get_executor(), [self, bytes, keep_alive] {
-                  self->busy_ = false;
-                  self->Write(bytes, keep_alive, false);
-                });
-              });
+    net::post(impl_->workers, [self = this->shared_from_this(), req, keep, admitted,
+                               work = net::make_work_guard(impl_->io)] {
+      Response res;
+      self->impl_->Handle(*req, res, admitted);
+      const bool keep_alive = keep && !self->impl_->stopping;
+      auto bytes = std::make_shared<std::string>(Serialize(*req, res, keep_alive));
+      req->body = std::string();
+      net::post(self->stream_.get_executor(), [self, bytes, keep_alive] {
+        self->busy_ = false;
+        self->ReleaseBody();
+        self->Write(bytes, keep_alive, false);
+      });
+    });
   }
 
   // Writes `bytes`; then reads on (`more`), or goes on with the same request (`interim`: a
@@ -224,11 +363,16 @@ class Connection final : public Server::Impl::Connection,
         [self = this->shared_from_this(), bytes, more, interim](const ErrorCode& ec, std::size_t) {
           if (ec || !more || self->closing_) return self->Close();
           if (interim) {
-            self->ArmUntil(self->deadline_);
+            self->ArmBody();
             return self->ReadNext();
           }
           const auto state = self->reader_.Next();
-          if (!self->reader_.Idle()) self->StartDeadline();  // pipelined
+          if (!self->reader_.Idle()) {  // pipelined
+            self->StartDeadline();
+            self->Enter(kHead);
+          } else {
+            self->Enter(kIdle);
+          }
           self->Next(state);
         });
   }
@@ -236,6 +380,8 @@ class Connection final : public Server::Impl::Connection,
   void Close() {
     if (closed_) return;
     closed_ = true;
+    in_body_ = false;
+    ReleaseBody();
     Disarm();
     ErrorCode ignored;
     Socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -249,8 +395,12 @@ class Connection final : public Server::Impl::Connection,
   std::array<char, 16 << 10> buf_;
   std::string remote_addr_;
   int remote_port_ = -1;
-  std::chrono::steady_clock::time_point deadline_;
+  Clock::time_point deadline_;
+  std::shared_ptr<Request> head_;  // the head of the request whose body is being read
+  std::size_t reserved_ = 0;       // body bytes held of the listener's budget
   std::uint64_t gen_ = 0;
+  bool in_body_ = false;  // an admitted request's body is being read
+  bool declared_ = false;
   bool busy_ = false;     // a worker has the request
   bool closing_ = false;  // the server stops
   bool closed_ = false;
@@ -273,30 +423,77 @@ void Server::Impl::Accept() {
       });
 }
 
+std::shared_ptr<Server::Impl::Connection> Server::Impl::MakeRoom() {
+  std::shared_ptr<Connection> victim;
+  std::size_t victim_count = 0;
+  bool victim_head = false;
+  std::int64_t victim_since = 0;
+  for (auto& [raw, weak] : connections) {
+    const int phase = raw->phase.load(std::memory_order_relaxed);
+    if (phase != Connection::kHead && phase != Connection::kIdle) continue;
+    auto c = weak.lock();
+    if (!c) continue;
+    const std::size_t count = per_source[raw->source];
+    const bool head = phase == Connection::kHead;
+    const std::int64_t since = raw->since.load(std::memory_order_relaxed);
+    // The source that holds the most; of its connections one without a head before an idle
+    // one, the longest waiting first.
+    const bool better = !victim || count > victim_count ||
+                        (count == victim_count &&
+                         (head > victim_head || (head == victim_head && since < victim_since)));
+    if (!better) continue;
+    victim = std::move(c);
+    victim_count = count;
+    victim_head = head;
+    victim_since = since;
+  }
+  if (victim) Drop(victim.get());
+  return victim;
+}
+
 void Server::Impl::Adopt(tcp::socket socket) {
-  std::shared_ptr<Connection> c;
+  ErrorCode ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  std::string addr = remote.address().to_string();
+  std::shared_ptr<Connection> c, victim;
   {
     std::lock_guard lock(mu);
-    if (connections.size() >= limits.max_connections) {
+    const auto held = per_source.find(addr);
+    if (limits.max_per_source > 0 && held != per_source.end() &&
+        held->second >= limits.max_per_source) {
       ErrorCode ignored;
-      socket.close(ignored);  // refused at once: over the cap
+      socket.close(ignored);  // this source holds its share
       return;
+    }
+    if (connections.size() >= limits.max_connections) {
+      victim = MakeRoom();
+      if (!victim) {
+        ErrorCode ignored;
+        socket.close(ignored);  // every place is in use by a request
+        return;
+      }
     }
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    const int port = remote.port();
     if (tls) {
       c = std::make_shared<::hx::http::Connection<net::ssl::stream<tcp::socket>>>(
-          shared_from_this(), std::move(socket), *tls);
+          shared_from_this(), std::move(socket), addr, port, *tls);
     } else {
       c = std::make_shared<::hx::http::Connection<tcp::socket>>(shared_from_this(),
-                                                                std::move(socket));
+                                                                std::move(socket), addr, port);
     }
     connections.emplace(c.get(), c);
+    ++per_source[addr];
   }
+  if (victim) victim->Evict();
   c->Start();
 }
 
 Server::Server(ServerLimits limits) : limits_(limits) {
+  limits_.max_connections =
+      hx::os::ListenerShare(limits.max_connections, std::max<std::size_t>(1, limits.listeners));
 #ifdef __GLIBC__
   // A server that takes large bodies has each large buffer mapped on its own, so that freeing
   // one gives its memory back at once: the allocator would otherwise keep it in the arena of
@@ -341,6 +538,7 @@ Server& Server::Post(const std::string& p, Handler h) { return Add(post_, p, std
 Server& Server::Put(const std::string& p, Handler h) { return Add(put_, p, std::move(h)); }
 Server& Server::Patch(const std::string& p, Handler h) { return Add(patch_, p, std::move(h)); }
 Server& Server::Delete(const std::string& p, Handler h) { return Add(delete_, p, std::move(h)); }
+void Server::set_admission_handler(AdmissionHandler h) { admission_ = std::move(h); }
 void Server::set_pre_routing_handler(PreRoutingHandler h) { pre_routing_ = std::move(h); }
 void Server::set_exception_handler(ExceptionHandler h) { on_exception_ = std::move(h); }
 void Server::set_logger(Logger logger) { logger_ = std::move(logger); }
@@ -355,7 +553,21 @@ bool Server::Dispatch(const std::vector<Route>& routes, Request& req, Response& 
   return false;
 }
 
-void Server::Handle(Request& req, Response& res) const {
+bool Server::Admit(const Request& head, Response& res) const {
+  if (!admission_) return true;
+  try {
+    if (admission_(head, res) == HandlerResponse::Unhandled) return true;
+    if (res.status == -1) res.status = 200;
+  } catch (...) {
+    res = Response();
+    res.status = 500;
+  }
+  if (logger_) logger_(head, res);
+  return false;
+}
+
+void Server::Handle(Request& req, Response& res, bool admitted) const {
+  if (!admitted && !Admit(req, res)) return;
   try {
     if (pre_routing_ && pre_routing_(req, res) == HandlerResponse::Handled) {
       if (res.status == -1) res.status = 200;

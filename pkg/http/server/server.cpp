@@ -8,6 +8,7 @@
 
 #include "pkg/compat/compat.h"
 #include "pkg/http/secret.h"
+#include "pkg/quote/quote.h"
 #include "pkg/uuid/uuid.h"
 
 namespace hx::http {
@@ -67,19 +68,23 @@ std::string BasicAuthHeader(const std::string& user, const std::string& password
 }
 
 void InstallMiddleware(Server& srv, Middleware m) {
-  srv.set_pre_routing_handler(
-      [auth = m.basic_auth_header, on_request = m.on_request](const Request& req, Response& res) {
-        tScope.started = std::chrono::steady_clock::now();
-        tScope.id.clear();
-        if (!auth.empty() && !ConstantTimeEquals(req.get_header_value("Authorization"), auth)) {
-          res.status = 401;
-          res.set_header("WWW-Authenticate", "Basic realm=\"Authorization Required\"");
-          return Server::HandlerResponse::Handled;
-        }
-        tScope.id = hx::NewUuid();
-        if (on_request) on_request(tScope.id);
-        return Server::HandlerResponse::Unhandled;
-      });
+  // Who calls is checked on the head, before a body is read; the access log's latency of a
+  // refused request runs from there.
+  srv.set_admission_handler([auth = m.basic_auth_header](const Request& req, Response& res) {
+    tScope.started = std::chrono::steady_clock::now();
+    if (!auth.empty() && !ConstantTimeEquals(req.get_header_value("Authorization"), auth)) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"Authorization Required\"");
+      return Server::HandlerResponse::Handled;
+    }
+    return Server::HandlerResponse::Unhandled;
+  });
+  srv.set_pre_routing_handler([on_request = m.on_request](const Request&, Response&) {
+    tScope.started = std::chrono::steady_clock::now();
+    tScope.id = hx::NewUuid();
+    if (on_request) on_request(tScope.id);
+    return Server::HandlerResponse::Unhandled;
+  });
   srv.set_exception_handler(
       [on_fault = m.on_fault](const Request& req, Response& res, std::exception_ptr ep) {
         std::optional<std::string> what;
@@ -108,7 +113,7 @@ std::string AccessLogLine(std::string_view tag, const Request& req, const Respon
   char when[32];
   std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
   return "[" + std::string(tag) + "] " + when + " | " + std::to_string(res.status) + " | " +
-         req.remote_addr + " | " + req.method + " \"" + req.path + "\"\n";
+         req.remote_addr + " | " + req.method + " " + hx::Quote(req.path) + "\n";
 }
 
 }  // namespace hx::http

@@ -42,21 +42,40 @@
 
 namespace hx::http {
 
-// What one connection may cost. The defaults suit the management servers.
+// What one connection, and all of a listener's connections together, may cost. The defaults
+// suit the management servers.
 struct ServerLimits {
   ReaderLimits reader;
   // From the first byte of a request to its last (head and body).
   std::chrono::milliseconds request_timeout = std::chrono::seconds(15);
-  // An open connection with no request begun (after a response, or before the first request;
-  // with TLS the handshake is part of the first request's time).
+  // From the first byte of a request to the end of its head; with TLS, also the handshake's
+  // time from the connection's start.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+  // A body that sends no byte for this long is cut off.
+  std::chrono::milliseconds body_idle_timeout = std::chrono::seconds(10);
+  // An open connection with no request begun (after a response, or before the first request).
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(5);
   // Writing one response.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(15);
-  // Open connections; one accepted past them is closed at once.
+  // The open connections wanted. The cap is the listener's share of the program's descriptors
+  // (hx::os::ListenerShare over `listeners`, the listeners of the program), at most this. A
+  // connection accepted at the cap makes room by closing one of the source address that holds
+  // the most: first one that has not completed a head (the one waiting longest), then an idle
+  // keep-alive one; only when none is left to close is the new one closed.
   std::size_t max_connections = 512;
+  std::size_t listeners = 1;
+  // Open connections from one source address; past it a new one is closed. 0: no such cap (one
+  // host may run many callers).
+  std::size_t max_per_source = 0;
+  // The body bytes of all requests in flight together (declared lengths counted whole): a
+  // request that would pass it is answered 503 with Retry-After at once.
+  std::size_t body_budget = 16 << 20;
   // Handler threads; 0: max(8, cores - 1).
   int workers = 0;
 };
+
+// The handler threads a server with `limits` runs.
+std::size_t WorkerCount(const ServerLimits& limits);
 
 // An HTTP/1.1 server with routes matched in the order added (a route's pattern is a regular
 // expression that must match the whole decoded path; HEAD takes the GET routes and answers
@@ -67,6 +86,11 @@ class Server {
   enum class HandlerResponse { Handled, Unhandled };
   // Runs before routing; Handled: the response is final.
   using PreRoutingHandler = std::function<HandlerResponse(const Request&, Response&)>;
+  // Runs on the request's head, before any byte of its body is read (the request's body is
+  // empty there), on an I/O thread: it must not block (a header compared, a counter taken).
+  // Handled: the response is final; a body that was to follow is not read and the connection
+  // closes after the answer. "100 Continue" goes out only to an admitted request.
+  using AdmissionHandler = PreRoutingHandler;
   using ExceptionHandler = std::function<void(const Request&, Response&, std::exception_ptr)>;
   // Told every request answered with its response.
   using Logger = std::function<void(const Request&, const Response&)>;
@@ -88,6 +112,7 @@ class Server {
   Server& Put(const std::string& pattern, Handler handler);
   Server& Patch(const std::string& pattern, Handler handler);
   Server& Delete(const std::string& pattern, Handler handler);
+  void set_admission_handler(AdmissionHandler handler);
   void set_pre_routing_handler(PreRoutingHandler handler);
   void set_exception_handler(ExceptionHandler handler);
   void set_logger(Logger logger);
@@ -102,9 +127,14 @@ class Server {
   void stop();
   bool is_running() const;
 
-  // The answer to one complete request, as the connection would get it: routing, hooks and
-  // handler on the calling thread. Used by the connections and by tests.
-  void Handle(Request& req, Response& res) const;
+  // The answer to one complete request, as the connection would get it: admission, routing,
+  // hooks and handler on the calling thread. Used by the connections and by tests.
+  void Handle(Request& req, Response& res) const { Handle(req, res, false); }
+  // The request's head through the admission step: false when `res` is its final answer (then
+  // already logged).
+  bool Admit(const Request& head, Response& res) const;
+  // The connection cap in force (ServerLimits::max_connections within the descriptor share).
+  std::size_t ConnectionCap() const { return limits_.max_connections; }
 
   struct Impl;  // the listening socket, the connections and the workers
 
@@ -115,9 +145,11 @@ class Server {
   };
   Server& Add(std::vector<Route>& routes, const std::string& pattern, Handler handler);
   bool Dispatch(const std::vector<Route>& routes, Request& req, Response& res) const;
+  void Handle(Request& req, Response& res, bool admitted) const;
 
   ServerLimits limits_;
   std::vector<Route> get_, post_, put_, patch_, delete_;
+  AdmissionHandler admission_;
   PreRoutingHandler pre_routing_;
   ExceptionHandler on_exception_;
   Logger logger_;
@@ -142,7 +174,7 @@ std::string BasicAuthHeader(const std::string& user, const std::string& password
 
 struct Middleware {
   // Not empty: a request without exactly this Authorization header (compared in constant time)
-  // is answered 401 with a Basic challenge before anything else runs.
+  // is answered 401 with a Basic challenge on its head, before anything else runs.
   std::string basic_auth_header;
   // Called for every admitted request before its handler, on the handler's thread, with the
   // request's id, a random UUID (also RequestId() there).
@@ -164,7 +196,8 @@ void InstallMiddleware(Server& srv, Middleware middleware);
 const std::string& RequestId();
 
 // One access-log line: "[<tag>] 2026/12/17 - 22:35:00 | 200 | 127.0.0.1 | GET "/check/ping"",
-// local time, ending in a newline.
+// local time, ending in a newline. The method and path are quoted as hx::Quote does (control
+// bytes, quotes, backslashes and bytes that are not UTF-8 escaped), so no request writes a line.
 std::string AccessLogLine(std::string_view tag, const Request& req, const Response& res);
 
 // The start/stop hand-over for this server (base.h).

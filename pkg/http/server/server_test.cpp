@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -10,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/http/server/testing/hostile_checks.h"
 #include "pkg/http/server/testing/hostile_client.h"
 #include "pkg/testenv/certs.h"
 
@@ -230,8 +236,10 @@ TEST(ServerLimitsTest, SlowClientsHoldNoWorkerAndMeetTheDeadline) {
   EXPECT_EQ(slow.ClosedByServer(), 200);
 }
 
-// Past the cap a connection is closed at once; once others close, new ones are served again.
-TEST(ServerLimitsTest, ConnectionsPastTheCapAreRefused) {
+// A full listener makes room for a new caller by closing a connection that has not sent its
+// head, of the source that holds the most: another source, and the keep-alive callers of a
+// third, are answered; the source's own newcomer too, in place of one of its others.
+TEST(ServerLimitsTest, AFullListenerMakesRoomFromTheSourceHoldingTheMost) {
   ServerLimits limits;
   limits.max_connections = 3;
   Serving s(PingServer(limits));
@@ -239,14 +247,179 @@ TEST(ServerLimitsTest, ConnectionsPastTheCapAreRefused) {
   {
     testing::SlowClients slow(s.base.Port(), 3, std::chrono::seconds(1));
     ASSERT_EQ(slow.Connected(), 3);
-    EXPECT_EQ(testing::GetStatus(s.base.Port(), "/check/ping", std::chrono::seconds(10)), -1);
+    EXPECT_EQ(testing::GetStatus(s.base.Port(), "/check/ping", std::chrono::seconds(10)), 200);
+    EXPECT_EQ(testing::GetStatus(s.base.Port(), "/check/ping", std::chrono::seconds(10), "",
+                                 "127.0.0.2"),
+              200);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slow.ClosedByServer() < 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(slow.ClosedByServer(), 1);
   }
-  int status = -1;
+  limits.max_connections = 40;
+  Serving wide(PingServer(limits));
+  ASSERT_EQ(wide.error, "");
+  const auto r = testing::CheckFairShares(wide.base.Port(), "/check/ping", "", 100, 20);
+  EXPECT_EQ(r.held, 100);
+  EXPECT_EQ(r.newcomers_answered, r.newcomers);
+  EXPECT_EQ(r.calls, 40);
+  EXPECT_EQ(r.calls_answered, r.calls);
+}
+
+// A cap per source address is a setting: off, one source may hold the whole listener.
+TEST(ServerLimitsTest, ACapPerSourceWhenSet) {
+  ServerLimits limits;
+  limits.max_per_source = 3;
+  Serving s(PingServer(limits));
+  ASSERT_EQ(s.error, "");
+  testing::SlowClients slow(s.base.Port(), 3, std::chrono::seconds(1));
+  ASSERT_EQ(slow.Connected(), 3);
+  EXPECT_EQ(testing::GetStatus(s.base.Port(), "/check/ping", std::chrono::seconds(10)), -1);
+  EXPECT_EQ(testing::GetStatus(s.base.Port(), "/check/ping", std::chrono::seconds(10), "",
+                               "127.0.0.2"),
+            200);
+}
+
+// A connection of this test's own, held open with what it sent.
+class Held {
+ public:
+  Held(int port, const std::string& bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(bytes.size());
+  }
+  ~Held() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Who calls is settled on the head: a refused request is answered and closed before its body
+// is read, and only an admitted one is told to go on with its body.
+TEST(ServerLimitsTest, AdmissionOnTheHeadBeforeTheBody) {
+  ServerLimits limits;
+  limits.body_idle_timeout = std::chrono::milliseconds(500);
+  auto srv = PingServer(limits);
+  InstallMiddleware(*srv, {.basic_auth_header = BasicAuthHeader("admin", "pw"),
+                           .on_request = {},
+                           .on_fault = {},
+                           .access_log = {}});
+  Serving s(srv);
+  ASSERT_EQ(s.error, "");
+  const auto r = testing::SendRefusedBodies(s.base.Port(), "/check/ping", "", 8,
+                                            std::uint64_t{32} << 20, 401, 0);
+  EXPECT_EQ(r.refused, 8) << r.first_reply;
+  EXPECT_LT(r.peak_growth, std::size_t{32} << 20);
+
+  const std::string head = "POST /check/ping HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                           "Content-Length: 10\r\n";
+  const auto refused = testing::SendAndRead(s.base.Port(), head + "\r\n", std::chrono::seconds(10));
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.reply.rfind("HTTP/1.1 401 ", 0), 0u) << refused.reply;
+  EXPECT_EQ(refused.reply.find("100 Continue"), std::string::npos);
+  // Admitted, the head is told to go on; its body never comes and the connection is closed.
+  const auto admitted = testing::SendAndRead(
+      s.base.Port(), head + "Authorization: " + BasicAuthHeader("admin", "pw") + "\r\n\r\n",
+      std::chrono::seconds(10));
+  EXPECT_TRUE(admitted.closed);
+  EXPECT_EQ(admitted.reply, "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+// The bodies in flight share the listener's budget: one that would pass it is answered 503
+// with Retry-After at once, declared or chunked; once the others are gone it is taken.
+TEST(ServerLimitsTest, BodiesShareTheListenersBudget) {
+  ServerLimits limits;
+  limits.body_budget = 1 << 20;
+  Serving s(PingServer(limits));
+  ASSERT_EQ(s.error, "");
+  const int port = s.base.Port();
+  const std::string post = "POST /check/ping HTTP/1.1\r\nHost: h\r\n";
+  const std::string declared = post + "Content-Length: 700000\r\n\r\n";
+  {
+    Held first(port, declared + "x");
+    ASSERT_TRUE(first.Connected());
+    // The first body's bytes are held once its head has been read: wait until the second is
+    // refused (the first may not have been read yet when the second comes).
+    testing::Exchange second;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      second = testing::SendAndRead(port, declared, std::chrono::seconds(10));
+    } while (second.reply.rfind("HTTP/1.1 503 ", 0) != 0 &&
+             std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(second.reply.rfind("HTTP/1.1 503 ", 0), 0u) << second.reply;
+    EXPECT_NE(second.reply.find("Retry-After: 1\r\n"), std::string::npos) << second.reply;
+    EXPECT_TRUE(second.closed);
+    const std::string chunk(400000, 'c');
+    const auto chunked = testing::SendAndRead(
+        port, post + "Transfer-Encoding: chunked\r\n\r\n61a80\r\n" + chunk + "\r\n",
+        std::chrono::seconds(10));
+    EXPECT_EQ(chunked.reply.rfind("HTTP/1.1 503 ", 0), 0u) << chunked.reply.substr(0, 200);
+    // Within what is left the server takes a body.
+    auto small = s.Client().Post("/check/ping", std::string(100000, 'b'), "text/plain");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200);
+  }
+  int status = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (status != 200 && std::chrono::steady_clock::now() < until) {
-    status = testing::GetStatus(s.base.Port(), "/check/ping", std::chrono::seconds(2));
+    auto big = s.Client().Post("/check/ping", std::string(700000, 'b'), "text/plain");
+    status = big ? big->status : -1;
   }
   EXPECT_EQ(status, 200);
+}
+
+// A head, a body and a TLS handshake each have their own deadline, well within the request's.
+TEST(ServerLimitsTest, HeadBodyAndHandshakeDeadlines) {
+  ServerLimits limits;
+  limits.request_timeout = std::chrono::seconds(60);
+  limits.idle_timeout = std::chrono::seconds(60);
+  limits.head_timeout = std::chrono::milliseconds(300);
+  limits.body_idle_timeout = std::chrono::milliseconds(300);
+  Serving s(PingServer(limits));
+  ASSERT_EQ(s.error, "");
+  for (const std::string& bytes :
+       {std::string("G"), std::string("POST /check/ping HTTP/1.1\r\nHost: h\r\n"
+                                      "Content-Length: 100\r\n\r\n0123456789")}) {
+    const auto r = testing::SendAndRead(s.base.Port(), bytes, std::chrono::seconds(20));
+    EXPECT_TRUE(r.closed) << bytes;
+    EXPECT_EQ(r.reply, "") << bytes;
+  }
+
+  testenv::TestFolder dir("http-handshake");
+  auto certs = testenv::TestCerts::Make(dir.path());
+  ASSERT_TRUE(certs) << certs.error();
+  TlsFiles files{certs->server.cert, certs->server.key};
+  std::shared_ptr<Server> tls = MakeServer(&files, limits);
+  ASSERT_TRUE(tls);
+  Serving t(tls);
+  ASSERT_EQ(t.error, "");
+  const auto silent = testing::SendAndRead(t.base.Port(), "", std::chrono::seconds(20));
+  EXPECT_TRUE(silent.closed);
+}
+
+// Framing that HTTP/1.1 does not allow is answered 400 (501: a coding not known here) once and
+// the connection closed, so no body is read as a second request; the status line is in the
+// request's version.
+TEST(ServerLimitsTest, StrictFramingAndTheRequestsVersion) {
+  Serving s(PingServer());
+  ASSERT_EQ(s.error, "");
+  testing::ExpectStrictFraming({.port = s.base.Port()});
+  auto keep = testing::SendAndRead(
+      s.base.Port(),
+      "GET /check/ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /check/ping HTTP/1.1\r\n"
+      "Host: h\r\nConnection: close\r\n\r\n",
+      std::chrono::seconds(10));
+  EXPECT_EQ(keep.Answers(), 2) << keep.reply;
+  EXPECT_EQ(keep.reply.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << keep.reply;
+  EXPECT_NE(keep.reply.find("\r\n\r\npongHTTP/1.1 200 OK\r\n"), std::string::npos) << keep.reply;
 }
 
 TEST(ServerLimitsTest, HeadExpectContinueAndPipelining) {
@@ -279,6 +452,16 @@ TEST(ServerBaseTest, AccessLogLine) {
 )re");
   EXPECT_TRUE(std::regex_match(AccessLogLine("HX-T", req, res), want))
       << AccessLogLine("HX-T", req, res);
+  // What the request sent cannot end the line or write another: control bytes are escaped.
+  const char forged[] = "/a\r\n[HX-T] 2026/12/17 - 22:35:00 | 200 | 10.0.0.1 | GET \"/x\"\0\x1b[2J";
+  req.path = std::string(forged, sizeof forged - 1);
+  const std::string line = AccessLogLine("HX-T", req, res);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  const std::string tail =
+      " | 127.0.0.1 | GET \"/a\\r\\n[HX-T] 2026/12/17 - 22:35:00 | 200 | 10.0.0.1 | GET "
+      "\\\"/x\\\"\\x00\\x1b[2J\"\n";
+  ASSERT_GT(line.size(), tail.size());
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
 }
 
 }  // namespace

@@ -39,6 +39,18 @@ hx::Status Messaging::Register(Router& router) {
   return {};
 }
 
+std::optional<hx::http::PeerShare::Pass> Messaging::EnterBroker(Context& ctx,
+                                                                const log::Logger& logger) {
+  auto pass = broker_.TryEnter();
+  if (!pass) {
+    logger.Warn("Too many requests waiting on the broker",
+                {A("at-once", static_cast<std::uint64_t>(broker_.AtOnce()))});
+    ctx.res.status = 503;
+    ctx.res.set_header("Retry-After", "1");
+  }
+  return pass;
+}
+
 std::optional<orchestrator::messaging::QueueInfo> Messaging::FetchInfo(Context& ctx, const log::Logger& logger, std::stop_token stop) {
   auto queue = queues_(ctx.Param("tenant"), ctx.Param("queue"));
   if (!queue) {
@@ -58,6 +70,8 @@ std::optional<orchestrator::messaging::QueueInfo> Messaging::FetchInfo(Context& 
 void Messaging::QueueInfoHandler(Context& ctx) {
   const std::string tenant = ctx.Param("tenant"), name = ctx.Param("queue");
   auto logger = RequireLogger(ctx).With({A("tenant", tenant), A("queue", name)});
+  auto pass = EnterBroker(ctx, logger);
+  if (!pass) return;
   Deadline deadline(info_timeout_);
   logger.Debug("Start fetching queue info");
   auto info = FetchInfo(ctx, logger, deadline.Token());
@@ -69,6 +83,8 @@ void Messaging::QueueInfoHandler(Context& ctx) {
 void Messaging::ExportQueueHandler(Context& ctx) {
   const std::string tenant = ctx.Param("tenant"), name = ctx.Param("queue");
   auto logger = RequireLogger(ctx).With({A("tenant", tenant), A("queue", name)});
+  auto pass = EnterBroker(ctx, logger);
+  if (!pass) return;
   Deadline deadline(export_timeout_);
   logger.Debug("Start exporting queue");
   auto info = FetchInfo(ctx, logger, deadline.Token());

@@ -11,6 +11,10 @@
 // message is listed twice, and "exported" is the number listed. A message without an id of its
 // own gets a fresh one at each delivery and cannot be recognised when it comes back.
 //
+// Both routes wait on the broker's API, so together they take at most half of the management
+// server's workers at once; past that a request is answered 503 with Retry-After at once, and
+// the server's other routes stay answered while the broker is slow.
+//
 // Thread-safety: each request uses its own queue object and consumer.
 #pragma once
 
@@ -24,6 +28,7 @@
 #include "orchestrator/logger/logger.h"
 #include "orchestrator/management/web.h"
 #include "orchestrator/messaging/messaging.h"
+#include "pkg/http/server/peer_share.h"
 
 namespace hx::orchestrator::management::messaging {
 
@@ -49,6 +54,8 @@ class Messaging : public WebPlugin {
   hx::Status Register(Router& router) override;
 
  private:
+  // A place among the handlers that wait on the broker; nothing when the answer is a 503.
+  std::optional<hx::http::PeerShare::Pass> EnterBroker(Context& ctx, const log::Logger& logger);
   void QueueInfoHandler(Context& ctx);
   void ExportQueueHandler(Context& ctx);
   // The queue's description; on failure the answer's status is set and nothing is given.
@@ -58,6 +65,7 @@ class Messaging : public WebPlugin {
   QueueProvider queues_;
   ConsumerProvider consumers_;
   std::chrono::nanoseconds info_timeout_, export_timeout_;
+  hx::http::PeerShare broker_{hx::http::WorkerCount({}) / 2};
 };
 
 }  // namespace hx::orchestrator::management::messaging

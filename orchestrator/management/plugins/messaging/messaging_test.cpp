@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -17,7 +20,21 @@ namespace m = orchestrator::messaging;
 class FakeQueue : public m::Queue {
  public:
   hx::Result<m::QueueInfo> info;
-  hx::Result<m::QueueInfo> Info(std::stop_token) override { return info; }
+  // A slow broker: Info waits until released (or 20 s).
+  bool slow = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;        // guarded by mu
+  bool released = false;  // guarded by mu
+  hx::Result<m::QueueInfo> Info(std::stop_token) override {
+    if (slow) {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [this] { return released; });
+    }
+    return info;
+  }
   hx::Status Purge(std::stop_token) override { return {}; }
 };
 
@@ -127,6 +144,46 @@ TEST_F(MessagingTest, Info) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_TRUE(sink->Has("Failed to define a new queue object"));
+}
+
+// The routes that wait on the broker take at most half of the server's workers: past that a
+// request is answered 503 at once, and the server's other routes are answered meanwhile.
+TEST_F(MessagingTest, ASlowBrokerTakesAtMostHalfTheWorkers) {
+  queue->slow = true;
+  const int half = static_cast<int>(hx::http::WorkerCount({}) / 2);
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < half; ++i) {
+    callers.emplace_back([&] {
+      auto r = Get("info");
+      if (r && r->status == 200) ++answered;
+    });
+  }
+  {
+    std::unique_lock lock(queue->mu);
+    ASSERT_TRUE(queue->cv.wait_for(lock, 20s, [&] { return queue->waiting == half; }));
+  }
+  for (const char* what : {"info", "export"}) {
+    auto r = Get(what);
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, 503) << what;
+    EXPECT_EQ(r->get_header_value("Retry-After"), "1") << what;
+  }
+  EXPECT_TRUE(sink->Has("Too many requests waiting on the broker"));
+  httplib::Client c("127.0.0.1", web->Port());
+  auto ping = c.Get("/check/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  {
+    std::lock_guard lock(queue->mu);
+    queue->released = true;
+  }
+  queue->cv.notify_all();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, half);
+  auto after = Get("info");  // the places are given back
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
 }
 
 TEST_F(MessagingTest, ExportLeavesMessagesInTheQueue) {

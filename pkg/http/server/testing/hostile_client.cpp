@@ -1,5 +1,7 @@
 #include "pkg/http/server/testing/hostile_client.h"
 
+#include "os/open_files.h"
+
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,6 +9,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -27,8 +32,16 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 
-tcp::endpoint Loopback(int port) {
-  return {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)};
+tcp::endpoint Loopback(int port, const std::string& address = "127.0.0.1") {
+  return {net::ip::make_address(address), static_cast<unsigned short>(port)};
+}
+
+// A socket bound to the loopback address `source`, to connect from there.
+bool OpenFrom(tcp::socket& s, const std::string& source) {
+  ErrorCode ec;
+  s.open(tcp::v4(), ec);
+  if (!ec) s.bind(Loopback(0, source), ec);
+  return !ec;
 }
 
 // Runs `io` until `done` or until `limit` passes; false on the time limit.
@@ -267,9 +280,10 @@ int SlowClients::Connected() const { return state_->connected; }
 int SlowClients::ClosedByServer() const { return state_->closed; }
 
 int GetStatus(int port, const std::string& path, std::chrono::milliseconds limit,
-              const std::string& extra_headers) {
+              const std::string& extra_headers, const std::string& source) {
   net::io_context io;
   tcp::socket s(io);
+  if (!OpenFrom(s, source)) return -1;
   bool done = false;
   ErrorCode result;
   s.async_connect(Loopback(port), [&](const ErrorCode& ec) {
@@ -292,6 +306,201 @@ int GetStatus(int port, const std::string& path, std::chrono::milliseconds limit
   if (!reading.Finish(io, left())) return -1;
   if (reply.rfind("HTTP/1.", 0) != 0 || reply.size() < 12) return -1;
   return std::atoi(reply.substr(9, 3).c_str());
+}
+
+int Exchange::Answers() const {
+  // One response after the other, each head followed by its Content-Length of body.
+  int n = 0;
+  std::size_t at = 0;
+  while (reply.compare(at, 7, "HTTP/1.") == 0) {
+    ++n;
+    const std::size_t end = reply.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    std::string head = reply.substr(at, end - at);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t length = head.find("\r\ncontent-length:");
+    const bool interim = head.compare(9, 1, "1") == 0;
+    at = end + 4 +
+         (interim || length == std::string::npos
+              ? 0
+              : std::strtoul(head.c_str() + length + 17, nullptr, 10));
+  }
+  return n;
+}
+
+Exchange SendAndRead(int port, const std::string& bytes, std::chrono::milliseconds limit) {
+  Exchange out;
+  net::io_context io;
+  tcp::socket s(io);
+  ErrorCode ec;
+  s.connect(Loopback(port), ec);
+  if (ec) return out;
+  Reading reading{s, out.reply};
+  reading.Start();
+  (void)WriteFor(io, s, bytes, limit);
+  out.closed = reading.Finish(io, limit);
+  return out;
+}
+
+RefusedBodies SendRefusedBodies(int port, const std::string& path, const std::string& headers,
+                                int count, std::uint64_t declared, int status, long rss_pid) {
+  auto rss = [rss_pid] { return rss_pid == 0 ? ResidentBytes() : ResidentBytesOf(rss_pid); };
+  RefusedBodies result;
+  const std::size_t start = rss();
+  auto measure = [&] {
+    const std::size_t now = rss();
+    if (now > start) result.peak_growth = std::max(result.peak_growth, now - start);
+  };
+  net::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(declared) + "\r\n\r\n";
+  const std::string piece(1 << 20, ' ');
+  for (int i = 0; i < count; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    ErrorCode ec;
+    s->connect(Loopback(port), ec);
+    if (ec) break;
+    std::string reply;
+    Reading reading{*s, reply};
+    reading.Start();
+    auto sent = WriteFor(io, *s, head, std::chrono::seconds(10));
+    // All but the body's last byte, as long as the server takes it.
+    for (std::uint64_t body = 0; sent && !*sent && !reading.done && body + 1 < declared;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), declared - 1 - body));
+      sent = WriteFor(io, *s, piece.substr(0, n), std::chrono::seconds(2));
+      body += n;
+      if (body % (8 << 20) < n) measure();
+    }
+    const bool closed = reading.Finish(io, std::chrono::seconds(10));
+    measure();
+    const std::string want = "HTTP/1.1 " + std::to_string(status) + " ";
+    if (closed && reply.rfind(want, 0) == 0) ++result.refused;
+    if (i == 0) result.first_reply = reply.substr(0, reply.find('\r'));
+    held.push_back(std::move(s));  // the client keeps its side open
+  }
+  measure();
+  return result;
+}
+
+namespace {
+
+// A keep-alive connection that makes a request, then rests until asked for the next one.
+struct Caller {
+  explicit Caller(net::io_context& io) : s(io) {}
+  tcp::socket s;
+  std::string reply;
+  std::array<char, 4096> buf{};
+};
+
+// One request on the caller's connection and its whole answer (head and Content-Length body);
+// false when none came within `limit`.
+bool Call(net::io_context& io, Caller& c, const std::string& request,
+          std::chrono::milliseconds limit) {
+  auto sent = WriteFor(io, c.s, request, limit);
+  if (!sent || *sent) return false;
+  c.reply.clear();
+  bool done = false, ok = false;
+  std::function<void()> more = [&] {
+    c.s.async_read_some(net::buffer(c.buf), [&](const ErrorCode& ec, std::size_t n) {
+      if (ec) {
+        done = true;
+        return;
+      }
+      c.reply.append(c.buf.data(), n);
+      const std::size_t end = c.reply.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        const std::size_t at = c.reply.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = std::strtoul(c.reply.c_str() + at + 16, nullptr, 10);
+        if (c.reply.size() >= end + 4 + length) {
+          ok = c.reply.rfind("HTTP/1.1 ", 0) == 0;
+          done = true;
+          return;
+        }
+      }
+      more();
+    });
+  };
+  more();
+  if (!RunUntil(io, done, limit)) {
+    ErrorCode ignored;
+    c.s.cancel(ignored);
+    RunUntil(io, done, std::chrono::seconds(5));
+    return false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+FairShareResult CheckFairShares(int port, const std::string& path, const std::string& headers,
+                                int held, int callers) {
+  (void)hx::os::RaiseOpenFileLimit();  // this process holds every one of the connections
+  FairShareResult result;
+  net::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> hold;
+  for (int i = 0; i < held; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    ErrorCode ec;
+    if (!OpenFrom(*s, "127.0.0.1")) break;
+    s->connect(Loopback(port), ec);
+    if (ec) break;
+    net::write(*s, net::buffer("G", 1), ec);  // fails only where the server closed it already
+    hold.push_back(std::move(s));
+    ++result.held;
+  }
+  auto newcomer = [&] {
+    ++result.newcomers;
+    if (GetStatus(port, path, std::chrono::seconds(2), headers, "127.0.0.2") > 0) {
+      ++result.newcomers_answered;
+    }
+  };
+  newcomer();
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+  std::vector<std::unique_ptr<Caller>> calling;
+  for (int i = 0; i < callers; ++i) {
+    auto c = std::make_unique<Caller>(io);
+    ErrorCode ec;
+    if (!OpenFrom(c->s, "127.0.0.3")) break;
+    c->s.connect(Loopback(port), ec);
+    ++result.calls;
+    if (!ec && Call(io, *c, request, std::chrono::seconds(10))) ++result.calls_answered;
+    calling.push_back(std::move(c));
+  }
+  newcomer();
+  for (auto& c : calling) {  // the same connections, rested
+    ++result.calls;
+    if (Call(io, *c, request, std::chrono::seconds(10))) ++result.calls_answered;
+  }
+  newcomer();
+  return result;
+}
+
+std::vector<FramingCase> FramingCases(const std::string& path, const std::string& headers) {
+  const std::string post = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                           "Content-Type: application/json\r\n";
+  const std::string smuggled = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+  std::string hex;
+  for (std::size_t n = smuggled.size(); n > 0; n /= 16) hex.insert(hex.begin(), "0123456789abcdef"[n % 16]);
+  return {
+      {"Transfer-Encoding: gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"Transfer-Encoding: identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled},
+      {"Transfer-Encoding: chunked, identity",
+       post + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled},
+      {"Transfer-Encoding: gzip, chunked",
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + hex + "\r\n" + smuggled + "\r\n0\r\n\r\n" +
+           smuggled},
+      {"a folded header line",
+       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "X-Folded: one\r\n two\r\n\r\n" +
+           smuggled},
+      {"HTTP/1.1 without Host", "GET " + path + " HTTP/1.1\r\n" + headers + "\r\n" + smuggled},
+      {"two Host fields",
+       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: example.org\r\n" + headers + "\r\n" +
+           smuggled},
+  };
 }
 
 }  // namespace hx::http::testing

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace hx::http::testing {
 
@@ -72,8 +73,51 @@ class SlowClients {
 };
 
 // One plain "GET `path`" on a connection of its own; the status, or -1 when no answer came
-// within `limit`.
+// within `limit`. `source`: the loopback address the connection comes from.
 int GetStatus(int port, const std::string& path, std::chrono::milliseconds limit,
-              const std::string& extra_headers = "");
+              const std::string& extra_headers = "", const std::string& source = "127.0.0.1");
+
+// `bytes` sent on a connection of its own, then everything the server answers until it closes
+// (or `limit` passes).
+struct Exchange {
+  bool closed = false;  // the server closed the connection within the limit
+  std::string reply;    // its first 64 KiB
+  // The responses in the reply (interim ones included).
+  int Answers() const;
+};
+Exchange SendAndRead(int port, const std::string& bytes, std::chrono::milliseconds limit);
+
+// `count` requests, each on a connection of its own, whose heads declare a body of `declared`
+// bytes that then follows; the server is to refuse each on its head and close before the
+// body is read. Sends up to the whole body on each (all connections held open until the end).
+struct RefusedBodies {
+  int refused = 0;              // answered with `status` and closed
+  std::string first_reply;      // the first connection's answer
+  std::size_t peak_growth = 0;  // the most the server's memory rose above its start
+};
+RefusedBodies SendRefusedBodies(int port, const std::string& path, const std::string& headers,
+                                int count, std::uint64_t declared, int status, long rss_pid);
+
+// A listener full of one source's connections still answers others (fair shares):
+// `held` connections from 127.0.0.1 that each send one byte of a head and nothing more, and
+// `callers` keep-alive connections from 127.0.0.3 that each make a request, rest, and make
+// another on the same connection, while requests from 127.0.0.2 are answered within 2 s.
+struct FairShareResult {
+  int held = 0;                // of the one-byte connections, opened
+  int newcomers = 0;           // requests from 127.0.0.2 made
+  int newcomers_answered = 0;  // and answered within 2 s
+  int calls = 0;               // requests of the keep-alive callers
+  int calls_answered = 0;      // and answered
+};
+FairShareResult CheckFairShares(int port, const std::string& path, const std::string& headers,
+                                int held, int callers);
+
+// The requests whose framing HTTP/1.1 does not allow, for `path` with `headers`: each is to be
+// answered 400 (or 501 for a coding the server does not know) once, and the connection closed.
+struct FramingCase {
+  std::string name;
+  std::string bytes;
+};
+std::vector<FramingCase> FramingCases(const std::string& path, const std::string& headers);
 
 }  // namespace hx::http::testing
