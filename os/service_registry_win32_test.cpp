@@ -101,6 +101,14 @@ const bool kServiceProcess = [] {
 using hx::os::testing::Eventually;
 using hx::os::testing::ReadReport;
 
+// Whether the service's report reads whole into `values`. It is renamed into place whole, but under
+// wine the name can be there a moment before another process can open the file (the rename's own
+// handle is still open), so a report that exists is not yet one that reads.
+bool ReadsWhole(const std::string& report, std::map<std::string, std::string>& values) {
+  values = ReadReport(report);
+  return values.count("pid") > 0;
+}
+
 // Whether the process `pid` ends within `wait`; `end` ends it when it has not.
 bool Ended(int pid, std::chrono::milliseconds wait = 10s, bool end = false) {
   HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
@@ -144,8 +152,8 @@ class ServiceRegistryWin32Test : public ::testing::Test {
                     .has_value());
     auto started = services_.Start(name);
     EXPECT_TRUE(started.has_value()) << started.error().message();
-    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(report); }));
-    auto values = ReadReport(report);
+    std::map<std::string, std::string> values;
+    EXPECT_TRUE(Eventually([&] { return ReadsWhole(report, values); }));
     if (values.count("pid")) started_.push_back(std::stoi(values["pid"]));
     return values;
   }
@@ -241,8 +249,8 @@ TEST_F(ServiceRegistryWin32Test, TheServiceGetsItsEnvironmentEntries) {
   HX_ASSERT_OK(
       record->Write("Environment", RegistryValue::MultiString({"HX_TEST_SERVICE_A=C:\\x y"})));
   HX_ASSERT_OK(services_.Start(name));
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report); }));
-  auto values = ReadReport(report);
+  std::map<std::string, std::string> values;
+  ASSERT_TRUE(Eventually([&] { return ReadsWhole(report, values); }));
   started_.push_back(std::stoi(values["pid"]));
   HX_SKIP_UNDER_WINE("the service manager does not read the Environment value");
   EXPECT_EQ(values["A"], "C:\\x y");
