@@ -49,7 +49,6 @@ mkdir -p "$CACHE"
 exec 9>"$CACHE/.lock"
 flock 9
 if [[ ! -f "$prefix/.complete" ]]; then
-  rm -rf "$CACHE"/work-*  # earlier recipes' work folders, left by a failed build
   log "building gRPC with our mends into $prefix (jobs: $JOBS)"
   t0=$SECONDS
   work="$CACHE/work"
