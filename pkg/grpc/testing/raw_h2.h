@@ -146,13 +146,15 @@ class RawH2Connection {
   }
 
   // Sends HEADERS (stream 1, no END_HEADERS) with `first`, then CONTINUATION frames without
-  // END_HEADERS, each made by `next()`, until the server ends the connection or `limit` bytes
-  // are sent. Returns the bytes sent.
+  // END_HEADERS, each made by `next()`, until the server ends the connection, `limit` bytes are
+  // sent or `time` has passed. Returns the bytes sent.
   template <class Next>
-  std::uint64_t SendEndlessHeaderBlock(const std::string& first, Next next, std::uint64_t limit) {
+  std::uint64_t SendEndlessHeaderBlock(const std::string& first, Next next, std::uint64_t limit,
+                                       std::chrono::seconds time = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + time;
     std::uint64_t sent = 0;
     std::string frame = Frame(kHeaders, 0, 1, first);
-    while (sent < limit && Send(frame)) {
+    while (sent < limit && std::chrono::steady_clock::now() < end && Send(frame)) {
       sent += frame.size();
       frame = Frame(kContinuation, 0, 1, next());
     }
