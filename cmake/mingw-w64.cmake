@@ -17,9 +17,11 @@ set(CMAKE_AR ${HX_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${HX_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
 set(CMAKE_CXX_STANDARD 23)
 
-# Libraries of the target: Debian's mingw packages, then the prefix of cross-built libraries.
+# Libraries of the target: Debian's mingw packages, then the prefixes of cross-built libraries
+# (gRPC with our mends in one of its own, found first).
 set(HX_WIN_PREFIX "" CACHE PATH "Prefix holding the cross-built libraries (gtest, POCO, ...)")
-set(CMAKE_FIND_ROOT_PATH /usr/${HX_MINGW_TRIPLE} ${HX_WIN_PREFIX})
+set(HX_WIN_GRPC_PREFIX "" CACHE PATH "Prefix holding the cross-built gRPC")
+set(CMAKE_FIND_ROOT_PATH /usr/${HX_MINGW_TRIPLE} ${HX_WIN_GRPC_PREFIX} ${HX_WIN_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -49,4 +51,7 @@ if(HX_WIN_PREFIX)
   set(ENV{PKG_CONFIG_LIBDIR} "${HX_WIN_PREFIX}/lib/pkgconfig:/usr/${HX_MINGW_TRIPLE}/lib/pkgconfig")
   set(ENV{PKG_CONFIG_PATH} "")
   list(APPEND CMAKE_PREFIX_PATH ${HX_WIN_PREFIX} ${HX_WIN_PREFIX}/cmake)
+endif()
+if(HX_WIN_GRPC_PREFIX)
+  list(PREPEND CMAKE_PREFIX_PATH ${HX_WIN_GRPC_PREFIX})
 endif()

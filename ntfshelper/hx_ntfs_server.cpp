@@ -36,6 +36,7 @@
 #include "ntfshelper/request_handlers.h"
 #include "os/access_check.h"
 #include "os/file_security.h"
+#include "os/open_files.h"
 #include "os/system_info.h"
 #include "pkg/compat/compat.h"
 #include "pkg/http/listen.h"
@@ -132,6 +133,7 @@ void HxNtfsServer::setUpLogging() {
     root.information("Running App Arch   : 64 bit");
     root.information(std::string("Built on : ") + __DATE__);
     root.information("Host Name : " + Poco::Environment::nodeName());
+    root.information(hx::os::DescribeOpenFileLimit(hx::os::RaiseOpenFileLimit()));
   } catch (...) {
     // The service runs on without a log.
   }

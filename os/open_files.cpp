@@ -1,11 +1,23 @@
 #include "os/open_files.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace hx::os {
 
 std::uint64_t ReservedDescriptors(std::uint64_t limit) {
   return std::clamp<std::uint64_t>(limit / 8, 64, 4096);
+}
+
+std::string DescribeOpenFileLimit(const OpenFileLimit& limit) {
+  if (limit.soft >= kNoOpenFileLimit) return "no open-file limit";
+  std::string text = "open-file limit " + std::to_string(limit.soft);
+  if (limit.error != 0) {
+    return text + " (not raised to " + std::to_string(limit.hard) + ": " +
+           std::system_category().message(limit.error) + ")";
+  }
+  if (limit.soft > limit.before) return text + " (raised from " + std::to_string(limit.before) + ")";
+  return text + " (the hard limit)";
 }
 
 std::size_t ListenerShare(std::size_t wanted, std::size_t listeners, std::uint64_t limit) {

@@ -1,6 +1,7 @@
 // os/open_files.h: a program's budget of open descriptors.
 //
-// A server program calls RaiseOpenFileLimit() once at start and logs the figure it returns: on
+// A server program calls RaiseOpenFileLimit() once at start and logs the figure it returns
+// (DescribeOpenFileLimit): on
 // Linux the soft limit on open files goes up to the hard one (a service manager often starts a
 // program with 1,024, far below what its listeners allow). Windows has no such limit on sockets
 // and handles; there the figure is kNoOpenFileLimit and nothing changes.
@@ -16,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace hx::os {
 
@@ -30,6 +32,11 @@ struct OpenFileLimit {
 };
 
 OpenFileLimit RaiseOpenFileLimit();
+
+// The figure for the start log: "open-file limit 524288 (raised from 1024)", "open-file limit
+// 1024 (the hard limit)", "open-file limit 1024 (not raised to 4096: <reason>)", or "no
+// open-file limit" (Windows).
+std::string DescribeOpenFileLimit(const OpenFileLimit& limit);
 
 // The soft limit in force now, without raising it.
 std::uint64_t OpenFileLimitInForce();

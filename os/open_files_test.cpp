@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace hx::os {
 namespace {
 
@@ -41,6 +43,22 @@ TEST(OpenFilesTest, RaiseReachesTheHardLimitOnce) {
   const OpenFileLimit again = RaiseOpenFileLimit();
   EXPECT_EQ(again.before, first.before);
   EXPECT_EQ(again.soft, first.soft);
+}
+
+// The start log's figure says what was done.
+TEST(OpenFilesTest, DescribeSaysWhatWasDone) {
+  struct Case {
+    OpenFileLimit limit;
+    const char* text;
+  } cases[] = {
+      {{1024, 524288, 524288, 0}, "open-file limit 524288 (raised from 1024)"},
+      {{4096, 4096, 4096, 0}, "open-file limit 4096 (the hard limit)"},
+      {{1024, 1024, 4096, EPERM}, "open-file limit 1024 (not raised to 4096: "},
+      {{kNoOpenFileLimit, kNoOpenFileLimit, kNoOpenFileLimit, 0}, "no open-file limit"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DescribeOpenFileLimit(c.limit).rfind(c.text, 0), 0u) << DescribeOpenFileLimit(c.limit);
+  }
 }
 
 }  // namespace

@@ -5,17 +5,20 @@
 # cmake/mingw-w64.cmake and builds it (with the control panel's 32-bit tree build-win/i686 inside
 # it). Extra arguments are targets to build (all by default).
 #
-# Two library chains, each with a prefix of its own in $HX_WIN_CACHE (default
+# Three library chains, each with a prefix of its own in $HX_WIN_CACHE (default
 # ~/.cache/harbex-win):
 # - the 64-bit chain (lib_all: GoogleTest, TinyXML, OpenSSL, SQLCipher, POCO, cpp-httplib, the
-#   MongoDB C driver, the gRPC stack (abseil, protobuf, re2, c-ares, gRPC), RocksDB, LMDB,
+#   MongoDB C driver, gRPC's dependencies (abseil, protobuf, re2, c-ares), RocksDB, LMDB,
 #   xxHash, libmemcached, Qpid Proton, libcurl, libjpeg-turbo, libpng, libgd, LibRaw, yaml-cpp,
 #   CLI11, nlohmann-json, ncurses) in libs-<hash>;
+# - gRPC with our mends (lib_all_grpc: the patch files of scripts/grpc-mends/, which the Linux
+#   build applies too) in grpc-<hash>, built on the 64-bit chain's prefix;
 # - the 32-bit chain of the control panel (lib_all32: nlohmann-json, GoogleTest, POCO, libpng,
 #   expat, wxWidgets, built with cmake/mingw-w64-i686.cmake) in libs32-<hash>.
-# A chain's hash covers the functions it runs (and, for the 32-bit one, its toolchain file): a
-# prefix is built when missing or when one of them changes, and reused otherwise, so editing a
-# library of one chain never rebuilds the other. A new prefix replaces the older ones of its own
+# A chain's hash covers the functions it runs (and, for the 32-bit one, its toolchain file; for
+# gRPC's, the mends and the 64-bit prefix it builds on): a prefix is built when missing or when
+# one of them changes, and reused otherwise, so editing a library of one chain never rebuilds
+# another, and editing a mend rebuilds gRPC alone. A new prefix replaces the older ones of its own
 # chain only. `--libs` only makes sure both prefixes exist and prints their paths.
 #
 # The recipe is a set of functions `lib_<name> WORK PREFIX`, each fetching its own source
@@ -36,32 +39,10 @@ log() { printf '[build-windows] %s\n' "$*"; }
 # The library recipe. A chain's prefix hash covers the functions below that the chain runs:
 # editing one rebuilds the prefixes of the chains that run it on the next run.
 
-# Source packages through a private apt configuration: the machine's Debian entries as deb-src.
-lib_sources() {
-  local work=$1
-  mkdir -p "$work"/apt/{lists/partial,cache/archives/partial,sources.list.d} "$work/src"
-  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      > "$work/apt/sources.list.d/debian.sources"
-  else
-    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$work/apt/sources.list.d/debian.list"
-  fi
-  cat > "$work/apt/apt.conf" <<CONF
-Dir::Etc::SourceList "/dev/null";
-Dir::Etc::SourceParts "$work/apt/sources.list.d";
-Dir::State::Lists "$work/apt/lists";
-Dir::Cache "$work/apt/cache";
-CONF
-  APT_CONFIG=$work/apt/apt.conf apt-get update -qq
-}
-
-# fetch_source WORK PACKAGE...: unpacks the source packages into WORK/src (after lib_sources).
-# The suite is pinned (/bookworm): a security suite's newer .dsc is not always on the mirror.
-fetch_source() {
-  local work=$1
-  shift
-  (cd "$work/src" && APT_CONFIG=$work/apt/apt.conf apt-get source -qq "$@" >/dev/null 2>&1)
-}
+# Source packages through a private apt configuration (lib_sources, fetch_source) and gRPC's
+# source with our mends (lib_grpc_source), shared with the Linux build of gRPC.
+# shellcheck source=scripts/debian-source.sh
+source "$ROOT/scripts/debian-source.sh"
 
 lib_gtest() {
   local work=$1 prefix=$2
@@ -260,16 +241,21 @@ lib_cares() {
     -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
 }
 
-# gRPC with every dependency from the prefix; the libraries only (the code generator is Debian's
-# native grpc_cpp_plugin).
+# gRPC with our mends, every dependency from the 64-bit chain's prefix ($LIBS_PREFIX), installed
+# into a prefix of its own; the libraries only (the code generator is Debian's native
+# grpc_cpp_plugin).
+# Compiled through ccache with paths below the work folder taken as relative, so that a build
+# after a mend changed compiles again only what the mend touched.
 lib_grpc() {
   local work=$1 prefix=$2
-  fetch_source "$work" grpc/bookworm
+  lib_grpc_source "$work"
+  export CCACHE_BASEDIR=$work
   cmake_lib "$work" grpc "$(echo "$work"/src/grpc-1.51.*/)" "$prefix" \
-    -DgRPC_INSTALL=ON -DgRPC_BUILD_TESTS=OFF -DgRPC_BUILD_CODEGEN=OFF -DgRPC_BUILD_CSHARP_EXT=OFF \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DHX_WIN_PREFIX="$LIBS_PREFIX" -DHX_WIN_GRPC_PREFIX="$prefix" -DgRPC_INSTALL=ON -DgRPC_BUILD_TESTS=OFF -DgRPC_BUILD_CODEGEN=OFF -DgRPC_BUILD_CSHARP_EXT=OFF \
     -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package -DgRPC_PROTOBUF_PROVIDER=package \
     -DgRPC_PROTOBUF_PACKAGE_TYPE=CONFIG -DgRPC_RE2_PROVIDER=package -DgRPC_SSL_PROVIDER=package \
-    -DgRPC_ZLIB_PROVIDER=package "${HX_ZLIB[@]}" -DOPENSSL_ROOT_DIR="$prefix"
+    -DgRPC_ZLIB_PROVIDER=package "${HX_ZLIB[@]}" -DOPENSSL_ROOT_DIR="$LIBS_PREFIX"
 }
 
 # The memory store's compression: the library only (its command-line program is not needed).
@@ -553,7 +539,6 @@ lib_all() {
   step protobuf lib_protobuf "$work" "$prefix"
   step re2 lib_re2 "$work" "$prefix"
   step c-ares lib_cares "$work" "$prefix"
-  step grpc lib_grpc "$work" "$prefix"
   step lz4 lib_lz4 "$work" "$prefix"
   step rocksdb lib_rocksdb "$work" "$prefix"
   step lmdb lib_lmdb "$work" "$prefix"
@@ -570,6 +555,13 @@ lib_all() {
   step cli11 lib_cli11 "$work" "$prefix"
   step nlohmann lib_nlohmann "$work" "$prefix"
   step ncurses lib_ncurses "$work" "$prefix"
+}
+
+lib_all_grpc() {
+  local work=$1 prefix=$2
+  mkdir -p "$prefix"
+  step sources lib_sources "$work"
+  step grpc lib_grpc "$work" "$prefix"
 }
 
 # The control panel is a 32-bit program: 32-bit copies of what it and its tests link, built with
@@ -643,10 +635,13 @@ ensure_libs() {
 "$ROOT/scripts/install-deps.sh" >&2
 ensure_libs lib_all libs
 LIBS_PREFIX=$PREFIX_OUT
+ensure_libs lib_all_grpc grpc "${HX_GRPC_MENDS[@]}" <(echo "$LIBS_PREFIX")
+GRPC_PREFIX=$PREFIX_OUT
 ensure_libs lib_all32 libs32 "$TC32"
 LIBS32_PREFIX=$PREFIX_OUT
 if [[ ${1:-} == --libs ]]; then
   echo "$LIBS_PREFIX"
+  echo "$GRPC_PREFIX"
   echo "$LIBS32_PREFIX"
   exit 0
 fi
@@ -657,12 +652,13 @@ fi
 toolchain_stamp=$(cat "$TC" "$TC32" | sha256sum | cut -c1-16)
 if [[ ! -f "$BUILD/build.ninja" ]] ||
    ! grep -qx "HX_WIN_PREFIX:PATH=$LIBS_PREFIX" "$BUILD/CMakeCache.txt" ||
+   ! grep -qx "HX_WIN_GRPC_PREFIX:PATH=$GRPC_PREFIX" "$BUILD/CMakeCache.txt" ||
    ! grep -qx "HX_WIN_PREFIX32:PATH=$LIBS32_PREFIX" "$BUILD/CMakeCache.txt" ||
    [[ $(cat "$BUILD/.toolchain-stamp" 2>/dev/null) != "$toolchain_stamp" ]]; then
   rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles" "$BUILD/i686/CMakeCache.txt" \
     "$BUILD/i686/CMakeFiles" "$BUILD/hx_i686-prefix"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TC" -DHX_WIN_PREFIX="$LIBS_PREFIX" \
-    -DHX_WIN_PREFIX32="$LIBS32_PREFIX" -DCMAKE_BUILD_TYPE="${HX_BUILD_TYPE:-RelWithDebInfo}" >&2
+    -DHX_WIN_GRPC_PREFIX="$GRPC_PREFIX" -DHX_WIN_PREFIX32="$LIBS32_PREFIX" -DCMAKE_BUILD_TYPE="${HX_BUILD_TYPE:-RelWithDebInfo}" >&2
   echo "$toolchain_stamp" > "$BUILD/.toolchain-stamp"
 fi
 cmake --build "$BUILD" -j "$JOBS" ${1:+--target "$@"} >&2

@@ -9,7 +9,7 @@ log() { printf '[install-deps] %s\n' "$*"; }
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git curl ca-certificates
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libprotoc-dev
   libmongoc-dev libbson-dev libqpid-proton-cpp12-dev librocksdb-dev liblz4-dev liblmdb-dev
   libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
   libboost-all-dev libmemcached-dev libmemcached-tools libpoco-dev libsqlite3-dev libsqlcipher-dev

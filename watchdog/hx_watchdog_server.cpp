@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "connector/ssl_setup.h"
+#include "os/open_files.h"
 #include "pkg/service/service_program.h"
 #include "watchdog/hx_worker.h"
 #include "watchdog/program_directory.h"
@@ -143,6 +144,7 @@ void HxWatchDogServer::setupLogging() {
                       << std::endl;
     log.information() << "Built on : " << __DATE__ << std::endl;
     log.information() << "Host Name : " << Poco::Environment::nodeName() << std::endl;
+    log.information() << hx::os::DescribeOpenFileLimit(hx::os::RaiseOpenFileLimit()) << std::endl;
   } catch (...) {
   }
 }

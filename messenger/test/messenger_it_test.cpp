@@ -25,7 +25,9 @@
 #include "messenger/pkg/mongodb/jobs.h"
 #include "pkg/errors/testing.h"
 #include "pkg/etcd/client.h"
+#include "os/open_files.h"
 #include "pkg/etcd/testing/private_etcd.h"
+#include "pkg/grpc/testing/raw_h2.h"
 #include "pkg/http/server/testing/hostile_checks.h"
 #include "pkg/mongo/client.h"
 #include "pkg/testenv/private_servers.h"
@@ -111,6 +113,8 @@ class MessengerTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / hx::testenv::UniqueName("hx-messenger");
     fs::create_directories(dir_);
   }
+  // The messengers' open-file limit (0: this process's own).
+  int open_files_ = 0;
   // A test that restarts a server gives the address of one of its own here; the shared ones
   // serve where it gives none.
   virtual void Servers(std::string& /*mongo*/, std::string& /*memcached*/) {}
@@ -186,7 +190,14 @@ class MessengerTest : public ::testing::Test {
     std::string path = config.string();
     std::vector<char*> argv = {binary.data(), const_cast<char*>("run"),
                                const_cast<char*>("-config"), path.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&m.pid, binary.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    // With an open-file limit, through a shell that sets it (soft and hard) and then becomes the
+    // messenger: the pid stays the messenger's.
+    std::string shell = "/bin/sh", dash_c = "-c";
+    std::string limit = "ulimit -n " + std::to_string(open_files_) + " && exec \"$0\" \"$@\"";
+    if (open_files_ > 0) {
+      argv.insert(argv.begin(), {shell.data(), dash_c.data(), limit.data()});
+    }
+    EXPECT_EQ(posix_spawn(&m.pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
     return m;
   }
   // True once the messenger's node record is in etcd (waits a bounded time).
@@ -504,6 +515,118 @@ TEST_F(MessengerTest, WideEventsAreReadWithinBoundedMemory) {
                        "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
+}
+
+// The messenger's gRPC listener against strangers, under an open-file limit of 1,024: the test
+// process itself may hold more.
+class MessengerListenerTest : public MessengerTest {
+ protected:
+  void SetUp() override {
+    open_files_ = 1024;
+    const hx::os::OpenFileLimit own = hx::os::RaiseOpenFileLimit();
+    if (own.soft < 4096) GTEST_SKIP() << "this process may open " << own.soft << " files only";
+    MessengerTest::SetUp();
+  }
+  // One NewEvent call with the token on a channel of its own.
+  grpc::Status Call(const Messenger& m, std::chrono::seconds deadline = std::chrono::seconds(5)) {
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.use_local_subchannel_pool", 1);
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(m.grpc_port),
+                                             grpc::InsecureChannelCredentials(), args);
+    auto stub = service::NetworkService::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", kToken);
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    event::Event e;
+    e.set_network_id("n");
+    ::network::Acknowledge ack;
+    return stub->NewEvent(&ctx, e, &ack);
+  }
+  // Connections to `port`, opened as fast as the system takes them.
+  static std::vector<std::unique_ptr<hx::grpc_testing::RawH2Connection>> Burst(int port, int n) {
+    std::vector<std::unique_ptr<hx::grpc_testing::RawH2Connection>> all;
+    for (int i = 0; i < n; ++i) {
+      all.push_back(std::make_unique<hx::grpc_testing::RawH2Connection>(port));
+    }
+    return all;
+  }
+};
+
+// The open-file figure and the lowered cap in the start log; then a burst of connections past
+// the descriptor limit, held a while: once it closes, a call with the token gets through within
+// a few seconds.
+TEST_F(MessengerListenerTest, GrpcAnswersSoonAfterABurstPastTheDescriptorLimit) {
+  const Messenger& m = Launch();
+  ASSERT_TRUE(Registered(m));
+  ASSERT_TRUE(Call(m).ok());
+  const std::string log = LogText("logs-0");
+  EXPECT_NE(log.find("open-file limit 1024 (the hard limit)"), std::string::npos) << log;
+  EXPECT_NE(log.find("gRPC connection cap lowered to fit the open-file limit"), std::string::npos);
+  {
+    auto burst = Burst(m.grpc_port, 1124);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the burst is held, as a stranger would
+  }
+  const auto closed = std::chrono::steady_clock::now();
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() - closed < std::chrono::seconds(5)) {
+    answered = Call(m, std::chrono::seconds(1)).ok();
+  }
+  EXPECT_TRUE(answered) << "no call got through in the 5 s after the burst closed";
+  EXPECT_TRUE(Call(m).ok());
+}
+
+// 400 MiB of CONTINUATION frames, over as many connections as the messenger closes: its resident
+// memory stays within 64 MiB of where it started, and it answers the next call.
+TEST_F(MessengerListenerTest, ContinuationFramesLeaveMemoryBoundedAndTheNextCallAnswered) {
+  const Messenger& m = Launch();
+  ASSERT_TRUE(Registered(m));
+  ASSERT_TRUE(Call(m).ok());
+  const long before = StatusKiB(m.pid, "VmRSS");
+  ASSERT_GT(before, 0);
+  const std::uint64_t total = 400ull << 20;
+  const std::string frame(16 * 1024, 'a');
+  std::uint64_t sent = 0;
+  int connections = 0;
+  while (sent < total && connections < 100000) {
+    hx::grpc_testing::RawH2Connection conn(m.grpc_port);
+    ASSERT_TRUE(conn.Connected());
+    ++connections;
+    if (!conn.Preface()) continue;
+    sent += conn.SendEndlessHeaderBlock(hx::grpc_testing::LiteralStart("x-big", 1ull << 30),
+                                        [&] { return frame; }, total - sent);
+  }
+  const long after = StatusKiB(m.pid, "VmRSS");
+  RecordProperty("resident_growth_kib", std::to_string(after - before));
+  RecordProperty("connections", std::to_string(connections));
+  EXPECT_LT(after - before, 64 * 1024) << "resident before " << before << " KiB, after " << after
+                                       << " KiB, " << connections << " connections";
+  EXPECT_GT(connections, 1) << "one connection took the whole 400 MiB";
+  EXPECT_TRUE(Call(m).ok());
+}
+
+// 1,100 connections that send nothing, under a limit of 1,024: the HTTP event API answers
+// meanwhile, and every one of them is closed within the handshake deadline (10 s).
+TEST_F(MessengerListenerTest, SilentConnectionsLeaveTheEventApiAnsweringAndAreClosed) {
+  const Messenger& m = Launch();
+  ASSERT_TRUE(Registered(m));
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  auto silent = Burst(m.grpc_port, 1100);
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      hx::http::testing::GetStatus(m.http_port, "/api/v1/networks", std::chrono::seconds(5), auth),
+      200);
+  int closed = 0, refused = 0;
+  for (auto& c : silent) {
+    if (!c->Connected()) {
+      ++refused;
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        opened + std::chrono::seconds(25) - std::chrono::steady_clock::now());
+    closed += c->ClosedByPeerWithin(std::max(left, std::chrono::milliseconds(1))) ? 1 : 0;
+  }
+  EXPECT_EQ(closed + refused, 1100) << refused << " refused";
+  EXPECT_TRUE(Call(m).ok());
 }
 
 TEST_F(MessengerTest, NetworkerScanAndChangesArriveAsJobs) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orchestrator/app/app.h"
+#include "os/open_files.h"
 #include "pkg/compat/compat.h"
 #include "pkg/log/stamped.h"
 
@@ -36,6 +37,7 @@ hx::Status Start(const std::string& config_path, Services services, std::stop_to
   if (!made) return std::unexpected(made.error());
   log::Logger logger = made->logger;
   log::SetDefault(logger);
+  logger.Info(hx::os::DescribeOpenFileLimit(hx::os::RaiseOpenFileLimit()));
   struct Rotate {
     std::function<hx::Status()> rotate;
     log::Logger logger;

@@ -22,6 +22,7 @@
 #include "messenger/internal/storage/writer/writer.h"
 #include "messenger/pkg/util/util.h"
 #include "messenger/pkg/version/version.h"
+#include "os/open_files.h"
 #include "pkg/context/context.h"
 #include "pkg/context/signals.h"
 #include "pkg/log/init.h"
@@ -88,6 +89,25 @@ struct Service {
   std::unique_ptr<server::HttpApi> http;
   std::mutex servers_mu;
 };
+
+// The messenger's listeners (the HTTP event API and gRPC) share what the open-file limit leaves
+// after the process's own files and clients.
+constexpr std::size_t kListeners = 2;
+
+// The gRPC listener's limits, its connection cap lowered to its share of the open-file limit
+// (and said so) where the limit is too low for the cap.
+server::GrpcLimits GrpcLimitsForThisProcess() {
+  server::GrpcLimits limits;
+  const std::size_t wanted = limits.max_connections;
+  limits.max_connections = hx::os::ListenerShare(wanted, kListeners);
+  if (limits.max_connections < wanted) {
+    logging::Warn("gRPC connection cap lowered to fit the open-file limit",
+                  {{"cap", limits.max_connections},
+                   {"wanted", wanted},
+                   {"open-file-limit", hx::os::OpenFileLimitInForce()}});
+  }
+  return limits;
+}
 
 server::Submit StoreSubmitter(Service& s) {
   return [&s](std::function<void()> job) -> hx::Status {
@@ -240,7 +260,7 @@ void Run(const config::Config& c, Service& s) {
   }
 
   logging::Info("starting gRPC server", {{"addr", c.server.grpc.addr}});
-  auto grpc = server::GrpcEndpoint::Start(c, s.storage, StoreSubmitter(s));
+  auto grpc = server::GrpcEndpoint::Start(c, s.storage, StoreSubmitter(s), GrpcLimitsForThisProcess());
   bool listening = false;
   if (!grpc) {
     logging::Error("failed to start gRPC server", {{"error", grpc.error().message()}});
@@ -379,6 +399,7 @@ int Main(int argc, char** argv) {
   }
   logging::Info("Starting application...",
                 {{"config-file", config_path}, {"version", version::Full()}});
+  logging::Info(hx::os::DescribeOpenFileLimit(hx::os::RaiseOpenFileLimit()), {});
   service.store(&s);
   Run(*c, s);
   signal_thread.join();  // serves until a stop signal ends the process

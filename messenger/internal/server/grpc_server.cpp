@@ -197,6 +197,13 @@ hx::Result<std::unique_ptr<GrpcEndpoint>> GrpcEndpoint::Start(
   grpc::ServerBuilder builder;
   builder.AddListeningPort(addr, creds, &endpoint->port_);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams);
+  builder.AddChannelArgument(
+      kMaxConnectionsPerListenerArg,
+      static_cast<int>(std::min<std::size_t>(limits.max_connections,
+                                             std::numeric_limits<int>::max())));
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             Milliseconds(limits.handshake_timeout));
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, limits.max_metadata_size);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                              Milliseconds(limits.max_connection_idle));
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS,

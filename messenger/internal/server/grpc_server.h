@@ -47,7 +47,20 @@ class CallTokenCheck final : public grpc::AuthMetadataProcessor {
 // What one server lets its callers hold: streams per connection, how long a connection without
 // calls stays open, and how long any connection (so any call on it) lasts: past its age it is
 // told to go away, and its calls get the grace time to end before it is closed.
+// The channel argument of our gRPC build that caps a listener's connections
+// (scripts/grpc-mends/03-connection-budget.patch): a full listener closes a connection of the source
+// address that holds the most, one that has begun no call first, to make room for a new one.
+inline constexpr const char* kMaxConnectionsPerListenerArg = "harbex.max_connections_per_listener";
+
 struct GrpcLimits {
+  // The connections the listener keeps at most; the program lowers it to the listener's share of
+  // the open-file limit.
+  std::size_t max_connections = 1024;
+  // From accept to the caller's HTTP/2 settings: a connection that has not got that far is closed.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  // The metadata a call's header block may carry; past it the connection ends. The library
+  // bounds the block's wire bytes at four times this as they arrive.
+  int max_metadata_size = 16 * 1024;
   int max_concurrent_streams = 32;
   std::chrono::milliseconds max_connection_idle = std::chrono::minutes(5);
   std::chrono::milliseconds max_connection_age = std::chrono::minutes(10);

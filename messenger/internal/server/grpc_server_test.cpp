@@ -15,6 +15,7 @@
 #include "messenger/internal/storage/fake_storage.h"
 #include "messenger/pkg/util/util.h"
 #include "pkg/errors/testing.h"
+#include "pkg/grpc/testing/raw_h2.h"
 
 namespace hx::messenger::server {
 namespace {
@@ -185,6 +186,34 @@ TEST_F(GrpcServerTest, IdleConnectionsAreClosed) {
   EXPECT_TRUE(channel_->WaitForStateChange(
       GRPC_CHANNEL_READY, std::chrono::system_clock::now() + std::chrono::seconds(20)));
   EXPECT_TRUE(Call(kToken).ok());  // a new connection serves on
+}
+
+// A connection that has not sent the HTTP/2 preface and settings by the handshake deadline is
+// closed; one that has stays.
+TEST_F(GrpcServerTest, ASilentConnectionIsClosedAtTheHandshakeDeadline) {
+  config_.server.grpc.auth.token = kToken;
+  limits_.handshake_timeout = std::chrono::milliseconds(300);
+  Start();
+  grpc_testing::RawH2Connection silent(endpoint_->Port()), greeted(endpoint_->Port());
+  ASSERT_TRUE(silent.Connected() && greeted.Connected());
+  ASSERT_TRUE(greeted.Preface());
+  EXPECT_TRUE(silent.ClosedByPeerWithin(std::chrono::seconds(10)));
+  EXPECT_FALSE(greeted.ClosedByPeerWithin(std::chrono::seconds(1)));
+  EXPECT_TRUE(Call(kToken).ok());
+}
+
+// The listener's cap: past it, a newcomer still gets in (a silent connection of the address that
+// holds the most makes room).
+TEST_F(GrpcServerTest, AFullListenerLetsANewcomerIn) {
+  config_.server.grpc.auth.token = kToken;
+  limits_.max_connections = 4;
+  Start();
+  std::vector<std::unique_ptr<grpc_testing::RawH2Connection>> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(std::make_unique<grpc_testing::RawH2Connection>(endpoint_->Port()));
+  }
+  EXPECT_TRUE(silent.front()->ClosedByPeerWithin(std::chrono::seconds(10)));
+  EXPECT_TRUE(Call(kToken).ok());
 }
 
 // A call lasts no longer than its connection's age and grace, whatever deadline the caller set.

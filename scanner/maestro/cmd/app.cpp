@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/context/signals.h"
+#include "os/open_files.h"
 #include "pkg/log/init.h"
 #include "scanner/config/cli.h"
 #include "scanner/bridge/etcd_client.h"
@@ -55,6 +56,7 @@ hx::Status Start(const hx::Context& ctx, config::Config cfg, const StartArgs& ar
   auto logger = hx::log::InitLogger(ctx, config::ReleaseText(), logConfig);
   if (!logger) return hx::Fail(logger.error());
   hx::log::Logger log = *logger;
+  log.Info(hx::os::DescribeOpenFileLimit(hx::os::RaiseOpenFileLimit()));
 
   std::vector<MaestroOption> options = {WithRetry(cfg.SpawnRetry.Delay, cfg.SpawnRetry.Attempts)};
   if (!cfg.Identifier.empty()) options.push_back(WithIdentifier(cfg.Identifier));

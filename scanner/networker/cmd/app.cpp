@@ -15,6 +15,7 @@
 #include <iostream>
 #include <vector>
 
+#include "os/open_files.h"
 #include "pkg/compat/compat.h"
 #include "pkg/log/init.h"
 #include "pkg/log/log.h"
@@ -159,6 +160,7 @@ hx::Status RunAction(const RunArgs& given, const std::string& configPath, int& e
 
   // 6.
   hx::log::Default().Info("Starting application...", {{"version", VersionText()}});
+  hx::log::Default().Info(hx::os::DescribeOpenFileLimit(hx::os::RaiseOpenFileLimit()));
 
   // 7-8. A fault that reaches this level ends the process with exit code 2 once the clean-up of
   // the wiring and the run has unwound.

@@ -36,10 +36,15 @@ class RecordingService final : public service::NetworkService::Service {
   explicit RecordingService(bool keep = true) : keep_(keep) {}
   ~RecordingService() override { Stop(); }
 
-  // Starts the server on 127.0.0.1 with a free port.
-  void Start() {
+  // Starts the server on 127.0.0.1 with a free port; with `max_connection_idle`, it closes a
+  // connection that has carried no call for that long, as the event API does.
+  void Start(std::chrono::milliseconds max_connection_idle = {}) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    if (max_connection_idle.count() > 0) {
+      builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                                 static_cast<int>(max_connection_idle.count()));
+    }
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
   }

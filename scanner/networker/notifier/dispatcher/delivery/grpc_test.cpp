@@ -91,6 +91,24 @@ TEST(GrpcTest, SendsTheBareTokenAndTakesAckAsSuccess) {
   EXPECT_FALSE((*client)->Deliver(hx::Context::Background(), MakeEvent("c")));
 }
 
+// The event API closes a connection that has carried no call for a while; the networker's next
+// delivery on the same client connects again and goes through.
+TEST(GrpcTest, ADeliveryAfterAnIdleCloseGoesThrough) {
+  RecordingService service;
+  service.Start(200ms);
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // as NewPlaintextClient makes it
+  auto channel = grpc::CreateCustomChannel(service.Addr(), grpc::InsecureChannelCredentials(), args);
+  Grpc client(service::NetworkService::NewStub(channel), channel);
+  ASSERT_TRUE(client.Deliver(hx::Context::Background(), MakeEvent("a")));
+  ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+  ASSERT_TRUE(channel->WaitForStateChange(GRPC_CHANNEL_READY,
+                                          std::chrono::system_clock::now() + 20s))
+      << "the server never closed the idle connection";
+  EXPECT_TRUE(client.Deliver(hx::Context::Background(), MakeEvent("b")));
+  EXPECT_EQ(service.ReceivedEvents().size(), 2u);
+}
+
 TEST(GrpcTest, UnreachableServerFailsTheAttempt) {
   RecordingService service;
   service.Start();
