@@ -270,6 +270,13 @@ class Connection final : public Server::Impl::Connection,
   // The head of a request with a body is complete: who calls, and whether the listener has room
   // for the body, are settled before any of the body is taken.
   void OnHead() {
+    // A small body that came whole with its head costs nothing more to take: the request goes
+    // to a worker as it is and is admitted there, as one without a body is, which keeps the
+    // I/O threads to reading and writing.
+    if (const auto declared = reader_.DeclaredBody();
+        declared && *declared <= buf_.size() && reader_.Buffered() >= *declared) {
+      return Next(reader_.Resume());
+    }
     Enter(kBody);
     head_ = std::make_shared<Request>(reader_.Head());
     head_->remote_addr = remote_addr_;

@@ -59,6 +59,8 @@ class RequestReader {
   std::optional<std::uint64_t> DeclaredBody() const;
   // Body bytes of the current request taken so far.
   std::size_t BodyBytes() const;
+  // After kHead: the bytes received after the head and not yet taken (the body so far, or more).
+  std::size_t Buffered() const { return pending_.size(); }
   // "HTTP/1.0" or "HTTP/1.1": the version of the request whose head was read (1.1 before).
   const char* Version() const { return http10_ ? "HTTP/1.0" : "HTTP/1.1"; }
   // True (once) when the head asked for "100 Continue" and its body is still to come.
