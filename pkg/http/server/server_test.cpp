@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -296,6 +297,22 @@ class Held {
   }
   ~Held() { ::close(fd_); }
   bool Connected() const { return connected_; }
+  // Whether the server sends `want` (from the start of what it sends) within `wait`.
+  bool Receives(const std::string& want, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::string got;
+    while (got.size() < want.size()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[256];
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, want.size() - got.size()), 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got == want;
+  }
 
  private:
   int fd_ = -1;
@@ -338,22 +355,20 @@ TEST(ServerLimitsTest, AdmissionOnTheHeadBeforeTheBody) {
 TEST(ServerLimitsTest, BodiesShareTheListenersBudget) {
   ServerLimits limits;
   limits.body_budget = 1 << 20;
+  // The first body is held for the whole test, however slowly a busy machine runs it.
+  limits.request_timeout = std::chrono::seconds(120);
+  limits.body_idle_timeout = std::chrono::seconds(120);
   Serving s(PingServer(limits));
   ASSERT_EQ(s.error, "");
   const int port = s.base.Port();
   const std::string post = "POST /check/ping HTTP/1.1\r\nHost: h\r\n";
   const std::string declared = post + "Content-Length: 700000\r\n\r\n";
   {
-    Held first(port, declared + "x");
+    // The first body's bytes are held once its head is admitted, which "100 Continue" tells.
+    Held first(port, post + "Expect: 100-continue\r\nContent-Length: 700000\r\n\r\n");
     ASSERT_TRUE(first.Connected());
-    // The first body's bytes are held once its head has been read: wait until the second is
-    // refused (the first may not have been read yet when the second comes).
-    testing::Exchange second;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-      second = testing::SendAndRead(port, declared, std::chrono::seconds(10));
-    } while (second.reply.rfind("HTTP/1.1 503 ", 0) != 0 &&
-             std::chrono::steady_clock::now() < until);
+    ASSERT_TRUE(first.Receives("HTTP/1.1 100 Continue\r\n\r\n", std::chrono::seconds(30)));
+    const testing::Exchange second = testing::SendAndRead(port, declared, std::chrono::seconds(10));
     EXPECT_EQ(second.reply.rfind("HTTP/1.1 503 ", 0), 0u) << second.reply;
     EXPECT_NE(second.reply.find("Retry-After: 1\r\n"), std::string::npos) << second.reply;
     EXPECT_TRUE(second.closed);
