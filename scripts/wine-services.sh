@@ -88,7 +88,28 @@ only_path() {
     dir=$dir/$part
   done
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+# The port comes from below the system's range of ephemeral ports: a port of that range, free
+# when chosen, can be taken as the source port of another test's outgoing connection before the
+# program binds it (seen when a flood of connections ran beside a start).
+free_port() {
+  python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(1000):
+    port = random.randrange(10000, max(low, 10001))
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+else:
+    raise SystemExit("no free port below the ephemeral range")
+PY
+}
 
 # private_etcd DIR [TLS]: a private etcd (Debian's) on free loopback ports, its data and log in
 # DIR; `ep` is its client address, and its pid joins `pids` (the script's clean-up ends them).
