@@ -61,7 +61,7 @@ cleanup() {
   set +e
   [[ $(state "$name") == running ]] && registry stop "$name" >/dev/null
   for _ in $(seq 60); do [[ $(state "$name") == running ]] || break; sleep 0.5; done
-  wine "$inst/programs/HX-Orchestrator.exe" /unregisterService </dev/null >/dev/null 2>&1
+  wine_run "$inst/programs/HX-Orchestrator.exe" /unregisterService </dev/null >/dev/null 2>&1
   api DELETE "/vhosts/$vhost" >/dev/null 2>&1
 }
 trap cleanup EXIT
@@ -117,7 +117,7 @@ workers:
       queue: $queue
 YAML
 
-wine "$programs/HX-Orchestrator.exe" /registerService "/displayName=Harbex $name" \
+wine_run "$programs/HX-Orchestrator.exe" /registerService "/displayName=Harbex $name" \
   /startup=manual start -c "$(win "$settings/config.yaml")" </dev/null >"$work/register.txt" 2>&1 ||
   fail "/registerService"
 wait_for 30 "$name registered and stopped" in_state "$name" stopped
@@ -158,7 +158,7 @@ only_entries "$programs" HX-Orchestrator.exe php.exe handled.log handled.log.sou
 only_path "$work/Prögramme" "Härbex-ÄÖÜß/Ωmega-資料"
 only_entries "$work" Prögramme register.txt publish.txt
 
-wine "$programs/HX-Orchestrator.exe" /unregisterService </dev/null >/dev/null 2>&1 ||
+wine_run "$programs/HX-Orchestrator.exe" /unregisterService </dev/null >/dev/null 2>&1 ||
   fail "/unregisterService"
 wait_for 30 "$name removed" gone "$name"
 say "passed"

@@ -53,6 +53,6 @@ maestro=$(free_port)
 while [[ $maestro == "$grpc" || $maestro == "$events" ]]; do maestro=$(free_port); done
 HX_TEST_ROOT=$(win "$work/root") HX_TEST_ETCD=$ep HX_TEST_MONGO=$HX_TEST_MONGO \
   HX_TEST_MAESTRO_PORT=$maestro HX_TEST_EVENTS_PORT=$events HX_TEST_GRPC_PORT=$grpc \
-  wine "$test_program" </dev/null 2>&1 | tr -d '\r' | tee "$work/test.txt" || true
+  wine_run "$test_program" </dev/null 2>&1 | tr -d '\r' | tee "$work/test.txt" || true
 grep -q '^\[  PASSED  \] 1 test' "$work/test.txt" || fail "the rows' test did not pass"
 say "passed"

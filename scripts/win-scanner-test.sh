@@ -65,7 +65,7 @@ need_hostile_probe
 
 value() { etcdctl --endpoints="$ep" "${etcd_tls[@]}" get "$@" 2>/dev/null; }
 has_value() { local v; v=$(value "$1" --print-value-only) && [[ -n $v ]] && echo "$v"; }
-seed() { wine "$programs/hx-demo-seed.exe" "$@" </dev/null 2>>"$work/seed.txt" | tr -d '\r'; }
+seed() { wine_run "$programs/hx-demo-seed.exe" "$@" </dev/null 2>>"$work/seed.txt" | tr -d '\r'; }
 jobs_hold() { local j; j=$(seed --items "$HX_TEST_MONGO" "$tenant") && grep -F -- "$1" <<<"$j"; }
 
 cleanup() {
@@ -76,8 +76,8 @@ cleanup() {
   for name in hxnetworksharescanner hxeventsapi; do
     for _ in $(seq 60); do [[ $(state "$name") == running ]] || break; sleep 0.5; done
   done
-  wine "$programs/HX-NSS_Maestro.exe" /unregisterService </dev/null >/dev/null 2>&1
-  wine "$programs/HX-EventsApi.exe" /unregisterService </dev/null >/dev/null 2>&1
+  wine_run "$programs/HX-NSS_Maestro.exe" /unregisterService </dev/null >/dev/null 2>&1
+  wine_run "$programs/HX-EventsApi.exe" /unregisterService </dev/null >/dev/null 2>&1
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
 }
 trap cleanup EXIT
@@ -159,7 +159,7 @@ YAML
 register() {  # register NAME EXE ARGS...: the program's own switch, with the service's arguments
   local name=$1 exe=$2
   shift 2
-  wine "$exe" /registerService "/displayName=Harbex $name" /startup=manual "$@" \
+  wine_run "$exe" /registerService "/displayName=Harbex $name" /startup=manual "$@" \
     </dev/null >"$work/register-$name.txt" 2>&1 || fail "$name /registerService"
   wait_for 30 "$name registered and stopped" in_state "$name" stopped
 }
@@ -216,7 +216,7 @@ set_aside() { compgen -G "$inst/logs/*__$1-*.json" | wc -l; }
   fail "not one set-aside log of each program after the first run: $(ls -A "$inst/logs")"
 
 # The messenger's certificate and key, made by its own tool into a folder it creates.
-wine "$programs/HX-EventsApi.exe" util certificate --org "Härbex Ωmega" --host 127.0.0.1 \
+wine_run "$programs/HX-EventsApi.exe" util certificate --org "Härbex Ωmega" --host 127.0.0.1 \
   --output "$(win "$certs")\\" </dev/null >"$work/certificate.txt" 2>&1 ||
   fail "util certificate: $(cat "$work/certificate.txt")"
 only_entries "$certs" cert.pem key.pem
@@ -257,7 +257,7 @@ wait_for 60 "hxeventsapi stopped again" in_state hxeventsapi stopped
   fail "not two set-aside logs of each program after the second run: $(ls -A "$inst/logs")"
 
 for name in hxnetworksharescanner:HX-NSS_Maestro hxeventsapi:HX-EventsApi; do
-  wine "$programs/${name#*:}.exe" /unregisterService </dev/null >/dev/null 2>&1 ||
+  wine_run "$programs/${name#*:}.exe" /unregisterService </dev/null >/dev/null 2>&1 ||
     fail "${name%%:*} /unregisterService"
   wait_for 30 "${name%%:*} removed" gone "${name%%:*}"
 done

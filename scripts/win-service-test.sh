@@ -73,14 +73,14 @@ program_folder() {
 # Registers `name` with the program's own switch; the registry then knows it as stopped.
 register() {
   local name=$1 exe=$2
-  wine "$exe" /registerService "/displayName=Harbex $name" "/description=Harbex $name test" \
+  wine_run "$exe" /registerService "/displayName=Harbex $name" "/description=Harbex $name test" \
     /startup=manual </dev/null >"$work/register-$name.txt" 2>&1 ||
     fail "$name /registerService: $(cat "$work/register-$name.txt")"
   wait_for 30 "$name registered and stopped" in_state "$name" stopped
 }
 unregister() {
   local name=$1 exe=$2
-  wine "$exe" /unregisterService </dev/null >/dev/null 2>&1 || fail "$name /unregisterService"
+  wine_run "$exe" /unregisterService </dev/null >/dev/null 2>&1 || fail "$name /unregisterService"
   wait_for 30 "$name removed" gone "$name"
 }
 start() {
@@ -100,11 +100,11 @@ cleanup() {
   [[ -n ${php_pid:-} ]] && kill "$php_pid" 2>/dev/null
   for image in httpd.exe mongod.exe; do
     for _ in 1 2 3 4 5 6 7 8; do
-      wine "$build/os/hx-os-tool.exe" processes kill "$image" </dev/null >/dev/null 2>&1 || break
+      wine_run "$build/os/hx-os-tool.exe" processes kill "$image" </dev/null >/dev/null 2>&1 || break
     done
   done
   for name in hxsched hxntfs; do
-    [[ -f $work/$name/$name.exe ]] && wine "$work/$name/$name.exe" /unregisterService \
+    [[ -f $work/$name/$name.exe ]] && wine_run "$work/$name/$name.exe" /unregisterService \
       </dev/null >/dev/null 2>&1
   done
 }
@@ -168,7 +168,7 @@ TABLE
     printf '[settings]\n%s\n' "$1" > "$work/console/config.ini"
     shift
     local code=0
-    (cd "$work/console" && wine "$work/console/hxntfs.exe" "$@" </dev/null \
+    (cd "$work/console" && wine_run "$work/console/hxntfs.exe" "$@" </dev/null \
       >"$work/console/output.txt" 2>&1) || code=$?
     echo "$code"
   }
@@ -231,7 +231,7 @@ PHP
 php -n -S "127.0.0.1:$web" "$work/status.php" >"$work/php.log" 2>&1 &
 php_pid=$!
 wait_for 30 "stand-in web server" curl -sS -m 5 "http://127.0.0.1:$web/core/getsystemstatus"
-running() { wine "$build/os/hx-os-tool.exe" processes find "$1" </dev/null 2>&1 | tr -d '\r'; }
+running() { wine_run "$build/os/hx-os-tool.exe" processes find "$1" </dev/null 2>&1 | tr -d '\r'; }
 for image in httpd.exe mongod.exe; do
   cp "$build/watchdog/hx-stand-in.exe" "$work/$image"
   (cd "$work" && exec wine "$work/$image" </dev/null >/dev/null 2>&1) &

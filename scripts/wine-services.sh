@@ -9,8 +9,16 @@ skip() {
   exit 77
 }
 
+# wine_run PROGRAM.exe [ARGS...]: a program run in the foreground, through wine-run.sh, which
+# starts it once more when wine could not create its process on a loaded machine (the program
+# never ran). A program started in the background, whose pid the script keeps, runs under wine
+# itself.
+hx_wine=$(type -P wine || echo wine)
+hx_wine_run=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/wine-run.sh
+wine_run() { "$hx_wine_run" "$hx_wine" "$@"; }
+
 # The OS layer's service registry, as the Windows programs use it.
-registry() { wine "$build/os/hx-os-tool.exe" services "$@" </dev/null 2>&1 | tr -d '\r'; }
+registry() { wine_run "$build/os/hx-os-tool.exe" services "$@" </dev/null 2>&1 | tr -d '\r'; }
 state() { registry state "$1" || true; }
 # wait_for SECONDS WHAT COMMAND...: runs COMMAND until it succeeds; its last output is kept in
 # `last`, and named in the failure when the time is up.
