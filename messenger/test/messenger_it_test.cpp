@@ -28,6 +28,7 @@
 #include "os/open_files.h"
 #include "pkg/etcd/testing/private_etcd.h"
 #include "pkg/grpc/testing/raw_h2.h"
+#include "pkg/http/listen.h"
 #include "pkg/http/server/testing/hostile_checks.h"
 #include "pkg/mongo/client.h"
 #include "pkg/testenv/private_servers.h"
@@ -46,23 +47,10 @@ using hx::mongo::Document;
 const std::string kToken(64, 'e');
 
 // A port that was free a moment ago, below the range the system hands out to outgoing
-// connections: a port of that range, found free by binding port 0, could be taken by any client's
-// connect() before the messenger binds it (seen as "cannot listen on address" under load).
+// connections.
 int FreePort() {
-  static std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = pick(random);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return -1;
+  auto port = hx::http::FreePort();
+  return port ? *port : -1;
 }
 
 // Each test runs its messengers (and networker) against an etcd server of its own: the node

@@ -13,6 +13,7 @@
 #include "orchestrator/management/web.h"
 #include "orchestrator/report/report.h"
 #include "pkg/errors/testing.h"
+#include "pkg/http/listen.h"
 
 namespace hx::orchestrator::app {
 namespace {
@@ -22,15 +23,9 @@ using hx::testing::ErrorText;
 
 // A loopback port that nothing listens on right now.
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  auto port = hx::http::FreePort();
+  EXPECT_TRUE(port.has_value());
+  return port ? *port : 0;
 }
 
 class FixedQueue : public messaging::Queue {

@@ -39,6 +39,7 @@
 #include "orchestrator/messaging/rabbitmq/address.h"
 #include "orchestrator/tenants/http_client.h"
 #include "pkg/errors/testing.h"
+#include "pkg/http/listen.h"
 #include "pkg/http/server/testing/hostile_checks.h"
 #include "pkg/testenv/broker.h"
 #include "pkg/testenv/private_servers.h"
@@ -80,15 +81,9 @@ std::int64_t LoggedUnixSeconds(const std::string& line) {
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  auto port = hx::http::FreePort();
+  EXPECT_TRUE(port.has_value());
+  return port ? *port : 0;
 }
 
 // The bytes of standard Base64 text (line breaks skipped).

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <vector>
 
@@ -82,13 +83,20 @@ TEST(ListenTest, ATakenPortIsRefusedAndAFreedOneTakenAgain) {
 }
 
 // Two servers started on two ports picked one after the other must not meet on one: the system's
-// own picks repeat one of the last 64 about once in 256 picks.
+// own picks repeat one of the last 64 about once in 256 picks. The ports lie below the range of
+// ephemeral ports, where no outgoing connection takes them.
 TEST(ListenTest, PortsPickedOneAfterTheOtherDiffer) {
+  int ephemeral = 0;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &ephemeral) != 1) ephemeral = 0;
+    std::fclose(f);
+  }
   std::vector<int> ports;
   for (int i = 0; i < 256; ++i) {
     auto port = FreePort();
     ASSERT_TRUE(port.has_value()) << port.error().message();
-    EXPECT_GT(*port, 0);
+    EXPECT_GE(*port, 10000);
+    if (ephemeral > 11000) EXPECT_LT(*port, ephemeral);
     const auto recent = ports.size() < 63 ? ports.begin() : ports.end() - 63;
     EXPECT_EQ(std::find(recent, ports.end(), *port), ports.end()) << *port << " again";
     ports.push_back(*port);

@@ -32,10 +32,12 @@ bool IsLoopbackHost(const std::string& host_port);
 // Windows with WSAGetLastError set).
 int RefuseSharedPort(int fd);
 
-// A TCP port that is free on every address at the time of the call (the system's pick for a
-// socket bound to port 0, which is closed again), and none of the last 64 ports it gave in this
-// process, so that ports taken one after the other for several servers differ. kUnavailable
-// "listen tcp :0: <cause>" when no socket could be bound. Thread-safe.
+// A TCP port that is free on every address at the time of the call (a socket bound to it, closed
+// again), picked at random from 10000 up to the start of the system's range of ephemeral ports,
+// so that no outgoing connection takes it before the caller binds it; the system's pick for port
+// 0 where that range starts too low or no port there was free. None of the last 64 ports it gave
+// in this process, so that ports taken one after the other for several servers differ.
+// kUnavailable "listen tcp :<port>: <cause>" when no socket could be bound. Thread-safe.
 hx::Result<int> FreePort();
 
 // The error of a listen that could not bind `host_port`: kUnavailable, "listen tcp <host_port>:

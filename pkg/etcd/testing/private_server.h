@@ -24,22 +24,15 @@
 #include <vector>
 
 #include "pkg/etcd/client.h"
+#include "pkg/http/listen.h"
 
 extern char** environ;
 
 namespace hx::etcd::testing {
 
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  auto port = hx::http::FreePort();
+  return port ? *port : 0;
 }
 
 struct PrivateServerOptions {
