@@ -221,7 +221,7 @@ fi
 # and processes named as the web server and the database.
 program_folder hxsched "$build/watchdog/hxsched.exe"
 sched=$work/hxsched/hxsched.exe
-web=$(php -n -r '$s = stream_socket_server("tcp://127.0.0.1:0"); $n = stream_socket_get_name($s, false); echo substr($n, strrpos($n, ":") + 1);')
+web=$(free_port)
 cat > "$work/status.php" <<'PHP'
 <?php
 header('Content-Type: text/xml');
