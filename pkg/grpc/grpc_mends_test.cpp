@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "pkg/grpc/testing/raw_h2.h"
+#include "pkg/testenv/wait.h"
 #include "proto/pb/service.grpc.pb.h"
 
 namespace hx::grpc_testing {
@@ -38,17 +40,14 @@ class LibraryLog {
     return *log;
   }
   bool SawWithin(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& line : lines_) {
-          if (line.find(text) != std::string::npos) return true;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return hx::testenv::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu_);
+          return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+          });
+        },
+        limit);
   }
 
  private:

@@ -19,6 +19,7 @@
 #include "pkg/http/server/testing/hostile_checks.h"
 #include "pkg/http/server/testing/hostile_client.h"
 #include "pkg/testenv/certs.h"
+#include "pkg/testenv/wait.h"
 
 namespace hx::http {
 namespace {
@@ -252,10 +253,7 @@ TEST(ServerLimitsTest, AFullListenerMakesRoomFromTheSourceHoldingTheMost) {
     EXPECT_EQ(testing::GetStatus(s.base.Port(), "/check/ping", std::chrono::seconds(10), "",
                                  "127.0.0.2"),
               200);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (slow.ClosedByServer() < 1 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    hx::testenv::WaitUntil([&] { return slow.ClosedByServer() >= 1; }, std::chrono::seconds(10));
     EXPECT_GE(slow.ClosedByServer(), 1);
   }
   limits.max_connections = 40;
