@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "os/thread_slot.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -84,7 +86,8 @@ struct ThreadIdText {
 void HelperLineFormatter::format(const Poco::Message& msg, std::string& text) {
   static constexpr char kPriorities[] = "?FCEWNIDT";
   thread_local LocalSecond stamp;
-  thread_local const ThreadIdText tid;
+  static hx::os::PerThread<ThreadIdText> tids;
+  const ThreadIdText& tid = tids.Get();
   const Poco::Timestamp::TimeVal micros = msg.getTime().epochMicroseconds();
   std::int64_t second = micros / 1000000;
   std::int64_t rest = micros % 1000000;
@@ -268,7 +271,8 @@ void HelperLogChannel::open() { file_->open(); }
 void HelperLogChannel::close() { file_->close(); }
 
 void HelperLogChannel::log(const Poco::Message& msg) {
-  thread_local std::string line;
+  static hx::os::PerThread<std::string> lines;
+  std::string& line = lines.Get();
   line.clear();
   formatter_.format(msg, line);
   file_->write(line);
@@ -276,7 +280,8 @@ void HelperLogChannel::log(const Poco::Message& msg) {
 
 void logLine(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& text) {
   if (!logger.is(priority)) return;
-  thread_local Poco::Message msg;
+  static hx::os::PerThread<Poco::Message> msgs;
+  Poco::Message& msg = msgs.Get();
   msg.setSource(logger.name());
   msg.setText(text);
   msg.setPriority(priority);

@@ -5,11 +5,13 @@
 #include <set>
 #include <string_view>
 
+#include "os/thread_slot.h"
+
 namespace hx::scanner::management {
 namespace {
 
 // The logger the request middleware made for the handler running on this thread.
-thread_local std::optional<hx::log::Logger> tLogger;
+hx::os::PerThread<std::optional<hx::log::Logger>> tLogger;
 
 // Route patterns are regular expressions; paths are matched literally.
 std::string RegexEscape(const std::string& path) {
@@ -25,7 +27,10 @@ std::string RegexEscape(const std::string& path) {
 
 const std::string& RequestId() { return hx::http::RequestId(); }
 
-hx::log::Logger RequestLogger() { return tLogger ? *tLogger : hx::log::Default(); }
+hx::log::Logger RequestLogger() {
+  const auto& logger = tLogger.Get();
+  return logger ? *logger : hx::log::Default();
+}
 
 WebOption WithLogger(hx::log::Logger logger) {
   return [logger = std::move(logger)](Web& w) -> hx::Status {
@@ -89,7 +94,7 @@ hx::Status Web::Run() {
              // A logger that carries the request's id.
              .on_request =
                  [base](const std::string& id) {
-                   tLogger = base.With({{"request-id", id}});
+                   tLogger.Get() = base.With({{"request-id", id}});
                  },
              .on_fault =
                  [](const hx::http::Request& req, const std::optional<std::string>& what) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/compat/compat.h"
+#include "os/thread_slot.h"
 #include "pkg/http/secret.h"
 #include "pkg/quote/quote.h"
 #include "pkg/uuid/uuid.h"
@@ -19,7 +20,7 @@ struct RequestScope {
   std::string id;
   std::chrono::steady_clock::time_point started;
 };
-thread_local RequestScope tScope;
+os::PerThread<RequestScope> tScope;
 
 }  // namespace
 
@@ -71,7 +72,7 @@ void InstallMiddleware(Server& srv, Middleware m) {
   // Who calls is checked on the head, before a body is read; the access log's latency of a
   // refused request runs from there.
   srv.set_admission_handler([auth = m.basic_auth_header](const Request& req, Response& res) {
-    tScope.started = std::chrono::steady_clock::now();
+    tScope.Get().started = std::chrono::steady_clock::now();
     if (!auth.empty() && !ConstantTimeEquals(req.get_header_value("Authorization"), auth)) {
       res.status = 401;
       res.set_header("WWW-Authenticate", "Basic realm=\"Authorization Required\"");
@@ -80,9 +81,10 @@ void InstallMiddleware(Server& srv, Middleware m) {
     return Server::HandlerResponse::Unhandled;
   });
   srv.set_pre_routing_handler([on_request = m.on_request](const Request&, Response&) {
-    tScope.started = std::chrono::steady_clock::now();
-    tScope.id = hx::NewUuid();
-    if (on_request) on_request(tScope.id);
+    RequestScope& scope = tScope.Get();
+    scope.started = std::chrono::steady_clock::now();
+    scope.id = hx::NewUuid();
+    if (on_request) on_request(scope.id);
     return Server::HandlerResponse::Unhandled;
   });
   srv.set_exception_handler(
@@ -100,12 +102,12 @@ void InstallMiddleware(Server& srv, Middleware m) {
       });
   if (m.access_log) {
     srv.set_logger([log = m.access_log](const Request& req, const Response& res) {
-      log(req, res, std::chrono::steady_clock::now() - tScope.started);
+      log(req, res, std::chrono::steady_clock::now() - tScope.Get().started);
     });
   }
 }
 
-const std::string& RequestId() { return tScope.id; }
+const std::string& RequestId() { return tScope.Get().id; }
 
 std::string AccessLogLine(std::string_view tag, const Request& req, const Response& res) {
   const std::time_t now = std::time(nullptr);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "os/thread_slot.h"
 #include "pkg/cuckoo/adaptive_mutex.h"
 #include "scanner/networker/store/key_value_db.h"
 #include "scanner/networker/store/memory_table.h"
@@ -314,8 +315,8 @@ class Memory final : public KeyValueDb {
   // packed; null otherwise.
   static char* MakeLarge(std::string_view key, std::string_view value) {
     if (!Table::IsLarge(key, value)) return nullptr;
-    thread_local std::string scratch;
-    return Table::MakeLarge(key, Pack(value, scratch));
+    static os::PerThread<std::string> scratch;
+    return Table::MakeLarge(key, Pack(value, scratch.Get()));
   }
 
   // A large value as it is kept: a mode byte, then the value itself (kRaw) or its size in four
