@@ -269,12 +269,16 @@ lib_lz4() {
 # port/win calls the Win32 "T" macros with char strings (GetModuleHandle("kernel32.dll"),
 # CreateFile(char*)): UNICODE/_UNICODE are undefined again for it. Its CMakeLists turns ccache
 # on by itself. File names are UTF-8, as every path of ours (WITH_WINDOWS_UTF8_FILENAMES: the
-# wide file calls), where the default reads them in the ANSI code page.
+# wide file calls), where the default reads them in the ANSI code page. Without its per-thread
+# performance counters (NPERF_CONTEXT, which nothing of ours reads): they are a thread_local
+# object with a destructor, and with this toolchain a thread's thread_local storage is freed
+# before such destructors run at the thread's end, so each ending thread freed a pointer read
+# from freed memory (a heap left corrupt; a crash where the heap is checked).
 lib_rocksdb() {
   local work=$1 prefix=$2
   fetch_source "$work" rocksdb/bookworm
   cmake_lib "$work" rocksdb "$(echo "$work"/src/rocksdb-*/)" "$prefix" \
-    -DCMAKE_CXX_FLAGS="-UUNICODE -U_UNICODE" -DCMAKE_C_FLAGS="-UUNICODE -U_UNICODE" \
+    -DCMAKE_CXX_FLAGS="-UUNICODE -U_UNICODE -DNPERF_CONTEXT" -DCMAKE_C_FLAGS="-UUNICODE -U_UNICODE" \
     -DCCACHE_FOUND=OFF -DROCKSDB_BUILD_SHARED=OFF -DROCKSDB_INSTALL_ON_WINDOWS=ON \
     -DWITH_GFLAGS=OFF -DWITH_TESTS=OFF -DWITH_BENCHMARK_TOOLS=OFF -DWITH_CORE_TOOLS=OFF \
     -DWITH_TOOLS=OFF -DWITH_TRACE_TOOLS=OFF -DWITH_LIBURING=OFF -DWITH_JNI=OFF \

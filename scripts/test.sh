@@ -5,8 +5,9 @@
 # its tests run under wine, where this machine has the cross-compiler and wine (HX_WINDOWS=0
 # leaves it out; in CI, CI=true, a machine without them fails the run). A failed Windows build
 # fails the run, and so does a tree without tests, and so does a narrow file call in the code
-# the Windows tree compiles (scripts/check-narrow-calls.sh). The exit status is the first
-# failing suite's. Extra arguments go to ctest.
+# the Windows tree compiles (scripts/check-narrow-calls.sh), and so does a thread_local object
+# with a destructor in a Windows program (scripts/check-thread-exit-destructors.sh). The exit
+# status is the first failing suite's. Extra arguments go to ctest.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${HX_BUILD_DIR:-$ROOT/build}"
@@ -30,6 +31,12 @@ windows_tests() {
   # No narrow file call in what the Windows tree compiles (the check reads its compile records).
   if ! "$ROOT/scripts/check-narrow-calls.sh"; then
     echo "[test] FAILED: scripts/check-narrow-calls.sh found narrow file calls in Windows code" >&2
+    st=1
+  fi
+  # No thread_local object with a destructor in a Windows program (its thread's storage is freed
+  # before the destructor runs).
+  if ! "$ROOT/scripts/check-thread-exit-destructors.sh"; then
+    echo "[test] FAILED: scripts/check-thread-exit-destructors.sh found thread_local objects with destructors in Windows programs" >&2
     st=1
   fi
   wine_up
